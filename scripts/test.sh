@@ -8,8 +8,9 @@ jobs=$(nproc)
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
-ctest --preset default
+# The secret-store tests talk to a real keyring in a private D-Bus session.
+./scripts/with-keyring.sh ctest --preset default
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan
+./scripts/with-keyring.sh ctest --preset asan

@@ -1,0 +1,535 @@
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "home/agent_config.h"
+#include "home/atomic_write.h"
+#include "home/home.h"
+#include "home/local_env.h"
+#include "home/toml_edit.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
+
+namespace kavrel::home {
+namespace {
+
+namespace fs = std::filesystem;
+using toml_edit::Document;
+using toml_edit::Path;
+using wire::AgentConfigUpdateRequest;
+using wire::ModelEntryConfig;
+using wire::SkillsConfigSummary;
+
+constexpr std::string_view kNewFileText =
+    "# Written by kavrel desktop settings.\n"
+    "# Secrets are stored in OS Keychain or local.env.\n"
+    "\n";
+
+constexpr std::uint64_t kLargestTomlInteger =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// Decodes well-formed UTF-8 (the texts come from a JSON reader that guarantees it).
+template <class F>
+bool any_code_point(std::string_view text, F&& predicate) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        char32_t cp = b;
+        std::size_t len = 1;
+        if (b >= 0xF0) {
+            cp = b & 0x07;
+            len = 4;
+        } else if (b >= 0xE0) {
+            cp = b & 0x0F;
+            len = 3;
+        } else if (b >= 0xC0) {
+            cp = b & 0x1F;
+            len = 2;
+        }
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (predicate(cp)) return true;
+        i += len;
+    }
+    return false;
+}
+
+bool is_control(char32_t cp) {
+    return cp <= 31 || (cp >= 127 && cp <= 159);
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+bool has_control(std::string_view text) {
+    return any_code_point(text, is_control);
+}
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
+    for (std::string_view a : accepted) {
+        if (text == a) return true;
+    }
+    return false;
+}
+
+std::string trimmed(std::string_view text) {
+    return std::string(trim_white_space(text));
+}
+
+// A text member is written when it holds something after trimming.
+std::optional<std::string> written_text(const std::optional<std::string>& member) {
+    if (!member) return std::nullopt;
+    std::string t = trimmed(*member);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+bool is_whole_number(double v) {
+    return std::isfinite(v) && std::trunc(v) == v;
+}
+
+std::optional<std::string> validate_request(const AgentConfigUpdateRequest& request) {
+    if (request.permission) {
+        const std::string p = trimmed(*request.permission);
+        if (!is_one_of(p, {"ask", "auto", "always-approve"})) {
+            return fmt::format("invalid permission mode '{}'", p);
+        }
+    }
+    if (request.thinking_level) {
+        const std::string t = trimmed(*request.thinking_level);
+        if (!is_one_of(t, {"off", "minimal", "low", "medium", "high", "xhigh", "max"})) {
+            return fmt::format("invalid thinking_level '{}'", t);
+        }
+    }
+    if (request.primary_model) {
+        if (auto e = validate_model_entry(*request.primary_model, true)) return e;
+    }
+    if (request.models) {
+        for (const ModelEntryConfig& entry : *request.models) {
+            if (auto e = validate_model_entry(entry, false)) return e;
+        }
+    }
+    if (request.skills) {
+        auto single_line = [](const std::string& s) {
+            return !trim_white_space(s).empty() && !has_control(s);
+        };
+        for (const std::string& path : request.skills->paths) {
+            if (!single_line(path)) return "skills paths must be non-empty single-line strings";
+        }
+        for (const std::string& name : request.skills->disabled) {
+            if (!single_line(name)) {
+                return "disabled skill names must be non-empty single-line strings";
+            }
+        }
+    }
+    // Checked with the rest, so that a request refused for it touches nothing.
+    if (request.daemon_idle_timeout_secs.is_set() &&
+        request.daemon_idle_timeout_secs.value > kLargestTomlInteger) {
+        return "daemon_idle_timeout_secs is out of range";
+    }
+    return std::nullopt;
+}
+
+// --- The change in the file's text ---
+
+Result<void> write_model_entry(Document& doc, const Path& table, const ModelEntryConfig& entry) {
+    auto text = [&](std::string_view key, const std::optional<std::string>& member) {
+        if (auto v = written_text(member)) return doc.set(table, key, *v);
+        return doc.remove(table, key);
+    };
+    auto boolean = [&](std::string_view key, const std::optional<bool>& member) {
+        if (member) return doc.set(table, key, *member);
+        return doc.remove(table, key);
+    };
+    Result<void> r = doc.set(table, "id", trimmed(entry.id));
+    if (r) r = text("name", entry.name);
+    if (r) r = text("provider", entry.provider);
+    if (r) r = text("base_url", entry.base_url);
+    if (r) r = text("api_key_env", entry.api_key_env);
+    if (r) r = text("thinking_format", entry.thinking_format);
+    if (r) {
+        if (!entry.context_window) {
+            r = doc.remove(table, "context_window");
+        } else if (*entry.context_window <= kLargestTomlInteger) {
+            r = doc.set(table, "context_window", static_cast<std::int64_t>(*entry.context_window));
+        }
+    }
+    if (r) r = boolean("replay_reasoning", entry.replay_reasoning);
+    if (r) r = boolean("supports_images", entry.supports_images);
+    if (r) {
+        if (const auto& t = entry.stream_chunk_timeout_seconds; !t) {
+            r = doc.remove(table, "stream_chunk_timeout_seconds");
+        } else if (is_whole_number(*t)) {
+            r = doc.set(table, "stream_chunk_timeout_seconds", static_cast<std::int64_t>(*t));
+        } else {
+            r = doc.set(table, "stream_chunk_timeout_seconds", *t);
+        }
+    }
+    return r;
+}
+
+bool is_table_array(const toml::node* node) {
+    const toml::array* array = node ? node->as_array() : nullptr;
+    if (!array || array->empty()) return false;
+    for (const toml::node& element : *array) {
+        if (!element.is_table() || element.as_table()->is_inline()) return false;
+    }
+    return true;
+}
+
+// The id a table of the models array is found by: its id key, or model_id when it has no id.
+std::optional<std::string> indexed_id(const toml::table& t) {
+    const toml::node* node = t.contains("id") ? t.get("id") : t.get("model_id");
+    if (!node || !node->is_string()) return std::nullopt;
+    std::string id = trimmed(node->as_string()->get());
+    if (id.empty()) return std::nullopt;
+    return id;
+}
+
+// For each request entry in order, the index of the old table it reuses, if any.
+std::vector<std::optional<std::size_t>> reused_tables(
+    const toml::node* old_models, const std::vector<ModelEntryConfig>& entries) {
+    std::vector<std::optional<std::string>> ids;
+    if (is_table_array(old_models)) {
+        for (const toml::node& element : *old_models->as_array()) {
+            ids.push_back(indexed_id(*element.as_table()));
+        }
+    }
+    std::vector<bool> taken(ids.size(), false);
+    std::vector<std::optional<std::size_t>> out;
+    for (const ModelEntryConfig& entry : entries) {
+        const std::string id = trimmed(entry.id);
+        std::optional<std::size_t> pick;
+        for (std::size_t i = 0; i < ids.size() && !pick; ++i) {
+            if (!taken[i] && ids[i] == id) pick = i;
+        }
+        if (pick) taken[*pick] = true;
+        out.push_back(pick);
+    }
+    return out;
+}
+
+Result<toml::table> parse_tree(std::string_view text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return fail(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                                e.source().begin.column));
+    }
+}
+
+Result<void> edit_models(Document& doc, const std::vector<ModelEntryConfig>& entries) {
+    auto tree = parse_tree(doc.text());
+    if (!tree) return fail(std::move(tree).error());
+    const auto reuse = reused_tables(tree->get("models"), entries);
+    const auto old_tables = doc.table_array_elements("models");
+    std::vector<std::string> tables;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::string start = reuse[i] && *reuse[i] < old_tables.size()
+                                ? old_tables[*reuse[i]]
+                                : "[[models]]" + std::string(doc.line_ending());
+        auto table = Document::parse(std::move(start));
+        if (!table) return fail(std::move(table).error());
+        if (auto r = write_model_entry(*table, {std::string("models"), std::size_t{0}}, entries[i]);
+            !r) {
+            return r;
+        }
+        tables.push_back(table->text());
+    }
+    return doc.replace_with_table_array("models", tables);
+}
+
+Result<void> apply_request(Document& doc, const AgentConfigUpdateRequest& request) {
+    const Path root;
+    if (request.permission) {
+        if (auto r = doc.set(root, "permission", trimmed(*request.permission)); !r) return r;
+    }
+    if (request.thinking_level) {
+        if (auto r = doc.set(root, "thinking_level", trimmed(*request.thinking_level)); !r)
+            return r;
+    }
+    if (request.auto_compact.is_set()) {
+        if (auto r = doc.set(root, "auto_compact", request.auto_compact.value); !r) return r;
+    } else if (request.auto_compact.is_clear()) {
+        if (auto r = doc.remove(root, "auto_compact"); !r) return r;
+    }
+    const Path daemon{std::string("daemon")};
+    if (request.daemon_idle_timeout_secs.is_set()) {
+        if (auto r = doc.ensure_table("daemon"); !r) return r;
+        const auto secs = static_cast<std::int64_t>(request.daemon_idle_timeout_secs.value);
+        if (auto r = doc.set(daemon, "idle_timeout_secs", secs); !r) return r;
+    } else if (request.daemon_idle_timeout_secs.is_clear() && doc.is_table(daemon)) {
+        if (auto r = doc.remove(daemon, "idle_timeout_secs"); !r) return r;
+    }
+    if (request.primary_model) {
+        if (auto r = doc.ensure_table("model"); !r) return r;
+        if (auto r = write_model_entry(doc, {std::string("model")}, *request.primary_model); !r) {
+            return r;
+        }
+    }
+    if (request.models) {
+        auto r = request.models->empty() ? doc.remove(root, "models")
+                                         : edit_models(doc, *request.models);
+        if (!r) return r;
+    }
+    if (const auto& skills = request.skills) {
+        const Path table{std::string("skills")};
+        if (auto r = doc.ensure_table("skills"); !r) return r;
+        if (auto r = doc.set(table, "include_builtin", skills->include_builtin); !r) return r;
+        std::vector<std::string> paths;
+        for (const auto& p : skills->paths) paths.push_back(trimmed(p));
+        if (auto r = doc.set(table, "paths", paths); !r) return r;
+        std::vector<std::string> disabled;
+        for (const auto& d : skills->disabled) disabled.push_back(trimmed(d));
+        auto r =
+            disabled.empty() ? doc.remove(table, "disabled") : doc.set(table, "disabled", disabled);
+        if (!r) return r;
+    }
+    return {};
+}
+
+// --- The same change on the value tree, to check what the edited text reads back as ---
+
+toml::table& table_in(toml::table& parent, std::string_view key) {
+    if (!parent.get_as<toml::table>(key)) parent.insert_or_assign(key, toml::table{});
+    return *parent.get_as<toml::table>(key);
+}
+
+void expect_model_entry(toml::table& t, const ModelEntryConfig& entry) {
+    auto text = [&](std::string_view key, const std::optional<std::string>& member) {
+        if (auto v = written_text(member)) {
+            t.insert_or_assign(key, *v);
+        } else {
+            t.erase(key);
+        }
+    };
+    auto boolean = [&](std::string_view key, const std::optional<bool>& member) {
+        if (member) {
+            t.insert_or_assign(key, *member);
+        } else {
+            t.erase(key);
+        }
+    };
+    t.insert_or_assign("id", trimmed(entry.id));
+    text("name", entry.name);
+    text("provider", entry.provider);
+    text("base_url", entry.base_url);
+    text("api_key_env", entry.api_key_env);
+    text("thinking_format", entry.thinking_format);
+    if (!entry.context_window) {
+        t.erase("context_window");
+    } else if (*entry.context_window <= kLargestTomlInteger) {
+        t.insert_or_assign("context_window", static_cast<std::int64_t>(*entry.context_window));
+    }
+    boolean("replay_reasoning", entry.replay_reasoning);
+    boolean("supports_images", entry.supports_images);
+    if (const auto& s = entry.stream_chunk_timeout_seconds; !s) {
+        t.erase("stream_chunk_timeout_seconds");
+    } else if (is_whole_number(*s)) {
+        t.insert_or_assign("stream_chunk_timeout_seconds", static_cast<std::int64_t>(*s));
+    } else {
+        t.insert_or_assign("stream_chunk_timeout_seconds", *s);
+    }
+}
+
+toml::table expected_tree(toml::table root, const AgentConfigUpdateRequest& request) {
+    if (request.permission) root.insert_or_assign("permission", trimmed(*request.permission));
+    if (request.thinking_level) {
+        root.insert_or_assign("thinking_level", trimmed(*request.thinking_level));
+    }
+    if (request.auto_compact.is_set())
+        root.insert_or_assign("auto_compact", request.auto_compact.value);
+    if (request.auto_compact.is_clear()) root.erase("auto_compact");
+    if (request.daemon_idle_timeout_secs.is_set()) {
+        table_in(root, "daemon")
+            .insert_or_assign("idle_timeout_secs",
+                              static_cast<std::int64_t>(request.daemon_idle_timeout_secs.value));
+    } else if (request.daemon_idle_timeout_secs.is_clear()) {
+        if (auto* daemon = root.get_as<toml::table>("daemon")) daemon->erase("idle_timeout_secs");
+    }
+    if (request.primary_model) expect_model_entry(table_in(root, "model"), *request.primary_model);
+    if (request.models && request.models->empty()) root.erase("models");
+    if (request.models && !request.models->empty()) {
+        const toml::node* old = root.get("models");
+        const auto reuse = reused_tables(old, *request.models);
+        toml::array models;
+        for (std::size_t i = 0; i < request.models->size(); ++i) {
+            toml::table t = reuse[i] ? *old->as_array()->get(*reuse[i])->as_table() : toml::table{};
+            expect_model_entry(t, (*request.models)[i]);
+            models.push_back(std::move(t));
+        }
+        root.insert_or_assign("models", std::move(models));
+    }
+    if (const auto& skills = request.skills) {
+        toml::table& t = table_in(root, "skills");
+        t.insert_or_assign("include_builtin", skills->include_builtin);
+        toml::array paths;
+        for (const auto& p : skills->paths) paths.push_back(trimmed(p));
+        t.insert_or_assign("paths", std::move(paths));
+        if (skills->disabled.empty()) {
+            t.erase("disabled");
+        } else {
+            toml::array disabled;
+            for (const auto& d : skills->disabled) disabled.push_back(trimmed(d));
+            t.insert_or_assign("disabled", std::move(disabled));
+        }
+    }
+    return root;
+}
+
+// Equal values of equal types; NaN equals NaN, so an untouched nan key compares as kept.
+bool same_value(const toml::node& a, const toml::node& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case toml::node_type::table: {
+            const auto& ta = *a.as_table();
+            const auto& tb = *b.as_table();
+            if (ta.size() != tb.size()) return false;
+            for (auto&& [key, value] : ta) {
+                const toml::node* other = tb.get(key.str());
+                if (!other || !same_value(value, *other)) return false;
+            }
+            return true;
+        }
+        case toml::node_type::array: {
+            const auto& aa = *a.as_array();
+            const auto& ab = *b.as_array();
+            if (aa.size() != ab.size()) return false;
+            for (std::size_t i = 0; i < aa.size(); ++i) {
+                if (!same_value(*aa.get(i), *ab.get(i))) return false;
+            }
+            return true;
+        }
+        case toml::node_type::floating_point: {
+            const double x = a.as_floating_point()->get();
+            const double y = b.as_floating_point()->get();
+            return (std::isnan(x) && std::isnan(y)) || x == y;
+        }
+        case toml::node_type::string:
+            return a.as_string()->get() == b.as_string()->get();
+        case toml::node_type::integer:
+            return a.as_integer()->get() == b.as_integer()->get();
+        case toml::node_type::boolean:
+            return a.as_boolean()->get() == b.as_boolean()->get();
+        case toml::node_type::date:
+            return a.as_date()->get() == b.as_date()->get();
+        case toml::node_type::time:
+            return a.as_time()->get() == b.as_time()->get();
+        case toml::node_type::date_time:
+            return a.as_date_time()->get() == b.as_date_time()->get();
+        default:
+            return false;
+    }
+}
+
+// agent.toml cannot carry the lock itself: every change replaces it by a rename.
+Result<platform::FileLock> lock_agent_config(const fs::path& home) {
+    const fs::path path = home / ".agent.toml.lock";
+    auto lock = platform::FileLock::open(path);
+    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
+    if (auto r = lock->lock(); !r) {
+        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
+    }
+    return std::move(lock).value();
+}
+
+// The current text, or the start of a new file when there is none. A file that is there but
+// cannot be read is an error, never taken for an empty one.
+Result<std::string> read_current(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+        return fail(fmt::format("read {}: {}", path.string(), ec.message()));
+    }
+    if (!fs::exists(status) || fs::is_directory(status)) return std::string(kNewFileText);
+    auto text = platform::read_whole_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
+    if (!is_valid_utf8(*text)) {
+        return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+    }
+    return std::move(text).value();
+}
+
+}  // namespace
+
+std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, bool is_primary) {
+    const std::string id = trimmed(entry.id);
+    if (id.empty() || has_control(id)) return "model id must be a non-empty single-line string";
+    if (entry.provider) {
+        const std::string p = trimmed(*entry.provider);
+        if (!is_one_of(p, {"openai", "gemini", "deepseek", "anthropic", ""})) {
+            return fmt::format("unsupported provider '{}'", p);
+        }
+    } else if (is_primary) {
+        return "primary model requires a provider";
+    }
+    if (entry.name && has_control(*entry.name)) {
+        return "model name must not contain control characters";
+    }
+    if (auto url = written_text(entry.base_url)) {
+        if (any_code_point(*url,
+                           [](char32_t cp) { return is_control(cp) || is_white_space(cp); })) {
+            return "base_url must not contain spaces or control characters";
+        }
+    }
+    if (auto name = written_text(entry.api_key_env); name && !is_valid_env_name(*name)) {
+        return fmt::format("invalid environment variable name '{}'", *name);
+    }
+    if (auto format = written_text(entry.thinking_format);
+        format && !is_one_of(*format, {"openai", "gemini"})) {
+        return fmt::format("invalid thinking_format '{}' (expected openai or gemini)", *format);
+    }
+    if (entry.context_window && *entry.context_window == 0) {
+        return "context_window must be greater than 0";
+    }
+    if (const auto& t = entry.stream_chunk_timeout_seconds;
+        t && !(std::isfinite(*t) && *t >= 0.0 && *t <= 86400.0)) {
+        return "stream_chunk_timeout_seconds must be between 0 and 86400 seconds";
+    }
+    return std::nullopt;
+}
+
+Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
+                                                      const AgentConfigUpdateRequest& request) {
+    if (auto error = validate_request(request)) return fail(std::move(*error));
+
+    std::error_code ec;
+    fs::create_directories(home, ec);
+    if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
+
+    // One read-modify-write at a time, so that no update loses another's change.
+    auto lock = lock_agent_config(home);
+    if (!lock) return fail(std::move(lock).error());
+
+    const fs::path path = agent_config_path(home);
+    auto text = read_current(path);
+    if (!text) return fail(std::move(text).error());
+    auto old_tree = parse_tree(*text);
+    if (!old_tree) return fail(fmt::format("parse {}: {}", path.string(), old_tree.error()));
+    auto doc = Document::parse(std::move(text).value());
+    if (!doc) return fail(fmt::format("parse {}: {}", path.string(), doc.error()));
+
+    if (auto r = apply_request(*doc, request); !r) {
+        return fail(fmt::format("agent.toml round-trip failed: {}", r.error()));
+    }
+    auto new_tree = parse_tree(doc->text());
+    if (!new_tree) return fail(fmt::format("agent.toml round-trip failed: {}", new_tree.error()));
+    if (!same_value(*new_tree, expected_tree(std::move(*old_tree), request))) {
+        return fail(
+            "agent.toml round-trip failed: the edited text does not read back as requested");
+    }
+
+    if (auto r = write_file_atomic(path, doc->text()); !r) {
+        return fail(fmt::format("write {}: {}", path.string(), r.error()));
+    }
+    return read_agent_config(home);
+}
+
+}  // namespace kavrel::home

@@ -1,0 +1,229 @@
+#pragma once
+
+// The free JSON value: null, boolean, three number kinds, text, list, and an object that keeps
+// its members in insertion order and finds them through a hash index.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavrel::json {
+
+class Value;
+using Array = std::vector<Value>;
+
+enum class Kind : std::uint8_t {
+    null,
+    boolean,
+    unsigned_int,  // 0 ..= u64 max
+    negative_int,  // always below zero
+    floating,      // always finite
+    string,
+    array,
+    object,
+};
+
+struct Member;
+
+// Members in insertion order. Setting a key that exists replaces the value where it stands.
+// Small objects are searched linearly; larger ones build an open-addressing index on demand.
+class Object {
+  public:
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+
+    Object() noexcept = default;
+    Object(const Object& other);
+    Object(Object&& other) noexcept = default;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&& other) noexcept = default;
+    ~Object();
+
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    void reserve(std::size_t n);
+    void clear() noexcept;
+
+    iterator begin() noexcept;
+    iterator end() noexcept;
+    const_iterator begin() const noexcept;
+    const_iterator end() const noexcept;
+    const std::vector<Member>& members() const noexcept { return members_; }
+
+    Value* find(std::string_view key) noexcept;
+    const Value* find(std::string_view key) const noexcept;
+    bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+    // Inserts at the end, or replaces the value of an existing key in place (the stored key
+    // and position are kept). Returns the stored value.
+    Value& insert(std::string key, Value value);
+    // The value under key, inserting null at the end when it is missing.
+    Value& operator[](std::string_view key);
+    // Appends a key the caller knows is not present (record writers).
+    Value& append_new(std::string key, Value value);
+    bool erase(std::string_view key);
+    // Appends members in order, merging repeated keys in place (the reader's bulk path).
+    void adopt(std::move_iterator<std::vector<Member>::iterator> first,
+               std::move_iterator<std::vector<Member>::iterator> last);
+
+    friend bool operator==(const Object& a, const Object& b);
+
+  private:
+    std::ptrdiff_t find_index(std::string_view key) const noexcept;
+    std::ptrdiff_t find_hashed(std::string_view key, std::size_t h) const noexcept;
+    void index_insert(std::size_t position);
+    void index_place(std::size_t position, std::size_t h) noexcept;
+    void rebuild_index();
+
+    std::vector<Member> members_;
+    // slots_[0] holds the slot count (a power of two); each later slot holds position + 1.
+    std::unique_ptr<std::uint32_t[]> slots_;
+};
+
+class Value {
+  public:
+    Value() noexcept : kind_(Kind::null) { u_ = 0; }
+    Value(std::nullptr_t) noexcept : Value() {}
+    Value(bool b) noexcept : kind_(Kind::boolean) { b_ = b; }
+    template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I n)
+    noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            if (n < 0) {
+                kind_ = Kind::negative_int;
+                i_ = static_cast<std::int64_t>(n);
+                return;
+            }
+        }
+        kind_ = Kind::unsigned_int;
+        u_ = static_cast<std::uint64_t>(n);
+    }
+    // A NaN or an infinity becomes null.
+    Value(double d) noexcept;
+    Value(std::string s) noexcept : kind_(Kind::string) { new (&s_) std::string(std::move(s)); }
+    Value(std::string_view s) : Value(std::string(s)) {}
+    Value(const char* s) : Value(std::string(s)) {}
+    Value(Array a) noexcept : kind_(Kind::array) { new (&a_) Array(std::move(a)); }
+    Value(Object o) noexcept : kind_(Kind::object) { new (&o_) Object(std::move(o)); }
+
+    Value(const Value& other);
+    Value(Value&& other) noexcept : kind_(other.kind_) {
+        if (kind_ < Kind::string) {
+            u_ = other.u_;
+        } else {
+            steal_owned(other);
+        }
+    }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
+    ~Value() {
+        if (kind_ >= Kind::string) destroy_owned();
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == Kind::null; }
+    bool is_bool() const noexcept { return kind_ == Kind::boolean; }
+    bool is_number() const noexcept {
+        return kind_ == Kind::unsigned_int || kind_ == Kind::negative_int ||
+               kind_ == Kind::floating;
+    }
+    bool is_string() const noexcept { return kind_ == Kind::string; }
+    bool is_array() const noexcept { return kind_ == Kind::array; }
+    bool is_object() const noexcept { return kind_ == Kind::object; }
+
+    // Accessors; the kind must match.
+    bool as_bool() const noexcept { return b_; }
+    std::uint64_t as_u64() const noexcept { return u_; }
+    std::int64_t as_i64() const noexcept { return i_; }
+    double as_f64() const noexcept { return d_; }
+    const std::string& as_string() const noexcept { return s_; }
+    std::string& as_string() noexcept { return s_; }
+    const Array& as_array() const noexcept { return a_; }
+    Array& as_array() noexcept { return a_; }
+    const Object& as_object() const noexcept { return o_; }
+    Object& as_object() noexcept { return o_; }
+
+    // Kind-checked access: nullptr when the kind differs.
+    const std::string* if_string() const noexcept { return is_string() ? &s_ : nullptr; }
+    const Array* if_array() const noexcept { return is_array() ? &a_ : nullptr; }
+    Array* if_array() noexcept { return is_array() ? &a_ : nullptr; }
+    const Object* if_object() const noexcept { return is_object() ? &o_ : nullptr; }
+    Object* if_object() noexcept { return is_object() ? &o_ : nullptr; }
+
+    // Object member lookup; nullptr when this is not an object or the key is missing.
+    const Value* find(std::string_view key) const noexcept {
+        return is_object() ? o_.find(key) : nullptr;
+    }
+
+    // Structural equality; object members are compared in order.
+    friend bool operator==(const Value& a, const Value& b) noexcept;
+
+  private:
+    void destroy() noexcept {
+        if (kind_ >= Kind::string) destroy_owned();
+        kind_ = Kind::null;
+    }
+    void steal(Value& other) noexcept {
+        kind_ = other.kind_;
+        if (kind_ < Kind::string) {
+            u_ = other.u_;
+        } else {
+            steal_owned(other);
+        }
+    }
+    void destroy_owned() noexcept;
+    void steal_owned(Value& other) noexcept;
+
+    union {
+        bool b_;
+        std::uint64_t u_;
+        std::int64_t i_;
+        double d_;
+        std::string s_;
+        Array a_;
+        Object o_;
+    };
+    Kind kind_;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+    friend bool operator==(const Member&, const Member&) = default;
+};
+
+inline std::size_t Object::size() const noexcept {
+    return members_.size();
+}
+inline bool Object::empty() const noexcept {
+    return members_.empty();
+}
+inline Object::iterator Object::begin() noexcept {
+    return members_.begin();
+}
+inline Object::iterator Object::end() noexcept {
+    return members_.end();
+}
+inline Object::const_iterator Object::begin() const noexcept {
+    return members_.begin();
+}
+inline Object::const_iterator Object::end() const noexcept {
+    return members_.end();
+}
+
+inline Value* Object::find(std::string_view key) noexcept {
+    auto i = find_index(key);
+    return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].value;
+}
+inline const Value* Object::find(std::string_view key) const noexcept {
+    auto i = find_index(key);
+    return i < 0 ? nullptr : &members_[static_cast<std::size_t>(i)].value;
+}
+
+}  // namespace kavrel::json

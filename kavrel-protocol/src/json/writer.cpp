@@ -1,0 +1,373 @@
+#include "json/writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/utf8.h"
+
+namespace kavrel::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Characters the <found> text of a string shows as \u{hex}: controls, separators other than
+// the space, format characters, private use, noncharacters and the common combining marks.
+bool hidden_in_description(std::uint32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c < 0xA0) return false;
+    struct Range {
+        std::uint32_t lo, hi;
+    };
+    static constexpr Range kRanges[] = {
+        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0483, 0x0489},
+        {0x0591, 0x05BD},   {0x0600, 0x0605},   {0x0610, 0x061A},   {0x061C, 0x061C},
+        {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x1680, 0x1680},   {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
+        {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x20D0, 0x20FF},
+        {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},
+        {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+    };
+    if ((c & 0xFFFE) == 0xFFFE) return true;
+    for (const Range& r : kRanges) {
+        if (c < r.lo) return false;
+        if (c <= r.hi) return true;
+    }
+    return false;
+}
+
+template <class W>
+void write_value_to(W& w, const Value& v) {
+    switch (v.kind()) {
+        case Kind::null:
+            w.null();
+            return;
+        case Kind::boolean:
+            w.boolean(v.as_bool());
+            return;
+        case Kind::unsigned_int:
+            w.u64(v.as_u64());
+            return;
+        case Kind::negative_int:
+            w.i64(v.as_i64());
+            return;
+        case Kind::floating:
+            w.f64(v.as_f64());
+            return;
+        case Kind::string:
+            w.string(v.as_string());
+            return;
+        case Kind::array: {
+            w.begin_array();
+            bool first = true;
+            for (const Value& e : v.as_array()) {
+                w.element(first);
+                write_value_to(w, e);
+            }
+            w.end_array(first);
+            return;
+        }
+        case Kind::object: {
+            w.begin_object();
+            bool first = true;
+            for (const Member& m : v.as_object()) {
+                w.key(first, m.key);
+                write_value_to(w, m.value);
+            }
+            w.end_object(first);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void Sink::grow(std::size_t n) {
+    std::size_t want = std::max({len_ + n, s_.size() * 2, s_.capacity(), std::size_t{64}});
+    s_.resize(want);
+}
+
+void write_string(Sink& out, std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    out.put('"');
+    const unsigned char* run = p;
+    auto flush = [&] {
+        out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    };
+    while (true) {
+        p = utf8::find_special(p, end);
+        if (p == end) break;
+        unsigned c = *p;
+        if (c >= 0x80) {
+            int n = utf8::sequence(p, end);
+            if (n > 0) {
+                p += n;
+                continue;
+            }
+            flush();
+            out.put(utf8::kReplacement, 3);
+            p += -n;
+            run = p;
+            continue;
+        }
+        flush();
+        switch (c) {
+            case '"':
+                out.put("\\\"", 2);
+                break;
+            case '\\':
+                out.put("\\\\", 2);
+                break;
+            case '\b':
+                out.put("\\b", 2);
+                break;
+            case '\t':
+                out.put("\\t", 2);
+                break;
+            case '\n':
+                out.put("\\n", 2);
+                break;
+            case '\f':
+                out.put("\\f", 2);
+                break;
+            case '\r':
+                out.put("\\r", 2);
+                break;
+            default: {
+                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.put(esc, 6);
+            }
+        }
+        ++p;
+        run = p;
+    }
+    flush();
+    out.put('"');
+}
+
+void write_u64(Sink& out, std::uint64_t n) {
+    char* p = out.room(20);
+    auto r = std::to_chars(p, p + 20, n);
+    out.advance(static_cast<std::size_t>(r.ptr - p));
+}
+
+void write_i64(Sink& out, std::int64_t n) {
+    char* p = out.room(20);
+    auto r = std::to_chars(p, p + 20, n);
+    out.advance(static_cast<std::size_t>(r.ptr - p));
+}
+
+void write_f64(Sink& out, double d) {
+    if (!std::isfinite(d)) {
+        out.put("null", 4);
+        return;
+    }
+    if (d == 0) {
+        std::signbit(d) ? out.put("-0.0", 4) : out.put("0.0", 3);
+        return;
+    }
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx
+    char sci[32];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    const char* p = sci;
+    const char* end = r.ptr;
+    char* const text = out.room(32);
+    char* o = text;
+    if (*p == '-') {
+        *o++ = '-';
+        ++p;
+    }
+    char digits[17];
+    int n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[n++] = *p;
+        ++p;
+    }
+    ++p;  // 'e'
+    bool negative_exponent = *p == '-';
+    ++p;
+    int e = 0;
+    while (p < end) e = e * 10 + (*p++ - '0');
+    if (negative_exponent) e = -e;
+
+    if (e >= 0 && e <= 15) {
+        if (e >= n - 1) {
+            std::memcpy(o, digits, static_cast<std::size_t>(n));
+            o += n;
+            for (int z = 0; z < e + 1 - n; ++z) *o++ = '0';
+            *o++ = '.';
+            *o++ = '0';
+        } else {
+            std::memcpy(o, digits, static_cast<std::size_t>(e + 1));
+            o += e + 1;
+            *o++ = '.';
+            std::memcpy(o, digits + e + 1, static_cast<std::size_t>(n - e - 1));
+            o += n - e - 1;
+        }
+    } else if (e >= -5 && e < 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int z = 0; z < -e - 1; ++z) *o++ = '0';
+        std::memcpy(o, digits, static_cast<std::size_t>(n));
+        o += n;
+    } else {
+        *o++ = digits[0];
+        if (n > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+            o += n - 1;
+        }
+        *o++ = 'e';
+        *o++ = e < 0 ? '-' : '+';
+        auto er = std::to_chars(o, text + 32, e < 0 ? -e : e);
+        o = er.ptr;
+    }
+    out.advance(static_cast<std::size_t>(o - text));
+}
+
+void write_string(std::string& out, std::string_view s) {
+    Sink sink(out);
+    write_string(sink, s);
+}
+void write_u64(std::string& out, std::uint64_t n) {
+    Sink sink(out);
+    write_u64(sink, n);
+}
+void write_i64(std::string& out, std::int64_t n) {
+    Sink sink(out);
+    write_i64(sink, n);
+}
+void write_f64(std::string& out, double d) {
+    Sink sink(out);
+    write_f64(sink, d);
+}
+
+void write_value(CompactWriter& w, const Value& v) {
+    write_value_to(w, v);
+}
+void write_value(IndentedWriter& w, const Value& v) {
+    write_value_to(w, v);
+}
+
+void write_compact(std::string& out, const Value& v) {
+    CompactWriter w(out);
+    write_value_to(w, v);
+}
+
+std::string to_compact(const Value& v) {
+    std::string out;
+    out.reserve(128);
+    write_compact(out, v);
+    return out;
+}
+
+std::string to_indented(const Value& v) {
+    std::string out;
+    out.reserve(128);
+    IndentedWriter w(out);
+    write_value_to(w, v);
+    return out;
+}
+
+std::string describe_string(std::string_view s) {
+    std::string out = "string \"";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        int n = utf8::sequence(p, end);
+        std::uint32_t c;
+        if (n <= 0) {
+            c = 0xFFFD;
+            p += -n;
+        } else {
+            c = n == 1   ? p[0]
+                : n == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
+                : n == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
+                         : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                               (p[3] & 0x3Fu);
+            p += n;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
+            default:
+                break;
+        }
+        if (hidden_in_description(c)) {
+            char buf[8];
+            auto r = std::to_chars(buf, buf + sizeof buf, c, 16);
+            out += "\\u{";
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            out += '}';
+        } else {
+            utf8::append_code_point(out, c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string describe_u64(std::uint64_t n) {
+    std::string out = "integer `";
+    write_u64(out, n);
+    out += '`';
+    return out;
+}
+
+std::string describe_i64(std::int64_t n) {
+    std::string out = "integer `";
+    write_i64(out, n);
+    out += '`';
+    return out;
+}
+
+std::string describe_f64(double d) {
+    std::string out = "floating point `";
+    write_f64(out, d);
+    out += '`';
+    return out;
+}
+
+std::string describe_found(const Value& v) {
+    switch (v.kind()) {
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Kind::unsigned_int:
+            return describe_u64(v.as_u64());
+        case Kind::negative_int:
+            return describe_i64(v.as_i64());
+        case Kind::floating:
+            return describe_f64(v.as_f64());
+        case Kind::string:
+            return describe_string(v.as_string());
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
+    }
+    return "null";
+}
+
+}  // namespace kavrel::json

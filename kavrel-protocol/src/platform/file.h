@@ -1,0 +1,61 @@
+#pragma once
+
+// Plain file operations that the atomic writers and the home store build on.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+
+namespace kavrel::platform {
+
+// Who may open a file that is being created.
+enum class FileAccess {
+    inherited,   // the system's default for new files (umask on Linux)
+    owner_only,  // the current user alone, from the moment the file exists
+};
+
+// An open file, closed when dropped. Errors are the system's message.
+class File {
+  public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Creates `path` only if nothing exists under that name; a link there counts as taken.
+    // `error_exists` reports whether a failure was because the name is taken.
+    static Result<File> create_new(const std::filesystem::path& path, FileAccess access,
+                                   bool* error_exists = nullptr);
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+
+    Result<void> write_all(std::string_view bytes);
+    // Flushes written bytes to the disk.
+    Result<void> sync();
+    Result<void> close();
+
+  private:
+    explicit File(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Moves `from` over `to`, replacing a file (or a link, which is not followed) at `to`.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file, ignoring every failure.
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+// Whether the entry itself (links not followed) is a symbolic link.
+bool is_symlink_entry(const std::filesystem::path& path) noexcept;
+
+// The whole content of a regular file or of what a link leads to. Anything else (a folder, a
+// FIFO, a device) is refused without being read, so it can never block the caller.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace kavrel::platform

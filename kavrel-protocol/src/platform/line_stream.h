@@ -1,0 +1,310 @@
+#pragma once
+
+// One message per line over a byte stream: the pipe to the daemon, the worker's standard
+// streams. Works with any Asio stream that has async_read_some / async_write_some.
+//
+//   LineReader reader(socket);
+//   for (;;) {
+//       auto line = co_await reader.read_line(authenticated ? 16 << 20 : 64 << 10);
+//       if (!line) break;                              // end, over-long line, read error
+//       handle(trim_line_end(*line));
+//   }
+//
+//   co_await run_line_writer(socket, std::move(receiver));   // gathered writes from a queue
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/unbounded_queue.h"
+
+namespace kavrel::platform {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+
+struct LineError {
+    enum class Kind {
+        EndOfInput,  // the stream ended and every line was handed out
+        TooLong,     // the line had more bytes than the limit; it is discarded
+        Io,          // a read failed; `error` says why
+    };
+    Kind kind = Kind::EndOfInput;
+    boost::system::error_code error;
+};
+
+// The line without one carriage return at its end.
+inline std::string_view trim_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// Cuts a stream into lines at each line feed. The line feed is dropped; everything before it,
+// a carriage return included, is the line and counts against the limit. Bytes after the last
+// line feed at the end of the stream form a last line.
+//
+// A line longer than the limit is refused as soon as the bytes seen exceed it, without waiting
+// for its end, and nothing of it is kept: read_line reports TooLong once, and the next call
+// reads on past the rest of that line, discarding, and returns the line after it.
+//
+// A line that lies in one read buffer is handed out in place; one that spans buffers is
+// assembled once from the filled buffers, which are kept aside rather than moved. Memory stays
+// near the limit plus one buffer. Use from one coroutine at a time.
+template <class Stream>
+class LineReader {
+  public:
+    explicit LineReader(Stream& stream, std::size_t buffer_size = 8192)
+        : stream_(stream), buffer_size_(buffer_size == 0 ? 1 : buffer_size) {
+        buffer_.resize(buffer_size_);
+    }
+
+    // The next line, valid until the next call. `limit` applies to this line only, so it can
+    // be raised between lines (after a handshake, say).
+    asio::awaitable<Result<std::string_view, LineError>> read_line(std::size_t limit) {
+        release_assembled();
+        for (;;) {
+            if (begin_ < end_) {
+                char* const start = buffer_.data() + begin_;
+                const std::size_t available = end_ - begin_;
+                if (auto* feed = static_cast<char*>(std::memchr(start, '\n', available))) {
+                    const std::size_t n = static_cast<std::size_t>(feed - start);
+                    if (discarding_) {
+                        discarding_ = false;
+                        begin_ += n + 1;
+                        continue;
+                    }
+                    if (kept_ + n > limit) {
+                        begin_ += n + 1;
+                        drop_parts();
+                        co_return fail(LineError{LineError::Kind::TooLong, {}});
+                    }
+                    std::string_view line = take(start, n);
+                    begin_ += n + 1;
+                    co_return line;
+                }
+                if (discarding_) {
+                    begin_ = end_;
+                } else if (kept_ + available > limit) {
+                    begin_ = end_;
+                    drop_parts();
+                    discarding_ = true;
+                    co_return fail(LineError{LineError::Kind::TooLong, {}});
+                }
+            }
+            if (ended_) {
+                const std::size_t rest = end_ - begin_;
+                if (discarding_ || (kept_ == 0 && rest == 0)) {
+                    discarding_ = false;
+                    drop_parts();
+                    begin_ = end_;
+                    co_return fail(LineError{LineError::Kind::EndOfInput, {}});
+                }
+                std::string_view line = take(buffer_.data() + begin_, rest);
+                begin_ = end_;
+                co_return line;
+            }
+            make_room(limit);
+            auto [ec, n] = co_await stream_.async_read_some(
+                asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                asio::as_tuple(asio::use_awaitable));
+            end_ += n;
+            if (ec == asio::error::eof) {
+                ended_ = true;
+            } else if (ec) {
+                co_return fail(LineError{LineError::Kind::Io, ec});
+            }
+        }
+    }
+
+  private:
+    struct Part {
+        std::string bytes;
+        std::size_t begin;
+    };
+
+    // The line made of the kept parts and `n` bytes at `start` in the current buffer.
+    std::string_view take(const char* start, std::size_t n) {
+        if (parts_.empty()) return std::string_view(start, n);
+        assembled_.clear();
+        assembled_.reserve(kept_ + n);
+        for (const Part& part : parts_) {
+            assembled_.append(part.bytes, part.begin, std::string::npos);
+        }
+        assembled_.append(start, n);
+        drop_parts();
+        return assembled_;
+    }
+
+    void drop_parts() {
+        if (!parts_.empty() && parts_.back().bytes.size() == buffer_size_) {
+            spare_ = std::move(parts_.back().bytes);
+        }
+        parts_.clear();
+        kept_ = 0;
+    }
+
+    // A long line's buffer is not worth keeping once it is handed out.
+    void release_assembled() {
+        if (assembled_.capacity() > 4 * buffer_size_) {
+            std::string().swap(assembled_);
+        }
+    }
+
+    void make_room(std::size_t limit) {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            return;
+        }
+        if (end_ < buffer_.size()) return;
+        // Full, with the start of a line in it: set the buffer aside as it is and read on
+        // into a fresh one, larger as the line grows (fewer reads for a long line) but never
+        // past what can still belong to a line within the limit.
+        const std::size_t kept = kept_ + (end_ - begin_);
+        parts_.push_back(Part{std::move(buffer_), begin_});
+        kept_ = kept;
+        std::size_t next = std::max(buffer_size_, kept);
+        if (limit != kNoLineLimit && limit >= kept) {
+            next = std::min(next, std::max(buffer_size_, limit - kept + 1));
+        }
+        if (next == buffer_size_ && spare_.size() == buffer_size_) {
+            buffer_ = std::move(spare_);
+            spare_.clear();
+        } else {
+            buffer_ = std::string();
+            buffer_.resize(next);
+        }
+        begin_ = end_ = 0;
+    }
+
+    Stream& stream_;
+    std::size_t buffer_size_;
+    std::string buffer_;  // bytes [begin_, end_) are not yet handed out
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::vector<Part> parts_;  // filled buffers holding the start of the current line
+    std::size_t kept_ = 0;     // bytes of the current line in parts_
+    std::string assembled_;    // the last line that spanned buffers
+    std::string spare_;        // a set-aside buffer, reused
+    bool discarding_ = false;  // skipping the rest of an over-long line
+    bool ended_ = false;       // the stream reported its end
+};
+
+// Writes texts as lines, a whole batch at a time. A line feed is added to each text that does
+// not end with one; an empty text becomes a lone line feed.
+//
+// Small texts are copied side by side into one staging buffer, so that a batch of many short
+// messages goes out in a few large writes: the kernel's cost is per write and per buffer piece
+// (a Unix socket takes a few hundred thousand writes a second, and at most 64 pieces each),
+// while copying 200 bytes costs almost nothing. Large texts are written from where they lie.
+// Each write takes at most about kWriteBytes, which bounds the staging buffer.
+template <class Stream>
+class LineWriter {
+  public:
+    static constexpr std::size_t kCopyBelow = 16 * 1024;
+    static constexpr std::size_t kWriteBytes = 256 * 1024;
+
+    explicit LineWriter(Stream& stream) : stream_(stream) {}
+
+    asio::awaitable<boost::system::error_code> write(std::span<const std::string> texts) {
+        std::size_t staged_from = 0;  // start of the staging bytes not yet in `pieces_`
+        std::size_t pending = 0;      // bytes collected for the next write
+        for (const std::string& text : texts) {
+            const bool needs_feed = text.empty() || text.back() != '\n';
+            if (text.size() < kCopyBelow) {
+                staging_.append(text);
+                if (needs_feed) staging_.push_back('\n');
+                pending += text.size() + (needs_feed ? 1 : 0);
+            } else {
+                stage_piece(staged_from);
+                pieces_.push_back(Piece{text.data(), 0, text.size()});
+                pending += text.size();
+                if (needs_feed) {
+                    staging_.push_back('\n');
+                    pending += 1;
+                }
+            }
+            if (pending >= kWriteBytes) {
+                stage_piece(staged_from);
+                if (auto ec = co_await flush()) co_return ec;
+                staged_from = 0;
+                pending = 0;
+            }
+        }
+        stage_piece(staged_from);
+        co_return co_await flush();
+    }
+
+  private:
+    // A run of bytes to write: either in a caller's text, or (text == nullptr) at an offset in
+    // the staging buffer, which may still move while it grows.
+    struct Piece {
+        const char* text;
+        std::size_t offset;
+        std::size_t size;
+    };
+
+    void stage_piece(std::size_t& staged_from) {
+        if (staging_.size() > staged_from) {
+            pieces_.push_back(Piece{nullptr, staged_from, staging_.size() - staged_from});
+            staged_from = staging_.size();
+        }
+    }
+
+    asio::awaitable<boost::system::error_code> flush() {
+        buffers_.clear();
+        for (const Piece& piece : pieces_) {
+            const char* at = piece.text ? piece.text : staging_.data() + piece.offset;
+            buffers_.emplace_back(at, piece.size);
+        }
+        boost::system::error_code ec;
+        if (!buffers_.empty()) {
+            auto [error, n] =
+                co_await asio::async_write(stream_, buffers_, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = error;
+        }
+        pieces_.clear();
+        staging_.clear();
+        co_return ec;
+    }
+
+    Stream& stream_;
+    std::string staging_;
+    std::vector<Piece> pieces_;
+    std::vector<asio::const_buffer> buffers_;
+};
+
+// Writes everything the queue holds, each time all that has gathered in one write, until the
+// queue ends (every sender gone, all written: no error) or a write fails (that error). The
+// queue's receiver goes with the writer, so producers then find the queue closed.
+template <class Stream>
+asio::awaitable<boost::system::error_code> run_line_writer(
+    Stream& stream, runtime::UnboundedQueue<std::string>::Receiver queue) {
+    LineWriter<Stream> writer(stream);
+    std::vector<std::string> batch;
+    while (co_await queue.recv_all(batch)) {
+        const boost::system::error_code ec = co_await writer.write(batch);
+        if (ec) {
+            queue.close();
+            co_return ec;
+        }
+        batch.clear();
+    }
+    co_return boost::system::error_code{};
+}
+
+}  // namespace kavrel::platform

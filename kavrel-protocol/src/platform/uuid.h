@@ -1,0 +1,14 @@
+#pragma once
+
+// Version 7 UUIDs: a millisecond timestamp followed by random bits.
+
+#include <string>
+
+#include "base/result.h"
+
+namespace kavrel::platform {
+
+// A new version 7 UUID as 36 characters of lowercase hyphenated text.
+Result<std::string> new_uuid_v7_text();
+
+}  // namespace kavrel::platform

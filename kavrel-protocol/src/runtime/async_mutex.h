@@ -1,0 +1,102 @@
+#pragma once
+
+// A mutex for coroutines: waiting for it suspends the coroutine, never the thread. Waiters get
+// it in arrival order; a cancelled waiter leaves the queue without taking it.
+//
+//   AsyncMutex mutex;
+//   {
+//       AsyncMutex::Guard guard = co_await mutex.lock();
+//       ...                                  // unlocked when the guard goes
+//   }
+//
+//   Guarded<ConnectionState> state;          // a value reachable only under its mutex
+//   auto s = co_await state.lock();
+//   s->authenticated = true;
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/wait_list.h"
+
+namespace kavrel::runtime {
+
+class AsyncMutex {
+  public:
+    class [[nodiscard]] Guard {
+      public:
+        Guard() = default;
+        Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                unlock();
+                mutex_ = std::exchange(other.mutex_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+
+        bool owns_lock() const { return mutex_ != nullptr; }
+        void unlock() {
+            if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+        }
+
+      private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+        AsyncMutex* mutex_ = nullptr;
+    };
+
+    AsyncMutex() = default;
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+    ~AsyncMutex();
+
+    asio::awaitable<Guard> lock();
+    // Takes the mutex only when it is free and nobody waits for it.
+    std::optional<Guard> try_lock();
+
+  private:
+    bool try_acquire_locked();
+    void unlock();
+
+    std::mutex mutex_;
+    detail::WaitList waiters_;
+    bool locked_ = false;
+};
+
+template <class T>
+class Guarded {
+  public:
+    class [[nodiscard]] Lock {
+      public:
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+
+      private:
+        friend class Guarded;
+        Lock(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+        AsyncMutex::Guard guard_;
+        T* value_;
+    };
+
+    template <class... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+    asio::awaitable<Lock> lock() {
+        AsyncMutex::Guard guard = co_await mutex_.lock();
+        co_return Lock(std::move(guard), &value_);
+    }
+
+    std::optional<Lock> try_lock() {
+        std::optional<AsyncMutex::Guard> guard = mutex_.try_lock();
+        if (!guard) return std::nullopt;
+        return Lock(std::move(*guard), &value_);
+    }
+
+  private:
+    AsyncMutex mutex_;
+    T value_;
+};
+
+}  // namespace kavrel::runtime

@@ -1,0 +1,105 @@
+#include "runtime/broadcast.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace kavrel::runtime::detail {
+
+BroadcastCore::BroadcastCore(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+std::size_t BroadcastCore::send(Value value) {
+    Wakeups wake;
+    Value evicted;
+    std::lock_guard lock(mutex_);
+    if (receivers_ == 0) return 0;
+    if (slots_.size() == capacity_) {
+        evicted = std::move(slots_.front().value);
+        slots_.pop_front();
+        ++head_;
+    }
+    slots_.push_back(Slot{std::move(value), receivers_});
+    waiters_.wake_all(wake);
+    return receivers_;
+}
+
+std::uint64_t BroadcastCore::subscribe() {
+    std::lock_guard lock(mutex_);
+    ++receivers_;
+    return head_ + slots_.size();
+}
+
+void BroadcastCore::unsubscribe(std::uint64_t cursor) {
+    // Payloads this receiver never read are released with its share.
+    std::vector<Value> released;
+    std::lock_guard lock(mutex_);
+    --receivers_;
+    for (std::uint64_t pos = std::max(cursor, head_); pos < head_ + slots_.size(); ++pos) {
+        Slot& slot = slots_[pos - head_];
+        if (--slot.unread == 0) released.push_back(std::move(slot.value));
+    }
+    trim_locked();
+}
+
+void BroadcastCore::add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+}
+
+void BroadcastCore::drop_sender() {
+    Wakeups wake;
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) waiters_.wake_all(wake);
+}
+
+std::size_t BroadcastCore::receiver_count() const {
+    std::lock_guard lock(mutex_);
+    return receivers_;
+}
+
+void BroadcastCore::trim_locked() {
+    while (!slots_.empty() && slots_.front().unread == 0) {
+        slots_.pop_front();
+        ++head_;
+    }
+}
+
+Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t& cursor,
+                                                                   Value& released) {
+    if (cursor < head_) {
+        std::uint64_t skipped = head_ - cursor;
+        cursor = head_;
+        return fail(RecvError{RecvError::Kind::Lagged, skipped});
+    }
+    if (cursor < head_ + slots_.size()) {
+        Slot& slot = slots_[cursor - head_];
+        ++cursor;
+        Value v = slot.value;
+        if (--slot.unread == 0) released = std::move(slot.value);
+        trim_locked();
+        return v;
+    }
+    if (senders_ == 0) return fail(RecvError{RecvError::Kind::Closed});
+    return fail(RecvError{RecvError::Kind::Empty});
+}
+
+Result<BroadcastCore::Value, RecvError> BroadcastCore::try_recv(std::uint64_t& cursor) {
+    Value released;
+    std::lock_guard lock(mutex_);
+    return take_locked(cursor, released);
+}
+
+asio::awaitable<Result<BroadcastCore::Value, RecvError>> BroadcastCore::recv(
+    std::uint64_t& cursor) {
+    for (;;) {
+        Result<Value, RecvError> r = try_recv(cursor);
+        if (r.ok() || r.error().kind != RecvError::Kind::Empty) co_return std::move(r);
+        std::uint64_t* at = &cursor;
+        std::function<bool()> ready = [this, at] {
+            return *at != head_ + slots_.size() || senders_ == 0;
+        };
+        co_await async_wait(mutex_, waiters_, std::move(ready));
+    }
+}
+
+}  // namespace kavrel::runtime::detail

@@ -1,0 +1,153 @@
+#pragma once
+
+// A many-to-many channel with a capacity. Every receiver reads every value sent after it
+// subscribed, in send order, through its own cursor; values are shared (one payload serves all
+// receivers). Sending never waits: once `capacity` values are held the oldest is dropped, and a
+// receiver that had not read it gets one Lagged error telling how many it lost, then continues
+// with the oldest value still held. With no receiver a send is dropped. The channel closes when
+// the last sender goes; receivers still read what is held, then get Closed.
+//
+//   auto [tx, rx] = Broadcast<Envelope>::make(4096);
+//   tx.send(std::make_shared<const Envelope>(...));
+//   auto r = co_await rx.recv();   // shared_ptr<const Envelope>, or Lagged{skipped} / Closed
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/result.h"
+#include "runtime/recv_error.h"
+#include "runtime/wait_list.h"
+
+namespace kavrel::runtime {
+
+namespace detail {
+
+// The untyped channel behind Broadcast<T>.
+class BroadcastCore {
+  public:
+    using Value = std::shared_ptr<const void>;
+
+    explicit BroadcastCore(std::size_t capacity);
+
+    // Returns how many receivers will see the value; 0 means it was dropped.
+    std::size_t send(Value value);
+    std::uint64_t subscribe();
+    void unsubscribe(std::uint64_t cursor);
+    void add_sender();
+    void drop_sender();
+    std::size_t receiver_count() const;
+
+    Result<Value, RecvError> try_recv(std::uint64_t& cursor);
+    asio::awaitable<Result<Value, RecvError>> recv(std::uint64_t& cursor);
+
+  private:
+    struct Slot {
+        Value value;
+        std::size_t unread;  // receivers that still have to read it
+    };
+
+    Result<Value, RecvError> take_locked(std::uint64_t& cursor, Value& released);
+    void trim_locked();
+
+    mutable std::mutex mutex_;
+    detail::WaitList waiters_;
+    std::deque<Slot> slots_;
+    std::uint64_t head_ = 0;  // position of slots_.front()
+    const std::size_t capacity_;
+    std::size_t senders_ = 0;
+    std::size_t receivers_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class Broadcast {
+  public:
+    class Receiver;
+
+    class Sender {
+      public:
+        Sender() = default;
+        Sender(const Sender& other) : core_(other.core_) {
+            if (core_) core_->add_sender();
+        }
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            std::swap(core_, other.core_);
+            return *this;
+        }
+        ~Sender() {
+            if (core_) core_->drop_sender();
+        }
+
+        // How many receivers will see the value; 0 when there was none and it was dropped.
+        std::size_t send(std::shared_ptr<const T> value) { return core_->send(std::move(value)); }
+        std::size_t send(T value) { return send(std::make_shared<const T>(std::move(value))); }
+
+        // A receiver that sees only the values sent from now on.
+        Receiver subscribe() const { return Receiver(core_); }
+        std::size_t receiver_count() const { return core_->receiver_count(); }
+
+      private:
+        friend class Broadcast;
+        explicit Sender(std::shared_ptr<detail::BroadcastCore> core) : core_(std::move(core)) {
+            core_->add_sender();
+        }
+
+        std::shared_ptr<detail::BroadcastCore> core_;
+    };
+
+    // One reader; use it from one coroutine at a time.
+    class Receiver {
+      public:
+        Receiver() = default;
+        Receiver(Receiver&& other) noexcept
+            : core_(std::move(other.core_)), cursor_(other.cursor_) {}
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                drop();
+                core_ = std::move(other.core_);
+                cursor_ = other.cursor_;
+            }
+            return *this;
+        }
+        ~Receiver() { drop(); }
+
+        asio::awaitable<Result<std::shared_ptr<const T>, RecvError>> recv() {
+            auto r = co_await core_->recv(cursor_);
+            if (!r) co_return fail(r.error());
+            co_return std::static_pointer_cast<const T>(std::move(*r));
+        }
+
+        Result<std::shared_ptr<const T>, RecvError> try_recv() {
+            auto r = core_->try_recv(cursor_);
+            if (!r) return fail(r.error());
+            return std::static_pointer_cast<const T>(std::move(*r));
+        }
+
+      private:
+        friend class Broadcast;
+        explicit Receiver(std::shared_ptr<detail::BroadcastCore> core)
+            : core_(std::move(core)), cursor_(core_->subscribe()) {}
+
+        void drop() {
+            if (core_) core_->unsubscribe(cursor_);
+            core_.reset();
+        }
+
+        std::shared_ptr<detail::BroadcastCore> core_;
+        std::uint64_t cursor_ = 0;
+    };
+
+    static std::pair<Sender, Receiver> make(std::size_t capacity) {
+        auto core = std::make_shared<detail::BroadcastCore>(capacity);
+        Sender tx(core);
+        Receiver rx = tx.subscribe();
+        return {std::move(tx), std::move(rx)};
+    }
+};
+
+}  // namespace kavrel::runtime

@@ -1,0 +1,166 @@
+#pragma once
+
+// A first-in-first-out queue with many senders and one receiver. A push never waits. The queue
+// closes for senders when the receiver goes (a push then fails and the items still queued are
+// dropped), and for the receiver when the last sender goes and everything queued was taken.
+// The receiver can take everything queued at once, so a writer sends it in one gathered write.
+//
+//   auto [tx, rx] = UnboundedQueue<std::string>::make();
+//   if (!tx.push(line)) { /* the writer has ended */ }
+//   std::vector<std::string> batch;
+//   while (co_await rx.recv_all(batch)) { write(batch); batch.clear(); }
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/wait_list.h"
+
+namespace kavrel::runtime {
+
+template <class T>
+class UnboundedQueue {
+    struct State {
+        std::mutex mutex;
+        detail::WaitList waiters;
+        std::deque<T> items;
+        std::size_t senders = 0;
+        bool receiver_alive = true;
+    };
+
+  public:
+    class Sender {
+      public:
+        Sender() = default;
+        Sender(const Sender& other) : state_(other.state_) { attach(); }
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            std::swap(state_, other.state_);
+            return *this;
+        }
+        ~Sender() {
+            if (!state_) return;
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->waiters.wake_all(wake);
+        }
+
+        // False when the receiver is gone; the item is dropped.
+        [[nodiscard]] bool push(T item) {
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(item));
+            state_->waiters.wake_all(wake);
+            return true;
+        }
+
+        bool is_closed() const {
+            std::lock_guard lock(state_->mutex);
+            return !state_->receiver_alive;
+        }
+
+      private:
+        friend class UnboundedQueue;
+        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+
+        void attach() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+
+        std::shared_ptr<State> state_;
+    };
+
+    // Use from one coroutine at a time.
+    class Receiver {
+      public:
+        Receiver() = default;
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                close();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Receiver() { close(); }
+
+        // The next item; nullopt once every sender is gone and the queue is empty.
+        asio::awaitable<std::optional<T>> recv() {
+            for (;;) {
+                bool closed = false;
+                std::optional<T> item = try_recv(closed);
+                if (item || closed) co_return item;
+                co_await wait();
+            }
+        }
+
+        // Moves everything queued to the end of `out`, waiting while nothing is; false once
+        // every sender is gone and the queue is empty.
+        asio::awaitable<bool> recv_all(std::vector<T>& out) {
+            if (!state_) co_return false;
+            for (;;) {
+                {
+                    std::lock_guard lock(state_->mutex);
+                    if (!state_->items.empty()) {
+                        out.reserve(out.size() + state_->items.size());
+                        for (T& item : state_->items) out.push_back(std::move(item));
+                        state_->items.clear();
+                        co_return true;
+                    }
+                    if (state_->senders == 0) co_return false;
+                }
+                co_await wait();
+            }
+        }
+
+        // The next item when one is queued; `closed` is set once none can come any more.
+        std::optional<T> try_recv(bool& closed) {
+            closed = true;
+            if (!state_) return std::nullopt;
+            std::lock_guard lock(state_->mutex);
+            closed = false;
+            if (!state_->items.empty()) {
+                std::optional<T> item(std::move(state_->items.front()));
+                state_->items.pop_front();
+                return item;
+            }
+            closed = state_->senders == 0;
+            return std::nullopt;
+        }
+
+        // Refuses further pushes and drops what is queued.
+        void close() {
+            if (!state_) return;
+            std::shared_ptr<State> state = std::move(state_);
+            std::deque<T> dropped;
+            std::lock_guard lock(state->mutex);
+            state->receiver_alive = false;
+            dropped.swap(state->items);
+        }
+
+      private:
+        friend class UnboundedQueue;
+        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+        auto wait() {
+            State* s = state_.get();
+            std::function<bool()> ready = [s] { return !s->items.empty() || s->senders == 0; };
+            return detail::async_wait(s->mutex, s->waiters, std::move(ready));
+        }
+
+        std::shared_ptr<State> state_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto state = std::make_shared<State>();
+        return {Sender(state), Receiver(state)};
+    }
+};
+
+}  // namespace kavrel::runtime

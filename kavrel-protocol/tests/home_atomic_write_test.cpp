@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "home/atomic_write.h"
+#include "home_test_dir.h"
+
+namespace kavrel::home {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::testing::entry_names;
+using kavrel::testing::mode_of;
+using kavrel::testing::read_text;
+using kavrel::testing::run_in_child;
+using kavrel::testing::ScopedUmask;
+using kavrel::testing::TempDir;
+using kavrel::testing::write_text;
+using platform::FileAccess;
+
+enum class Writer { atomic, atomic_owner_only, atomically };
+
+const char* name_of(Writer w) {
+    switch (w) {
+        case Writer::atomic:
+            return "write_file_atomic";
+        case Writer::atomic_owner_only:
+            return "write_file_atomic(owner_only)";
+        case Writer::atomically:
+            return "write_file_atomically";
+    }
+    return "";
+}
+
+Result<void> write_with(Writer w, const fs::path& target, std::string_view bytes) {
+    switch (w) {
+        case Writer::atomic:
+            return write_file_atomic(target, bytes);
+        case Writer::atomic_owner_only:
+            return write_file_atomic(target, bytes, FileAccess::owner_only);
+        case Writer::atomically:
+            return write_file_atomically(target, bytes);
+    }
+    return fail("unknown writer");
+}
+
+constexpr Writer kAllWriters[] = {Writer::atomic, Writer::atomic_owner_only, Writer::atomically};
+
+// What the observer saw of each temporary file at the moment it was created.
+struct Seen {
+    fs::path path;
+    unsigned mode;
+    std::uintmax_t size;
+};
+std::mutex g_seen_mutex;
+std::vector<Seen> g_seen;
+
+void record_temporary(const fs::path& p) {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    std::lock_guard lock(g_seen_mutex);
+    g_seen.push_back({p, kavrel::testing::mode_of(p), ec ? 99999 : size});
+}
+
+class ObservedWrites : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_seen.clear();
+        testing::set_temporary_file_observer(&record_temporary);
+    }
+    void TearDown() override { testing::set_temporary_file_observer(nullptr); }
+};
+
+TEST_F(ObservedWrites, TemporaryFileNameModeAndPlaceAtCreation) {
+    const std::string pid = std::to_string(::getpid());
+    struct Case {
+        Writer writer;
+        mode_t umask;
+        unsigned temporary_mode;
+        unsigned final_mode;
+        std::string name_pattern;
+    };
+    const Case cases[] = {
+        {Writer::atomic, 0022, 0644, 0644, R"(\.kavrel-tmp-[A-Za-z0-9]{6})"},
+        {Writer::atomic, 0077, 0600, 0600, R"(\.kavrel-tmp-[A-Za-z0-9]{6})"},
+        {Writer::atomic_owner_only, 0000, 0600, 0600, R"(\.kavrel-tmp-[A-Za-z0-9]{6})"},
+        {Writer::atomically, 0000, 0600, 0600,
+         R"(\.daemon\.token\.tmp-)" + pid +
+             R"(-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})"},
+    };
+    for (const auto& c : cases) {
+        ScopedUmask umask(c.umask);
+        TempDir dir;
+        g_seen.clear();
+        const fs::path target = dir / "daemon" / "daemon.token";
+        ASSERT_TRUE(write_with(c.writer, target, "secret\n")) << name_of(c.writer);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen[0].path.parent_path(), target.parent_path());
+        EXPECT_TRUE(
+            std::regex_match(g_seen[0].path.filename().string(), std::regex(c.name_pattern)))
+            << g_seen[0].path;
+        EXPECT_EQ(g_seen[0].mode, c.temporary_mode) << name_of(c.writer);
+        EXPECT_EQ(g_seen[0].size, 0u) << "bytes written before the mode was set";
+        EXPECT_EQ(mode_of(target), c.final_mode) << name_of(c.writer);
+        EXPECT_EQ(read_text(target), "secret\n");
+        EXPECT_EQ(entry_names(target.parent_path()), std::vector<std::string>{"daemon.token"});
+    }
+}
+
+TEST_F(ObservedWrites, OwnerOnlyReplacementNarrowsAnOpenFile) {
+    ScopedUmask umask(0);
+    TempDir dir;
+    for (Writer w : {Writer::atomic_owner_only, Writer::atomically}) {
+        write_text(dir / "f", "old");
+        ::chmod((dir / "f").c_str(), 0644);
+        ASSERT_TRUE(write_with(w, dir / "f", "new"));
+        EXPECT_EQ(mode_of(dir / "f"), 0600u) << name_of(w);
+    }
+}
+
+TEST(AtomicWrite, LinksAtTheTarget) {
+    struct Case {
+        Writer writer;
+        bool dangling;
+        bool expect_link_kept;  // else the link is replaced by a plain file
+    };
+    const Case cases[] = {
+        {Writer::atomic, false, true},
+        {Writer::atomic, true, false},
+        {Writer::atomically, false, false},
+        {Writer::atomically, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path elsewhere = dir / "dotfiles" / "agent.toml";
+        if (!c.dangling) write_text(elsewhere, "old");
+        fs::create_directories(dir / "home");
+        const fs::path link = dir / "home" / "agent.toml";
+        fs::create_symlink(elsewhere, link);
+
+        ASSERT_TRUE(write_with(c.writer, link, "new")) << name_of(c.writer);
+        const std::string label = std::string(name_of(c.writer)) + (c.dangling ? " dangling" : "");
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), c.expect_link_kept) << label;
+        EXPECT_EQ(read_text(link), "new") << label;
+        if (c.expect_link_kept) {
+            EXPECT_EQ(read_text(elsewhere), "new") << label;
+            EXPECT_EQ(entry_names(dir / "dotfiles"), std::vector<std::string>{"agent.toml"});
+        } else if (!c.dangling) {
+            EXPECT_EQ(read_text(elsewhere), "old") << label;
+        }
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(elsewhere)) << label;
+        }
+        EXPECT_EQ(entry_names(dir / "home"), std::vector<std::string>{"agent.toml"}) << label;
+    }
+}
+
+TEST(AtomicWrite, LinkChainIsFollowedToTheLastFile) {
+    TempDir dir;
+    write_text(dir / "real", "old");
+    fs::create_symlink(dir / "real", dir / "one");
+    fs::create_symlink(dir / "one", dir / "two");
+    ASSERT_TRUE(write_file_atomic(dir / "two", "new"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "two")));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "one")));
+    EXPECT_EQ(read_text(dir / "real"), "new");
+}
+
+TEST(AtomicWrite, MissingParentsAreCreatedAndContentIsExact) {
+    const std::string payloads[] = {"", std::string("\0\r\n\xff", 4), std::string(3 << 20, 'q')};
+    for (Writer w : kAllWriters) {
+        for (const auto& payload : payloads) {
+            TempDir dir;
+            const fs::path target = dir / "a" / "b" / "c" / "file";
+            ASSERT_TRUE(write_with(w, target, payload)) << name_of(w);
+            EXPECT_EQ(read_text(target), payload) << name_of(w);
+        }
+    }
+}
+
+TEST(AtomicWrite, FailedRenameLeavesTargetAndNoTemporaryFile) {
+    // A folder cannot be replaced by a file, so the final move fails.
+    for (Writer w : kAllWriters) {
+        TempDir dir;
+        const fs::path target = dir / "agent.toml";
+        write_text(target / "inside", "kept");
+        auto r = write_with(w, target, "new");
+        ASSERT_FALSE(r) << name_of(w);
+        EXPECT_FALSE(r.error().empty());
+        EXPECT_TRUE(fs::is_directory(target)) << name_of(w);
+        EXPECT_EQ(read_text(target / "inside"), "kept");
+        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"agent.toml"}) << name_of(w);
+    }
+}
+
+TEST(AtomicWrite, FailedWriteLeavesOldContentAndNoTemporaryFile) {
+    // A file-size limit makes the write itself fail part way, as a full disk would.
+    for (Writer w : kAllWriters) {
+        TempDir dir;
+        const fs::path target = dir / "daemon.json";
+        write_text(target, "old content");
+        const int code = run_in_child([&] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4096, 4096};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+            auto r = write_with(w, target, std::string(1 << 20, 'n'));
+            return r ? 11 : 0;
+        });
+        EXPECT_EQ(code, 0) << name_of(w);
+        EXPECT_EQ(read_text(target), "old content") << name_of(w);
+        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"daemon.json"}) << name_of(w);
+    }
+}
+
+TEST(AtomicWrite, UncreatableParentFails) {
+    for (Writer w : kAllWriters) {
+        TempDir dir;
+        write_text(dir / "blocker", "a file where a folder should be");
+        EXPECT_FALSE(write_with(w, dir / "blocker" / "sub" / "f", "x")) << name_of(w);
+        EXPECT_EQ(read_text(dir / "blocker"), "a file where a folder should be");
+    }
+}
+
+TEST(AtomicWrite, DestinationWithoutParent) {
+    for (const char* path : {"/", ""}) {
+        auto r = write_file_atomically(path, "x");
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error(), "destination has no parent") << path;
+    }
+}
+
+// Every read sees one writer's payload whole; at the end one payload is left and no
+// temporary file.
+void expect_whole_payloads(const fs::path& target, const std::vector<std::string>& payloads,
+                           std::atomic<bool>& done) {
+    int reads = 0;
+    while (!done.load() || reads == 0) {
+        const std::string seen = read_text(target);
+        ++reads;
+        if (std::find(payloads.begin(), payloads.end(), seen) == payloads.end()) {
+            ADD_FAILURE() << "torn read of " << seen.size() << " bytes";
+            return;
+        }
+    }
+}
+
+std::vector<std::string> distinct_payloads(int n) {
+    std::vector<std::string> payloads;
+    for (int i = 0; i < n; ++i) {
+        payloads.push_back(std::string(std::size_t{64} << 10, static_cast<char>('A' + i)));
+    }
+    return payloads;
+}
+
+TEST(AtomicWrite, ConcurrentThreadsLeaveOneWholePayload) {
+    for (Writer w : kAllWriters) {
+        TempDir dir;
+        const fs::path target = dir / "workspaces.json";
+        const auto payloads = distinct_payloads(8);
+        ASSERT_TRUE(write_with(w, target, payloads[0]));
+        std::atomic<bool> done{false};
+        std::thread reader([&] { expect_whole_payloads(target, payloads, done); });
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 8; ++t) {
+            writers.emplace_back([&, t] {
+                for (int i = 0; i < 40; ++i) {
+                    if (!write_with(w, target, payloads[t])) ++failures;
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        done = true;
+        reader.join();
+        EXPECT_EQ(failures.load(), 0) << name_of(w);
+        EXPECT_NE(std::find(payloads.begin(), payloads.end(), read_text(target)), payloads.end());
+        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"workspaces.json"});
+    }
+}
+
+TEST(AtomicWrite, ConcurrentProcessesLeaveOneWholePayload) {
+    for (Writer w : kAllWriters) {
+        TempDir dir;
+        const fs::path target = dir / "mcp.json";
+        const auto payloads = distinct_payloads(6);
+        ASSERT_TRUE(write_with(w, target, payloads[0]));
+        std::vector<pid_t> children;
+        for (int p = 0; p < 6; ++p) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                int failed = 0;
+                for (int i = 0; i < 40; ++i) failed += write_with(w, target, payloads[p]) ? 0 : 1;
+                ::_exit(failed == 0 ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        std::atomic<bool> done{false};
+        std::thread reader([&] { expect_whole_payloads(target, payloads, done); });
+        for (pid_t pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name_of(w);
+        }
+        done = true;
+        reader.join();
+        EXPECT_NE(std::find(payloads.begin(), payloads.end(), read_text(target)), payloads.end());
+        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"mcp.json"});
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::home

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <map>
+#include <string>
+
+#include "runtime/broadcast.h"
+#include "runtime/task.h"
+#include "runtime_harness.h"
+
+namespace kavrel::runtime {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using Kind = RecvError::Kind;
+
+// What a receiver read with try_recv until the channel was empty: values and lag notices.
+std::vector<std::string> drain(Broadcast<int>::Receiver& rx) {
+    std::vector<std::string> seen;
+    for (;;) {
+        auto r = rx.try_recv();
+        if (r.ok()) {
+            seen.push_back(std::to_string(**r));
+        } else if (r.error().kind == Kind::Lagged) {
+            seen.push_back("lag " + std::to_string(r.error().skipped));
+        } else {
+            if (r.error().kind == Kind::Closed) seen.push_back("closed");
+            return seen;
+        }
+    }
+}
+
+std::vector<std::string> numbers(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct LagCase {
+    const char* name;
+    std::size_t capacity;
+    int sent;  // 0, 1, ... sent before the receiver reads anything
+    std::vector<std::string> seen;
+};
+
+class BroadcastLag : public ::testing::TestWithParam<LagCase> {};
+
+TEST_P(BroadcastLag, ASlowReceiverLearnsHowManyItLostThenReadsTheRestInOrder) {
+    const LagCase& c = GetParam();
+    auto [tx, slow] = Broadcast<int>::make(c.capacity);
+    auto fast = tx.subscribe();
+    std::vector<std::string> fast_seen;
+    for (int i = 0; i < c.sent; ++i) {
+        EXPECT_EQ(tx.send(i), 2u);
+        // The fast receiver keeps up and never lags.
+        auto r = fast.try_recv();
+        ASSERT_TRUE(r.ok());
+        fast_seen.push_back(std::to_string(**r));
+    }
+    EXPECT_EQ(drain(slow), c.seen);
+    EXPECT_EQ(fast_seen, numbers(0, c.sent));
+    // Later values follow without another notice.
+    tx.send(100);
+    EXPECT_EQ(drain(slow), std::vector<std::string>{"100"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, BroadcastLag,
+    ::testing::Values(LagCase{"within_capacity", 4, 3, numbers(0, 3)},
+                      LagCase{"exactly_full", 4, 4, numbers(0, 4)},
+                      LagCase{"one_over", 4, 5, concat({"lag 1"}, numbers(1, 5))},
+                      LagCase{"far_behind", 4, 10, concat({"lag 6"}, numbers(6, 10))},
+                      LagCase{"capacity_one", 1, 3, {"lag 2", "2"}},
+                      LagCase{"session_events", 4096, 5000,
+                              concat({"lag 904"}, numbers(904, 5000))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Broadcast, EveryReceiverSharesOnePayload) {
+    auto [tx, a] = Broadcast<std::string>::make(8);
+    auto b = tx.subscribe();
+    auto payload = std::make_shared<const std::string>("envelope");
+    EXPECT_EQ(tx.send(payload), 2u);
+    auto ra = a.try_recv();
+    auto rb = b.try_recv();
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    EXPECT_EQ(ra->get(), payload.get());
+    EXPECT_EQ(rb->get(), payload.get());
+}
+
+TEST(Broadcast, ASubscriberSeesOnlyLaterValues) {
+    auto [tx, early] = Broadcast<int>::make(8);
+    tx.send(1);
+    auto late = tx.subscribe();
+    tx.send(2);
+    EXPECT_EQ(drain(early), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(drain(late), std::vector<std::string>{"2"});
+}
+
+TEST(Broadcast, WithoutReceiversASendIsDropped) {
+    auto payload = std::make_shared<const int>(1);
+    std::weak_ptr<const int> held = payload;
+    Broadcast<int>::Sender tx = Broadcast<int>::make(8).first;
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    EXPECT_EQ(tx.send(std::move(payload)), 0u);
+    EXPECT_TRUE(held.expired());
+    auto rx = tx.subscribe();
+    EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(Broadcast, PayloadsAreReleasedOnceEveryReceiverIsDone) {
+    auto [tx, reader] = Broadcast<int>::make(8);
+    auto idle = tx.subscribe();
+    auto payload = std::make_shared<const int>(5);
+    std::weak_ptr<const int> held = payload;
+    tx.send(std::move(payload));
+    EXPECT_EQ(drain(reader), std::vector<std::string>{"5"});
+    EXPECT_FALSE(held.expired());  // `idle` has not read it yet
+    { Broadcast<int>::Receiver gone = std::move(idle); }
+    EXPECT_TRUE(held.expired());
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterWhatIsHeld) {
+    auto [tx, rx] = Broadcast<int>::make(8);
+    {
+        Broadcast<int>::Sender copy = tx;
+        copy.send(1);
+    }
+    tx.send(2);
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"1", "2"}));
+    { Broadcast<int>::Sender gone = std::move(tx); }
+    EXPECT_EQ(drain(rx), std::vector<std::string>{"closed"});
+}
+
+TEST(Broadcast, AParkedReceiverWakesOnValueAndOnClose) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Broadcast<int>::make(8);
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::thread sender([&] {
+            tx.send(1);
+            Broadcast<int>::Sender gone = std::move(tx);
+        });
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) break;
+            seen.push_back(std::to_string(**r));
+        }
+        sender.join();
+        co_return seen;
+    };
+    EXPECT_EQ(rt.run(body()), std::vector<std::string>{"1"});
+}
+
+TEST(Broadcast, ACancelledReceiveLosesNothing) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Broadcast<int>::make(8);
+    auto body = [&]() -> asio::awaitable<int> {
+        auto first = co_await (rx.recv() || sleep_for(20ms));
+        EXPECT_EQ(first.index(), 1u);
+        tx.send(9);
+        auto r = co_await rx.recv();
+        co_return r ? **r : -1;
+    };
+    EXPECT_EQ(rt.run(body()), 9);
+}
+
+struct Item {
+    int producer;
+    int seq;
+};
+
+TEST(Broadcast, ManyProducersManyReceiversLoseAndRepeatNothing) {
+    constexpr int kProducers = 8;
+    constexpr int kPerProducer = 4000;
+    constexpr int kReceivers = 4;
+    TestRuntime rt(8);
+    auto [tx, first] = Broadcast<Item>::make(kProducers * kPerProducer);
+    std::vector<Broadcast<Item>::Receiver> receivers;
+    receivers.push_back(std::move(first));
+    for (int i = 1; i < kReceivers; ++i) receivers.push_back(tx.subscribe());
+
+    auto receive = [](Broadcast<Item>::Receiver rx) -> asio::awaitable<std::string> {
+        std::vector<int> next(kProducers, 0);
+        int count = 0;
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) {
+                if (r.error().kind != Kind::Closed) co_return "unexpected " + r.error().message();
+                break;
+            }
+            const Item& item = **r;
+            if (item.seq != next[item.producer]) {
+                co_return "producer " + std::to_string(item.producer) + " out of order";
+            }
+            ++next[item.producer];
+            ++count;
+        }
+        co_return "got " + std::to_string(count);
+    };
+    auto produce = [](Broadcast<Item>::Sender out, int producer) -> asio::awaitable<void> {
+        for (int i = 0; i < kPerProducer; ++i) {
+            out.send(Item{producer, i});
+            if (i % 64 == 0) co_await yield();
+        }
+    };
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<TaskHandle<std::string>> readers;
+        for (auto& rx : receivers) readers.push_back(spawn_task(ex, receive(std::move(rx))));
+        std::vector<TaskHandle<void>> writers;
+        for (int p = 0; p < kProducers; ++p) writers.push_back(spawn_task(ex, produce(tx, p)));
+        { Broadcast<Item>::Sender gone = std::move(tx); }
+        for (auto& w : writers) EXPECT_TRUE((co_await w.join()).ok());
+        std::vector<std::string> results;
+        for (auto& r : readers) {
+            auto got = co_await r.join();
+            results.push_back(got ? *got : got.error().message);
+        }
+        co_return results;
+    };
+    std::vector<std::string> expected(kReceivers,
+                                      "got " + std::to_string(kProducers * kPerProducer));
+    EXPECT_EQ(rt.run(body()), expected);
+}
+
+TEST(Broadcast, ALaggingReceiverUnderLoadAccountsForEveryValue) {
+    constexpr int kSent = 20000;
+    TestRuntime rt(8);
+    auto [tx, rx] = Broadcast<int>::make(64);
+    auto slow = [](Broadcast<int>::Receiver rx) -> asio::awaitable<std::string> {
+        std::uint64_t received = 0, skipped = 0;
+        int last = -1;
+        std::uint64_t pending_skip = 0;
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) {
+                if (r.error().kind == Kind::Closed) break;
+                // The producer may overrun it again before it reads: notices add up.
+                skipped += r.error().skipped;
+                pending_skip += r.error().skipped;
+                continue;
+            }
+            int v = **r;
+            // Each value follows the previous one, or the gap a lag notice announced.
+            if (v != last + 1 + static_cast<int>(pending_skip))
+                co_return "gap at " + std::to_string(v);
+            pending_skip = 0;
+            last = v;
+            ++received;
+            if (received % 8 == 0) co_await yield();
+        }
+        co_return std::to_string(received + skipped);
+    };
+    auto body = [&]() -> asio::awaitable<std::string> {
+        auto reader = spawn_task(co_await asio::this_coro::executor, slow(std::move(rx)));
+        std::thread producer([tx = std::move(tx)]() mutable {
+            for (int i = 0; i < kSent; ++i) tx.send(i);
+        });
+        auto r = co_await reader.join();
+        producer.join();
+        co_return r ? *r : r.error().message;
+    };
+    EXPECT_EQ(rt.run(body()), std::to_string(kSent));
+}
+
+}  // namespace
+}  // namespace kavrel::runtime

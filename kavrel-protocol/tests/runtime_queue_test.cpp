@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <string>
+
+#include "runtime/task.h"
+#include "runtime/unbounded_queue.h"
+#include "runtime_harness.h"
+
+namespace kavrel::runtime {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using Queue = UnboundedQueue<std::string>;
+
+TEST(UnboundedQueue, ItemsLeaveInOrderAndAllAtOnce) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    for (const char* line : {"a", "b", "c"}) ASSERT_TRUE(tx.push(line));
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto one = co_await rx.recv();
+        out.push_back(one.value_or("none"));
+        co_await rx.recv_all(out);  // everything still queued, in one call
+        EXPECT_TRUE(tx.push("d"));
+        co_await rx.recv_all(out);
+        co_return out;
+    };
+    EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+struct CloseCase {
+    const char* name;
+    bool drop_receiver;  // else every sender goes
+};
+
+class QueueClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(QueueClose, EitherSideGoingClosesTheQueue) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    ASSERT_TRUE(tx.push("queued"));
+    if (GetParam().drop_receiver) {
+        { Queue::Receiver gone = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_FALSE(tx.push("late"));
+        return;
+    }
+    Queue::Sender copy = tx;
+    { Queue::Sender gone = std::move(tx); }
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::thread other([&] {
+            ASSERT_TRUE(copy.push("last"));
+            Queue::Sender gone = std::move(copy);
+        });
+        // Everything pushed before the close is still delivered, then the end.
+        for (;;) {
+            auto item = co_await rx.recv();
+            if (!item) break;
+            seen.push_back(*item);
+        }
+        other.join();
+        std::vector<std::string> more;
+        EXPECT_FALSE(co_await rx.recv_all(more));
+        co_return seen;
+    };
+    EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"queued", "last"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, QueueClose,
+                         ::testing::Values(CloseCase{"receiver_gone", true},
+                                           CloseCase{"senders_gone", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnboundedQueue, QueuedItemsDieWithTheReceiver) {
+    auto [tx, rx] = UnboundedQueue<std::shared_ptr<int>>::make();
+    auto payload = std::make_shared<int>(1);
+    std::weak_ptr<int> held = payload;
+    ASSERT_TRUE(tx.push(std::move(payload)));
+    rx.close();
+    EXPECT_TRUE(held.expired());
+    bool closed = false;
+    EXPECT_FALSE(rx.try_recv(closed));
+    EXPECT_TRUE(closed);
+}
+
+TEST(UnboundedQueue, ACancelledReceiveLosesNothing) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    auto body = [&]() -> asio::awaitable<std::string> {
+        auto first = co_await (rx.recv() || sleep_for(20ms));
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_TRUE(tx.push("kept"));
+        co_return (co_await rx.recv()).value_or("lost");
+    };
+    EXPECT_EQ(rt.run(body()), "kept");
+}
+
+TEST(UnboundedQueue, ManyProducersOneBatchingWriterGetEveryItemOnce) {
+    constexpr int kProducers = 16;
+    constexpr int kPerProducer = 5000;
+    TestRuntime rt(8);
+    auto [tx, rx] = UnboundedQueue<std::pair<int, int>>::make();
+    auto produce = [](UnboundedQueue<std::pair<int, int>>::Sender out,
+                      int producer) -> asio::awaitable<void> {
+        for (int i = 0; i < kPerProducer; ++i) {
+            EXPECT_TRUE(out.push({producer, i}));
+            if (i % 100 == 0) co_await yield();
+        }
+    };
+    auto body = [&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<TaskHandle<void>> producers;
+        for (int p = 0; p < kProducers; ++p) producers.push_back(spawn_task(ex, produce(tx, p)));
+        { auto gone = std::move(tx); }
+        std::vector<int> next(kProducers, 0);
+        std::vector<std::pair<int, int>> batch;
+        int total = 0;
+        int batches = 0;
+        while (co_await rx.recv_all(batch)) {
+            ++batches;
+            for (auto [producer, seq] : batch) {
+                if (seq != next[producer]) co_return "out of order or repeated";
+                ++next[producer];
+                ++total;
+            }
+            batch.clear();
+        }
+        for (auto& p : producers) EXPECT_TRUE((co_await p.join()).ok());
+        EXPECT_GE(batches, 1);
+        co_return "got " + std::to_string(total);
+    };
+    EXPECT_EQ(rt.run(body()), "got " + std::to_string(kProducers * kPerProducer));
+}
+
+}  // namespace
+}  // namespace kavrel::runtime
