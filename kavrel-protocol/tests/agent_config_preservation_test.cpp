@@ -41,12 +41,11 @@ class RequestGenerator {
         if (chance(3)) r.thinking_level = padded(pick({"off", "low", "xhigh", "max"}));
         if (chance(3)) {
             r.auto_compact =
-                chance(2) ? SettingChange<bool>::set(chance(2)) : SettingChange<bool>::clear();
+                chance(2) ? SettingChange<bool>(chance(2)) : SettingChange<bool>(std::in_place);
         }
         if (chance(3)) {
-            r.daemon_idle_timeout_secs = chance(2)
-                                             ? SettingChange<std::uint64_t>::set(number(0, 99999))
-                                             : SettingChange<std::uint64_t>::clear();
+            r.daemon_idle_timeout_secs = chance(2) ? SettingChange<std::uint64_t>(number(0, 99999))
+                                                   : SettingChange<std::uint64_t>(std::in_place);
         }
         if (chance(3)) r.primary_model = entry(true);
         if (chance(3)) {
@@ -121,11 +120,8 @@ AgentConfigDocument expected_after(AgentConfigDocument doc, const AgentConfigUpd
     doc.config_exists = true;
     if (r.permission) doc.permission = trim(*r.permission);
     if (r.thinking_level) doc.thinking_level = trim(*r.thinking_level);
-    if (r.auto_compact.is_set()) doc.auto_compact = r.auto_compact.value;
-    if (r.auto_compact.is_clear()) doc.auto_compact.reset();
-    if (r.daemon_idle_timeout_secs.is_set())
-        doc.daemon_idle_timeout_secs = r.daemon_idle_timeout_secs.value;
-    if (r.daemon_idle_timeout_secs.is_clear()) doc.daemon_idle_timeout_secs.reset();
+    if (r.auto_compact) doc.auto_compact = *r.auto_compact;
+    if (r.daemon_idle_timeout_secs) doc.daemon_idle_timeout_secs = *r.daemon_idle_timeout_secs;
     if (r.primary_model) doc.primary_model = as_read_back(*r.primary_model);
     if (r.models) {
         doc.models.clear();
@@ -176,8 +172,8 @@ std::set<std::size_t> touched_lines(const std::string& text, const AgentConfigUp
     };
     if (r.permission) mark_pair(root, "permission");
     if (r.thinking_level) mark_pair(root, "thinking_level");
-    if (!r.auto_compact.is_leave()) mark_pair(root, "auto_compact");
-    if (!r.daemon_idle_timeout_secs.is_leave()) mark_table("daemon", {"idle_timeout_secs"});
+    if (r.auto_compact) mark_pair(root, "auto_compact");
+    if (r.daemon_idle_timeout_secs) mark_table("daemon", {"idle_timeout_secs"});
     if (r.primary_model) {
         mark_table("model", {"id", "name", "provider", "base_url", "api_key_env", "thinking_format",
                              "context_window", "replay_reasoning", "supports_images",

@@ -61,8 +61,8 @@ const GoldenCase kGoldenCases[] = {
     {"new_file_full", request([](auto& r) {
          r.permission = " auto ";
          r.thinking_level = "xhigh";
-         r.auto_compact = SettingChange<bool>::set(true);
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(0);
+         r.auto_compact = SettingChange<bool>(true);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(0);
          r.primary_model = model(" gpt-5 ", "openai", [](auto& e) {
              e.name = "GPT";
              e.stream_chunk_timeout_seconds = 30.0;
@@ -73,31 +73,31 @@ const GoldenCase kGoldenCases[] = {
     {"comment_above_permission", request([](auto& r) {
          r.permission = "always-approve";
          r.thinking_level = "max";
-         r.auto_compact = SettingChange<bool>::set(false);
+         r.auto_compact = SettingChange<bool>(false);
      })},
     {"crlf", request([](auto& r) {
          r.thinking_level = "high";
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(120);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(120);
          r.models = {{model("a", std::nullopt, [](auto& e) { e.name = "A"; }), model("b")}};
          r.skills = skills(true, {"s"}, {"x"});
      })},
     {"dotted_keys", request([](auto& r) {
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(20);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(20);
          r.primary_model =
              model("x", "anthropic", [](auto& e) { e.base_url = " https://api.example.com "; });
          r.skills = skills(false, {"p"}, {"d"});
      })},
     {"inline_tables", request([](auto& r) {
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(300);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(300);
          r.primary_model =
              model("a", "openai", [](auto& e) { e.base_url = "http://localhost:1234/v1"; });
          r.skills = skills(true, {"x", "z"}, {});
      })},
     {"daemon_not_a_table",
-     request([](auto& r) { r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(30); })},
+     request([](auto& r) { r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(30); })},
     {"clear_keeps_table", request([](auto& r) {
-         r.auto_compact = SettingChange<bool>::clear();
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::clear();
+         r.auto_compact = SettingChange<bool>(std::in_place);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(std::in_place);
      })},
     {"models_reuse", request([](auto& r) {
          r.models = {{model("b", "anthropic"),
@@ -110,7 +110,7 @@ const GoldenCase kGoldenCases[] = {
      })},
     {"skills_paths_empty", request([](auto& r) { r.skills = skills(true, {}, {}); })},
     {"multiline_strings", request([](auto& r) {
-         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>::set(45);
+         r.daemon_idle_timeout_secs = SettingChange<std::uint64_t>(45);
          r.primary_model = model("m", "deepseek", [](auto& e) { e.thinking_format = "openai"; });
      })},
     {"implied_table", request([](auto& r) { r.skills = skills(false, {"a"}, {"x"}); })},
@@ -267,7 +267,7 @@ const RefusedCase kRefusedCases[] = {
     {"idle timeout too large", request([](auto& r) {
          r.permission = "auto";
          r.daemon_idle_timeout_secs =
-             SettingChange<std::uint64_t>::set(std::numeric_limits<std::uint64_t>::max());
+             SettingChange<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
      }),
      "daemon_idle_timeout_secs is out of range"},
 };

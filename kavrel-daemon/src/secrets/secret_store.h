@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "wire/config_documents.h"
 
 namespace kavrel::secrets {
 
@@ -30,13 +31,7 @@ inline constexpr std::string_view kNameLengthError =
 inline constexpr std::string_view kEmptyValueError = "secret value cannot be empty";
 
 // Whether one secret is available, and from where ("keychain", "local_env", "env", "none").
-struct SecretStatus {
-    std::string env_name;
-    bool configured = false;
-    std::string backend;
-
-    bool operator==(const SecretStatus&) const = default;
-};
+using wire::SecretStatus;
 
 // KAVREL_DISABLE_KEYCHAIN is exactly "1", "true", "TRUE" or "yes".
 bool keychain_disabled();

@@ -9,6 +9,7 @@
 
 #include "home/home.h"
 #include "home/local_env.h"
+#include "home/mcp_config.h"
 #include "platform/file.h"
 
 namespace kavrel::home {
@@ -20,11 +21,6 @@ using wire::AgentConfigOverview;
 using wire::ComputerUseConfigSummary;
 using wire::McpServerConfig;
 using wire::ModelEntryConfig;
-
-// Stand-in until the mcp.json reader lands: swap for `load_mcp_config(home)`.
-std::vector<McpServerConfig> load_mcp_servers(const fs::path&) {
-    return {};
-}
 
 // The file as a tree, or nothing for a missing, unreadable, non-UTF-8 or malformed file.
 std::optional<toml::table> load_tree(const fs::path& home) {
@@ -374,7 +370,7 @@ std::vector<std::string> required_secret_names(
 }
 
 std::vector<std::string> required_secret_names(const fs::path& home) {
-    return required_secret_names(read_agent_config(home), load_mcp_servers(home),
+    return required_secret_names(read_agent_config(home), load_mcp_config(home),
                                  read_local_env(home));
 }
 

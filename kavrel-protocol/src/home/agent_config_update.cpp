@@ -130,8 +130,8 @@ std::optional<std::string> validate_request(const AgentConfigUpdateRequest& requ
         }
     }
     // Checked with the rest, so that a request refused for it touches nothing.
-    if (request.daemon_idle_timeout_secs.is_set() &&
-        request.daemon_idle_timeout_secs.value > kLargestTomlInteger) {
+    if (const auto& secs = request.daemon_idle_timeout_secs;
+        secs && *secs && **secs > kLargestTomlInteger) {
         return "daemon_idle_timeout_secs is out of range";
     }
     return std::nullopt;
@@ -255,17 +255,17 @@ Result<void> apply_request(Document& doc, const AgentConfigUpdateRequest& reques
         if (auto r = doc.set(root, "thinking_level", trimmed(*request.thinking_level)); !r)
             return r;
     }
-    if (request.auto_compact.is_set()) {
-        if (auto r = doc.set(root, "auto_compact", request.auto_compact.value); !r) return r;
-    } else if (request.auto_compact.is_clear()) {
+    if (const auto& change = request.auto_compact; change && *change) {
+        if (auto r = doc.set(root, "auto_compact", **change); !r) return r;
+    } else if (change) {
         if (auto r = doc.remove(root, "auto_compact"); !r) return r;
     }
     const Path daemon{std::string("daemon")};
-    if (request.daemon_idle_timeout_secs.is_set()) {
+    if (const auto& change = request.daemon_idle_timeout_secs; change && *change) {
         if (auto r = doc.ensure_table("daemon"); !r) return r;
-        const auto secs = static_cast<std::int64_t>(request.daemon_idle_timeout_secs.value);
+        const auto secs = static_cast<std::int64_t>(**change);
         if (auto r = doc.set(daemon, "idle_timeout_secs", secs); !r) return r;
-    } else if (request.daemon_idle_timeout_secs.is_clear() && doc.is_table(daemon)) {
+    } else if (change && doc.is_table(daemon)) {
         if (auto r = doc.remove(daemon, "idle_timeout_secs"); !r) return r;
     }
     if (request.primary_model) {
@@ -344,14 +344,15 @@ toml::table expected_tree(toml::table root, const AgentConfigUpdateRequest& requ
     if (request.thinking_level) {
         root.insert_or_assign("thinking_level", trimmed(*request.thinking_level));
     }
-    if (request.auto_compact.is_set())
-        root.insert_or_assign("auto_compact", request.auto_compact.value);
-    if (request.auto_compact.is_clear()) root.erase("auto_compact");
-    if (request.daemon_idle_timeout_secs.is_set()) {
+    if (const auto& change = request.auto_compact; change && *change) {
+        root.insert_or_assign("auto_compact", **change);
+    } else if (change) {
+        root.erase("auto_compact");
+    }
+    if (const auto& change = request.daemon_idle_timeout_secs; change && *change) {
         table_in(root, "daemon")
-            .insert_or_assign("idle_timeout_secs",
-                              static_cast<std::int64_t>(request.daemon_idle_timeout_secs.value));
-    } else if (request.daemon_idle_timeout_secs.is_clear()) {
+            .insert_or_assign("idle_timeout_secs", static_cast<std::int64_t>(**change));
+    } else if (change) {
         if (auto* daemon = root.get_as<toml::table>("daemon")) daemon->erase("idle_timeout_secs");
     }
     if (request.primary_model) expect_model_entry(table_in(root, "model"), *request.primary_model);
