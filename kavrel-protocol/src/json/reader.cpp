@@ -219,13 +219,44 @@ bool Reader::scan_escape(std::string* out) {
     return true;
 }
 
+namespace {
+
+// The closing quote of a string whose first backslash, if any, is at or after from: the first
+// double quote after from with an even number of backslashes before it. n when there is none.
+std::size_t closing_quote(const unsigned char* p, std::size_t n, std::size_t start,
+                          std::size_t from) noexcept {
+    while (from < n) {
+        const void* q = std::memchr(p + from, '"', n - from);
+        if (!q) break;
+        std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(q) - p);
+        std::size_t k = at;
+        while (k > start && p[k - 1] == '\\') --k;
+        if ((at - k) % 2 == 0) return at;
+        from = at + 1;
+    }
+    return n;
+}
+
+}  // namespace
+
 // After the opening quote.
 template <bool Keep>
 bool Reader::scan_string(std::string* out) {
     const unsigned char* end = p_ + n_;
+    const std::size_t start = pos_;
     std::size_t run = pos_;
+    bool sized = false;
     auto flush = [&] {
         if constexpr (Keep) out->append(reinterpret_cast<const char*>(p_ + run), pos_ - run);
+    };
+    // A text decoded in pieces is sized once for its raw length, which escapes only shorten,
+    // instead of growing through every power of two on the way.
+    auto size_once = [&] {
+        if constexpr (Keep) {
+            if (sized) return;
+            sized = true;
+            out->reserve(out->size() + (closing_quote(p_, n_, start, pos_) - start));
+        }
     };
     while (true) {
         pos_ = static_cast<std::size_t>(utf8::find_special(p_ + pos_, end) - p_);
@@ -237,6 +268,7 @@ bool Reader::scan_string(std::string* out) {
             return true;
         }
         if (c == '\\') {
+            size_once();
             flush();
             ++pos_;
             if (!scan_escape<Keep>(out)) return false;
@@ -250,9 +282,14 @@ bool Reader::scan_string(std::string* out) {
         int len = utf8::sequence(p_ + pos_, end);
         if (len > 0) {
             pos_ += static_cast<std::size_t>(len);
+            // Non-Latin scripts come in runs: take the whole run before scanning on.
+            while (pos_ < n_ && p_[pos_] >= 0x80 && (len = utf8::sequence(p_ + pos_, end)) > 0) {
+                pos_ += static_cast<std::size_t>(len);
+            }
             continue;
         }
         // Invalid UTF-8 from a worker or a path: keep the text readable rather than fail.
+        size_once();
         flush();
         if constexpr (Keep) out->append(utf8::kReplacement, 3);
         pos_ += static_cast<std::size_t>(-len);
@@ -492,7 +529,8 @@ bool Reader::read_value(Value& out) {
         case '[': {
             if (!enter()) return false;
             bump();
-            if (elements_.capacity() == 0) elements_.reserve(32);
+            // Small first blocks: they stay in the allocator's per-thread cache.
+            if (elements_.capacity() == 0) elements_.reserve(16);
             std::size_t base = elements_.size();
             bool first = true;
             while (true) {
@@ -514,7 +552,7 @@ bool Reader::read_value(Value& out) {
         case '{': {
             if (!enter()) return false;
             bump();
-            if (members_.capacity() == 0) members_.reserve(32);
+            if (members_.capacity() == 0) members_.reserve(8);
             std::size_t base = members_.size();
             bool first = true;
             while (true) {

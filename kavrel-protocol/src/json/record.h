@@ -1206,12 +1206,43 @@ void write_text(std::string& out, const T& v) {
     Codec<T>::write(w, v);
 }
 
+namespace detail {
+
+// One buffer per thread that to_text writes into before it copies the text out in one piece:
+// a single allocation of the final size instead of a doubling series, and no spare capacity
+// in texts that are kept.
+struct TextScratch {
+    std::string text;
+    bool busy = false;
+};
+inline TextScratch& text_scratch() {
+    thread_local TextScratch scratch;
+    return scratch;
+}
+
+}  // namespace detail
+
 template <class T>
 std::string to_text(const T& v) {
-    std::string out;
-    out.reserve(128);
-    write_text(out, v);
-    return out;
+    detail::TextScratch& scratch = detail::text_scratch();
+    if (scratch.busy) {
+        // A codec that calls to_text inside a write.
+        std::string out;
+        write_text(out, v);
+        return out;
+    }
+    struct Hold {
+        detail::TextScratch& s;
+        explicit Hold(detail::TextScratch& t) : s(t) { s.busy = true; }
+        ~Hold() {
+            // Keep a buffer for messages, not for the odd large snapshot.
+            if (s.text.capacity() > (std::size_t(1) << 20)) std::string().swap(s.text);
+            s.busy = false;
+        }
+    } hold(scratch);
+    scratch.text.clear();
+    write_text(scratch.text, v);
+    return std::string(scratch.text);
 }
 
 template <class T>

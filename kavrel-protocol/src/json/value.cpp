@@ -114,7 +114,7 @@ void Object::adopt(std::move_iterator<std::vector<Member>::iterator> first,
     members_.reserve(total);
     if (total <= kIndexThreshold) {
         for (; first != last; ++first) {
-            Member m = *first;
+            Member&& m = *first;
             auto i = find_index(m.key);
             if (i >= 0) {
                 members_[static_cast<std::size_t>(i)].value = std::move(m.value);
@@ -133,7 +133,7 @@ void Object::adopt(std::move_iterator<std::vector<Member>::iterator> first,
         for (std::size_t i = 0; i < members_.size(); ++i) index_place(i, hash_key(members_[i].key));
     }
     for (; first != last; ++first) {
-        Member m = *first;
+        Member&& m = *first;
         std::size_t h = hash_key(m.key);
         auto i = find_hashed(m.key, h);
         if (i >= 0) {

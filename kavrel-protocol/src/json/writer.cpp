@@ -86,11 +86,63 @@ void write_value_to(W& w, const Value& v) {
 }  // namespace
 
 void Sink::grow(std::size_t n) {
-    std::size_t want = std::max({len_ + n, s_.size() * 2, s_.capacity(), std::size_t{64}});
+    // Doubling steps even within spare capacity: a reused buffer is cleared only as far as
+    // the text reaches, not in full on every write. A fresh buffer starts at the size of a
+    // typical message.
+    std::size_t want = std::max({len_ + n, s_.size() * 2, std::size_t{256}});
     s_.resize(want);
 }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+
+// True when none of the eight bytes of x is a double quote, a backslash, a control character
+// or a non-ASCII byte (each test is the exact "has a zero byte" word trick).
+bool plain_word(std::uint64_t x) {
+    std::uint64_t quote = x ^ (kOnes * '"');
+    std::uint64_t backslash = x ^ (kOnes * '\\');
+    std::uint64_t t = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                      ((x - kOnes * 0x20) & ~x) | x;
+    return (t & (kOnes * 0x80)) == 0;
+}
+
+// Keys and other short texts that need no escape, checked and copied in whole words: the
+// per-byte loop's branches cost more than the bytes on texts this short.
+bool write_short_plain(Sink& out, const char* p, std::size_t n) {
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+        if (!plain_word(head) || !plain_word(tail)) return false;
+        char* o = out.room(n + 2);
+        o[0] = '"';
+        std::memcpy(o + 1, &head, 8);
+        std::memcpy(o + 1 + n - 8, &tail, 8);
+        o[n + 1] = '"';
+        out.advance(n + 2);
+        return true;
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        if (!plain_word(head | (std::uint64_t(tail) << 32))) return false;
+        char* o = out.room(n + 2);
+        o[0] = '"';
+        std::memcpy(o + 1, &head, 4);
+        std::memcpy(o + 1 + n - 4, &tail, 4);
+        o[n + 1] = '"';
+        out.advance(n + 2);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void write_string(Sink& out, std::string_view s) {
+    if (s.size() >= 4 && s.size() <= 16 && write_short_plain(out, s.data(), s.size())) return;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
     out.put('"');
