@@ -9,6 +9,7 @@
 #include "home/home.h"
 #include "startup/lifecycle_error.h"
 #include "startup_test_dir.h"
+#include "wire/discovery.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -162,18 +163,65 @@ TEST(PipeEndpoint, AbstractSocketNameWithFreshDigits) {
     }
 }
 
-TEST(DiscoveryFile, WrittenExactlyAndPrivately) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    const std::string record = "{\n  \"pid\": 42,\n  \"daemon_epoch\": \"e\"\n}";
-    write_text(home::daemon_json_path(home), "stale");
-    ::chmod(home::daemon_json_path(home).c_str(), 0644);
-    auto path = write_discovery_file(home, record);
-    ASSERT_TRUE(path);
-    EXPECT_EQ(*path, home / "daemon" / "daemon.json");
-    EXPECT_EQ(read_text(*path), record);
-    EXPECT_EQ(mode_of(*path), 0600u);
-    EXPECT_EQ(entry_names(home / "daemon"), std::vector<std::string>{"daemon.json"});
+wire::DaemonDiscovery discovery_of(std::string epoch, bool with_ahp) {
+    wire::DaemonDiscovery d;
+    d.pid = 4242;
+    d.daemon_epoch = std::move(epoch);
+    d.daemon_version = "0.4.1";
+    d.protocol_version = "0.2.0";
+    d.ipc_endpoint = "@kavrel-d-00112233445566778899aabbccddeeff";
+    d.ws_port = 51234;
+    d.started_at_ms = 1718000000123;
+    if (with_ahp) {
+        d.ahp_port = 8765;
+        d.ahp_path = "/ahp";
+    }
+    return d;
+}
+
+TEST(DiscoveryFile, WrittenIndentedExactlyAndPrivately) {
+    struct Case {
+        bool with_ahp;
+        const char* file;
+    };
+    const Case cases[] = {
+        {false,
+         "{\n"
+         "  \"pid\": 4242,\n"
+         "  \"daemon_epoch\": \"e1\",\n"
+         "  \"daemon_version\": \"0.4.1\",\n"
+         "  \"protocol_version\": \"0.2.0\",\n"
+         "  \"ipc_endpoint\": \"@kavrel-d-00112233445566778899aabbccddeeff\",\n"
+         "  \"ws_port\": 51234,\n"
+         "  \"started_at_ms\": 1718000000123\n"
+         "}"},
+        {true,
+         "{\n"
+         "  \"pid\": 4242,\n"
+         "  \"daemon_epoch\": \"e1\",\n"
+         "  \"daemon_version\": \"0.4.1\",\n"
+         "  \"protocol_version\": \"0.2.0\",\n"
+         "  \"ipc_endpoint\": \"@kavrel-d-00112233445566778899aabbccddeeff\",\n"
+         "  \"ws_port\": 51234,\n"
+         "  \"started_at_ms\": 1718000000123,\n"
+         "  \"ahp_port\": 8765,\n"
+         "  \"ahp_path\": \"/ahp\"\n"
+         "}"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path home = dir / "home";
+        write_text(home::daemon_json_path(home), "stale");
+        ::chmod(home::daemon_json_path(home).c_str(), 0644);
+        const wire::DaemonDiscovery record = discovery_of("e1", c.with_ahp);
+        auto path = write_discovery_file(home, record);
+        ASSERT_TRUE(path) << path.error().text();
+        EXPECT_EQ(*path, home / "daemon" / "daemon.json");
+        EXPECT_EQ(read_text(*path), c.file) << "with_ahp=" << c.with_ahp;
+        EXPECT_EQ(mode_of(*path), 0600u);
+        EXPECT_EQ(entry_names(home / "daemon"), std::vector<std::string>{"daemon.json"});
+        EXPECT_EQ(wire::DaemonDiscovery::parse_text(read_text(*path)).value(), record);
+    }
 }
 
 TEST(DiscoveryFile, ALinkInItsPlaceIsReplacedNotFollowed) {
@@ -182,10 +230,54 @@ TEST(DiscoveryFile, ALinkInItsPlaceIsReplacedNotFollowed) {
     write_text(dir / "elsewhere", "untouched");
     fs::create_directories(home / "daemon");
     fs::create_symlink(dir / "elsewhere", home::daemon_json_path(home));
-    ASSERT_TRUE(write_discovery_file(home, "{}"));
+    const wire::DaemonDiscovery record = discovery_of("e1", false);
+    ASSERT_TRUE(write_discovery_file(home, record));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(home::daemon_json_path(home))));
-    EXPECT_EQ(read_text(home::daemon_json_path(home)), "{}");
+    EXPECT_EQ(read_text(home::daemon_json_path(home)), record.to_file_text());
     EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
+}
+
+TEST(DiscoveryFile, RemovedOnlyWhenItNamesThisRun) {
+    const std::string ours = discovery_of("epoch-1", true).to_file_text();
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no daemon.json
+        bool removed;
+    };
+    const Case cases[] = {
+        {"this run", ours, true},
+        {"this run without AHP, a line feed after it",
+         discovery_of("epoch-1", false).to_file_text() + "\n", true},
+        {"a newer run", discovery_of("epoch-2", true).to_file_text(), false},
+        {"epoch differs only in case", discovery_of("EPOCH-1", true).to_file_text(), false},
+        {"epoch is a prefix", discovery_of("epoch-", true).to_file_text(), false},
+        {"unparsable", "{\"daemon_epoch\": \"epoch-1\"", false},
+        {"required member missing", "{\"daemon_epoch\": \"epoch-1\", \"pid\": 1}", false},
+        {"empty", "", false},
+        {"missing", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path path = home::daemon_json_path(home);
+        if (c.file) write_text(path, *c.file);
+        remove_discovery_if_ours(home, "epoch-1");
+        EXPECT_EQ(fs::exists(path), c.file && !c.removed) << c.name;
+        if (c.file && !c.removed) {
+            EXPECT_EQ(read_text(path), *c.file) << c.name;
+        }
+        // A second call, as at a normal exit, finds nothing more to do.
+        remove_discovery_if_ours(home, "epoch-1");
+        EXPECT_EQ(fs::exists(path), c.file && !c.removed) << c.name;
+    }
+}
+
+TEST(DiscoveryFile, ADaemonJsonThatIsAFolderIsLeftAlone) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home::daemon_json_path(home) / "inside");
+    remove_discovery_if_ours(home, "epoch-1");
+    EXPECT_TRUE(fs::is_directory(home::daemon_json_path(home) / "inside"));
 }
 
 TEST(LifecycleErrors, Texts) {

@@ -107,10 +107,22 @@ Result<std::string> new_pipe_endpoint() {
 }
 
 Result<fs::path, LifecycleError> write_discovery_file(const fs::path& home,
-                                                      std::string_view indented_json) {
+                                                      const wire::DaemonDiscovery& discovery) {
     fs::path path = home::daemon_json_path(home);
-    if (auto r = write_private_file(home, path, indented_json); !r) return fail(r.error());
+    if (auto r = write_private_file(home, path, discovery.to_file_text()); !r) {
+        return fail(r.error());
+    }
     return path;
+}
+
+void remove_discovery_if_ours(const fs::path& home, std::string_view epoch) {
+    const fs::path path = home::daemon_json_path(home);
+    auto text = platform::read_whole_file(path);
+    if (!text) return;
+    auto discovery = wire::DaemonDiscovery::parse_text(*text);
+    if (!discovery || discovery->daemon_epoch != epoch) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
 }
 
 }  // namespace kavrel::daemon

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "startup/lifecycle_error.h"
+#include "wire/discovery.h"
 
 namespace kavrel::daemon {
 
@@ -39,9 +40,13 @@ Result<void, LifecycleError> write_ahp_port(const std::filesystem::path& home, s
 // random bytes, in the platform's endpoint form ("@kavrel-d-..." on Linux).
 Result<std::string> new_pipe_endpoint();
 
-// Writes the discovery record, already serialized as two-space indented JSON without a final
-// line feed, to daemon.json; returns the file's path.
+// Writes the discovery record to daemon.json as two-space indented JSON without a final line
+// feed; returns the file's path.
 Result<std::filesystem::path, LifecycleError> write_discovery_file(
-    const std::filesystem::path& home, std::string_view indented_json);
+    const std::filesystem::path& home, const wire::DaemonDiscovery& discovery);
+
+// Deletes daemon.json when it still describes the run of this epoch; a missing, unreadable or
+// foreign file is left alone, so a newer daemon's record survives. Never fails.
+void remove_discovery_if_ours(const std::filesystem::path& home, std::string_view epoch);
 
 }  // namespace kavrel::daemon

@@ -1,0 +1,98 @@
+#include "lib/accept_loops.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "runtime/task.h"
+#include "transport/connection.h"
+#include "transport/websocket.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+error_code last_error() {
+    return error_code(errno, boost::system::system_category());
+}
+
+}  // namespace
+
+Result<tcp::acceptor, error_code> bind_loopback_listener(const asio::any_io_executor& executor,
+                                                         std::uint16_t port) {
+    // Opened by hand so the descriptor is close-on-exec from its first moment.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail(last_error());
+    tcp::acceptor acceptor(executor);
+    error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.native_non_blocking(true, ec);
+    if (ec) return fail(ec);
+    return acceptor;
+}
+
+asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
+                                           std::shared_ptr<DaemonState> state) {
+    const asio::any_io_executor executor = state->executor;
+    while (!state->shutdown.is_set()) {
+        auto woke = co_await (state->shutdown.wait() || listener.accept());
+        if (woke.index() == 0) break;
+        auto client = std::move(std::get<1>(woke));
+        if (!client) break;
+        runtime::spawn_task(executor, serve_pipe_connection(std::move(*client), state),
+                            "pipe-connection");
+    }
+    listener.close();
+}
+
+asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor,
+                                          std::shared_ptr<DaemonState> state) {
+    const asio::any_io_executor executor = state->executor;
+    while (!state->shutdown.is_set()) {
+        // accept4 rather than the acceptor's own accept: close-on-exec from the first moment.
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            error_code ec;
+            tcp::socket socket(executor);
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            runtime::spawn_task(executor, serve_websocket_connection(std::move(socket), state),
+                                "websocket-connection");
+            continue;
+        }
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) break;
+        auto woke = co_await (
+            state->shutdown.wait() ||
+            acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 0) break;
+        if (std::get<0>(std::get<1>(woke))) break;
+    }
+    error_code ignored;
+    acceptor.close(ignored);
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,33 @@
+#pragma once
+
+// The app listeners: the local pipe and the WebSocket on 127.0.0.1. Each loop accepts until
+// the shutdown signal is set and runs every connection as a task of its own.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "lib/daemon_state.h"
+#include "platform/local_pipe.h"
+
+namespace kavrel::daemon {
+
+// A TCP listener on 127.0.0.1 at `port` (0: any free port), close-on-exec and non-blocking.
+Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_listener(
+    const boost::asio::any_io_executor& executor, std::uint16_t port);
+
+// On Linux one listener serves every client, so there is no next pipe instance to create
+// (and no pipe path to create it at).
+// An accept error ends the loop; the daemon then runs on without a pipe listener.
+boost::asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
+                                                  std::shared_ptr<DaemonState> state);
+
+// An accept error ends the loop. The peer address is not used.
+boost::asio::awaitable<void> run_tcp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                                 std::shared_ptr<DaemonState> state);
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,196 @@
+#include "lib/entry.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "home/agent_config.h"
+#include "home/home.h"
+#include "lib/command_line.h"
+#include "lib/logging.h"
+#include "lib/start.h"
+#include "startup/startup_files.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void write_line(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+std::string optional_port_text(const std::optional<std::uint16_t>& port) {
+    return port ? "Some(" + std::to_string(*port) + ")" : "None";
+}
+
+// agent.toml's [daemon] idle_timeout_secs, when the command line left the timeout alone.
+void apply_configured_idle_timeout(DaemonOptions& options) {
+    std::optional<home::ResolvedHome> resolved = home::home_from_env(options.home);
+    if (!resolved) return;
+    std::optional<std::uint64_t> secs = home::read_daemon_idle_timeout(resolved->write_path);
+    if (!secs) return;
+    if (*secs == 0) {
+        options.idle_timeout.reset();
+    } else {
+        options.idle_timeout = std::chrono::seconds(*secs);
+    }
+}
+
+// Steps of the shutdown that come before the release of the started daemon.
+asio::awaitable<void> take_down(StartedDaemon& daemon) {
+    DaemonState& state = *daemon.state;
+    // Each of them ends by itself once it sees the signal; failures are passed over.
+    for (runtime::TaskHandle<void>& task : daemon.tasks) (void)co_await task.join();
+
+    std::optional<runtime::TaskHandle<WarmSpare>> starter;
+    {
+        auto slot = co_await state.warm_standby.lock();
+        starter = std::exchange(*slot, std::nullopt);
+    }
+    if (starter) {
+        if (!starter->is_finished()) starter->abort();
+        // A spare it made is stopped as its last reference goes, at the end of this block.
+        (void)co_await starter->join();
+    }
+
+    SessionMap removed;
+    {
+        auto sessions = co_await state.sessions.lock();
+        removed.swap(*sessions);
+    }
+    // Worker processes end with the last reference to their engine.
+    removed.clear();
+
+    remove_discovery_if_ours(state.home, state.daemon_epoch);
+}
+
+}  // namespace
+
+std::shared_ptr<asio::signal_set> catch_ctrl_c(const asio::any_io_executor& executor) {
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) signals.reset();
+    return signals;
+}
+
+asio::awaitable<void> run_ctrl_c_watcher(std::shared_ptr<DaemonState> state,
+                                         std::shared_ptr<asio::signal_set> signals) {
+    // A handler that could not be installed ends the wait at once; shutdown is requested anyway.
+    if (signals) (void)co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    request_shutdown(*state);
+}
+
+// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
+                                       asio::any_io_executor executor,
+                                       asio::any_io_executor blocking_executor) {
+    CommandLine parsed = parse_command_line(args, DaemonOptions::defaults());
+    if (std::holds_alternative<PrintHelp>(parsed)) {
+        write_line(stdout, kHelpText);
+        co_return 0;
+    }
+    if (std::holds_alternative<PrintVersion>(parsed)) {
+        write_line(stdout, kVersionLine);
+        co_return 0;
+    }
+    if (auto* error = std::get_if<CommandLineError>(&parsed)) {
+        write_line(stderr, error->message);
+        co_return 1;
+    }
+    RunCommand run = std::move(std::get<RunCommand>(parsed));
+
+    set_up_logging();
+    // Caught from here on: a Ctrl-C during start-up waits for the watcher, which then stops
+    // the daemon in order.
+    std::shared_ptr<asio::signal_set> signals = catch_ctrl_c(executor);
+    if (!run.idle_timeout_from_command_line) apply_configured_idle_timeout(run.options);
+
+    auto started = co_await start_daemon(std::move(run.options), executor, blocking_executor);
+    if (!started) {
+        const DaemonRunError& error = started.error();
+        if (error.kind == DaemonRunError::Kind::lifecycle &&
+            error.lifecycle.kind == LifecycleError::Kind::already_running) {
+            spdlog::info("another kavrel-daemon already owns lock; exiting cleanly lock={}",
+                         error.lifecycle.detail);
+            co_return 0;
+        }
+        write_line(stderr, "kavrel-daemon failed to start: " + error.text());
+        co_return 1;
+    }
+    StartedDaemon daemon = std::move(*started);
+    const wire::DaemonDiscovery& record = daemon.discovery;
+    spdlog::info("kavrel-daemon listening epoch={} ipc={} ws_port={} ahp_port={}",
+                 record.daemon_epoch, record.ipc_endpoint, record.ws_port,
+                 optional_port_text(record.ahp_port));
+
+    runtime::spawn_task(executor, run_ctrl_c_watcher(daemon.state, std::move(signals)),
+                        "ctrl-c-watcher");
+    co_await daemon.state->shutdown.wait();
+
+    co_await take_down(daemon);
+    daemon.release();
+    co_return 0;
+}
+#pragma GCC diagnostic pop
+
+int daemon_main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    int code = 1;
+    try {
+        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        asio::io_context runtime(static_cast<int>(threads));
+        asio::thread_pool blocking(4);
+        auto work = asio::make_work_guard(runtime);
+        asio::co_spawn(
+            runtime,
+            daemon_async_main(std::move(args), runtime.get_executor(), blocking.get_executor()),
+            [&](std::exception_ptr error, int result) {
+                if (error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        write_line(stderr, std::string("kavrel-daemon: ") + e.what());
+                    } catch (...) {
+                    }
+                }
+                code = error ? 1 : result;
+                // Everything still running is cancelled with the runtime.
+                runtime.stop();
+            });
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        runtime.run();
+        for (std::thread& worker : workers) worker.join();
+        blocking.stop();
+        blocking.join();
+    } catch (const std::exception&) {
+        write_line(stderr, "Failed building the Runtime");
+        return 1;
+    }
+    spdlog::shutdown();
+    return code;
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,242 @@
+#include "lib/start.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <string>
+#include <utility>
+
+#include "home/home.h"
+#include "lib/accept_loops.h"
+#include "lib/idle.h"
+#include "lib/lifetime.h"
+#include "platform/local_pipe.h"
+#include "platform/process_id.h"
+#include "platform/uuid.h"
+#include "startup/startup_files.h"
+#include "wire/control.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct AhpListener {
+    tcp::acceptor acceptor;
+};
+
+namespace {
+
+DaemonRunError lifecycle_failure(LifecycleError error) {
+    return DaemonRunError{DaemonRunError::Kind::lifecycle, std::move(error), {}};
+}
+
+DaemonRunError io_failure(std::string message) {
+    return DaemonRunError{DaemonRunError::Kind::io, {}, std::move(message)};
+}
+
+// The AHP settings: the command line's, else those of ahp.json; nothing when it is off.
+std::optional<AhpEndpointConfig> decide_ahp(const DaemonOptions& options,
+                                            const std::filesystem::path& home) {
+    if (options.ahp) {
+        AhpEndpointConfig config = *options.ahp;
+        config.from_command_line = true;
+        return config;
+    }
+    auto settings = read_ahp_settings(home);
+    if (!settings) {
+        spdlog::warn("ahp.json is not valid; no AHP endpoint reason={}", settings.error());
+        return std::nullopt;
+    }
+    if (!settings->enabled) return std::nullopt;
+    return AhpEndpointConfig{{}, std::nullopt, settings->port, false};
+}
+
+// The configured port exactly when the command line named one; otherwise the configured and
+// the remembered port in turn, then any free port.
+Result<tcp::acceptor, DaemonRunError> bind_ahp_port(const asio::any_io_executor& executor,
+                                                    const AhpEndpointConfig& config,
+                                                    const std::filesystem::path& home) {
+    if (config.from_command_line && config.port != 0) {
+        auto exact = bind_loopback_listener(executor, config.port);
+        if (!exact) return fail(io_failure(exact.error().message()));
+        return std::move(*exact);
+    }
+    std::vector<std::uint16_t> candidates;
+    if (config.port != 0) candidates.push_back(config.port);
+    if (auto saved = read_saved_ahp_port(home)) {
+        if (std::find(candidates.begin(), candidates.end(), *saved) == candidates.end()) {
+            candidates.push_back(*saved);
+        }
+    }
+    for (std::uint16_t port : candidates) {
+        auto bound = bind_loopback_listener(executor, port);
+        if (bound) return std::move(*bound);
+        spdlog::info("AHP port not free; trying the next port={} err={}", port,
+                     bound.error().message());
+    }
+    auto any = bind_loopback_listener(executor, 0);
+    if (!any) return fail(io_failure(any.error().message()));
+    return std::move(*any);
+}
+
+}  // namespace
+
+StartedDaemon::StartedDaemon(DaemonLock held, std::shared_ptr<DaemonState> shared)
+    : lock(std::move(held)), state(std::move(shared)) {}
+
+StartedDaemon::StartedDaemon(StartedDaemon&& other) noexcept
+    : lock(std::move(other.lock)),
+      discovery(std::move(other.discovery)),
+      tasks(std::move(other.tasks)),
+      state(std::move(other.state)),
+      ahp_listener(std::move(other.ahp_listener)),
+      released_(std::exchange(other.released_, true)) {}
+
+StartedDaemon::~StartedDaemon() {
+    release();
+}
+
+void StartedDaemon::release() {
+    if (released_) return;
+    released_ = true;
+    if (state) {
+        request_shutdown(*state);
+        release_lifecycle_guard(*state);
+    }
+    for (runtime::TaskHandle<void>& task : tasks) task.abort();
+    if (state) remove_discovery_if_ours(state->home, state->daemon_epoch);
+    lock.reset();
+    ahp_listener.reset();
+    tasks.clear();
+    state.reset();
+}
+
+// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
+    DaemonOptions options, asio::any_io_executor executor,
+    asio::any_io_executor blocking_executor) {
+    // 1. Home.
+    std::optional<home::ResolvedHome> resolved = home::home_from_env(options.home);
+    if (!resolved) co_return fail(DaemonRunError{DaemonRunError::Kind::home_not_resolvable});
+    const std::filesystem::path home = resolved->write_path;
+
+    // 2. The single-instance lock.
+    auto lock = DaemonLock::acquire(home);
+    if (!lock) co_return fail(lifecycle_failure(std::move(lock).error()));
+
+    // 3. A new token at every start.
+    auto token = write_daemon_token(home);
+    if (!token) co_return fail(lifecycle_failure(std::move(token).error()));
+
+    // 4, 5. Epoch and pipe path.
+    auto epoch = platform::new_uuid_v7_text();
+    if (!epoch) {
+        co_return fail(lifecycle_failure(
+            LifecycleError{LifecycleError::Kind::token_generation, std::move(epoch).error()}));
+    }
+    auto pipe_path = new_pipe_endpoint();
+    if (!pipe_path) {
+        co_return fail(lifecycle_failure(
+            LifecycleError{LifecycleError::Kind::token_generation, std::move(pipe_path).error()}));
+    }
+
+    // 6. The WebSocket listener.
+    auto ws_listener = bind_loopback_listener(executor, options.ws_port);
+    if (!ws_listener) co_return fail(io_failure(ws_listener.error().message()));
+    boost::system::error_code ec;
+    const std::uint16_t ws_port = ws_listener->local_endpoint(ec).port();
+    if (ec) co_return fail(io_failure(ec.message()));
+
+    // 7, 8. The AHP endpoint's settings, token and port.
+    std::optional<AhpEndpointConfig> ahp = decide_ahp(options, home);
+    std::unique_ptr<AhpListener> ahp_listener;
+    std::optional<std::uint16_t> ahp_port;
+    if (ahp) {
+        auto ahp_token = load_or_create_ahp_token(home);
+        if (!ahp_token) co_return fail(lifecycle_failure(std::move(ahp_token).error()));
+        ahp->token = std::move(*ahp_token);
+        auto bound = bind_ahp_port(executor, *ahp, home);
+        if (!bound) co_return fail(std::move(bound).error());
+        ahp_port = bound->local_endpoint(ec).port();
+        if (ec) co_return fail(io_failure(ec.message()));
+        if (auto remembered = write_ahp_port(home, *ahp_port); !remembered) {
+            spdlog::warn("could not remember the AHP port err={}", remembered.error().text());
+        }
+        ahp_listener = std::make_unique<AhpListener>(AhpListener{std::move(*bound)});
+    }
+
+    // 9. The shared state.
+    auto state = std::make_shared<DaemonState>();
+    state->home = home;
+    state->daemon_epoch = *epoch;
+    state->daemon_token = std::move(*token);
+    state->daemon_version = options.version.value_or(std::string(kDaemonVersion));
+    state->python_worker = options.python_worker;
+    state->rust_worker = options.rust_worker;
+    // The workspace service state joins here once it exists (it reads no file at creation).
+    state->session_added = runtime::Broadcast<std::string>::make(256).first;
+    state->sessions_changed =
+        runtime::Broadcast<wire::SessionsChangedNotification>::make(256).first;
+    state->max_log_events = options.max_log_events;
+    state->max_log_bytes = options.max_log_bytes;
+    state->mock_engine = options.mock_engine;
+    state->default_engine_rust = options.default_engine_rust;
+    state->executor = executor;
+    state->blocking_executor = blocking_executor;
+
+    // 10. The pipe listener: on Linux one listener serves every client.
+    auto pipe = platform::PipeListener::create(executor, *pipe_path);
+    if (!pipe) co_return fail(io_failure(pipe.error().message()));
+
+    StartedDaemon started(std::move(*lock), state);
+    started.ahp_listener = std::move(ahp_listener);
+
+    // 11. The long-running tasks, in this order.
+    started.tasks.push_back(runtime::spawn_task(
+        executor, run_pipe_accept_loop(std::move(*pipe), state), "pipe-accept-loop"));
+    started.tasks.push_back(runtime::spawn_task(
+        executor, run_tcp_accept_loop(std::move(*ws_listener), state), "ws-accept-loop"));
+    // The AHP endpoint's accept loop joins here, given `ahp` and the bound listener, once the
+    // endpoint exists; until then its port is only held bound.
+    if (options.idle_timeout) {
+        started.tasks.push_back(runtime::spawn_task(
+            executor, run_idle_watcher(*options.idle_timeout, state), "idle-watcher"));
+    }
+
+    // 12. daemon.json, last: clients wait for it.
+    wire::DaemonDiscovery discovery;
+    discovery.pid = platform::current_process_id();
+    discovery.daemon_epoch = state->daemon_epoch;
+    discovery.daemon_version = state->daemon_version;
+    discovery.protocol_version = std::string(wire::PROTOCOL_VERSION);
+    discovery.ipc_endpoint = *pipe_path;
+    discovery.ws_port = ws_port;
+    discovery.started_at_ms = now_epoch_ms();
+    if (ahp_port) {
+        discovery.ahp_port = *ahp_port;
+        discovery.ahp_path = "/ahp";
+    }
+    if (auto written = write_discovery_file(home, discovery); !written) {
+        co_return fail(lifecycle_failure(std::move(written).error()));
+    }
+    started.discovery = std::move(discovery);
+
+    // 13. The warm spare, by the rule every later start of one follows: not with the mock
+    // engine, not during shutdown, only into an empty slot. No worker engine exists yet, so
+    // there is no starter to spawn here.
+    if (!options.mock_engine && !state->shutdown.is_set()) {
+        auto slot = co_await state->warm_standby.lock();
+        if (!slot->has_value() && !state->shutdown.is_set()) {
+            // warm_standby_task(default engine's command, home) is spawned into the slot here.
+        }
+    }
+
+    co_return std::move(started);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace kavrel::daemon

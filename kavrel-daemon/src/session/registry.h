@@ -1,0 +1,36 @@
+#pragma once
+
+// The table of open sessions: session id -> the session's handle, behind one asynchronous
+// mutex. Hold the lock only to look up, insert, remove or copy references, never while a
+// session bus is locked.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/async_mutex.h"
+
+namespace kavrel::daemon {
+
+class SessionBus;
+
+// What the registry holds of one session. Lookups hand out copies of the shared references,
+// which stay usable after the session has been removed.
+struct SessionHandle {
+    std::shared_ptr<SessionBus> bus;
+};
+
+using SessionMap = std::unordered_map<std::string, SessionHandle>;
+using SessionRegistry = runtime::Guarded<SessionMap>;
+
+// Summed over the registered sessions.
+struct SessionActivity {
+    std::uint64_t active_turns = 0;       // sessions that are busy or aborting
+    std::uint64_t pending_approvals = 0;  // over all sessions
+    std::uint64_t session_count = 0;
+
+    bool operator==(const SessionActivity&) const = default;
+};
+
+}  // namespace kavrel::daemon

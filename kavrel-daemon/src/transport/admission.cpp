@@ -1,0 +1,359 @@
+#include "transport/admission.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "home/home.h"
+#include "lib/lifetime.h"
+#include "runtime/task.h"
+#include "session/service.h"
+#include "transport/blocking_job.h"
+#include "transport/dispatch.h"
+#include "wire/control.h"
+#include "wire/session_requests.h"
+#include "workspace/service.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
+
+// What a remote client may call; everything else is refused before dispatch.
+constexpr std::array<std::string_view, 17> kRemoteMethods = {
+    "kavrel/daemon/status",
+    "kavrel/daemon/attach",
+    "kavrel/daemon/detach",
+    "kavrel/session/list",
+    "kavrel/session/load",
+    "kavrel/session/create",
+    "kavrel/session/prompt",
+    "kavrel/session/cancel",
+    "kavrel/session/steer",
+    "kavrel/session/btw",
+    "kavrel/session/btw_cancel",
+    "kavrel/session/history",
+    "kavrel/session/history_page",
+    "kavrel/session/set_model",
+    "kavrel/session/set_thinking_level",
+    "kavrel/session/set_permission_mode",
+    "kavrel/approval/respond",
+};
+
+bool remote_may_call(std::string_view method) {
+    for (std::string_view allowed : kRemoteMethods) {
+        if (allowed == method) return true;
+    }
+    return false;
+}
+
+// False when the writer has gone (the text is dropped).
+bool send_response(const OutgoingSender& outgoing, const rpc::RpcResponse& response) {
+    std::string text;
+    response.serialize_text(text);
+    OutgoingSender sender(outgoing);
+    return sender.push(std::move(text));
+}
+
+std::string_view engine_default_text(const DaemonState& state) {
+    if (state.mock_engine) return "mock";
+    return state.default_engine_rust ? "rust" : "python";
+}
+
+asio::awaitable<Result<json::Value, rpc::RpcError>> run_handshake(
+    const DaemonState& state, const SharedConnection& connection, const json::Value& params) {
+    auto request = wire::HandshakeRequest::deserialize_object(params);
+    if (!request) {
+        std::string message(rpc::message::bad_handshake);
+        message += request.error().text();
+        co_return fail(rpc::rpc_error(rpc::code::invalid_params, std::move(message)));
+    }
+    if (!constant_time_eq(home::trim_white_space(request->token), state.daemon_token)) {
+        co_return fail(rpc::invalid_daemon_token_error());
+    }
+    bool wants_remote = false;
+    if (request->client_scope) {
+        if (*request->client_scope == "remote") {
+            wants_remote = true;
+        } else if (*request->client_scope != "local") {
+            std::string message(rpc::message::unknown_client_scope);
+            message += *request->client_scope;
+            co_return fail(rpc::rpc_error(rpc::code::invalid_params, std::move(message)));
+        }
+    }
+    {
+        auto record = co_await connection->lock();
+        if (record->remote && !wants_remote) {
+            co_return fail(
+                rpc::remote_client_forbidden(std::string(rpc::message::remote_stays_remote)));
+        }
+        record->authenticated = true;
+        record->remote = wants_remote;
+    }
+    wire::HandshakeResponse response;
+    response.daemon_epoch = state.daemon_epoch;
+    response.daemon_version = state.daemon_version;
+    response.protocol_version = std::string(wire::PROTOCOL_VERSION);
+    response.compatible =
+        wire::versions_compatible(request->protocol_version, wire::PROTOCOL_VERSION);
+    response.engine_default = std::string(engine_default_text(state));
+    response.client_scope = wants_remote ? "remote" : "local";
+    co_return response.serialize_value();
+}
+
+// The permission mode a remote request asks for. create and load read their params with the
+// dispatcher's own record reader, so the array form of params is judged like the object form.
+std::optional<std::string> requested_mode(const rpc::RpcRequest& request) {
+    if (request.method == "kavrel/session/set_permission_mode") {
+        const json::Value* mode = request.params.find("mode");
+        if (mode && mode->is_string()) return mode->as_string();
+        return std::nullopt;
+    }
+    return wire::requested_permission_mode(request.method, request.params);
+}
+
+asio::awaitable<bool> remote_always_approve_allowed(std::shared_ptr<DaemonState> state) {
+    auto read_setting = [state] { return state->remote_always_approve_enabled(); };
+    Result<bool, std::string> enabled =
+        co_await run_blocking_job(state->blocking_executor, std::move(read_setting));
+    co_return enabled&&* enabled;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
+    std::shared_ptr<DaemonState> state, const rpc::RpcRequest& request) {
+    if (!remote_may_call(request.method)) {
+        std::string message(rpc::message::remote_may_not_call);
+        message += request.method;
+        co_return rpc::remote_client_forbidden(std::move(message));
+    }
+
+    std::optional<std::string> mode = requested_mode(request);
+    if (is_always_approve(mode)) {
+        if (!co_await remote_always_approve_allowed(state)) {
+            co_return rpc::remote_client_forbidden(
+                std::string(rpc::message::remote_always_approve_off));
+        }
+    }
+
+    if (request.method == "kavrel/approval/respond" && state->session_service) {
+        // Unreadable params, an unknown session or approval: the dispatcher answers those.
+        auto answer = wire::ApprovalRespondRequest::deserialize_object(request.params);
+        if (!answer) co_return std::nullopt;
+        std::optional<wire::PendingApproval> approval =
+            co_await state->session_service->pending_approval(state, answer->session_id,
+                                                              answer->request_id);
+        if (!approval) co_return std::nullopt;
+        if (approval->kind == wire::ApprovalKind::project_trust) {
+            co_return rpc::remote_client_forbidden(std::string(rpc::message::remote_project_trust));
+        }
+        if (approval_option_kind(*approval, answer->decision) == "allow_always") {
+            co_return rpc::remote_client_forbidden(std::string(rpc::message::remote_allow_always));
+        }
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
+    rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
+    OutgoingSender outgoing, bool remote) {
+    if (remote) {
+        std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
+        if (refusal) co_return fail(std::move(*refusal));
+    }
+    co_return co_await dispatch_app_request(std::move(request), std::move(state),
+                                            std::move(connection), std::move(outgoing));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
+                                       std::shared_ptr<DaemonState> state,
+                                       SharedConnection connection, OutgoingSender outgoing,
+                                       bool remote) {
+    Result<json::Value, rpc::RpcError> outcome = fail(rpc::internal_error("no reply"));
+    try {
+        outcome = co_await admitted_outcome(std::move(request), std::move(state),
+                                            std::move(connection), outgoing, remote);
+    } catch (const std::exception& e) {
+        // The client waits for exactly one reply; a handler that threw still gets one.
+        outcome = fail(rpc::internal_error(std::string("internal error: ") + e.what()));
+    }
+    rpc::RpcResponse response =
+        outcome ? rpc::rpc_success_response(std::move(id), std::move(outcome).value())
+                : rpc::rpc_error_response(std::move(id), std::move(outcome).error());
+    std::string text;
+    response.serialize_text(text);
+    // A connection that has gone drops the reply; the work is done all the same.
+    (void)outgoing.push(std::move(text));
+}
+
+asio::awaitable<bool> handle_client_message(std::string_view text,
+                                            const std::shared_ptr<DaemonState>& state,
+                                            const SharedConnection& connection,
+                                            const OutgoingSender& outgoing) {
+    auto parsed = rpc::RpcRequest::parse_text(text);
+    if (!parsed) {
+        co_return send_response(
+            outgoing,
+            rpc::rpc_error_response(json::Value(), rpc::parse_error(parsed.error().text())));
+    }
+    rpc::RpcRequest request = std::move(parsed).value();
+    json::Value id = request.id;
+
+    if (request.method == kHandshakeMethod) {
+        Result<json::Value, rpc::RpcError> answer =
+            co_await run_handshake(*state, connection, request.params);
+        co_return send_response(
+            outgoing, answer ? rpc::rpc_success_response(std::move(id), std::move(answer).value())
+                             : rpc::rpc_error_response(std::move(id), std::move(answer).error()));
+    }
+
+    bool authenticated = false;
+    {
+        auto record = co_await connection->lock();
+        authenticated = record->authenticated;
+    }
+    if (!authenticated) {
+        co_return send_response(
+            outgoing, rpc::rpc_error_response(std::move(id), rpc::handshake_required_error()));
+    }
+    bool remote = false;
+    {
+        auto record = co_await connection->lock();
+        remote = record->remote;
+    }
+
+    asio::any_io_executor executor = state->executor;
+    if (!executor) executor = co_await asio::this_coro::executor;
+    runtime::spawn_task(executor,
+                        run_request_task(std::move(request), std::move(id), state, connection,
+                                         OutgoingSender(outgoing), remote),
+                        "app-request");
+    co_return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error helpers
+
+rpc::RpcError rpc_error_with_reason(std::int32_t code, std::string_view reason,
+                                    std::string_view message) {
+    return rpc::rpc_error(code, std::string(message), reason);
+}
+
+rpc::RpcError rpc_error_with_reason_text(std::int32_t code, std::string_view reason,
+                                         std::string message) {
+    return rpc::rpc_error(code, std::move(message), reason);
+}
+
+Result<std::string, rpc::RpcError> require_string_param(const json::Value& params,
+                                                        std::string_view name) {
+    const json::Value* member = params.find(name);
+    if (!member || !member->is_string()) {
+        std::string message = "missing string parameter '";
+        message += name;
+        message += '\'';
+        return fail(rpc::rpc_error(rpc::code::invalid_params, std::move(message)));
+    }
+    return member->as_string();
+}
+
+Result<std::string, rpc::RpcError> working_directory_uri_error(std::optional<std::string> path) {
+    if (!path) {
+        return fail(rpc::rpc_error(rpc::code::invalid_params,
+                                   "the working directory must be a local file: URI"));
+    }
+    return std::move(*path);
+}
+
+Result<bool, rpc::RpcError> trusted_flag_required(std::optional<bool> trusted) {
+    if (!trusted) {
+        return fail(rpc::rpc_error(rpc::code::invalid_params,
+                                   std::string(rpc::message::missing_boolean_trusted)));
+    }
+    return *trusted;
+}
+
+rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
+    using Kind = WorkspaceError::Kind;
+    switch (error.kind) {
+        case Kind::not_trusted:
+            return rpc::untrusted_project_error(error.text);
+        case Kind::path_missing:
+        case Kind::invalid_argument:
+            return rpc::rpc_error(rpc::code::invalid_params, error.text);
+        case Kind::timeout:
+            return rpc::rpc_error(rpc::code::internal_error, error.display(),
+                                  rpc::reason::git_timeout);
+        case Kind::git_failed:
+        case Kind::io:
+        case Kind::json:
+            break;
+    }
+    return rpc::internal_error(error.display());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value helpers
+
+bool is_always_approve(std::optional<std::string_view> mode) {
+    if (!mode) return false;
+    constexpr std::string_view kAlwaysApprove = "always-approve";
+    std::string_view trimmed = home::trim_white_space(*mode);
+    if (trimmed.size() != kAlwaysApprove.size()) return false;
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        char c = trimmed[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kAlwaysApprove[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
+                                                std::string_view option_id) {
+    for (const wire::ApprovalOption& option : approval.options) {
+        if (option.option_id == option_id) return option.kind;
+    }
+    if (const json::Value* options = approval.payload.find("options");
+        options && options->is_array()) {
+        for (const json::Value& entry : options->as_array()) {
+            const json::Value* id = entry.find("optionId");
+            if (!id || !id->is_string() || id->as_string() != option_id) continue;
+            const json::Value* kind = entry.find("kind");
+            if (kind && kind->is_string()) return kind->as_string();
+            return std::nullopt;
+        }
+    }
+    return std::string(option_id);
+}
+
+std::string permission_mode_or_ask(std::optional<std::string> mode) {
+    return mode ? std::move(*mode) : std::string("ask");
+}
+
+std::string stop_reason_or_cancelled(std::optional<std::string> stop_reason) {
+    return stop_reason ? std::move(*stop_reason) : std::string("cancelled");
+}
+
+std::optional<std::string> optional_str_to_string(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::int64_t> json_value_as_u64(const json::Value* value) {
+    if (!value) return std::nullopt;
+    if (value->kind() == json::Kind::negative_int) return value->as_i64();
+    if (value->kind() == json::Kind::unsigned_int &&
+        value->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(value->as_u64());
+    }
+    return std::nullopt;
+}
+
+}  // namespace kavrel::daemon

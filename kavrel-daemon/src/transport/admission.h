@@ -1,0 +1,109 @@
+#pragma once
+
+// Entry of every message a connection reads: parse, handshake, admission, and the request
+// task that applies the remote-client limits, runs the method table and queues the reply.
+// Also the JSON-RPC error helpers and small value helpers that the daemon's handlers share.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "lib/daemon_state.h"
+#include "rpc/rpc.h"
+#include "transport/connection_state.h"
+#include "wire/session_records.h"
+
+namespace kavrel::daemon {
+
+struct WorkspaceError;
+
+// Answers the message or hands it to a request task of its own. True while the connection
+// goes on; false once the outgoing queue has closed. The reader awaits it in place, so the
+// arguments outlive the call; anything kept longer is copied.
+boost::asio::awaitable<bool> handle_client_message(std::string_view text,
+                                                   const std::shared_ptr<DaemonState>& state,
+                                                   const SharedConnection& connection,
+                                                   const OutgoingSender& outgoing);
+
+// One admitted request, from the remote limits to its queued reply. `remote` is the flag as it
+// was when the request was admitted.
+boost::asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
+                                              std::shared_ptr<DaemonState> state,
+                                              SharedConnection connection, OutgoingSender outgoing,
+                                              bool remote);
+
+// The refusal of the remote-client limits for this request, or nothing when it may proceed.
+boost::asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
+    std::shared_ptr<DaemonState> state, const rpc::RpcRequest& request);
+
+// ---------------------------------------------------------------------------------------------
+// Error helpers
+
+// data = {"reason": reason}.
+rpc::RpcError rpc_error_with_reason(std::int32_t code, std::string_view reason,
+                                    std::string_view message);
+rpc::RpcError rpc_error_with_reason_text(std::int32_t code, std::string_view reason,
+                                         std::string message);
+
+// -32020 "unknown session: {}" when the session (a pointer or an optional) is absent.
+template <class Session>
+Result<Session, rpc::RpcError> session_or_unknown_error(Session session,
+                                                        std::string_view session_id) {
+    if (!session) return fail(rpc::unknown_session(session_id));
+    return session;
+}
+
+// The member as text (the empty one included); -32602 "missing string parameter '{}'" when
+// params is no object, or the member is missing or no JSON string.
+Result<std::string, rpc::RpcError> require_string_param(const json::Value& params,
+                                                        std::string_view name);
+
+// -32602 "the working directory must be a local file: URI" when there is no local path.
+Result<std::string, rpc::RpcError> working_directory_uri_error(std::optional<std::string> path);
+
+// -32602 "workingDirectories is required" when there are none.
+template <class List>
+Result<List, rpc::RpcError> working_directories_required(std::optional<List> list) {
+    if (!list) {
+        return fail(rpc::rpc_error(rpc::code::invalid_params, "workingDirectories is required"));
+    }
+    return std::move(*list);
+}
+
+// -32602 "missing boolean 'trusted'" when the flag is absent.
+Result<bool, rpc::RpcError> trusted_flag_required(std::optional<bool> trusted);
+
+// A blocking job's outcome: its value, or -32603 with the text of why the job failed.
+template <class T>
+Result<T, rpc::RpcError> internal_error_from_display(Result<T, std::string> outcome) {
+    if (!outcome) return fail(rpc::internal_error(std::move(outcome).error()));
+    return std::move(outcome).value();
+}
+
+rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error);
+
+// ---------------------------------------------------------------------------------------------
+// Value helpers
+
+// The mode, trimmed, is "always-approve" in any ASCII case.
+bool is_always_approve(std::optional<std::string_view> mode);
+
+// The kind of the option a decision names: the approval's own options first, then the
+// "options" array of its payload (where a matching entry without a text kind gives nothing),
+// else the decision text itself.
+std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
+                                                std::string_view option_id);
+
+std::string permission_mode_or_ask(std::optional<std::string> mode);
+std::string stop_reason_or_cancelled(std::optional<std::string> stop_reason);
+std::optional<std::string> optional_str_to_string(std::optional<std::string_view> text);
+
+// An integer that fits a signed 64-bit number; nothing for anything else or no value.
+std::optional<std::int64_t> json_value_as_u64(const json::Value* value);
+
+}  // namespace kavrel::daemon

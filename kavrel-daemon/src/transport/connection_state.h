@@ -1,0 +1,44 @@
+#pragma once
+
+// One app connection's record and its outgoing queue.
+//
+// Every producer (the reader's own answers, request tasks, event pushers, the session-list
+// pusher) pushes complete JSON texts into the connection's queue; only its writer touches the
+// transport. The record is shared by the reader, the session-list pusher and the request tasks
+// that still run; when the last of them lets go, the event pushers still attached are aborted.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/async_mutex.h"
+#include "runtime/task.h"
+#include "runtime/unbounded_queue.h"
+
+namespace kavrel::daemon {
+
+struct ConnectionState {
+    ConnectionState() = default;
+    ConnectionState(ConnectionState&&) = default;
+    ConnectionState& operator=(ConnectionState&&) = default;
+    ~ConnectionState();
+
+    // session id -> the event pusher of that session on this connection; at most one each.
+    std::unordered_map<std::string, runtime::TaskHandle<void>> attachments;
+    bool authenticated = false;  // set by a valid handshake (a WebSocket starts with it)
+    bool remote = false;         // set by the handshake; once true it stays true
+};
+
+using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
+
+// One complete JSON-RPC message per item, without line end.
+using OutgoingQueue = runtime::UnboundedQueue<std::string>;
+using OutgoingSender = OutgoingQueue::Sender;
+
+// An empty attachment map, `authenticated` as given, not remote.
+ConnectionState new_connection_record(bool authenticated);
+
+// The record behind its asynchronous mutex, ready to share.
+SharedConnection share_connection(ConnectionState record);
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,121 @@
+// The daemon-level arms: status, drain and restart, attach and detach.
+
+#include <utility>
+
+#include "lib/idle.h"
+#include "platform/process_id.h"
+#include "runtime/task.h"
+#include "session/service.h"
+#include "transport/admission.h"
+#include "transport/dispatch_arms.h"
+#include "transport/pushers.h"
+#include "wire/control.h"
+
+namespace kavrel::daemon::arms {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Envelopes at or below this seq reached the client in the attach reply.
+std::uint64_t attach_threshold(const wire::AttachResponse& response,
+                               std::optional<std::uint64_t> after_seq) {
+    if (response.gap) return response.snapshot_seq.value_or(0);
+    if (response.events && !response.events->empty()) return response.events->back().seq;
+    return after_seq.value_or(0);
+}
+
+runtime::TaskHandle<void> spawn_event_pusher(const asio::any_io_executor& executor,
+                                             EventReceiver events, std::uint64_t threshold,
+                                             const OutgoingSender& outgoing) {
+    return runtime::spawn_task(
+        executor, run_event_pusher(std::move(events), threshold, OutgoingSender(outgoing)),
+        "event-pusher");
+}
+
+// Keeps one pusher per session on the connection: a later attach replaces an earlier one.
+asio::awaitable<void> install_pusher(SharedConnection connection, std::string session_id,
+                                     runtime::TaskHandle<void> pusher) {
+    runtime::TaskHandle<void> replaced;
+    {
+        auto record = co_await connection->lock();
+        runtime::TaskHandle<void>& slot = record->attachments[session_id];
+        replaced = std::move(slot);
+        slot = std::move(pusher);
+    }
+    replaced.abort();
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
+    DaemonState& state = *call.state;
+    SessionActivity activity = co_await state.count_activity();
+    wire::DaemonStatusResponse status;
+    status.daemon_epoch = state.daemon_epoch;
+    status.pid = platform::current_process_id();
+    status.active_turns = activity.active_turns;
+    status.pending_approvals = activity.pending_approvals;
+    status.attached_clients = state.attached_clients.load();
+    status.session_count = activity.session_count;
+    co_return status.serialize_value();
+}
+
+asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
+    wire::DrainAndRestartRequest request =
+        wire::DrainAndRestartRequest::from_params_or_default(call.params);
+    SessionActivity activity = co_await call.state->count_activity();
+    wire::DrainAndRestartResponse response;
+    response.active_turns = activity.active_turns;
+    response.pending_approvals = activity.pending_approvals;
+    response.daemon_epoch = call.state->daemon_epoch;
+    if (request.force || (activity.active_turns == 0 && activity.pending_approvals == 0)) {
+        // Detached: it sets the shutdown signal a little later, after this reply has left.
+        runtime::spawn_task(call.state->executor, run_drain_shutdown(call.state), "drain");
+        response.drained = true;
+    }
+    co_return response.serialize_value();
+}
+
+// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
+    auto request = wire::AttachRequest::from_params(call.params);
+    if (!request) co_return fail(std::move(request).error());
+    auto service = session_service_of(*call.state);
+    if (!service) co_return fail(std::move(service).error());
+    std::optional<BusAttachment> attached = co_await (*service)->attach(
+        call.state, request->session_id, request->last_epoch, request->after_seq);
+    auto found = session_or_unknown_error(std::move(attached), request->session_id);
+    if (!found) co_return fail(std::move(found).error());
+    BusAttachment attachment = std::move(**found);
+
+    const std::uint64_t threshold = attach_threshold(attachment.response, request->after_seq);
+    runtime::TaskHandle<void> pusher = spawn_event_pusher(
+        call.state->executor, std::move(attachment.events), threshold, call.outgoing);
+    co_await install_pusher(call.connection, request->session_id, std::move(pusher));
+    co_return std::move(attachment.response).into_value();
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<DispatchResult> daemon_detach(AppCall& call) {
+    auto session_id = require_string_param(call.params, "session_id");
+    if (!session_id) co_return fail(std::move(session_id).error());
+    runtime::TaskHandle<void> removed;
+    {
+        auto connection = co_await call.connection->lock();
+        auto entry = connection->attachments.find(*session_id);
+        if (entry != connection->attachments.end()) {
+            removed = std::move(entry->second);
+            connection->attachments.erase(entry);
+        }
+    }
+    removed.abort();
+    json::Object object;
+    object.append_new("detached", json::Value(true));
+    object.append_new("session_id", json::Value(std::move(session_id).value()));
+    co_return json::Value(std::move(object));
+}
+
+}  // namespace kavrel::daemon::arms

@@ -1,0 +1,47 @@
+#pragma once
+
+// The notifications a connection receives without asking: the numbered events of each
+// attached session, and the changes of the daemon's session list. Each is a small task that
+// listens on a broadcast and pushes notification texts into the connection's outgoing queue.
+// A receiver that falls behind goes on with the oldest value still held, silently.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/daemon_state.h"
+#include "runtime/broadcast.h"
+#include "runtime/task.h"
+#include "transport/connection_state.h"
+
+namespace kavrel::wire {
+struct EventEnvelope;
+}
+
+namespace kavrel::daemon {
+
+// Sends every envelope with a seq above `threshold` as "kavrel/daemon/event" (those at or
+// below it were in the attach reply). Ends when the session's broadcast closes or the queue
+// has closed.
+boost::asio::awaitable<void> run_event_pusher(
+    runtime::Broadcast<wire::EventEnvelope>::Receiver events, std::uint64_t threshold,
+    OutgoingSender outgoing);
+
+// Subscribes to the daemon's session-list changes now and starts the connection's pusher.
+runtime::TaskHandle<void> spawn_sessions_changed_pusher(const std::shared_ptr<DaemonState>& state,
+                                                        const SharedConnection& connection,
+                                                        const OutgoingSender& outgoing);
+
+// Sends each change as "kavrel/daemon/sessions_changed" while the connection is
+// authenticated at the moment the change is taken; drops it otherwise.
+boost::asio::awaitable<void> run_sessions_changed_pusher(
+    runtime::Broadcast<wire::SessionsChangedNotification>::Receiver changes,
+    SharedConnection connection, OutgoingSender outgoing);
+
+// The notification texts, exactly as the pushers send them.
+void write_event_notification(std::string& out, const wire::EventEnvelope& envelope);
+void write_sessions_changed_notification(std::string& out,
+                                         const wire::SessionsChangedNotification& change);
+
+}  // namespace kavrel::daemon

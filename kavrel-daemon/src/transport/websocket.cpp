@@ -1,0 +1,330 @@
+#include "transport/websocket.h"
+
+#include <array>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/task.h"
+#include "transport/admission.h"
+#include "transport/connection_state.h"
+#include "transport/pushers.h"
+#include "transport/websocket_upgrade.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Follows the frame headers of what the client sends, so that a frame above the frame limit
+// ends the connection as soon as its header arrives (the WebSocket layer bounds only whole
+// messages). Client frames are always masked and never compressed here.
+class FrameScanner {
+  public:
+    explicit FrameScanner(std::uint64_t limit) : limit_(limit) {}
+
+    // False once a frame announced more payload than the limit.
+    bool feed(const unsigned char* bytes, std::size_t n) {
+        while (n != 0) {
+            if (payload_left_ != 0) {
+                const std::size_t skip =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
+                payload_left_ -= skip;
+                bytes += skip;
+                n -= skip;
+                continue;
+            }
+            header_[have_++] = *bytes++;
+            --n;
+            if (have_ == 2) {
+                const unsigned length7 = header_[1] & 0x7f;
+                need_ = 2 +
+                        (length7 == 126   ? 2
+                         : length7 == 127 ? 8
+                                          : 0) +
+                        ((header_[1] & 0x80) != 0 ? 4 : 0);
+            }
+            if (have_ >= 2 && have_ == need_) {
+                const std::uint64_t length = payload_length();
+                if (length > limit_) return false;
+                payload_left_ = length;
+                have_ = 0;
+                need_ = 2;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::uint64_t payload_length() const {
+        const unsigned length7 = header_[1] & 0x7f;
+        if (length7 < 126) return length7;
+        const std::size_t bytes = length7 == 126 ? 2 : 8;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | header_[2 + i];
+        return length;
+    }
+
+    std::uint64_t limit_;
+    std::array<unsigned char, 14> header_{};
+    std::size_t have_ = 0;
+    std::size_t need_ = 2;
+    std::uint64_t payload_left_ = 0;
+};
+
+// The TCP stream under the WebSocket layer. Reading, it watches frame sizes once the upgrade
+// is done. Writing, it can gather: while corked, writes are copied into one buffer and
+// complete at once, and flush() sends them all in one write.
+class AppStream {
+  public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit AppStream(tcp::socket socket)
+        : socket_(std::move(socket)), frames_(kWebSocketFrameLimit) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    tcp::socket& next_layer() { return socket_; }
+
+    void watch_frames() { watching_ = true; }
+    void set_corking(bool on) { corking_ = on; }
+    std::size_t corked_bytes() const { return corked_.size(); }
+
+    asio::awaitable<error_code> flush() {
+        std::string bytes = std::move(corked_);
+        corked_.clear();
+        if (bytes.empty()) co_return error_code{};
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        co_return ec;
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            ReadOp<Buffers>{this, buffers}, token, socket_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            WriteOp<Buffers>{this, buffers}, token, socket_);
+    }
+
+  private:
+    template <class Buffers>
+    struct ReadOp {
+        AppStream* stream;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                stream->socket_.async_read_some(buffers, std::move(self));
+                return;
+            }
+            if (!ec && stream->watching_ && !stream->scan(buffers, n)) {
+                ec = websocket::error::message_too_big;
+            }
+            self.complete(ec, n);
+        }
+    };
+
+    template <class Buffers>
+    struct WriteOp {
+        AppStream* stream;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                if (stream->corking_) {
+                    std::size_t copied = 0;
+                    for (auto piece : beast::buffers_range_ref(buffers)) {
+                        stream->corked_.append(static_cast<const char*>(piece.data()),
+                                               piece.size());
+                        copied += piece.size();
+                    }
+                    asio::post(asio::append(std::move(self), error_code{}, copied));
+                    return;
+                }
+                stream->socket_.async_write_some(buffers, std::move(self));
+                return;
+            }
+            self.complete(ec, n);
+        }
+    };
+
+    template <class Buffers>
+    bool scan(const Buffers& buffers, std::size_t n) {
+        for (auto piece : beast::buffers_range_ref(buffers)) {
+            if (n == 0) break;
+            const std::size_t take = std::min(n, piece.size());
+            if (!frames_.feed(static_cast<const unsigned char*>(piece.data()), take)) return false;
+            n -= take;
+        }
+        return true;
+    }
+
+    tcp::socket socket_;
+    FrameScanner frames_;
+    bool watching_ = false;
+    bool corking_ = false;
+    std::string corked_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, AppStream& stream, Handler&& handler) {
+    websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+using AppWebSocket = websocket::stream<AppStream>;
+
+std::optional<std::string_view> first_header(const http::request<http::string_body>& request,
+                                             http::field field) {
+    auto found = request.find(field);
+    if (found == request.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+// What the WebSocket handshake itself requires, checked before the daemon's own rules: a
+// request that is no WebSocket upgrade is dropped without an answer.
+bool is_websocket_upgrade(const http::request<http::string_body>& request) {
+    if (!websocket::is_upgrade(request)) return false;
+    auto version = first_header(request, http::field::sec_websocket_version);
+    auto key = first_header(request, http::field::sec_websocket_key);
+    return version && *version == "13" && key && !key->empty();
+}
+
+asio::awaitable<void> refuse_upgrade(tcp::socket& socket, unsigned version,
+                                     const UpgradeRefusal& refusal) {
+    http::response<http::string_body> response{static_cast<http::status>(refusal.status), version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::connection, "close");
+    response.body() = std::string(refusal.body);
+    response.prepare_payload();
+    (void)co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
+                                           std::shared_ptr<AppWebSocket> ws) {
+    constexpr std::size_t kFlushBytes = 256 * 1024;
+    std::vector<std::string> batch;
+    AppStream& stream = ws->next_layer();
+    while (co_await queue.recv_all(batch)) {
+        // Several messages waiting: gather their frames and send them in one write.
+        const bool gather = batch.size() > 1;
+        stream.set_corking(gather);
+        error_code failed;
+        for (const std::string& text : batch) {
+            ws->text(true);
+            auto [ec, n] =
+                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                failed = ec;
+                break;
+            }
+            if (gather && stream.corked_bytes() >= kFlushBytes) {
+                if ((failed = co_await stream.flush())) break;
+            }
+        }
+        if (!failed && gather) failed = co_await stream.flush();
+        stream.set_corking(false);
+        batch.clear();
+        if (failed) {
+            queue.close();
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
+                                                 std::shared_ptr<DaemonState> state) {
+    const std::string token = state->daemon_token;
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    {
+        auto [ec, n] =
+            co_await http::async_read(socket, buffer, request, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return;
+    }
+    if (!is_websocket_upgrade(request)) co_return;
+    const UpgradeHeaders headers{first_header(request, http::field::host),
+                                 first_header(request, http::field::origin),
+                                 first_header(request, http::field::authorization)};
+    if (std::optional<UpgradeRefusal> refusal = check_app_websocket_upgrade(headers, token)) {
+        co_await refuse_upgrade(socket, request.version(), *refusal);
+        co_return;
+    }
+
+    // The WebSocket layer insists on a Host header, which the daemon's rules let clients omit.
+    if (!headers.host) request.set(http::field::host, "127.0.0.1");
+    auto ws = std::make_shared<AppWebSocket>(std::move(socket));
+    ws->read_message_max(kWebSocketMessageLimit);
+    ws->auto_fragment(false);
+    {
+        auto [ec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+    ws->next_layer().watch_frames();
+
+    state->attached_clients.fetch_add(1);
+    std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
+    OutgoingSender sender = std::move(queue.first);
+    runtime::TaskHandle<void> writer =
+        runtime::spawn_task(strand, run_websocket_writer(std::move(queue.second), ws), "ws-writer");
+    SharedConnection connection = share_connection(new_connection_record(true));
+    runtime::TaskHandle<void> sessions_pusher =
+        spawn_sessions_changed_pusher(state, connection, sender);
+
+    beast::flat_buffer message;
+    for (;;) {
+        auto [ec, n] = co_await ws->async_read(message, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;  // a close message, a read error, the end of the stream, a limit
+        if (ws->got_text()) {
+            const auto data = message.cdata();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            const bool goes_on = co_await handle_client_message(text, state, connection, sender);
+            if (!goes_on) break;
+        }
+        message.consume(message.size());
+    }
+
+    sessions_pusher.abort();
+    connection.reset();
+    { OutgoingSender released = std::move(sender); }
+    (void)co_await writer.join();
+    state->attached_clients.fetch_sub(1);
+}
+
+}  // namespace kavrel::daemon

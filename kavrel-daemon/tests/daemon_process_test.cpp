@@ -1,0 +1,628 @@
+// The real kavrel-daemon on a temporary home: start-up files, the single-instance lock, the
+// ways it stops, what survives a misbehaving client, descriptor hygiene, the AHP settings.
+
+#include "daemon_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "platform/file_lock.h"
+
+namespace kavrel::daemon {
+namespace {
+
+using testing::Daemon;
+using testing::RawSocket;
+
+std::string handshake_line(const std::string& token, int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"kavrel/daemon/handshake","params":{"token":")" + token +
+           R"(","client_name":"test","client_version":"1","protocol_version":"0.2.0"}})" + "\n";
+}
+
+std::string status_line(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"kavrel/daemon/status"})" + "\n";
+}
+
+json::Value parse(const std::string& text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value.ok()) << text;
+    return value.ok() ? std::move(*value) : json::Value();
+}
+
+std::uint64_t id_of(const json::Value& reply) {
+    const json::Value* id = reply.find("id");
+    return id != nullptr && id->kind() == json::Kind::unsigned_int ? id->as_u64() : 0;
+}
+
+// An authenticated pipe connection.
+RawSocket connect_authenticated(Daemon& daemon, const wire::DaemonDiscovery& record) {
+    auto socket = RawSocket::connect_pipe(record.ipc_endpoint);
+    EXPECT_TRUE(socket.has_value());
+    EXPECT_TRUE(socket->send_all(handshake_line(daemon.token())));
+    auto reply = socket->read_line();
+    EXPECT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find("\"result\""), std::string::npos) << *reply;
+    return std::move(*socket);
+}
+
+bool lock_is_free(const std::filesystem::path& home) {
+    auto file = platform::FileLock::open(home / "daemon" / "daemon.lock");
+    return file.ok() && file->try_lock().ok();
+}
+
+bool is_lower_hex(const std::string& text) {
+    return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(DaemonStart, WritesPrivateStartUpFilesAndLogsWhereItListens) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+
+    EXPECT_EQ(testing::mode_of(daemon.daemon_dir()), 0700u);
+    EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.json"), 0600u);
+    EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.token"), 0600u);
+    const std::string token_file = testing::read_text(daemon.daemon_dir() / "daemon.token");
+    ASSERT_EQ(token_file.size(), 65u);
+    EXPECT_EQ(token_file.back(), '\n');
+    EXPECT_TRUE(is_lower_hex(token_file.substr(0, 64)));
+
+    EXPECT_EQ(record->daemon_version, "1.7.0");
+    EXPECT_EQ(record->protocol_version, "0.2.0");
+    EXPECT_TRUE(std::regex_match(
+        record->daemon_epoch, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                         "[0-9a-f]{12}")))
+        << record->daemon_epoch;
+    ASSERT_EQ(record->ipc_endpoint.size(), 42u);
+    EXPECT_EQ(record->ipc_endpoint.substr(0, 10), "@kavrel-d-");
+    EXPECT_TRUE(is_lower_hex(record->ipc_endpoint.substr(10)));
+    EXPECT_NE(record->ws_port, 0);
+    EXPECT_FALSE(record->ahp_port.has_value());
+    EXPECT_FALSE(record->ahp_path.has_value());
+    const std::string json_text = testing::read_text(daemon.daemon_dir() / "daemon.json");
+    EXPECT_EQ(json_text.find("ahp"), std::string::npos);
+
+    EXPECT_TRUE(testing::eventually([&] {
+        return daemon.process().out().find("kavrel-daemon listening") != std::string::npos;
+    }));
+    const std::string log = daemon.process().out();
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex(
+            R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +INFO kavrel_daemon: kavrel-daemon listening epoch=)" +
+            record->daemon_epoch + " ipc=" + record->ipc_endpoint +
+            " ws_port=" + std::to_string(record->ws_port) + " ahp_port=None\n")))
+        << log;
+    EXPECT_EQ(log.find(token_file.substr(0, 64)), std::string::npos) << "the token is never logged";
+    EXPECT_EQ(log.find("\x1b["), std::string::npos) << "NO_COLOR";
+
+    // Both listeners answer.
+    EXPECT_TRUE(RawSocket::connect_pipe(record->ipc_endpoint).has_value());
+    EXPECT_TRUE(RawSocket::connect_tcp(record->ws_port).has_value());
+}
+
+TEST(DaemonStart, EveryStartWritesANewToken) {
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    std::string first_token;
+    {
+        Daemon first({}, &home);
+        ASSERT_TRUE(first.discovery().has_value());
+        first_token = first.token();
+        first.process().send_signal(SIGTERM);
+        ASSERT_EQ(first.process().wait_exit(), 0);
+    }
+    Daemon second({}, &home);
+    ASSERT_TRUE(second.discovery().has_value());
+    EXPECT_NE(second.token(), first_token);
+}
+
+TEST(DaemonStart, ASecondDaemonOnTheHomeExitsCleanlyAndTouchesNothing) {
+    Daemon first;
+    auto record = first.discovery();
+    ASSERT_TRUE(record.has_value());
+    const std::string token = first.token();
+    const std::string json_text = testing::read_text(first.daemon_dir() / "daemon.json");
+
+    const std::filesystem::path home = first.home();
+    Daemon second({}, &home);
+    EXPECT_EQ(second.process().wait_exit(), 0);
+    EXPECT_NE(second.process().out().find(
+                  "INFO kavrel_daemon: another kavrel-daemon already owns lock; exiting cleanly "
+                  "lock=" +
+                  (first.daemon_dir() / "daemon.lock").string() + "\n"),
+              std::string::npos)
+        << second.process().out();
+    EXPECT_EQ(second.process().err(), "");
+
+    EXPECT_FALSE(first.process().has_exited());
+    EXPECT_EQ(first.token(), token);
+    EXPECT_EQ(testing::read_text(first.daemon_dir() / "daemon.json"), json_text);
+    RawSocket still_served = connect_authenticated(first, *record);
+}
+
+TEST(DaemonStart, AWebSocketPortInUseFailsTheStartAndReleasesTheLock) {
+    // Hold a port with a listener of our own.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+
+    Daemon daemon({"--ws-port", std::to_string(port)});
+    EXPECT_EQ(daemon.process().wait_exit(), 1);
+    EXPECT_EQ(daemon.process().err(),
+              "kavrel-daemon failed to start: I/O error: Address already in use\n");
+    EXPECT_FALSE(std::filesystem::exists(daemon.daemon_dir() / "daemon.json"));
+    EXPECT_TRUE(lock_is_free(daemon.home()));
+    ::close(fd);
+}
+
+TEST(DaemonStart, AValidWsPortIsUsedAndABadLaterOneIgnored) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    ::close(fd);  // free again, for the daemon
+
+    Daemon daemon({"--ws-port", std::to_string(port), "--ws-port", "70000", "--ws-port", "-1"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    EXPECT_EQ(record->ws_port, port);
+}
+
+// ---- Stopping ----
+
+struct StopCase {
+    std::string name;
+    std::vector<std::string> args;
+    int signal;  // 0: the daemon stops by itself
+    std::string agent_toml;
+};
+
+class DaemonStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DaemonStops, RemovesItsDiscoveryRecordAndReleasesTheLock) {
+    const StopCase& c = GetParam();
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    if (!c.agent_toml.empty()) testing::write_text(home / "agent.toml", c.agent_toml);
+    Daemon daemon(c.args, &home);
+    ASSERT_TRUE(daemon.discovery().has_value()) << daemon.process().err();
+    EXPECT_FALSE(lock_is_free(home));
+    if (c.signal != 0) daemon.process().send_signal(c.signal);
+    EXPECT_EQ(daemon.process().wait_exit(), 0);
+    EXPECT_FALSE(std::filesystem::exists(home / "daemon" / "daemon.json"));
+    EXPECT_TRUE(std::filesystem::exists(home / "daemon" / "daemon.lock"));
+    EXPECT_TRUE(lock_is_free(home));
+    EXPECT_EQ(daemon.process().err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonStops,
+    ::testing::Values(StopCase{"sigint", {"--idle-timeout-secs", "0"}, SIGINT, ""},
+                      StopCase{"sigterm", {}, SIGTERM, ""},
+                      StopCase{"idle_from_command_line", {"--idle-timeout-secs", "1"}, 0, ""},
+                      StopCase{"idle_from_agent_toml", {}, 0, "[daemon]\nidle_timeout_secs = 1\n"},
+                      StopCase{"bad_idle_value_leaves_agent_toml_in_charge",
+                               {"--idle-timeout-secs", "x"},
+                               0,
+                               "[daemon]\nidle_timeout_secs = 1\n"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST(DaemonStop, LeavesADiscoveryRecordOfAnotherEpoch) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    wire::DaemonDiscovery newer = *record;
+    newer.daemon_epoch = "01900000-0000-7000-8000-000000000000";
+    newer.pid = 1;
+    const std::string newer_text = newer.to_file_text();
+    testing::write_text(daemon.daemon_dir() / "daemon.json", newer_text);
+
+    daemon.process().send_signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait_exit(), 0);
+    EXPECT_EQ(testing::read_text(daemon.daemon_dir() / "daemon.json"), newer_text);
+}
+
+TEST(DaemonStop, AnOpenConnectionKeepsAnIdleDaemonAlive) {
+    Daemon daemon({"--idle-timeout-secs", "1"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket client = connect_authenticated(daemon, *record);
+    // Long past the timeout by the daemon's own count: a status round trip per tick.
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_TRUE(client.send_all(status_line(100 + i)));
+        ASSERT_TRUE(client.read_line().has_value()) << "daemon ended while a client was open";
+    }
+    client.close();
+    EXPECT_EQ(daemon.process().wait_exit(), 0);
+}
+
+// ---- Clients that misbehave ----
+
+TEST(DaemonClients, ClientsThatVanishMidStreamDoNotTakeTheDaemonDown) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    for (int round = 0; round < 3; ++round) {
+        // Many replies on their way to a peer that is gone: writes fail, nothing crashes.
+        RawSocket flood = connect_authenticated(daemon, *record);
+        std::string requests;
+        for (int i = 0; i < 2000; ++i) requests += status_line(10 + i);
+        ASSERT_TRUE(flood.send_all(requests));
+        flood.reset();
+
+        // Half a line, then gone.
+        auto partial = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(partial.has_value());
+        ASSERT_TRUE(partial->send_all(R"({"jsonrpc":"2.0","id":1,"meth)"));
+        partial->close();
+
+        // Half a WebSocket upgrade, then half a frame.
+        auto ws = RawSocket::connect_tcp(record->ws_port);
+        ASSERT_TRUE(ws.has_value());
+        ASSERT_TRUE(
+            ws->send_all(testing::upgrade_request({"Authorization: Bearer " + daemon.token()})));
+        auto upgraded = ws->read_http_response();
+        ASSERT_TRUE(upgraded.has_value());
+        const std::string frame = testing::client_frame(1, std::string(1000, ' '));
+        ASSERT_TRUE(ws->send_all(frame.substr(0, 300)));
+        ws->close();
+    }
+    EXPECT_FALSE(daemon.process().has_exited());
+    RawSocket after = connect_authenticated(daemon, *record);
+    ASSERT_TRUE(after.send_all(status_line(7)));
+    auto reply = after.read_line();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(id_of(parse(*reply)), 7u);
+}
+
+// ---- Descriptors ----
+
+TEST(DaemonDescriptors, EveryDescriptorTheDaemonOpenedIsCloseOnExec) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    // Accepted connections of both kinds are open while we look.
+    RawSocket pipe_client = connect_authenticated(daemon, *record);
+    auto ws = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_TRUE(
+        ws->send_all(testing::upgrade_request({"Authorization: Bearer " + daemon.token()})));
+    ASSERT_TRUE(ws->read_http_response().has_value());
+    ASSERT_TRUE(pipe_client.send_all(status_line(2)));
+    ASSERT_TRUE(pipe_client.read_line().has_value());
+
+    const std::filesystem::path proc = "/proc/" + std::to_string(daemon.process().pid());
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;  // the standard streams are meant to be inherited
+        const std::string info = testing::read_text(proc / "fdinfo" / std::to_string(fd));
+        std::smatch flags;
+        ASSERT_TRUE(std::regex_search(info, flags, std::regex(R"(flags:\s+([0-7]+))"))) << info;
+        const unsigned long value = std::stoul(flags[1].str(), nullptr, 8);
+        std::error_code ec;
+        EXPECT_NE(value & O_CLOEXEC, 0u)
+            << "fd " << fd << " -> " << std::filesystem::read_symlink(entry.path(), ec);
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);  // lock, listeners, connections
+}
+
+// ---- Pipe framing ----
+
+TEST(DaemonPipe, LineLimitsBeforeAndAfterTheHandshake) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+
+    struct LineCase {
+        std::string name;
+        bool handshake_first;
+        std::size_t bytes;
+        bool answered;
+    };
+    const LineCase cases[] = {
+        {"exactly_64_KiB_before", false, 65536, true},
+        {"one_more_byte_before", false, 65537, false},
+        {"one_MiB_after", true, 1 << 20, true},
+        {"one_byte_over_16_MiB_after", true, (16u << 20) + 1, false},
+    };
+    for (const LineCase& c : cases) {
+        auto socket = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(socket.has_value());
+        if (c.handshake_first) {
+            ASSERT_TRUE(socket->send_all(handshake_line(daemon.token())));
+            ASSERT_TRUE(socket->read_line().has_value());
+        }
+        // Not JSON: anything handed on is answered with a parse error.
+        (void)socket->send_all(std::string(c.bytes, 'x') + "\n");
+        if (c.answered) {
+            auto reply = socket->read_line();
+            ASSERT_TRUE(reply.has_value()) << c.name;
+            EXPECT_NE(reply->find("-32700"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(socket->read_to_end(), "") << c.name << ": ended without a reply";
+        }
+    }
+}
+
+TEST(DaemonPipe, BlankLinesCarriageReturnsAndAMissingFinalLineFeed) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket client = connect_authenticated(daemon, *record);
+    // Blank lines get no reply; CRLF is a line end; the last line needs no line feed.
+    ASSERT_TRUE(client.send_all("\n   \n\t\r\n"));
+    std::string crlf = status_line(5);
+    crlf.insert(crlf.size() - 1, "\r");
+    ASSERT_TRUE(client.send_all(crlf));
+    std::string last = status_line(6);
+    last.pop_back();
+    ASSERT_TRUE(client.send_all(last));
+    client.shutdown_write();
+    std::vector<std::uint64_t> ids;
+    while (auto line = client.read_line()) ids.push_back(id_of(parse(*line)));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 6}));
+}
+
+TEST(DaemonPipe, ALineThatIsNotUtf8EndsTheConnection) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket client = connect_authenticated(daemon, *record);
+    ASSERT_TRUE(client.send_all("{\"x\":\"\xff\"}\n" + status_line(3)));
+    EXPECT_EQ(client.read_to_end(), "");
+}
+
+TEST(DaemonPipe, ASecondClientIsServedWhileTheFirstStaysOpen) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket first = connect_authenticated(daemon, *record);
+    RawSocket second = connect_authenticated(daemon, *record);
+    ASSERT_TRUE(second.send_all(status_line(9)));
+    auto reply = second.read_line();
+    ASSERT_TRUE(reply.has_value());
+    const json::Value status = parse(*reply);
+    EXPECT_EQ(status.find("result")->find("attached_clients")->as_u64(), 2u);
+}
+
+// ---- WebSocket ----
+
+struct WsUpgradeCase {
+    std::string name;
+    std::vector<std::string> headers;  // "{token}" stands for the daemon token
+    std::string status_line;
+    std::string body;
+};
+
+class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {};
+
+TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
+    static Daemon* daemon = nullptr;
+    static std::optional<wire::DaemonDiscovery> record;
+    if (daemon == nullptr) {
+        daemon = new Daemon();  // one daemon for the whole table, ended with the test program
+        record = daemon->discovery();
+    }
+    ASSERT_TRUE(record.has_value());
+    const WsUpgradeCase& c = GetParam();
+    std::vector<std::string> headers;
+    for (std::string h : c.headers) {
+        const std::size_t at = h.find("{token}");
+        if (at != std::string::npos) h.replace(at, 7, daemon->token());
+        headers.push_back(h);
+    }
+    auto socket = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(socket.has_value());
+    ASSERT_TRUE(socket->send_all(testing::upgrade_request(headers)));
+    auto response = socket->read_http_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->first.substr(0, response->first.find("\r\n")), c.status_line);
+    EXPECT_EQ(response->second, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonWebSocketUpgrade,
+    ::testing::Values(
+        WsUpgradeCase{"accepted_plain",
+                      {"Authorization: Bearer {token}"},
+                      "HTTP/1.1 101 Switching Protocols",
+                      ""},
+        WsUpgradeCase{
+            "accepted_loopback_host_and_app_origin",
+            {"Host: LOCALHOST:1", "Origin: app://main", "Authorization: Bearer  {token} "},
+            "HTTP/1.1 101 Switching Protocols",
+            ""},
+        WsUpgradeCase{"foreign_host",
+                      {"Host: example.com", "Authorization: Bearer {token}"},
+                      "HTTP/1.1 403 Forbidden",
+                      "forbidden host"},
+        WsUpgradeCase{"host_127_0_0_2",
+                      {"Host: 127.0.0.2:80", "Authorization: Bearer {token}"},
+                      "HTTP/1.1 403 Forbidden",
+                      "forbidden host"},
+        WsUpgradeCase{"foreign_origin",
+                      {"Host: 127.0.0.1", "Origin: http://localhost.evil.com",
+                       "Authorization: Bearer {token}"},
+                      "HTTP/1.1 403 Forbidden",
+                      "forbidden origin"},
+        WsUpgradeCase{
+            "null_origin", {"Origin: null"}, "HTTP/1.1 403 Forbidden", "forbidden origin"},
+        WsUpgradeCase{
+            "no_authorization", {"Host: localhost"}, "HTTP/1.1 401 Unauthorized", "unauthorized"},
+        WsUpgradeCase{"lower_case_scheme",
+                      {"Authorization: bearer {token}"},
+                      "HTTP/1.1 401 Unauthorized",
+                      "unauthorized"},
+        WsUpgradeCase{"wrong_token",
+                      {"Authorization: Bearer 0000"},
+                      "HTTP/1.1 401 Unauthorized",
+                      "unauthorized"}),
+    [](const ::testing::TestParamInfo<WsUpgradeCase>& info) { return info.param.name; });
+
+TEST(DaemonWebSocket, TextMessagesAreRequestsBinaryIsIgnoredCloseEnds) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    auto socket = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(socket.has_value());
+    ASSERT_TRUE(
+        socket->send_all(testing::upgrade_request({"Authorization: Bearer " + daemon.token()})));
+    auto response = socket->read_http_response();
+    ASSERT_TRUE(response.has_value());
+    ASSERT_NE(response->first.find(" 101 "), std::string::npos);
+
+    // Authenticated by its upgrade: status works at once, and the connection is counted.
+    std::string status = status_line(4);
+    status.pop_back();
+    ASSERT_TRUE(socket->send_all(testing::client_frame(0x2, "binary is ignored") +
+                                 testing::client_frame(0x1, status)));
+    auto frame = testing::read_server_frame(*socket);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->first, 0x1);
+    const json::Value reply = parse(frame->second);
+    EXPECT_EQ(id_of(reply), 4u);
+    EXPECT_EQ(reply.find("result")->find("attached_clients")->as_u64(), 1u);
+
+    // Several requests at once: each reply is a text message of its own.
+    std::string burst;
+    for (int i = 0; i < 50; ++i) {
+        std::string line = status_line(1000 + i);
+        line.pop_back();
+        burst += testing::client_frame(0x1, line);
+    }
+    ASSERT_TRUE(socket->send_all(burst));
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 50; ++i) {
+        auto next = testing::read_server_frame(*socket);
+        ASSERT_TRUE(next.has_value());
+        ASSERT_EQ(next->first, 0x1);
+        ids.push_back(id_of(parse(next->second)));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.front(), 1000u);
+    EXPECT_EQ(ids.back(), 1049u);
+
+    ASSERT_TRUE(socket->send_all(testing::client_frame(0x8, std::string("\x03\xe8", 2))));
+    auto closing = testing::read_server_frame(*socket);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->first, 0x8);
+    EXPECT_EQ(socket->read_to_end(), "");
+}
+
+TEST(DaemonWebSocket, AFrameAboveSixteenMebibytesEndsTheConnection) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    auto socket = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(socket.has_value());
+    ASSERT_TRUE(
+        socket->send_all(testing::upgrade_request({"Authorization: Bearer " + daemon.token()})));
+    ASSERT_TRUE(socket->read_http_response().has_value());
+    // Only the header of the frame: the daemon refuses it before any payload arrives.
+    std::string header = testing::client_frame(0x1, "");
+    header[1] = static_cast<char>(0x80 | 127);
+    header.insert(2, std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8));  // 16 MiB + 1
+    ASSERT_TRUE(socket->send_all(header));
+    const std::string rest = socket->read_to_end();
+    EXPECT_TRUE(rest.empty() || (static_cast<unsigned char>(rest[0]) & 0x0f) == 0x8)
+        << "no reply, at most a close frame";
+}
+
+// ---- AHP settings ----
+
+TEST(DaemonAhp, AhpJsonTurnsTheEndpointPortOnAndItIsRemembered) {
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    testing::write_text(home / "daemon" / "ahp.json", R"({"enabled": true})");
+    Daemon daemon({}, &home);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    ASSERT_TRUE(record->ahp_port.has_value());
+    EXPECT_EQ(record->ahp_path, "/ahp");
+    EXPECT_EQ(testing::read_text(home / "daemon" / "ahp.port"),
+              std::to_string(*record->ahp_port) + "\n");
+    EXPECT_EQ(testing::mode_of(home / "daemon" / "ahp.token"), 0600u);
+    EXPECT_TRUE(testing::eventually([&] {
+        return daemon.process().out().find("ahp_port=Some(" + std::to_string(*record->ahp_port) +
+                                           ")\n") != std::string::npos;
+    })) << daemon.process().out();
+}
+
+TEST(DaemonAhp, AnInvalidAhpJsonIsReportedAndTheDaemonRunsWithoutIt) {
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    testing::write_text(home / "daemon" / "ahp.json", R"({"enabled": "yes"})");
+    Daemon daemon({}, &home);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    EXPECT_FALSE(record->ahp_port.has_value());
+    EXPECT_NE(daemon.process().out().find(
+                  " WARN kavrel_daemon: ahp.json is not valid; no AHP endpoint reason=" +
+                  (home / "daemon" / "ahp.json").string() + ": \"enabled\" is not true or false\n"),
+              std::string::npos)
+        << daemon.process().out();
+}
+
+TEST(DaemonAhp, ATakenPortFromTheFileIsSkippedButFromTheCommandLineFailsTheStart) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+
+    {
+        testing::TempDir scratch;
+        const std::filesystem::path home = scratch / "home";
+        testing::write_text(home / "daemon" / "ahp.json",
+                            R"({"enabled": true, "port": )" + port + "}");
+        Daemon daemon({}, &home);
+        auto record = daemon.discovery();
+        ASSERT_TRUE(record.has_value()) << daemon.process().err();
+        ASSERT_TRUE(record->ahp_port.has_value());
+        EXPECT_NE(std::to_string(*record->ahp_port), port);
+        EXPECT_NE(
+            daemon.process().out().find(
+                "INFO kavrel_daemon: AHP port not free; trying the next port=" + port + " err="),
+            std::string::npos)
+            << daemon.process().out();
+    }
+    {
+        Daemon daemon({"--ahp-port", port});
+        EXPECT_EQ(daemon.process().wait_exit(), 1);
+        EXPECT_EQ(daemon.process().err(),
+                  "kavrel-daemon failed to start: I/O error: Address already in use\n");
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace kavrel::daemon

@@ -1,0 +1,117 @@
+// The event and session-list pushers against real channels and a real outgoing queue.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "rpc/rpc.h"
+#include "transport/pushers.h"
+#include "wire/control.h"
+#include "wire/session_events.h"
+
+namespace kavrel::daemon {
+namespace {
+
+namespace asio = boost::asio;
+
+wire::EventEnvelope envelope(std::uint64_t seq) {
+    wire::EventEnvelope out;
+    out.session_id = "s-1";
+    out.daemon_epoch = "epoch-1";
+    out.seq = seq;
+    out.timestamp_ms = 1000 + seq;
+    out.event = wire::event::TextDelta{"d\"" + std::to_string(seq)};
+    return out;
+}
+
+// The notification as a value tree would write it.
+std::string expected_event_text(std::uint64_t seq) {
+    rpc::RpcNotification notification;
+    notification.method = "kavrel/daemon/event";
+    notification.params = wire::serialize_value(envelope(seq));
+    std::string out;
+    notification.serialize_text(out);
+    return out;
+}
+
+std::vector<std::string> drain(OutgoingQueue::Receiver& queue) {
+    std::vector<std::string> texts;
+    bool closed = false;
+    while (auto text = queue.try_recv(closed)) texts.push_back(*text);
+    return texts;
+}
+
+struct PusherRun {
+    std::size_t capacity;
+    std::vector<std::uint64_t> sent;
+    std::uint64_t threshold;
+    std::vector<std::uint64_t> delivered;
+};
+
+TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
+    const PusherRun runs[] = {
+        {16, {15, 16, 17, 18, 19}, 17, {18, 19}},
+        {16, {1, 2, 3}, 0, {1, 2, 3}},
+        // Four held of ten sent: the receiver lost 1..6 and continues with 7.
+        {4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, {7, 8, 9, 10}},
+    };
+    for (const PusherRun& run : runs) {
+        asio::io_context io;
+        auto [events, subscription] = runtime::Broadcast<wire::EventEnvelope>::make(run.capacity);
+        for (std::uint64_t seq : run.sent) events.send(envelope(seq));
+        { auto gone = std::move(events); }  // the bus is gone: the pusher ends after the rest
+        auto [sender, queue] = OutgoingQueue::make();
+        asio::co_spawn(io, run_event_pusher(std::move(subscription), run.threshold, sender),
+                       asio::detached);
+        io.run();
+        std::vector<std::string> expected;
+        for (std::uint64_t seq : run.delivered) expected.push_back(expected_event_text(seq));
+        EXPECT_EQ(drain(queue), expected) << "threshold " << run.threshold;
+    }
+}
+
+TEST(EventPusher, EndsWhenTheQueueHasClosed) {
+    asio::io_context io;
+    auto [events, subscription] = runtime::Broadcast<wire::EventEnvelope>::make(16);
+    auto [sender, queue] = OutgoingQueue::make();
+    queue.close();
+    bool ended = false;
+    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender),
+                   [&](std::exception_ptr) { ended = true; });
+    events.send(envelope(1));
+    io.run();  // returns only once the pusher has ended, though the bus is still there
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(events.receiver_count(), 0u);
+}
+
+TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {
+    asio::io_context io;
+    auto [changes, subscription] = runtime::Broadcast<wire::SessionsChangedNotification>::make(8);
+    SharedConnection connection = share_connection(new_connection_record(false));
+    auto [sender, queue] = OutgoingQueue::make();
+    asio::co_spawn(io, run_sessions_changed_pusher(std::move(subscription), connection, sender),
+                   asio::detached);
+    changes.send(wire::SessionsChangedNotification::added("before"));
+    io.poll();
+    {
+        auto record = connection->try_lock();
+        ASSERT_TRUE(record.has_value());
+        (*record)->authenticated = true;
+    }
+    changes.send(wire::SessionsChangedNotification::added("a\"1"));
+    changes.send(wire::SessionsChangedNotification::removed("a\"1"));
+    { auto gone = std::move(changes); }
+    io.run();
+    const std::vector<std::string> expected{
+        R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":{"session_id":"a\"1","change":"added"}})",
+        R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":{"session_id":"a\"1","change":"removed"}})",
+    };
+    EXPECT_EQ(drain(queue), expected);
+}
+
+}  // namespace
+}  // namespace kavrel::daemon
