@@ -12,18 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kEventPrefix =
-    R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)";
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
 
 }  // namespace
-
-void write_event_notification(std::string& out, const wire::EventEnvelope& envelope) {
-    out.append(kEventPrefix);
-    wire::serialize_text(out, envelope);
-    out.push_back('}');
-}
 
 void write_sessions_changed_notification(std::string& out,
                                          const wire::SessionsChangedNotification& change) {
@@ -44,7 +36,7 @@ asio::awaitable<void> run_event_pusher(runtime::Broadcast<wire::EventEnvelope>::
         if (envelope.seq <= threshold) continue;
         std::string text;
         text.reserve(256);
-        write_event_notification(text, envelope);
+        wire::append_event_notification(text, envelope);
         if (!outgoing.push(std::move(text))) co_return;
     }
 }

@@ -39,8 +39,8 @@ boost::asio::awaitable<void> run_sessions_changed_pusher(
     runtime::Broadcast<wire::SessionsChangedNotification>::Receiver changes,
     SharedConnection connection, OutgoingSender outgoing);
 
-// The notification texts, exactly as the pushers send them.
-void write_event_notification(std::string& out, const wire::EventEnvelope& envelope);
+// The sessions-changed notification text, exactly as its pusher sends it; event notifications
+// are written by wire::append_event_notification.
 void write_sessions_changed_notification(std::string& out,
                                          const wire::SessionsChangedNotification& change);
 
