@@ -67,6 +67,19 @@ inline std::vector<int> open_descriptors(int pid) {
     return fds;
 }
 
+// Waits (at most 5 s) until the process sleeps, i.e. blocks in a system call.
+inline void wait_until_sleeping(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 inline std::string descriptor_target(int pid, int fd) {
     std::error_code ec;
     return std::filesystem::read_symlink(

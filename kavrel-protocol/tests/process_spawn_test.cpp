@@ -254,6 +254,9 @@ TEST(ProcessSpawn, ChildGetsOnlyTheStandardStreams) {
                                    .standard_output(tc.out)
                                    .standard_error(tc.err));
         ASSERT_TRUE(cat.valid());
+        // Right after its exec the dynamic loader briefly holds the libraries open; once cat
+        // sleeps in its first read, only what it inherited is left.
+        kavrel::testing::wait_until_sleeping(cat.pid());
         EXPECT_EQ(open_descriptors(cat.pid()), (std::vector<int>{0, 1, 2})) << tc.name;
         if (tc.out == Stdio::null) {
             EXPECT_EQ(kavrel::testing::descriptor_target(cat.pid(), 1), "/dev/null");
