@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -97,23 +98,41 @@ class AppStream {
     using executor_type = tcp::socket::executor_type;
 
     explicit AppStream(tcp::socket socket)
-        : socket_(std::move(socket)), frames_(kWebSocketFrameLimit) {}
+        : socket_(std::move(socket)), idle_(socket_.get_executor()),
+          frames_(kWebSocketFrameLimit) {
+        idle_.expires_at(asio::steady_timer::time_point::max());
+    }
 
     executor_type get_executor() { return socket_.get_executor(); }
     tcp::socket& next_layer() { return socket_; }
 
     void watch_frames() { watching_ = true; }
-    void set_corking(bool on) { corking_ = on; }
+    void start_corking() { corking_ = true; }
     std::size_t corked_bytes() const { return corked_.size(); }
 
+    // Sends what was gathered. Writes that arrive meanwhile (the WebSocket layer's own close
+    // and pong replies) join the buffer and go out in this same flush, never interleaved.
     asio::awaitable<error_code> flush() {
-        std::string bytes = std::move(corked_);
-        corked_.clear();
-        if (bytes.empty()) co_return error_code{};
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        flushing_ = true;
+        error_code ec;
+        while (!ec && !corked_.empty()) {
+            std::string bytes = std::move(corked_);
+            corked_.clear();
+            auto [failed, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                                          asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = failed;
+        }
+        if (ec) corked_.clear();
+        flushing_ = false;
+        if (!corking_) idle_.cancel();
         co_return ec;
+    }
+
+    // Stops gathering; what is still buffered goes out with the next flush().
+    void end_corking() {
+        corking_ = false;
+        if (!flushing_) idle_.cancel();
     }
 
     template <class Buffers, class Token>
@@ -159,7 +178,7 @@ class AppStream {
         void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
             if (!started) {
                 started = true;
-                if (stream->corking_) {
+                if (stream->corking_ || stream->flushing_) {
                     std::size_t copied = 0;
                     for (auto piece : beast::buffers_range_ref(buffers)) {
                         stream->corked_.append(static_cast<const char*>(piece.data()),
@@ -176,6 +195,34 @@ class AppStream {
         }
     };
 
+    // The WebSocket layer shuts the socket down right after its close reply "completes", so a
+    // reply still in the gathering buffer must reach the socket first.
+    struct TeardownOp {
+        AppStream* stream;
+        beast::role_type role;
+        bool tearing = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}) {
+            if (tearing) {
+                self.complete(ec);
+                return;
+            }
+            if (stream->corking_ || stream->flushing_) {
+                stream->idle_.async_wait(std::move(self));
+                return;
+            }
+            tearing = true;
+            websocket::async_teardown(role, stream->socket_, std::move(self));
+        }
+    };
+
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, AppStream& stream, Handler&& handler) {
+        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream, role},
+                                                       handler, stream.socket_);
+    }
+
     template <class Buffers>
     bool scan(const Buffers& buffers, std::size_t n) {
         for (auto piece : beast::buffers_range_ref(buffers)) {
@@ -188,16 +235,14 @@ class AppStream {
     }
 
     tcp::socket socket_;
+    // Never expires; waiting on it parks a teardown until the gathering has ended.
+    asio::steady_timer idle_;
     FrameScanner frames_;
     bool watching_ = false;
     bool corking_ = false;
+    bool flushing_ = false;
     std::string corked_;
 };
-
-template <class Handler>
-void async_teardown(beast::role_type role, AppStream& stream, Handler&& handler) {
-    websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
 
 using AppWebSocket = websocket::stream<AppStream>;
 
@@ -237,7 +282,7 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
         const bool gather = batch.size() > 1;
-        stream.set_corking(gather);
+        if (gather) stream.start_corking();
         error_code failed;
         for (const std::string& text : batch) {
             ws->text(true);
@@ -252,8 +297,12 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                 if ((failed = co_await stream.flush())) break;
             }
         }
-        if (!failed && gather) failed = co_await stream.flush();
-        stream.set_corking(false);
+        if (gather) {
+            // Flushed even after a failed message: a close reply may be waiting in the buffer.
+            stream.end_corking();
+            const error_code flushed = co_await stream.flush();
+            if (!failed) failed = flushed;
+        }
         batch.clear();
         if (failed) {
             queue.close();
