@@ -8,6 +8,7 @@
 
 #include "home/home.h"
 #include "home/local_env.h"
+#include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "secrets/credential_store.h"
 #include "secrets/sha256.h"
@@ -41,50 +42,6 @@ bool same_components(const fs::path& a, const fs::path& b) {
         ++ia;
         ++ib;
     }
-}
-
-// Each maximal ill-formed subsequence becomes one U+FFFD, as Unicode recommends.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out += bytes[i++];
-            continue;
-        }
-        std::size_t trail = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            trail = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            trail = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            trail = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t end = i + 1;
-        std::size_t seen = 0;
-        while (seen < trail && end < bytes.size()) {
-            const auto c = static_cast<unsigned char>(bytes[end]);
-            if (c < (seen == 0 ? low : 0x80) || c > (seen == 0 ? high : 0xBF)) break;
-            ++end;
-            ++seen;
-        }
-        if (trail > 0 && seen == trail) {
-            out.append(bytes.substr(i, end - i));
-        } else {
-            out += kReplacement;
-        }
-        i = end;
-    }
-    return out;
 }
 
 std::string credential_target(std::string_view credential_namespace, std::string_view name) {
@@ -124,7 +81,7 @@ std::string credential_namespace(const fs::path& home) {
             if (same_components(resolved, canonical_or_given(profile / folder))) return "kavrel";
         }
     }
-    return "kavrel-" + sha256_hex(replace_invalid_utf8(resolved.native()));
+    return "kavrel-" + sha256_hex(json::utf8::replace_invalid(resolved.native()));
 }
 
 std::optional<std::string> read_keychain_secret(std::string_view credential_namespace,
@@ -132,7 +89,7 @@ std::optional<std::string> read_keychain_secret(std::string_view credential_name
     if (keychain_disabled()) return std::nullopt;
     auto secret = read_credential(credential_target(credential_namespace, name));
     if (!secret) return std::nullopt;
-    std::string text = replace_invalid_utf8(*secret);
+    std::string text = json::utf8::replace_invalid(*secret);
     if (text.empty()) return std::nullopt;
     return text;
 }

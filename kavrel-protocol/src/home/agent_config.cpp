@@ -10,6 +10,7 @@
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/mcp_config.h"
+#include "json/utf8.h"
 #include "platform/file.h"
 
 namespace kavrel::home {
@@ -31,34 +32,6 @@ std::optional<toml::table> load_tree(const fs::path& home) {
     } catch (const toml::parse_error&) {
         return std::nullopt;
     }
-}
-
-// Path bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string path_text(const fs::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const auto b = static_cast<unsigned char>(raw[i]);
-        std::size_t len = b < 0x80           ? 1
-                          : (b >> 5) == 0x6  ? 2
-                          : (b >> 4) == 0xE  ? 3
-                          : (b >> 3) == 0x1E ? 4
-                                             : 0;
-        if (len > 1 &&
-            (i + len > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            len = 0;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
 }
 
 const toml::table* table_at(const toml::table& t, std::string_view key) {
@@ -242,8 +215,8 @@ std::optional<std::string> default_api_key_env(std::string_view provider) {
 AgentConfigDocument read_agent_config(const fs::path& home) {
     AgentConfigDocument doc;
     const fs::path path = agent_config_path(home);
-    doc.home = path_text(home);
-    doc.config_path = path_text(path);
+    doc.home = json::utf8::replace_invalid(home.native());
+    doc.config_path = json::utf8::replace_invalid(path.native());
     doc.config_exists = config_file_exists(path);
     doc.permission = "ask";
     doc.thinking_level = "off";
@@ -294,7 +267,7 @@ AgentConfigDocument read_agent_config(const fs::path& home) {
 AgentConfigOverview read_agent_config_overview(const fs::path& home) {
     AgentConfigOverview out;
     const fs::path path = agent_config_path(home);
-    out.config_path = path_text(path);
+    out.config_path = json::utf8::replace_invalid(path.native());
     out.config_exists = config_file_exists(path);
     out.computer_use = default_computer_use_config();
 

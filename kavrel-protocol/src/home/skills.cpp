@@ -20,25 +20,6 @@ using wire::SkillInfo;
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Each ill-formed part becomes one U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const int n = json::utf8::sequence(p, end);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-            p += n;
-        } else {
-            out += json::utf8::kReplacement;
-            p += -n;
-        }
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -66,7 +47,7 @@ void add_skill(const fs::path& skill_file, std::string fallback_name, std::strin
     SkillInfo info;
     info.name = front->name ? std::move(*front->name) : std::move(fallback_name);
     info.description = std::move(front->description);
-    info.path = replace_invalid_utf8(skill_file.native());
+    info.path = json::utf8::replace_invalid(skill_file.native());
     info.source = std::string(scope);
     info.enabled = !disabled.contains(info.name);
     std::string key = info.name;
@@ -135,7 +116,7 @@ void scan_skill_dir(const fs::path& folder, std::string_view scope,
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, path] : entries) {
-        add_skill(path / kSkillFile, replace_invalid_utf8(name), scope, disabled, skills);
+        add_skill(path / kSkillFile, json::utf8::replace_invalid(name), scope, disabled, skills);
     }
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
-// UTF-8 sequence checks shared by the reader and the writers.
+// UTF-8 sequence checks shared by the reader, the writers and every edge where bytes of
+// unknown encoding (paths, secrets, worker output) become text.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,6 +43,37 @@ inline int sequence(const unsigned char* p, const unsigned char* end) noexcept {
         if (end - p <= k || (p[k] & 0xC0) != 0x80) return -k;
     }
     return need + 1;
+}
+
+// `bytes` with each maximal ill-formed subsequence replaced by one U+FFFD, as Unicode
+// recommends; well-formed text comes back unchanged.
+inline std::string replace_invalid(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const int n = sequence(p, end);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+            p += n;
+        } else {
+            out += kReplacement;
+            p += -n;
+        }
+    }
+    return out;
+}
+
+// The first `count` characters (Unicode scalar values) of well-formed `text`, or all of it.
+inline std::string_view take_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (; pos < text.size(); ++pos) {
+        if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+        if (count == 0) break;
+        --count;
+    }
+    return text.substr(0, pos);
 }
 
 inline void append_code_point(std::string& out, std::uint32_t c) {
