@@ -145,6 +145,40 @@ TEST(File, ReadWholeFileReadsOnlyRegularFiles) {
     }
 }
 
+TEST(File, LineFileGivesLinesAcrossBufferBoundaries) {
+    TempDir dir;
+    const std::string long_line(3 * LineFile::kBufferBytes + 5, 'x');
+    write_text(dir / "lines", "a\r\n\n" + long_line + "\nlast");
+    auto file = LineFile::open(dir / "lines");
+    ASSERT_TRUE(file);
+    std::vector<std::string> lines;
+    std::string line;
+    while (file->next_line(line) == LineFile::Next::line) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"a\r", "", long_line, "last"}));
+    EXPECT_EQ(file->next_line(line), LineFile::Next::end);
+
+    write_text(dir / "empty", "");
+    auto empty = LineFile::open(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->next_line(line), LineFile::Next::end);
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    const struct {
+        const char* name;
+        std::errc error;
+    } refused[] = {
+        {"fifo", std::errc::invalid_argument},  // returns at once, never waits for a writer
+        {"folder", std::errc::is_a_directory},
+        {"missing", std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : refused) {
+        auto r = LineFile::open(dir / c.name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+}
+
 TEST(CanonicalPath, ResolvesLinksAndDotsAndFailsForMissing) {
     TempDir dir;
     const fs::path real = plain_canonical_path(dir.path()).value();  // /tmp may be a link

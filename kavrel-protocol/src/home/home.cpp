@@ -113,6 +113,23 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len = 1;
+        const char32_t c = decode_at(text, pos, len);
+        if (c != kInvalid && is_white_space(c)) {
+            if (pos > start) pieces.push_back(text.substr(start, pos - start));
+            start = pos + len;
+        }
+        pos += len;
+    }
+    if (pos > start) pieces.push_back(text.substr(start, pos - start));
+    return pieces;
+}
+
 fs::path expand_tilde(std::string_view text, const std::optional<fs::path>& user_home) {
     if (!user_home) return fs::path(std::string(text));
     if (text == "~") return *user_home;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrel::home {
 
@@ -70,5 +71,8 @@ bool is_valid_utf8(std::string_view text);
 
 // `text` without the Unicode White_Space characters at both ends; `text` must be UTF-8.
 std::string_view trim_white_space(std::string_view text);
+
+// The non-empty pieces of `text` between runs of Unicode White_Space; `text` must be UTF-8.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace kavrel::home

@@ -160,6 +160,12 @@ class Value {
     const Value* find(std::string_view key) const noexcept {
         return is_object() ? o_.find(key) : nullptr;
     }
+    // The text of member `key`; nullptr when this is not an object, the key is missing or its
+    // value is not text.
+    const std::string* find_string(std::string_view key) const noexcept {
+        const Value* member = find(key);
+        return member ? member->if_string() : nullptr;
+    }
 
     // Structural equality; object members are compared in order.
     friend bool operator==(const Value& a, const Value& b) noexcept;

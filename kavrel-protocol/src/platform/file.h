@@ -2,7 +2,10 @@
 
 // Plain file operations that the atomic writers and the home store build on.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,5 +60,39 @@ bool is_symlink_entry(const std::filesystem::path& path) noexcept;
 // The whole content of a regular file or of what a link leads to. Anything else (a folder, a
 // FIFO, a device) is refused without being read, so it can never block the caller.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// A regular file (or what a link leads to) read one line at a time through a buffer of
+// kBufferBytes. Anything else is refused without being read, as by read_whole_file.
+class LineFile {
+  public:
+    static constexpr std::size_t kBufferBytes = 8192;
+
+    enum class Next { line, end, error };
+
+    LineFile(LineFile&& other) noexcept;
+    LineFile& operator=(LineFile&& other) noexcept;
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    ~LineFile();
+
+    static Result<LineFile, std::error_code> open(const std::filesystem::path& path);
+
+    // The last-modified time in milliseconds since 1970-01-01 UTC, negative before it.
+    std::int64_t modified_ms() const { return modified_ms_; }
+
+    // The next line into `line`, without its "\n" (a "\r" before it is kept). The last line
+    // need not end with "\n"; after it comes `end`. Lines have no length limit.
+    Next next_line(std::string& line);
+
+  private:
+    LineFile(int fd, std::int64_t modified_ms);
+
+    int fd_ = -1;
+    std::int64_t modified_ms_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool at_end_ = false;
+};
 
 }  // namespace kavrel::platform

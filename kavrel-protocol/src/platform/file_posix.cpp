@@ -16,6 +16,26 @@ std::string system_message(int err) {
     return std::system_category().message(err);
 }
 
+// Opens a regular file (links followed) for reading and fills `st`. Anything else is closed
+// again unread: a FIFO or device in place of a file must not hang or flood the reader.
+Result<int, std::error_code> open_regular(const std::filesystem::path& path, struct stat& st) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(std::error_code(errno, std::system_category()));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(std::error_code(err, std::system_category()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category()));
+    }
+    return fd;
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : fd_(other.fd_) {
@@ -98,22 +118,10 @@ bool is_symlink_entry(const std::filesystem::path& path) noexcept {
 }
 
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(std::error_code(errno, std::system_category()));
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(std::error_code(err, std::system_category()));
-    }
-    // A FIFO or device in place of a file must not hang or flood the reader.
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::system_category()));
-    }
+    auto opened = open_regular(path, st);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     std::string out;
     out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -130,6 +138,74 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
     }
     ::close(fd);
     return out;
+}
+
+LineFile::LineFile(int fd, std::int64_t modified_ms)
+    : fd_(fd), modified_ms_(modified_ms), buffer_(new char[kBufferBytes]) {}
+
+LineFile::LineFile(LineFile&& other) noexcept
+    : fd_(other.fd_),
+      modified_ms_(other.modified_ms_),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      len_(other.len_),
+      at_end_(other.at_end_) {
+    other.fd_ = -1;
+}
+
+LineFile& LineFile::operator=(LineFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        modified_ms_ = other.modified_ms_;
+        buffer_ = std::move(other.buffer_);
+        pos_ = other.pos_;
+        len_ = other.len_;
+        at_end_ = other.at_end_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+LineFile::~LineFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LineFile, std::error_code> LineFile::open(const std::filesystem::path& path) {
+    struct stat st;
+    auto opened = open_regular(path, st);
+    if (!opened) return fail(opened.error());
+    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                            static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
+    return LineFile(*opened, ms);
+}
+
+LineFile::Next LineFile::next_line(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        if (pos_ < len_) {
+            any = true;
+            const char* start = buffer_.get() + pos_;
+            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+            if (newline) {
+                line.append(start, static_cast<std::size_t>(newline - start));
+                pos_ += static_cast<std::size_t>(newline - start) + 1;
+                return Next::line;
+            }
+            line.append(start, len_ - pos_);
+            pos_ = len_;
+        }
+        if (at_end_ || fd_ < 0) return any ? Next::line : Next::end;
+        const ssize_t n = ::read(fd_, buffer_.get(), kBufferBytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Next::error;
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+        if (n == 0) at_end_ = true;
+    }
 }
 
 }  // namespace kavrel::platform
