@@ -64,6 +64,16 @@ TEST_F(ConfigArmsTest, GetAnswersSixMembersOnAnEmptyHome) {
     }
 }
 
+TEST_F(ConfigArmsTest, GetReportsAHomeThatIsNotUtf8WithReplacements) {
+    state->home = home.path() / "h\xFFome";
+    std::filesystem::create_directories(state->home);
+    json::Value reply = call("kavrel/config/get", "null");
+    const json::Value& result = *reply.find("result");
+    const std::string expected = home.path().string() + "/h\xEF\xBF\xBDome";
+    EXPECT_EQ(result.find("home")->as_string(), expected);
+    EXPECT_EQ(result.find("document")->find("home")->as_string(), expected);
+}
+
 TEST_F(ConfigArmsTest, AStoredKeyIsReportedWithItsStatus) {
     write_agent_toml("[model]\nprovider = \"openai\"\nid = \"gpt\"\napi_key_env = \"MY_KEY\"\n");
     EXPECT_EQ(result_text(

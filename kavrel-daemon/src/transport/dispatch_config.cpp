@@ -9,6 +9,7 @@
 #include "home/home.h"
 #include "home/mcp_config.h"
 #include "home/skills.h"
+#include "json/utf8.h"
 #include "secrets/secret_store.h"
 #include "transport/admission.h"
 #include "transport/blocking_job.h"
@@ -80,7 +81,7 @@ asio::awaitable<DispatchResult> config_get(AppCall& call) {
     std::string engine_default =
         state.mock_engine ? "mock" : (state.default_engine_rust ? "rust" : "python");
     json::Object object;
-    object.append_new("home", json::Value(state.home.string()));
+    object.append_new("home", json::Value(json::utf8::replace_invalid(state.home.native())));
     object.append_new("daemon_epoch", json::Value(state.daemon_epoch));
     object.append_new("engine_default", json::Value(std::move(engine_default)));
     object.append_new("document", json::to_value(report->document));
