@@ -25,6 +25,12 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+// The nothrow form too (std::stable_sort's buffer): otherwise memory from the standard one
+// reaches the free() below, which the sanitizer reports as a mismatch.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (g_counting) ++g_allocations;
+    return std::malloc(n == 0 ? 1 : n);
+}
 // Kept out of line: inlined, g++ would pair the free() with the new-expression it sees and
 // warn of a mismatch.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
