@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,34 @@ std::vector<std::string> keys_of(const Object& o) {
     std::vector<std::string> k;
     for (const Member& m : o) k.push_back(m.key);
     return k;
+}
+
+TEST(JsonValue, IntegerAndTextAccessByKind) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> u64;
+        std::optional<std::int64_t> i64;
+    } cases[] = {
+        {"0", 0, 0},
+        {"-2", std::nullopt, -2},
+        {"9223372036854775807", 9223372036854775807u, 9223372036854775807},
+        {"9223372036854775808", 9223372036854775808u, std::nullopt},
+        {"-9223372036854775808", std::nullopt, std::numeric_limits<std::int64_t>::min()},
+        {"3.0", std::nullopt, std::nullopt},
+        {"1e2", std::nullopt, std::nullopt},
+        {"\"3\"", std::nullopt, std::nullopt},
+        {"null", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Value v = *parse(c.text);
+        EXPECT_EQ(v.if_u64(), c.u64) << c.text;
+        EXPECT_EQ(v.if_i64(), c.i64) << c.text;
+    }
+    Value object = *parse(R"({"s":"t","n":1})");
+    EXPECT_EQ(*object.find_string("s"), "t");
+    EXPECT_EQ(object.find_string("n"), nullptr);
+    EXPECT_EQ(object.find_string("missing"), nullptr);
+    EXPECT_EQ(parse(R"(["s"])")->find_string("s"), nullptr);
 }
 
 TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLastValue) {

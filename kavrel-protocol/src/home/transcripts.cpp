@@ -1,7 +1,6 @@
 #include "home/transcripts.h"
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -77,17 +76,7 @@ std::size_t char_count(std::string_view text) {
 
 std::uint64_t timestamp_of(const json::Value& message) {
     const json::Value* t = message.find("timestamp");
-    return t && t->kind() == json::Kind::unsigned_int ? t->as_u64() : 0;
-}
-
-std::optional<std::int64_t> signed_integer(const json::Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind() == json::Kind::negative_int) return v->as_i64();
-    if (v->kind() == json::Kind::unsigned_int &&
-        v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(v->as_u64());
-    }
-    return std::nullopt;
+    return t ? t->if_u64().value_or(0) : 0;
 }
 
 const json::Array* content_list(const json::Value& message) {
@@ -180,9 +169,8 @@ void apply_tool_result(const json::Value& message, std::uint64_t finished_at_ms,
         call->status =
             is_error && is_error->is_bool() && is_error->as_bool() ? "failed" : "completed";
         const json::Value* details = message.find("details");
-        if (auto code = signed_integer(details ? details->find("exit_code") : nullptr)) {
-            call->exit_code = code;
-        }
+        const json::Value* exit_code = details ? details->find("exit_code") : nullptr;
+        if (exit_code && exit_code->if_i64()) call->exit_code = exit_code->if_i64();
         if (const json::Array* parts = content_list(message)) {
             std::string output;
             for (const std::string& text : content_text_parts(*parts)) output += text;

@@ -10,8 +10,7 @@ namespace {
 // fraction or an exponent.
 std::optional<std::uint64_t> counter(const json::Value& object, std::string_view key) {
     const json::Value* v = object.find(key);
-    if (!v || v->kind() != json::Kind::unsigned_int) return std::nullopt;
-    return v->as_u64();
+    return v ? v->if_u64() : std::nullopt;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +157,19 @@ class Value {
     Array* if_array() noexcept { return is_array() ? &a_ : nullptr; }
     const Object* if_object() const noexcept { return is_object() ? &o_ : nullptr; }
     Object* if_object() noexcept { return is_object() ? &o_ : nullptr; }
+    // Integers written without a fraction or an exponent, when they fit the type.
+    std::optional<std::uint64_t> if_u64() const noexcept {
+        if (kind_ == Kind::unsigned_int) return u_;
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> if_i64() const noexcept {
+        if (kind_ == Kind::negative_int) return i_;
+        if (kind_ == Kind::unsigned_int &&
+            u_ <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(u_);
+        }
+        return std::nullopt;
+    }
 
     // Object member lookup; nullptr when this is not an object or the key is missing.
     const Value* find(std::string_view key) const noexcept {
