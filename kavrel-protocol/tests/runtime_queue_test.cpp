@@ -98,6 +98,33 @@ TEST(UnboundedQueue, ACancelledReceiveLosesNothing) {
     EXPECT_EQ(rt.run(body()), "kept");
 }
 
+TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    Queue::Sender other = tx;
+    for (const char* line : {"a", "b"}) ASSERT_TRUE(tx.push(line));
+    auto body = [&]() -> asio::awaitable<std::string> {
+        EXPECT_TRUE(co_await tx.wait_for_room(3));  // two queued, room for a third
+        auto full = co_await (tx.wait_for_room(2) || sleep_for(20ms));
+        EXPECT_EQ(full.index(), 1u) << "two queued: no room below two";
+        EXPECT_TRUE(other.push("c"));  // a push never waits
+        auto ex = co_await asio::this_coro::executor;
+        TaskHandle<bool> waiting = spawn_task(ex, tx.wait_for_room(2));
+        co_await yield();
+        std::vector<std::string> taken;
+        co_await rx.recv_all(taken);
+        auto made_room = co_await waiting.join();
+        EXPECT_TRUE(made_room.ok() && *made_room) << "taking made room";
+        TaskHandle<bool> closed = spawn_task(ex, tx.wait_for_room(0));
+        co_await yield();
+        rx.close();
+        auto gone = co_await closed.join();
+        EXPECT_TRUE(gone.ok() && !*gone) << "the receiver went";
+        co_return std::to_string(taken.size());
+    };
+    EXPECT_EQ(rt.run(body()), "3");
+}
+
 TEST(UnboundedQueue, ManyProducersOneBatchingWriterGetEveryItemOnce) {
     constexpr int kProducers = 16;
     constexpr int kPerProducer = 5000;

@@ -73,18 +73,6 @@ constexpr auto describe_json(json::Of<HandshakeAnswer>) {
                            json::member("client_scope", &R::client_scope));
 }
 
-// The executor under a strand: the connection's strand made from the opener's would
-// serialise the connection with the opener.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
-}
-
 ClientError pipe_ended_error() {
     return ClientError::rpc(kConnectionClosedCode, std::string(kConnectionClosedMessage));
 }
@@ -228,12 +216,10 @@ DaemonClient::~DaemonClient() {
     reader_.abort();
 }
 
-// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient::open(
     OpenOptions options) {
-    const asio::any_io_executor executor = runtime_executor(co_await asio::this_coro::executor);
+    const asio::any_io_executor executor =
+        runtime::unstranded_executor(co_await asio::this_coro::executor);
 
     auto opened = co_await platform::open_pipe(options.pipe_name);
     if (!opened) co_return fail(ClientError::io(opened.error().error));
@@ -324,7 +310,6 @@ asio::awaitable<Result<json::Value, ClientError>> DaemonClient::request(std::str
     if (!outcome) co_return fail(ClientError::connection_closed());
     co_return std::move(outcome).value();
 }
-#pragma GCC diagnostic pop
 
 SessionsChangedReceiver DaemonClient::subscribe_sessions_changed() const {
     return sessions_changed_.subscribe();

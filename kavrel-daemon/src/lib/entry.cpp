@@ -97,9 +97,6 @@ asio::awaitable<void> run_ctrl_c_watcher(std::shared_ptr<DaemonState> state,
     request_shutdown(*state);
 }
 
-// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
                                        asio::any_io_executor executor,
                                        asio::any_io_executor blocking_executor) {
@@ -150,7 +147,6 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
     daemon.release();
     co_return 0;
 }
-#pragma GCC diagnostic pop
 
 int daemon_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);

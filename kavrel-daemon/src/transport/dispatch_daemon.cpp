@@ -77,9 +77,6 @@ asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
     co_return response.serialize_value();
 }
 
-// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     auto request = wire::AttachRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
@@ -97,7 +94,6 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     co_await install_pusher(call.connection, request->session_id, std::move(pusher));
     co_return std::move(attachment.response).into_value();
 }
-#pragma GCC diagnostic pop
 
 asio::awaitable<DispatchResult> daemon_detach(AppCall& call) {
     auto session_id = require_string_param(call.params, "session_id");

@@ -148,6 +148,10 @@ class TaskHandle {
     bool abort_on_drop_ = false;
 };
 
+// The executor under a task's strand (or the executor itself when it is none). Tasks that must
+// run beside the caller, not serialised with it, are started on this one.
+asio::any_io_executor unstranded_executor(const asio::any_io_executor& executor);
+
 template <class T>
 TaskHandle<T> spawn_task(const asio::any_io_executor& executor, asio::awaitable<T> body,
                          std::string name = "task") {

@@ -4,6 +4,8 @@
 // closes for senders when the receiver goes (a push then fails and the items still queued are
 // dropped), and for the receiver when the last sender goes and everything queued was taken.
 // The receiver can take everything queued at once, so a writer sends it in one gathered write.
+// A sender that must not let the queue grow without end (a producer that can drop what it
+// makes) waits for room itself before it pushes; pushes of other senders go on meanwhile.
 //
 //   auto [tx, rx] = UnboundedQueue<std::string>::make();
 //   if (!tx.push(line)) { /* the writer has ended */ }
@@ -26,6 +28,7 @@ class UnboundedQueue {
     struct State {
         std::mutex mutex;
         detail::WaitList waiters;
+        detail::WaitList room_waiters;  // senders waiting in wait_for_room
         std::deque<T> items;
         std::size_t senders = 0;
         bool receiver_alive = true;
@@ -56,6 +59,22 @@ class UnboundedQueue {
             state_->items.push_back(std::move(item));
             state_->waiters.wake_all(wake);
             return true;
+        }
+
+        // Completes once fewer than `limit` items are queued; false when the receiver is gone.
+        asio::awaitable<bool> wait_for_room(std::size_t limit) {
+            State* s = state_.get();
+            for (;;) {
+                {
+                    std::lock_guard lock(s->mutex);
+                    if (!s->receiver_alive) co_return false;
+                    if (s->items.size() < limit) co_return true;
+                }
+                std::function<bool()> ready = [s, limit] {
+                    return !s->receiver_alive || s->items.size() < limit;
+                };
+                co_await detail::async_wait(s->mutex, s->room_waiters, std::move(ready));
+            }
         }
 
         bool is_closed() const {
@@ -106,11 +125,13 @@ class UnboundedQueue {
             if (!state_) co_return false;
             for (;;) {
                 {
+                    detail::Wakeups wake;
                     std::lock_guard lock(state_->mutex);
                     if (!state_->items.empty()) {
                         out.reserve(out.size() + state_->items.size());
                         for (T& item : state_->items) out.push_back(std::move(item));
                         state_->items.clear();
+                        state_->room_waiters.wake_all(wake);
                         co_return true;
                     }
                     if (state_->senders == 0) co_return false;
@@ -123,11 +144,13 @@ class UnboundedQueue {
         std::optional<T> try_recv(bool& closed) {
             closed = true;
             if (!state_) return std::nullopt;
+            detail::Wakeups wake;
             std::lock_guard lock(state_->mutex);
             closed = false;
             if (!state_->items.empty()) {
                 std::optional<T> item(std::move(state_->items.front()));
                 state_->items.pop_front();
+                state_->room_waiters.wake_all(wake);
                 return item;
             }
             closed = state_->senders == 0;
@@ -139,9 +162,11 @@ class UnboundedQueue {
             if (!state_) return;
             std::shared_ptr<State> state = std::move(state_);
             std::deque<T> dropped;
+            detail::Wakeups wake;
             std::lock_guard lock(state->mutex);
             state->receiver_alive = false;
             dropped.swap(state->items);
+            state->room_waiters.wake_all(wake);
         }
 
       private:

@@ -55,6 +55,8 @@ Wakeups::~Wakeups() {
 }
 
 void WaitList::wake_all(Wakeups& out) {
+    // Every send wakes; an empty deque still allocates, so skip it when nobody waits.
+    if (waiters_.empty()) return;
     std::deque<std::shared_ptr<Waiter>> woken;
     woken.swap(waiters_);
     for (auto& w : woken) {
