@@ -61,8 +61,8 @@ TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
     };
     for (const PusherRun& run : runs) {
         asio::io_context io;
-        auto [events, subscription] = runtime::Broadcast<wire::EventEnvelope>::make(run.capacity);
-        for (std::uint64_t seq : run.sent) events.send(envelope(seq));
+        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(run.capacity);
+        for (std::uint64_t seq : run.sent) events.send(make_shared_event(envelope(seq)));
         { auto gone = std::move(events); }  // the bus is gone: the pusher ends after the rest
         auto [sender, queue] = OutgoingQueue::make();
         asio::co_spawn(io, run_event_pusher(std::move(subscription), run.threshold, sender),
@@ -76,13 +76,13 @@ TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
 
 TEST(EventPusher, EndsWhenTheQueueHasClosed) {
     asio::io_context io;
-    auto [events, subscription] = runtime::Broadcast<wire::EventEnvelope>::make(16);
+    auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
     auto [sender, queue] = OutgoingQueue::make();
     queue.close();
     bool ended = false;
     asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender),
                    [&](std::exception_ptr) { ended = true; });
-    events.send(envelope(1));
+    events.send(make_shared_event(envelope(1)));
     io.run();  // returns only once the pusher has ended, though the bus is still there
     EXPECT_TRUE(ended);
     EXPECT_EQ(events.receiver_count(), 0u);

@@ -210,8 +210,8 @@ class AttachTest : public DispatchTest {
     }
 
     // Offers a bus for "s" whose attach answers `response`; returns its sending side.
-    runtime::Broadcast<wire::EventEnvelope>::Sender offer(wire::AttachResponse response) {
-        auto [tx, rx] = runtime::Broadcast<wire::EventEnvelope>::make(64);
+    runtime::Broadcast<PublishedEvent>::Sender offer(wire::AttachResponse response) {
+        auto [tx, rx] = runtime::Broadcast<PublishedEvent>::make(64);
         std::lock_guard lock(sessions->mutex);
         sessions->attachable["s"] = BusAttachment{std::move(response), std::move(rx)};
         return std::move(tx);
@@ -219,8 +219,8 @@ class AttachTest : public DispatchTest {
 
     // Ends every producer of the queue and returns the seqs of the event notifications.
     std::vector<std::uint64_t> delivered_after_close(
-        runtime::Broadcast<wire::EventEnvelope>::Sender bus) {
-        { runtime::Broadcast<wire::EventEnvelope>::Sender gone = std::move(bus); }
+        runtime::Broadcast<PublishedEvent>::Sender bus) {
+        { runtime::Broadcast<PublishedEvent>::Sender gone = std::move(bus); }
         connection.reset();
         outgoing = OutgoingSender();
         std::vector<std::uint64_t> seqs;
@@ -275,7 +275,7 @@ TEST_F(AttachTest, TheThresholdFollowsTheAttachAnswer) {
         auto bus = offer(c.response);
         json::Value reply = call("kavrel/daemon/attach", c.params);
         EXPECT_EQ(result_text(reply), json::to_text(json::to_value(c.response))) << c.why;
-        for (std::uint64_t seq : c.sent) bus.send(envelope(seq));
+        for (std::uint64_t seq : c.sent) bus.send(make_shared_event(envelope(seq)));
         EXPECT_EQ(delivered_after_close(std::move(bus)), c.delivered) << c.why;
     }
 }
@@ -294,7 +294,7 @@ TEST_F(AttachTest, AttachingTwiceLeavesOnePusher) {
         }(connection));
         EXPECT_EQ(record, 1u);
     }
-    second.send(envelope(1));
+    second.send(make_shared_event(envelope(1)));
     { auto gone = std::move(first); }
     EXPECT_EQ(delivered_after_close(std::move(second)), (std::vector<std::uint64_t>{1}));
 }

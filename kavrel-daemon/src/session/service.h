@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "json/value.h"
 #include "rpc/rpc.h"
-#include "runtime/broadcast.h"
+#include "session_bus/session_bus.h"  // BusAttachment, EventReceiver
 #include "wire/control.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
@@ -28,16 +28,6 @@ struct DaemonState;
 
 template <class T>
 using SessionResult = boost::asio::awaitable<Result<T, rpc::RpcError>>;
-
-// A session's events as its bus broadcasts them.
-using EventReceiver = runtime::Broadcast<wire::EventEnvelope>::Receiver;
-
-// What attaching to a session's bus gives: the reply (replayed events or a snapshot) and a
-// receiver subscribed before the replay was read, so nothing published after it is missed.
-struct BusAttachment {
-    wire::AttachResponse response;
-    EventReceiver events;
-};
 
 class SessionService {
   public:

@@ -12,6 +12,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Messages a connection may have queued before its event pushers wait.
+constexpr std::size_t kEventBacklog = 1024;
+
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
 
@@ -24,19 +27,23 @@ void write_sessions_changed_notification(std::string& out,
     out.push_back('}');
 }
 
-asio::awaitable<void> run_event_pusher(runtime::Broadcast<wire::EventEnvelope>::Receiver events,
-                                       std::uint64_t threshold, OutgoingSender outgoing) {
+asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
+                                       OutgoingSender outgoing) {
     for (;;) {
+        // A client that stops reading must not make the daemon hold its events without end:
+        // while its queue is full the pusher stops taking events, the session's broadcast
+        // overtakes it, and the client sees the gap in the sequence numbers.
+        if (!co_await outgoing.wait_for_room(kEventBacklog)) co_return;
         auto next = co_await events.recv();
         if (!next) {
             if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
             co_return;  // the session's bus is gone
         }
-        const wire::EventEnvelope& envelope = **next;
-        if (envelope.seq <= threshold) continue;
+        const PublishedEvent& event = **next;
+        if (event.envelope.seq <= threshold) continue;
+        // The envelope's text was written once by the bus; only the frame around it is new.
         std::string text;
-        text.reserve(256);
-        wire::append_event_notification(text, envelope);
+        wire::append_event_notification(text, event.text);
         if (!outgoing.push(std::move(text))) co_return;
     }
 }

@@ -13,20 +13,16 @@
 #include "lib/daemon_state.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
+#include "session_bus/session_bus.h"
 #include "transport/connection_state.h"
-
-namespace kavrel::wire {
-struct EventEnvelope;
-}
 
 namespace kavrel::daemon {
 
 // Sends every envelope with a seq above `threshold` as "kavrel/daemon/event" (those at or
 // below it were in the attach reply). Ends when the session's broadcast closes or the queue
 // has closed.
-boost::asio::awaitable<void> run_event_pusher(
-    runtime::Broadcast<wire::EventEnvelope>::Receiver events, std::uint64_t threshold,
-    OutgoingSender outgoing);
+boost::asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
+                                              OutgoingSender outgoing);
 
 // Subscribes to the daemon's session-list changes now and starts the connection's pusher.
 runtime::TaskHandle<void> spawn_sessions_changed_pusher(const std::shared_ptr<DaemonState>& state,

@@ -1,0 +1,40 @@
+#pragma once
+
+// The record a session bus keeps under its lock.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "runtime/oneshot.h"
+#include "session_bus/live_state.h"
+#include "wire/session_events.h"
+
+namespace kavrel::daemon {
+
+// An envelope as the bus made it, with its compact JSON text (wire::serialize_text).
+struct PublishedEvent {
+    wire::EventEnvelope envelope;
+    std::string text;
+};
+using SharedEvent = std::shared_ptr<const PublishedEvent>;
+
+// Writes the envelope's text once and shares both.
+SharedEvent make_shared_event(wire::EventEnvelope envelope);
+
+struct SessionBusState {
+    std::uint64_t last_seq = 0;  // of the last event made; the first event gets 1
+    std::string daemon_epoch;
+    SessionLiveState live;
+    // Oldest first, consecutive seqs; each entry's size is its text's.
+    std::deque<SharedEvent> event_log;
+    std::uint64_t event_log_bytes = 0;
+    std::uint64_t max_events = 0;
+    std::uint64_t max_bytes = 0;
+    // Beside live.pending_approvals: who waits for each decision.
+    std::unordered_map<std::string, runtime::OneShot<std::string>::Sender> approval_senders;
+};
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,265 @@
+#include "session_bus/session_bus.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "lib/lifetime.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Room for a short envelope, plus the event's streamed text when it has one, so that a delta
+// is written without growing the buffer.
+constexpr std::size_t kEnvelopeTextReserve = 128;
+
+std::size_t text_room(const wire::EventEnvelope& envelope) {
+    std::size_t room =
+        kEnvelopeTextReserve + envelope.session_id.size() + envelope.daemon_epoch.size();
+    if (const auto* e = std::get_if<wire::event::TextDelta>(&envelope.event)) {
+        room += e->delta.size();
+    } else if (const auto* e = std::get_if<wire::event::ThinkingDelta>(&envelope.event)) {
+        room += e->delta.size();
+    } else if (const auto* e = std::get_if<wire::event::ToolUpdate>(&envelope.event)) {
+        room += e->chunk.size();
+    } else if (const auto* e = std::get_if<wire::event::BtwDelta>(&envelope.event)) {
+        room += e->delta.size();
+    }
+    return room;
+}
+
+std::uint64_t saturating_next(std::uint64_t n) {
+    return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
+}
+
+}  // namespace
+
+SharedEvent make_shared_event(wire::EventEnvelope envelope) {
+    auto made = std::make_shared<PublishedEvent>();
+    made->envelope = std::move(envelope);
+    made->text.reserve(text_room(made->envelope));
+    wire::serialize_text(made->text, made->envelope);
+    return made;
+}
+
+std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
+                                               std::uint64_t max_events, std::uint64_t max_bytes) {
+    return std::shared_ptr<SessionBus>(
+        new SessionBus(std::move(daemon_epoch), std::move(meta), max_events, max_bytes));
+}
+
+SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::uint64_t max_events,
+                       std::uint64_t max_bytes)
+    : state_(std::make_unique<runtime::Guarded<SessionBusState>>()) {
+    // The first receiver goes at once: with nobody subscribed a send is dropped, not held.
+    auto [sender, first_receiver] = runtime::Broadcast<PublishedEvent>::make(kBroadcastCapacity);
+    event_sender_ = std::move(sender);
+    auto locked = state_->try_lock();
+    SessionBusState& state = **locked;
+    state.daemon_epoch = std::move(daemon_epoch);
+    state.live = SessionLiveState(std::move(meta));
+    state.max_events = max_events;
+    state.max_bytes = max_bytes;
+}
+
+SessionBus::~SessionBus() = default;
+
+SharedEvent SessionBus::record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
+                                             std::uint64_t timestamp_ms,
+                                             wire::SessionEventKind event) {
+    wire::EventEnvelope envelope;
+    envelope.session_id = locked.live.session_meta.session_id;
+    envelope.daemon_epoch = locked.daemon_epoch;
+    envelope.seq = seq;
+    envelope.timestamp_ms = timestamp_ms;
+    envelope.event = std::move(event);
+    SharedEvent shared = make_shared_event(std::move(envelope));
+    locked.event_log.push_back(shared);
+    locked.event_log_bytes += shared->text.size();
+    while (!locked.event_log.empty() && (locked.event_log.size() > locked.max_events ||
+                                         locked.event_log_bytes > locked.max_bytes)) {
+        const std::uint64_t size = locked.event_log.front()->text.size();
+        locked.event_log_bytes -= std::min(size, locked.event_log_bytes);
+        locked.event_log.pop_front();
+    }
+    event_sender_.send(shared);
+    return shared;
+}
+
+asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
+    // The hot path: an uncontended lock is taken without a nested coroutine.
+    std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
+    if (!state) state.emplace(co_await state_->lock());
+    SessionBusState& locked = **state;
+    const std::uint64_t seq = ++locked.last_seq;
+    const std::uint64_t now = now_epoch_ms();
+    locked.live.apply_event(event, seq, now);
+    co_return record_and_broadcast(locked, seq, now, std::move(event));
+}
+
+asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> last_epoch,
+                                                  std::optional<std::uint64_t> after_seq) {
+    auto state = co_await state_->lock();
+    BusAttachment out;
+    out.events = event_sender_.subscribe();
+    const std::uint64_t first = state->event_log.empty() ? saturating_next(state->last_seq)
+                                                         : state->event_log.front()->envelope.seq;
+    const bool replay = last_epoch && *last_epoch == state->daemon_epoch && after_seq &&
+                        saturating_next(*after_seq) >= first && *after_seq <= state->last_seq;
+    out.response.current_epoch = state->daemon_epoch;
+    if (replay) {
+        out.response.gap = false;
+        std::vector<wire::EventEnvelope> events;
+        for (const SharedEvent& logged : state->event_log) {
+            if (logged->envelope.seq > *after_seq) events.push_back(logged->envelope);
+        }
+        out.response.events = std::move(events);
+    } else {
+        out.response.gap = true;
+        out.response.snapshot_seq = state->last_seq;
+        out.response.snapshot = state->live.snapshot(state->daemon_epoch, state->last_seq);
+    }
+    co_return out;
+}
+
+asio::awaitable<wire::SessionStateSnapshot> SessionBus::snapshot() {
+    auto state = co_await state_->lock();
+    co_return state->live.snapshot(state->daemon_epoch, state->last_seq);
+}
+
+asio::awaitable<bool> SessionBus::is_busy() {
+    auto state = co_await state_->lock();
+    co_return state->live.session_meta.status != wire::SessionStatus::idle;
+}
+
+asio::awaitable<ApprovalWait> SessionBus::request_approval(
+    std::string request_id, std::string tool_name, std::string summary, json::Value payload,
+    wire::ApprovalKind kind, std::vector<wire::ApprovalOption> options) {
+    auto [sender, receiver] = runtime::OneShot<std::string>::make();
+    auto state = co_await state_->lock();
+    const std::uint64_t seq = ++state->last_seq;
+    const std::uint64_t now = now_epoch_ms();
+
+    wire::PendingApproval approval;
+    approval.request_id = request_id;
+    approval.session_id = state->live.session_meta.session_id;
+    approval.tool_name = std::move(tool_name);
+    approval.summary = std::move(summary);
+    approval.payload = std::move(payload);
+    approval.requested_at_ms = now;
+    approval.seq = seq;
+    approval.kind = kind;
+    approval.options = std::move(options);
+    state->live.pending_approvals.insert_or_assign(request_id, approval);
+    // Replacing a sender closes the channel of whoever waited under that id before.
+    state->approval_senders.insert_or_assign(request_id, std::move(sender));
+
+    // Stored above already, so the event is not applied again.
+    ApprovalWait out;
+    out.requested =
+        record_and_broadcast(*state, seq, now, wire::event::ApprovalRequested{std::move(approval)});
+    out.decision = std::move(receiver);
+    co_return out;
+}
+
+void SessionBus::answer_and_resolve(SessionBusState& locked, const std::string& request_id,
+                                    const std::string& decision) {
+    auto waiter = locked.approval_senders.find(request_id);
+    if (waiter != locked.approval_senders.end()) {
+        waiter->second.send(decision);  // a waiter that has gone away is ignored
+        locked.approval_senders.erase(waiter);
+    }
+    const std::uint64_t seq = ++locked.last_seq;
+    record_and_broadcast(locked, seq, now_epoch_ms(),
+                         wire::event::ApprovalResolved{request_id, decision});
+}
+
+asio::awaitable<bool> SessionBus::resolve_approval(std::string request_id, std::string decision) {
+    auto state = co_await state_->lock();
+    if (state->live.pending_approvals.erase(request_id) == 0) co_return false;
+    answer_and_resolve(*state, request_id, decision);
+    co_return true;
+}
+
+asio::awaitable<void> SessionBus::resolve_all_approvals(std::string decision) {
+    auto state = co_await state_->lock();
+    // The map is ordered by id, so they resolve in ascending id order.
+    std::map<std::string, wire::PendingApproval> pending =
+        std::exchange(state->live.pending_approvals, {});
+    for (const auto& [request_id, approval] : pending) {
+        answer_and_resolve(*state, request_id, decision);
+    }
+    // Waiters whose record is gone still get the answer, without an event.
+    for (auto& [request_id, waiter] : state->approval_senders) waiter.send(decision);
+    state->approval_senders.clear();
+}
+
+asio::awaitable<std::optional<wire::PendingApproval>> SessionBus::pending_approval(
+    std::string request_id) {
+    auto state = co_await state_->lock();
+    auto found = state->live.pending_approvals.find(request_id);
+    if (found == state->live.pending_approvals.end()) co_return std::nullopt;
+    co_return found->second;
+}
+
+asio::awaitable<std::uint64_t> SessionBus::pending_approval_count() {
+    auto state = co_await state_->lock();
+    co_return state->live.pending_approvals.size();
+}
+
+asio::awaitable<void> SessionBus::set_thinking_level(std::string level) {
+    auto state = co_await state_->lock();
+    if (state->live.session_meta.thinking_level == level) co_return;
+    state->live.session_meta.thinking_level = std::move(level);
+    publish_meta_updated(*state);
+}
+
+asio::awaitable<void> SessionBus::set_permission_mode(std::string mode) {
+    auto state = co_await state_->lock();
+    if (state->live.session_meta.permission_mode == mode) co_return;
+    state->live.session_meta.permission_mode = std::move(mode);
+    publish_meta_updated(*state);
+}
+
+asio::awaitable<void> SessionBus::set_model(std::optional<std::string> model) {
+    auto state = co_await state_->lock();
+    if (state->live.session_meta.model == model) co_return;
+    state->live.session_meta.model = std::move(model);
+    publish_meta_updated(*state);
+}
+
+asio::awaitable<wire::HistoryPageResponse> SessionBus::history_page(std::uint64_t before_index,
+                                                                    std::uint64_t limit) {
+    auto state = co_await state_->lock();
+    const std::deque<wire::CommittedMessage>& messages = state->live.committed_messages;
+    const std::uint64_t total = messages.size();
+    const std::uint64_t end = std::min(before_index, total);
+    const std::uint64_t count = std::clamp<std::uint64_t>(limit, 1, 200);
+    const std::uint64_t start = count >= end ? 0 : end - count;
+    wire::HistoryPageResponse page;
+    page.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                         messages.begin() + static_cast<std::ptrdiff_t>(end));
+    page.start_index = start;
+    page.has_more = start > 0;
+    page.total_messages = total;
+    co_return page;
+}
+
+asio::awaitable<runtime::Guarded<SessionBusState>::Lock> SessionBus::lock_state() {
+    co_return co_await state_->lock();
+}
+
+void SessionBus::publish_meta_updated(SessionBusState& locked) {
+    const std::uint64_t seq = ++locked.last_seq;
+    record_and_broadcast(locked, seq, now_epoch_ms(),
+                         wire::event::SessionMetaUpdated{locked.live.session_meta});
+}
+
+std::size_t SessionBus::receiver_count() const {
+    return event_sender_.receiver_count();
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,115 @@
+#pragma once
+
+// One session's event bus: the only place where envelopes are made. Every operation runs under
+// the bus's asynchronous mutex (number, apply to the live state, log, broadcast as one step), so
+// the log and every receiver see consecutive sequence numbers in order. No operation fails.
+//
+//   std::shared_ptr<SessionBus> bus = SessionBus::create(epoch, meta, 2048, 8 << 20);
+//   wire::SessionEventKind event = wire::event::TextDelta{"hi"};   // never braced inside co_await
+//   SharedEvent made = co_await bus->publish(std::move(event));
+//   BusAttachment a = co_await bus->attach(epoch, after_seq);   // replay or snapshot + receiver
+//
+// Each envelope is written to text once, when it is made; the replay log and every pusher share
+// those bytes.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "runtime/async_mutex.h"
+#include "runtime/broadcast.h"
+#include "runtime/oneshot.h"
+#include "session_bus/bus_state.h"  // SessionBusState, the record under the bus lock
+#include "wire/control.h"
+#include "wire/session_events.h"
+#include "wire/session_records.h"
+#include "wire/session_requests.h"
+
+namespace kavrel::daemon {
+
+// PublishedEvent and SharedEvent (an envelope with its text) come with bus_state.h.
+
+// A session's events as its bus broadcasts them (capacity 4096; a lagging receiver skips).
+using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
+
+// What attaching gives: the reply (replayed events or a snapshot) and a receiver subscribed
+// before the reply was computed, so together they hold every event exactly once.
+struct BusAttachment {
+    wire::AttachResponse response;
+    EventReceiver events;
+};
+
+// What an approval request hands back: the approval_requested event and the decision channel.
+// The receiver reads Closed when the request was replaced or the bus went away undecided.
+struct ApprovalWait {
+    SharedEvent requested;
+    runtime::OneShot<std::string>::Receiver decision;
+};
+
+class SessionBus {
+  public:
+    static constexpr std::size_t kBroadcastCapacity = 4096;
+
+    static std::shared_ptr<SessionBus> create(std::string daemon_epoch, wire::SessionMeta meta,
+                                              std::uint64_t max_events, std::uint64_t max_bytes);
+    ~SessionBus();
+
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    boost::asio::awaitable<SharedEvent> publish(wire::SessionEventKind event);
+    boost::asio::awaitable<BusAttachment> attach(std::optional<std::string> last_epoch,
+                                                 std::optional<std::uint64_t> after_seq);
+    boost::asio::awaitable<wire::SessionStateSnapshot> snapshot();
+    // True while the status is busy or aborting.
+    boost::asio::awaitable<bool> is_busy();
+
+    boost::asio::awaitable<ApprovalWait> request_approval(
+        std::string request_id, std::string tool_name, std::string summary, json::Value payload,
+        wire::ApprovalKind kind, std::vector<wire::ApprovalOption> options);
+    // Whether an approval of that id was pending (it then gets the decision).
+    boost::asio::awaitable<bool> resolve_approval(std::string request_id, std::string decision);
+    boost::asio::awaitable<void> resolve_all_approvals(std::string decision);
+    // A copy of the pending approval of that id.
+    boost::asio::awaitable<std::optional<wire::PendingApproval>> pending_approval(
+        std::string request_id);
+    boost::asio::awaitable<std::uint64_t> pending_approval_count();
+
+    // Each publishes session_meta_updated only when the value changes.
+    boost::asio::awaitable<void> set_thinking_level(std::string level);
+    boost::asio::awaitable<void> set_permission_mode(std::string mode);
+    boost::asio::awaitable<void> set_model(std::optional<std::string> model);
+
+    // Pages backwards through the committed messages still held.
+    boost::asio::awaitable<wire::HistoryPageResponse> history_page(std::uint64_t before_index,
+                                                                   std::uint64_t limit);
+
+    // For callers that change the meta themselves: lock, change `live` of the state, call
+    // publish_meta_updated with the locked state, unlock. No other bus call while locked.
+    boost::asio::awaitable<runtime::Guarded<SessionBusState>::Lock> lock_state();
+    void publish_meta_updated(SessionBusState& locked);
+
+    // Receivers subscribed right now.
+    std::size_t receiver_count() const;
+
+  private:
+    SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::uint64_t max_events,
+               std::uint64_t max_bytes);
+
+    // Logs the envelope made under the lock and broadcasts the same shared bytes.
+    SharedEvent record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
+                                     std::uint64_t timestamp_ms, wire::SessionEventKind event);
+
+    // The record is already gone: hands its waiter the decision and publishes approval_resolved.
+    void answer_and_resolve(SessionBusState& locked, const std::string& request_id,
+                            const std::string& decision);
+
+    runtime::Broadcast<PublishedEvent>::Sender event_sender_;
+    std::unique_ptr<runtime::Guarded<SessionBusState>> state_;
+};
+
+}  // namespace kavrel::daemon

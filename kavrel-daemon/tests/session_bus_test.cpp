@@ -1,0 +1,463 @@
+// The session bus against real channels: numbering, the replay log, attach with gap
+// detection, approvals, the meta setters and history pages.
+
+#include "session_bus/session_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "run_to_end.h"
+
+namespace kavrel::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace ev = wire::event;
+
+constexpr const char* kEpoch = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+
+template <class T>
+T run(asio::awaitable<T> body) {
+    return testing::run_to_end(std::move(body));
+}
+
+std::shared_ptr<SessionBus> new_bus(std::uint64_t max_events = 2048,
+                                    std::uint64_t max_bytes = 8 << 20) {
+    wire::SessionMeta meta;
+    meta.session_id = "s-1";
+    meta.model = "m-1";
+    return SessionBus::create(kEpoch, meta, max_events, max_bytes);
+}
+
+asio::awaitable<std::vector<SharedEvent>> publish_deltas(std::shared_ptr<SessionBus> bus, int count,
+                                                         std::string delta = "d") {
+    std::vector<SharedEvent> made;
+    for (int i = 0; i < count; ++i) {
+        wire::SessionEventKind event = ev::TextDelta{delta};
+        made.push_back(co_await bus->publish(std::move(event)));
+    }
+    co_return made;
+}
+
+std::vector<std::uint64_t> seqs_of(const std::vector<wire::EventEnvelope>& events) {
+    std::vector<std::uint64_t> seqs;
+    for (const wire::EventEnvelope& e : events) seqs.push_back(e.seq);
+    return seqs;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
+    std::vector<std::uint64_t> seqs;
+    for (std::uint64_t s = first; s <= last; ++s) seqs.push_back(s);
+    return seqs;
+}
+
+// Everything a receiver holds right now.
+std::vector<SharedEvent> take_all(EventReceiver& events) {
+    std::vector<SharedEvent> out;
+    for (;;) {
+        auto next = events.try_recv();
+        if (!next) return out;
+        out.push_back(*next);
+    }
+}
+
+TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
+    auto bus = new_bus();
+    EXPECT_EQ(bus->receiver_count(), 0u);  // the broadcast's first receiver is dropped
+    std::vector<SharedEvent> made = run(publish_deltas(bus, 5));
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const wire::EventEnvelope& e = made[i]->envelope;
+        EXPECT_EQ(e.seq, i + 1);
+        EXPECT_EQ(e.session_id, "s-1");
+        EXPECT_EQ(e.daemon_epoch, kEpoch);
+        EXPECT_GT(e.timestamp_ms, 1'600'000'000'000u);
+        std::string text;
+        wire::serialize_text(text, e);
+        EXPECT_EQ(made[i]->text, text);
+    }
+    BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
+    EXPECT_FALSE(a.response.gap);
+    EXPECT_EQ(seqs_of(*a.response.events), range(1, 5));
+    EXPECT_EQ(bus->receiver_count(), 1u);
+
+    // The log and the broadcast share the bytes made once.
+    SharedEvent next = run(bus->publish(ev::TextDelta{"x"}));
+    std::vector<SharedEvent> received = take_all(a.events);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], next);
+    auto state = run(bus->lock_state());
+    EXPECT_EQ(state->event_log.back(), next);
+    std::uint64_t bytes = 0;
+    for (const SharedEvent& e : state->event_log) bytes += e->text.size();
+    EXPECT_EQ(state->event_log_bytes, bytes);
+}
+
+// A log whose limits are counted in events of one size, so the cases can speak in events.
+struct AttachCase {
+    const char* why;
+    std::uint64_t max_events;
+    std::optional<std::uint64_t> max_bytes_in_events;  // of the small delta events
+    int published;
+    bool huge_last;  // one more event larger than the whole byte limit
+    std::optional<std::string> epoch;
+    std::optional<std::uint64_t> after_seq;
+    bool below_last;  // after_seq counts down from last_seq
+    bool gap;
+    std::vector<std::uint64_t> replayed;
+};
+
+TEST(SessionBus, AttachReplaysWhatTheLogHoldsAndElseSendsASnapshot) {
+    const std::string other = "0190a1b2-c3d4-7e5f-8a9b-000000000000";
+    const std::string upper = "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
+    // One kind, seq width and timestamp width: seqs 1 to 9 are all this long.
+    const std::uint64_t small = run(publish_deltas(new_bus(), 1)).at(0)->text.size();
+    const std::vector<AttachCase> cases = {
+        {"new bus, up to date", 2048, {}, 0, false, kEpoch, 0, false, false, {}},
+        {"new bus, no epoch", 2048, {}, 0, false, {}, 0, false, true, {}},
+        {"all held", 2048, {}, 5, false, kEpoch, 0, false, false, range(1, 5)},
+        {"from the middle", 2048, {}, 5, false, kEpoch, 3, false, false, {4, 5}},
+        {"up to date", 2048, {}, 5, false, kEpoch, 0, true, false, {}},
+        {"after_seq beyond last_seq", 2048, {}, 5, false, kEpoch, 6, false, true, {}},
+        {"other epoch", 2048, {}, 5, false, other, 0, false, true, {}},
+        {"epoch compared byte for byte", 2048, {}, 5, false, upper, 0, false, true, {}},
+        {"no after_seq", 2048, {}, 5, false, kEpoch, {}, false, true, {}},
+        {"count eviction: 1 is gone", 2048, {}, 2049, false, kEpoch, 0, false, true, {}},
+        {"count eviction: 2 onwards held",
+         2048,
+         {},
+         2049,
+         false,
+         kEpoch,
+         1,
+         false,
+         false,
+         range(2, 2049)},
+        {"byte eviction: three fit", 2048, 3, 5, false, kEpoch, 2, false, false, {3, 4, 5}},
+        {"byte eviction: 2 is gone", 2048, 3, 5, false, kEpoch, 1, false, true, {}},
+        {"an envelope larger than the limit empties the log",
+         2048,
+         3,
+         5,
+         true,
+         kEpoch,
+         0,
+         true,
+         false,
+         {}},
+        {"and the one before it is lost", 2048, 3, 5, true, kEpoch, 1, true, true, {}},
+    };
+    for (const AttachCase& c : cases) {
+        const std::uint64_t max_bytes =
+            c.max_bytes_in_events ? *c.max_bytes_in_events * small : std::uint64_t{8} << 20;
+        auto bus = new_bus(c.max_events, max_bytes);
+        (void)run(publish_deltas(bus, c.published));
+        if (c.huge_last) (void)run(publish_deltas(bus, 1, std::string(max_bytes, 'h')));
+        const std::uint64_t last = c.published + (c.huge_last ? 1 : 0);
+        std::optional<std::uint64_t> after = c.after_seq;
+        if (after && c.below_last) after = last - *after;
+
+        BusAttachment a = run(bus->attach(c.epoch, after));
+        EXPECT_EQ(a.response.gap, c.gap) << c.why;
+        EXPECT_EQ(a.response.current_epoch, kEpoch) << c.why;
+        if (c.gap) {
+            EXPECT_EQ(a.response.snapshot_seq, last) << c.why;
+            EXPECT_FALSE(a.response.events.has_value()) << c.why;
+            ASSERT_TRUE(a.response.snapshot.has_value()) << c.why;
+            EXPECT_EQ(*a.response.snapshot, run(bus->snapshot())) << c.why;
+            EXPECT_EQ(a.response.snapshot->snapshot_seq, last) << c.why;
+        } else {
+            EXPECT_EQ(a.response.snapshot_seq, std::nullopt) << c.why;
+            EXPECT_EQ(a.response.snapshot, std::nullopt) << c.why;
+            ASSERT_TRUE(a.response.events.has_value()) << c.why;
+            EXPECT_EQ(seqs_of(*a.response.events), c.replayed) << c.why;
+        }
+        auto state = run(bus->lock_state());
+        EXPECT_LE(state->event_log.size(), c.max_events) << c.why;
+        EXPECT_LE(state->event_log_bytes, max_bytes) << c.why;
+    }
+}
+
+// Publishes `count` deltas, attaching after the first `attach_after` of them.
+asio::awaitable<std::optional<BusAttachment>> publish_and_attach(std::shared_ptr<SessionBus> bus,
+                                                                 int count, int attach_after,
+                                                                 std::optional<std::string> epoch) {
+    std::optional<BusAttachment> attached;
+    for (int i = 0; i < count; ++i) {
+        if (i == attach_after) attached = co_await bus->attach(epoch, 0);
+        wire::SessionEventKind event = ev::TextDelta{"d"};
+        (void)co_await bus->publish(std::move(event));
+    }
+    co_return attached;
+}
+
+TEST(SessionBus, AnAttachDuringConcurrentPublishingSeesEveryEventOnce) {
+    // 4 x 1000 events stay below the broadcast's capacity, so nothing can be lost by lag.
+    const std::optional<std::string> epochs[] = {std::string(kEpoch), std::string("other")};
+    for (const std::optional<std::string>& epoch : epochs) {
+        auto bus = new_bus(8192);
+        asio::thread_pool pool(4);
+        std::vector<std::future<std::optional<BusAttachment>>> publishers;
+        for (int p = 0; p < 4; ++p) {
+            publishers.push_back(asio::co_spawn(
+                asio::make_strand(pool), publish_and_attach(bus, 1000, p == 0 ? 500 : -1, epoch),
+                asio::use_future));
+        }
+        std::optional<BusAttachment> attached;
+        for (auto& done : publishers) {
+            std::optional<BusAttachment> got = done.get();
+            if (got) attached = std::move(got);
+        }
+        pool.join();
+        ASSERT_TRUE(attached.has_value());
+
+        std::vector<std::uint64_t> seen;
+        if (attached->response.gap) {
+            seen = range(1, *attached->response.snapshot_seq);
+        } else {
+            seen = seqs_of(*attached->response.events);
+        }
+        const std::size_t from_reply = seen.size();
+        for (const SharedEvent& e : take_all(attached->events)) seen.push_back(e->envelope.seq);
+        EXPECT_EQ(seen, range(1, 4000)) << "epoch " << *epoch;
+        EXPECT_GE(from_reply, 500u);
+    }
+}
+
+TEST(SessionBus, ALaggingReceiverSkipsTheOldestAndGoesOn) {
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    (void)run(publish_deltas(bus, SessionBus::kBroadcastCapacity + 10));
+    auto first = a.events.try_recv();
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), (runtime::RecvError{runtime::RecvError::Kind::Lagged, 10}));
+    std::vector<SharedEvent> rest = take_all(a.events);
+    ASSERT_EQ(rest.size(), SessionBus::kBroadcastCapacity);
+    EXPECT_EQ(rest.front()->envelope.seq, 11u);
+    EXPECT_EQ(rest.back()->envelope.seq, SessionBus::kBroadcastCapacity + 10);
+}
+
+TEST(SessionBus, ReceiversSeeTheBroadcastCloseWhenTheBusGoes) {
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    (void)run(publish_deltas(bus, 1));
+    bus.reset();
+    EXPECT_TRUE(a.events.try_recv().ok());  // what was sent is still read
+    auto after = a.events.try_recv();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().kind, runtime::RecvError::Kind::Closed);
+}
+
+TEST(SessionBus, IsBusyUnlessIdle) {
+    auto bus = new_bus();
+    const std::pair<wire::SessionStatus, bool> cases[] = {
+        {wire::SessionStatus::busy, true},
+        {wire::SessionStatus::aborting, true},
+        {wire::SessionStatus::idle, false},
+    };
+    EXPECT_FALSE(run(bus->is_busy()));
+    for (auto [status, busy] : cases) {
+        (void)run(bus->publish(ev::SessionStatusChanged{status}));
+        EXPECT_EQ(run(bus->is_busy()), busy);
+    }
+}
+
+asio::awaitable<ApprovalWait> ask(std::shared_ptr<SessionBus> bus, std::string id,
+                                  std::string tool = "bash") {
+    std::vector<wire::ApprovalOption> options;
+    options.push_back(wire::ApprovalOption{"allow", "Allow", "allow_once"});
+    co_return co_await bus->request_approval(std::move(id), std::move(tool), "runs ls",
+                                             json::Value("payload"), wire::ApprovalKind::tool_call,
+                                             std::move(options));
+}
+
+std::uint64_t last_seq(const std::shared_ptr<SessionBus>& bus) {
+    return run(bus->lock_state())->last_seq;
+}
+
+TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    ApprovalWait wait = run(ask(bus, "r-1"));
+    const auto& requested = std::get<ev::ApprovalRequested>(wait.requested->envelope.event);
+    EXPECT_EQ(wait.requested->envelope.seq, 1u);
+    EXPECT_EQ(requested.approval.seq, 1u);
+    EXPECT_EQ(requested.approval.session_id, "s-1");
+    EXPECT_EQ(requested.approval.requested_at_ms, wait.requested->envelope.timestamp_ms);
+    EXPECT_EQ(run(bus->pending_approval("r-1")), requested.approval);
+    EXPECT_EQ(run(bus->snapshot()).pending_approvals,
+              std::vector<wire::PendingApproval>{requested.approval});
+    EXPECT_EQ(run(bus->pending_approval_count()), 1u);
+
+    EXPECT_TRUE(run(bus->resolve_approval("r-1", "allow")));
+    EXPECT_EQ(run(wait.decision.recv()).value(), "allow");
+    EXPECT_EQ(run(bus->pending_approval("r-1")), std::nullopt);
+    // Already resolved, or never asked: false, and no seq is used.
+    EXPECT_FALSE(run(bus->resolve_approval("r-1", "deny")));
+    EXPECT_FALSE(run(bus->resolve_approval("never", "deny")));
+    EXPECT_EQ(last_seq(bus), 2u);
+
+    std::vector<SharedEvent> events = take_all(a.events);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], wait.requested);
+    EXPECT_EQ(events[1]->envelope.event,
+              wire::SessionEventKind(ev::ApprovalResolved{"r-1", "allow"}));
+}
+
+TEST(SessionBusApprovals, ASecondRequestUnderOneIdReplacesTheFirst) {
+    auto bus = new_bus();
+    ApprovalWait first = run(ask(bus, "r-1", "first"));
+    ApprovalWait second = run(ask(bus, "r-1", "second"));
+    EXPECT_EQ(run(first.decision.recv()).error().kind, runtime::RecvError::Kind::Closed);
+    EXPECT_EQ(run(bus->pending_approval_count()), 1u);
+    EXPECT_EQ(run(bus->pending_approval("r-1"))->tool_name, "second");
+    EXPECT_EQ(run(bus->pending_approval("r-1"))->seq, 2u);
+    EXPECT_TRUE(run(bus->resolve_approval("r-1", "allow")));
+    EXPECT_EQ(run(second.decision.recv()).value(), "allow");
+    // Both requests are in the log.
+    BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
+    std::vector<std::string> types;
+    for (const wire::EventEnvelope& e : *a.response.events) {
+        types.emplace_back(wire::event_type(e.event));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"approval_requested", "approval_requested",
+                                               "approval_resolved"}));
+}
+
+TEST(SessionBusApprovals, ResolveAllAnswersEveryWaiterInIdOrder) {
+    auto bus = new_bus();
+    run(bus->resolve_all_approvals("cancelled"));
+    EXPECT_EQ(last_seq(bus), 0u);  // nothing pending: nothing published
+
+    std::vector<ApprovalWait> waits;
+    for (const char* id : {"r-b", "r-c", "r-a", "r-orphan"}) waits.push_back(run(ask(bus, id)));
+    {
+        // A waiter whose record is gone still gets the answer, without an event.
+        auto state = run(bus->lock_state());
+        state->live.pending_approvals.erase("r-orphan");
+    }
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    run(bus->resolve_all_approvals("cancelled"));
+    for (ApprovalWait& w : waits) EXPECT_EQ(run(w.decision.recv()).value(), "cancelled");
+    std::vector<std::string> resolved;
+    std::vector<std::uint64_t> seqs;
+    for (const SharedEvent& e : take_all(a.events)) {
+        resolved.push_back(std::get<ev::ApprovalResolved>(e->envelope.event).request_id);
+        seqs.push_back(e->envelope.seq);
+    }
+    EXPECT_EQ(resolved, (std::vector<std::string>{"r-a", "r-b", "r-c"}));
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{5, 6, 7}));
+    auto state = run(bus->lock_state());
+    EXPECT_TRUE(state->live.pending_approvals.empty());
+    EXPECT_TRUE(state->approval_senders.empty());
+}
+
+TEST(SessionBusApprovals, WaitersSeeClosedWhenTheBusGoesUndecided) {
+    auto bus = new_bus();
+    ApprovalWait wait = run(ask(bus, "r-1"));
+    bus.reset();
+    EXPECT_EQ(run(wait.decision.recv()).error().kind, runtime::RecvError::Kind::Closed);
+}
+
+TEST(SessionBus, SettersPublishOnlyChanges) {
+    struct Case {
+        const char* why;
+        std::function<asio::awaitable<void>(SessionBus&)> set;
+        bool publishes;
+    };
+    const std::vector<Case> cases = {
+        {"same model", [](SessionBus& b) { return b.set_model(std::string("m-1")); }, false},
+        {"other model", [](SessionBus& b) { return b.set_model(std::string("m-2")); }, true},
+        {"model cleared", [](SessionBus& b) { return b.set_model(std::nullopt); }, true},
+        {"absent stays absent", [](SessionBus& b) { return b.set_model(std::nullopt); }, false},
+        {"model again", [](SessionBus& b) { return b.set_model(std::string("m-1")); }, true},
+        {"same level", [](SessionBus& b) { return b.set_thinking_level("off"); }, false},
+        {"other level", [](SessionBus& b) { return b.set_thinking_level("high"); }, true},
+        {"same mode", [](SessionBus& b) { return b.set_permission_mode("ask"); }, false},
+        {"other mode", [](SessionBus& b) { return b.set_permission_mode("auto"); }, true},
+    };
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    std::uint64_t seq = 0;
+    for (const Case& c : cases) {
+        run(c.set(*bus));
+        std::vector<SharedEvent> events = take_all(a.events);
+        ASSERT_EQ(events.size(), c.publishes ? 1u : 0u) << c.why;
+        if (c.publishes) ++seq;
+        EXPECT_EQ(last_seq(bus), seq) << c.why;
+        if (!c.publishes) continue;
+        const auto& updated = std::get<ev::SessionMetaUpdated>(events[0]->envelope.event);
+        EXPECT_EQ(updated.meta, run(bus->snapshot()).session_meta) << c.why;
+    }
+    const wire::SessionMeta meta = run(bus->snapshot()).session_meta;
+    EXPECT_EQ(meta.model, "m-1");
+    EXPECT_EQ(meta.thinking_level, "high");
+    EXPECT_EQ(meta.permission_mode, "auto");
+}
+
+TEST(SessionBus, PublishMetaUpdatedCarriesTheLockedChange) {
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    {
+        auto state = run(bus->lock_state());
+        state->live.session_meta.thinking_levels = {"off", "low"};
+        bus->publish_meta_updated(*state);
+    }
+    std::vector<SharedEvent> events = take_all(a.events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->envelope.seq, 1u);
+    EXPECT_EQ(std::get<ev::SessionMetaUpdated>(events[0]->envelope.event).meta.thinking_levels,
+              (std::vector<std::string>{"off", "low"}));
+}
+
+TEST(SessionBus, HistoryPagesGoBackwardsThroughTheHeldMessages) {
+    struct Case {
+        std::uint64_t before_index, limit;
+        std::uint64_t first, count;  // positions returned
+        bool has_more;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {50, 100, 0, 50, false, "before the snapshot's window, default limit"},
+        {50, 20, 30, 20, true, "a smaller page"},
+        {0, 100, 0, 0, false, "before the first message"},
+        {1000, 10, 240, 10, true, "beyond the end counts as the end"},
+        {250, 0, 249, 1, true, "limit 0 is 1"},
+        {250, 500, 50, 200, true, "at most 200"},
+        {200, 200, 0, 200, false, "exactly the rest"},
+    };
+    auto bus = new_bus();
+    run([](std::shared_ptr<SessionBus> b) -> asio::awaitable<void> {
+        for (int i = 0; i < 250; ++i) {
+            wire::CommittedMessage m;
+            m.id = "m" + std::to_string(i);
+            m.role = "user";
+            wire::SessionEventKind event = ev::MessageCommitted{std::move(m)};
+            (void)co_await b->publish(std::move(event));
+        }
+    }(bus));
+    for (const Case& c : cases) {
+        wire::HistoryPageResponse page = run(bus->history_page(c.before_index, c.limit));
+        EXPECT_EQ(page.start_index, c.first) << c.why;
+        EXPECT_EQ(page.has_more, c.has_more) << c.why;
+        EXPECT_EQ(page.total_messages, 250u) << c.why;
+        ASSERT_EQ(page.messages.size(), c.count) << c.why;
+        for (std::size_t i = 0; i < page.messages.size(); ++i) {
+            EXPECT_EQ(page.messages[i].id, "m" + std::to_string(c.first + i)) << c.why;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavrel::daemon
