@@ -1,0 +1,73 @@
+#pragma once
+
+// The built-in engine of "mock" sessions: scripted turns published through the session's bus,
+// without a worker process. The beginning of the prompt text chooses the script.
+//
+//   std::shared_ptr<MockEngine> engine = MockEngine::create(bus);
+//   std::string stop = co_await MockEngine::prompt(engine, std::nullopt, "hello", {});
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/acp_error.h"
+#include "engine/engine.h"
+#include "json/value.h"
+#include "wire/session_records.h"
+#include "wire/session_requests.h"
+
+namespace kavrel::daemon {
+
+class SessionBus;
+
+class MockEngine {
+  public:
+    static std::shared_ptr<MockEngine> create(std::shared_ptr<SessionBus> bus);
+
+    explicit MockEngine(std::shared_ptr<SessionBus> bus);
+
+    const std::shared_ptr<SessionBus>& bus() const { return bus_; }
+
+    // One turn; "end_turn" or "cancelled". Never fails.
+    static boost::asio::awaitable<std::string> prompt(
+        std::shared_ptr<MockEngine> engine, std::optional<TurnStartedSender> started,
+        std::string text, std::vector<wire::PromptAttachment> attachments);
+
+    // The accepted mode, or Rpc -32602 "unknown permission mode: {}".
+    static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
+        std::shared_ptr<MockEngine> engine, std::string mode);
+
+    // Ends a turn as cancelled; gives "cancelled".
+    static boost::asio::awaitable<std::string> finish_cancelled(std::shared_ptr<MockEngine> engine);
+    // Drops the steers still pending, each with reason "aborted".
+    static boost::asio::awaitable<void> clear_pending_steers(std::shared_ptr<MockEngine> engine);
+
+    // Steering and side questions on a mock session (the session handlers' mock branches).
+    static boost::asio::awaitable<wire::SteerResponse> steer(std::shared_ptr<MockEngine> engine,
+                                                             std::string steer_id,
+                                                             std::string text);
+    static boost::asio::awaitable<wire::BtwResponse> btw(std::shared_ptr<MockEngine> engine,
+                                                         std::string btw_id, std::string question);
+    static boost::asio::awaitable<bool> btw_cancel(std::shared_ptr<MockEngine> engine,
+                                                   std::string btw_id);
+
+    // Set by cancel while a turn runs; the turn reads it at its cancellation points.
+    std::shared_ptr<std::atomic<bool>> turn_running = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> cancel_requested{false};
+
+  private:
+    std::shared_ptr<SessionBus> bus_;
+};
+
+// The catalog of a mock session: models, thinking levels and slash commands.
+void fill_mock_session_catalog(wire::SessionMeta& meta);
+
+// The answer to "kavrel/session/context" for a mock session.
+json::Value context_breakdown_json(const std::string& session_id,
+                                   const std::optional<std::string>& count);
+
+}  // namespace kavrel::daemon
