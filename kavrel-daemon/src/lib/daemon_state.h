@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/acp_error.h"
 #include "engine/worker_command.h"
+#include "rpc/rpc.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
@@ -129,14 +131,24 @@ struct DaemonState {
 
     // The bus of the registered session with exactly this id; null when there is none.
     asio::awaitable<std::shared_ptr<SessionBus>> find_session(std::string id);
+    // The handle, or its engine alone; -32020 "unknown session: {}" when no session has the id.
+    asio::awaitable<Result<SessionHandle, rpc::RpcError>> require_session(std::string id);
+    asio::awaitable<Result<Engine, rpc::RpcError>> require_engine(std::string id);
     // Busy sessions, pending approvals and the number of sessions. Takes the registry lock
     // and then, one at a time and after releasing it, each bus's lock.
     asio::awaitable<SessionActivity> count_activity();
     // [daemon] remote_always_approve of agent.toml, read afresh at every call.
     bool remote_always_approve_enabled() const;
-    // Lets new workers see a changed configuration (replaces the warm spare); the engine's,
-    // nothing to do until it exists.
-    asio::awaitable<void> apply_config() { co_return; }
+    // Lets new workers see a changed configuration: the warm spare is thrown away and the next
+    // one started (engine/warm_spare.cpp).
+    asio::awaitable<void> apply_config();
+    // Starts a warm spare of the default engine kind unless one exists or is starting, the
+    // mock engine is on, or the daemon is stopping.
+    asio::awaitable<void> ensure_warm_standby();
+    // The worker for a new session of that kind (python or rust): the spare when it fits,
+    // else a fresh process. Starts no next spare.
+    asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> start_session_worker(
+        EngineKind kind);
 };
 
 // Sets the shutdown signal.

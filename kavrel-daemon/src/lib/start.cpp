@@ -11,6 +11,7 @@
 #include "lib/accept_loops.h"
 #include "lib/idle.h"
 #include "lib/lifetime.h"
+#include "lib/session_service.h"
 #include "platform/local_pipe.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
@@ -113,9 +114,6 @@ void StartedDaemon::release() {
     state.reset();
 }
 
-// g++ 12 pairs Asio's aligned frame allocation with the wrong release here and warns.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     DaemonOptions options, asio::any_io_executor executor,
     asio::any_io_executor blocking_executor) {
@@ -178,6 +176,7 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     state->python_worker = options.python_worker;
     state->rust_worker = options.rust_worker;
     // The workspace service state joins here once it exists (it reads no file at creation).
+    state->session_service = make_session_service();
     state->session_added = runtime::Broadcast<std::string>::make(256).first;
     state->sessions_changed =
         runtime::Broadcast<wire::SessionsChangedNotification>::make(256).first;
@@ -225,18 +224,10 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     }
     started.discovery = std::move(discovery);
 
-    // 13. The warm spare, by the rule every later start of one follows: not with the mock
-    // engine, not during shutdown, only into an empty slot. No worker engine exists yet, so
-    // there is no starter to spawn here.
-    if (!options.mock_engine && !state->shutdown.is_set()) {
-        auto slot = co_await state->warm_standby.lock();
-        if (!slot->has_value() && !state->shutdown.is_set()) {
-            // warm_standby_task(default engine's command, home) is spawned into the slot here.
-        }
-    }
+    // 13. The warm spare (none with the mock engine or during shutdown).
+    co_await state->ensure_warm_standby();
 
     co_return std::move(started);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace kavrel::daemon

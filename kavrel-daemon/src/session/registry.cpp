@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "lib/daemon_state.h"
+#include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {
 
@@ -11,6 +12,20 @@ asio::awaitable<std::shared_ptr<SessionBus>> DaemonState::find_session(std::stri
     co_return found->second.bus;
 }
 
+asio::awaitable<Result<SessionHandle, rpc::RpcError>> DaemonState::require_session(std::string id) {
+    auto sessions_lock = co_await sessions.lock();
+    auto found = sessions_lock->find(id);
+    if (found == sessions_lock->end()) co_return fail(rpc::unknown_session(id));
+    co_return found->second;
+}
+
+asio::awaitable<Result<Engine, rpc::RpcError>> DaemonState::require_engine(std::string id) {
+    auto sessions_lock = co_await sessions.lock();
+    auto found = sessions_lock->find(id);
+    if (found == sessions_lock->end()) co_return fail(rpc::unknown_session(id));
+    co_return found->second.engine;
+}
+
 asio::awaitable<SessionActivity> DaemonState::count_activity() {
     std::vector<std::shared_ptr<SessionBus>> buses;
     {
@@ -18,10 +33,13 @@ asio::awaitable<SessionActivity> DaemonState::count_activity() {
         buses.reserve(sessions_lock->size());
         for (const auto& [id, handle] : *sessions_lock) buses.push_back(handle.bus);
     }
+    // One bus lock at a time, after the registry lock is gone.
     SessionActivity activity;
     activity.session_count = buses.size();
-    // Each bus's busy flag and pending approvals are added here, one bus lock at a time, once
-    // sessions carry a bus; until then every registered session counts as idle.
+    for (const std::shared_ptr<SessionBus>& bus : buses) {
+        if (co_await bus->is_busy()) ++activity.active_turns;
+        activity.pending_approvals += co_await bus->pending_approval_count();
+    }
     co_return activity;
 }
 

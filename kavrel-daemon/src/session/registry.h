@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/engine.h"
 #include "runtime/async_mutex.h"
 
 namespace kavrel::daemon {
@@ -18,6 +19,7 @@ class SessionBus;
 // What the registry holds of one session. Lookups hand out copies of the shared references,
 // which stay usable after the session has been removed.
 struct SessionHandle {
+    Engine engine;
     std::shared_ptr<SessionBus> bus;
 };
 

@@ -1,0 +1,77 @@
+// Permission mode, thinking level and model of an open session.
+
+#include <array>
+#include <string_view>
+
+#include "engine/mock_engine.h"
+#include "lib/session_common.h"
+#include "lib/session_service.h"
+#include "session_bus/session_bus.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kThinkingLevels = {"off",    "minimal", "low",
+                                                             "medium", "high",    "xhigh"};
+constexpr std::array<std::string_view, 2> kMockModels = {"mock-small", "mock-large"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& texts, std::string_view text) {
+    for (std::string_view t : texts) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+SessionResult<std::string> DaemonSessionService::session_set_permission_mode(State state,
+                                                                             std::string session_id,
+                                                                             std::string mode) {
+    auto handle = co_await state->require_session(std::move(session_id));
+    if (!handle) co_return fail(std::move(handle).error());
+    wire::SessionStateSnapshot snapshot = co_await handle->bus->snapshot();
+    auto allowed =
+        co_await check_always_approve_allowed(*state, std::move(snapshot.session_meta.cwd), mode);
+    if (!allowed) co_return fail(std::move(allowed).error());
+    const std::shared_ptr<MockEngine> mock = handle->engine.mock();
+    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // AcpWorker::set_permission_mode
+    auto now = co_await MockEngine::set_permission_mode(mock, std::move(mode));
+    if (!now) co_return fail(worker_error_passed_on(now.error()));
+    co_return std::move(now).value();
+}
+
+SessionResult<std::string> DaemonSessionService::session_set_thinking_level(State state,
+                                                                            std::string session_id,
+                                                                            std::string level) {
+    auto engine = co_await state->require_engine(std::move(session_id));
+    if (!engine) co_return fail(std::move(engine).error());
+    if (!one_of(kThinkingLevels, level)) {
+        co_return fail(rpc::rpc_error(rpc::code::invalid_params,
+                                      std::string(rpc::message::unknown_thinking_level) + level));
+    }
+    const std::shared_ptr<MockEngine> mock = engine->mock();
+    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // "session/set_config_option"
+    co_await mock->bus()->set_thinking_level(level);
+    co_return level;
+}
+
+SessionResult<std::string> DaemonSessionService::session_set_model(State state,
+                                                                   std::string session_id,
+                                                                   std::string model) {
+    auto engine = co_await state->require_engine(std::move(session_id));
+    if (!engine) co_return fail(std::move(engine).error());
+    const std::shared_ptr<MockEngine> mock = engine->mock();
+    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // "session/set_config_option"
+    if (!one_of(kMockModels, model)) {
+        co_return fail(rpc::rpc_error(rpc::code::invalid_params,
+                                      std::string(rpc::message::unknown_model) + model));
+    }
+    co_await mock->bus()->set_model(model);
+    co_return model;
+}
+
+}  // namespace kavrel::daemon
