@@ -302,6 +302,16 @@ class RawSocket {
     std::string pending_;
 };
 
+// A handshake request, without its line feed; `scope` adds client_scope when not empty.
+inline std::string handshake_request(const std::string& token, const std::string& id = "1",
+                                     const std::string& scope = "") {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + id +
+                       R"(,"method":"kavrel/daemon/handshake","params":{"token":")" + token +
+                       R"(","client_name":"test","client_version":"1","protocol_version":"0.2.0")";
+    if (!scope.empty()) text += R"(,"client_scope":")" + scope + "\"";
+    return text + "}}";
+}
+
 // A client frame (always masked) of the WebSocket protocol.
 inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
     std::string frame;

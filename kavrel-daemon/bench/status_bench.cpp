@@ -1,0 +1,364 @@
+// "kavrel/daemon/status" against the real kavrel-daemon over its pipe, from 1 and from 16
+// clients (raw pipe connections after the handshake, one thread each), beside the same request
+// and reply bytes echoed over Unix socketpairs by one thread per pair. Prints requests per
+// second with several requests in flight per client, the latency of one request at a time
+// (median and p99), and the ratio of the two sides.
+//
+//   kavrel-status-bench [--quick] [--daemon PATH]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/local_pipe.h"
+#include "platform/process.h"
+#include "wire/discovery.h"
+
+#ifndef KAVREL_DAEMON_BINARY
+#define KAVREL_DAEMON_BINARY "kavrel-daemon"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWindow = 32;  // requests in flight per client for the throughput figure
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "kavrel-status-bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The same request bytes for both sides; the id only counts up.
+std::string status_request(std::uint64_t id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"kavrel/daemon/status"})" + "\n";
+}
+
+bool send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until at least one more line has arrived; returns how many complete lines came.
+class LineCounter {
+  public:
+    explicit LineCounter(int fd) : fd_(fd) {}
+    std::size_t read_some() {
+        const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+        if (n <= 0) die("a connection ended early");
+        std::size_t lines = 0;
+        for (ssize_t i = 0; i < n; ++i) lines += buffer_[i] == '\n';
+        last_.append(buffer_, static_cast<std::size_t>(n));
+        if (last_.size() > 4096) last_.erase(0, last_.size() - 4096);
+        return lines;
+    }
+    const std::string& tail() const { return last_; }
+
+  private:
+    int fd_;
+    char buffer_[65536];
+    std::string last_;
+};
+
+// One client's share of the throughput run: a window of requests, topped up as replies come.
+void run_pipelined(int fd, std::size_t requests) {
+    LineCounter replies(fd);
+    std::uint64_t next_id = 1000000;
+    std::size_t sent = 0, received = 0;
+    std::string batch;
+    auto top_up = [&](std::size_t n) {
+        batch.clear();
+        for (; n > 0 && sent < requests; --n, ++sent) batch += status_request(next_id++);
+        if (!batch.empty() && !send_all(fd, batch)) die("send failed");
+    };
+    top_up(kWindow);
+    while (received < requests) {
+        const std::size_t got = replies.read_some();
+        received += got;
+        top_up(got);
+    }
+}
+
+// One client's share of the latency run: one request at a time, each round trip timed.
+void run_one_at_a_time(int fd, std::size_t requests, std::vector<double>& micros) {
+    LineCounter replies(fd);
+    std::uint64_t next_id = 1000000;
+    for (std::size_t i = 0; i < requests; ++i) {
+        const std::string request = status_request(next_id++);
+        const auto start = Clock::now();
+        if (!send_all(fd, request)) die("send failed");
+        std::size_t got = 0;
+        while (got == 0) got = replies.read_some();
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+}
+
+struct Figures {
+    double per_second = 0;
+    double median_us = 0;
+    double p99_us = 0;
+};
+
+// Requests per second over all clients, each on its own thread.
+double throughput(const std::vector<int>& fds, std::size_t per_client) {
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int fd : fds) threads.emplace_back([fd, per_client] { run_pipelined(fd, per_client); });
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(per_client * fds.size()) / seconds;
+}
+
+Figures latency(const std::vector<int>& fds, std::size_t per_client) {
+    std::vector<std::vector<double>> each(fds.size());
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        threads.emplace_back([&, i] { run_one_at_a_time(fds[i], per_client, each[i]); });
+    }
+    for (std::thread& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& v : each) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    Figures f;
+    f.per_second = static_cast<double>(all.size()) / seconds;
+    f.median_us = all[all.size() / 2];
+    f.p99_us = all[all.size() * 99 / 100];
+    return f;
+}
+
+// ---- The daemon side ----
+
+class DaemonUnderTest {
+  public:
+    explicit DaemonUnderTest(const std::string& binary) {
+        std::string pattern = (fs::temp_directory_path() / "kavrel-status-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) die("no temporary folder");
+        home_ = pattern;
+        kavrel::platform::Command command(binary);
+        command.args({"--home", home_.string(), "--idle-timeout-secs", "0", "--mock-engine"});
+        command.env("SPDLOG_LEVEL", "warn");
+        command.standard_input(kavrel::platform::Stdio::null)
+            .standard_output(kavrel::platform::Stdio::null)
+            .standard_error(kavrel::platform::Stdio::inherit);
+        auto child = kavrel::platform::spawn(command);
+        if (!child) die("cannot start " + binary + ": " + child.error().message());
+        child_ = std::move(*child);
+
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            auto record =
+                kavrel::wire::DaemonDiscovery::parse_text(read_file(home_ / "daemon/daemon.json"));
+            if (record && record->pid == static_cast<std::uint32_t>(child_.pid())) {
+                record_ = *record;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!record_) die("the daemon wrote no daemon.json");
+        token_ = read_file(home_ / "daemon/daemon.token");
+        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+    }
+    ~DaemonUnderTest() {
+        for (int fd : fds_) ::close(fd);
+        ::kill(child_.pid(), SIGTERM);
+        (void)child_.wait();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // A blocking pipe connection that has completed its handshake.
+    int connect() {
+        boost::asio::io_context context;
+        auto opened =
+            kavrel::platform::open_pipe_blocking(context.get_executor(), record_->ipc_endpoint);
+        if (!opened) die("cannot open the pipe: " + opened.error().error.message());
+        const int fd = opened->socket.release();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fds_.push_back(fd);
+        const std::string handshake =
+            R"({"jsonrpc":"2.0","id":1,"method":"kavrel/daemon/handshake","params":{"token":")" +
+            token_ +
+            R"(","client_name":"status-bench","client_version":"1","protocol_version":"0.2.0"}})" +
+            "\n";
+        if (!send_all(fd, handshake) || read_line(fd).find("\"result\"") == std::string::npos)
+            die("the handshake failed");
+        return fd;
+    }
+
+    // One status reply, exactly as the daemon writes it.
+    std::string sample_reply(int fd) {
+        if (!send_all(fd, status_request(1000000))) die("send failed");
+        std::string reply = read_line(fd);
+        if (reply.find("\"result\"") == std::string::npos) die("status failed: " + reply);
+        return reply + "\n";
+    }
+
+  private:
+    static std::string read_line(int fd) {
+        std::string line;
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1) {
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        die("the daemon closed the pipe");
+    }
+
+    fs::path home_;
+    kavrel::platform::Child child_;
+    std::optional<kavrel::wire::DaemonDiscovery> record_;
+    std::string token_;
+    std::vector<int> fds_;
+};
+
+// ---- The baseline: the same bytes echoed over socketpairs ----
+
+class EchoPairs {
+  public:
+    EchoPairs(std::size_t count, std::string reply) : reply_(std::move(reply)) {
+        for (std::size_t i = 0; i < count; ++i) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+                die("no socketpair");
+            clients_.push_back(pair[0]);
+            servers_.emplace_back([fd = pair[1], this] { serve(fd); });
+        }
+    }
+    ~EchoPairs() {
+        for (int fd : clients_) ::shutdown(fd, SHUT_WR);
+        for (std::thread& t : servers_) t.join();
+        for (int fd : clients_) ::close(fd);
+    }
+    const std::vector<int>& clients() const { return clients_; }
+
+  private:
+    // Answers every complete request line with the reply, all replies of a read in one write.
+    void serve(int fd) {
+        char buffer[65536];
+        std::string out;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.clear();
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\n') out += reply_;
+            }
+            if (!out.empty() && !send_all(fd, out)) break;
+        }
+        ::close(fd);
+    }
+
+    std::string reply_;
+    std::vector<int> clients_;
+    std::vector<std::thread> servers_;
+};
+
+void print_row(const char* what, double ours, double baseline, const char* unit, double ratio) {
+    std::printf("  %-38s %12.0f %-6s %12.0f %-6s %7.3f\n", what, ours, unit, baseline, unit, ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kavrel::platform::ignore_sigpipe();
+    bool quick = false;
+    std::string binary = KAVREL_DAEMON_BINARY;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--daemon" && i + 1 < argc) {
+            binary = argv[++i];
+        } else {
+            die("usage: kavrel-status-bench [--quick] [--daemon PATH]");
+        }
+    }
+    const std::size_t scale = quick ? 5 : 1;
+
+    DaemonUnderTest daemon(binary);
+    std::vector<int> pipes;
+    for (int i = 0; i < 16; ++i) pipes.push_back(daemon.connect());
+    const std::string reply = daemon.sample_reply(pipes[0]);
+    const std::size_t request_bytes = status_request(1000000).size();
+    EchoPairs echo(16, reply);
+
+    std::printf(
+        "kavrel/daemon/status: the daemon over its pipe (raw connections after the "
+        "handshake)\nagainst the same bytes echoed over Unix socketpairs "
+        "(request %zu bytes, reply %zu bytes)\n\n",
+        request_bytes, reply.size());
+    std::printf("  %-38s %19s %19s %7s\n", "", "daemon", "socketpair echo", "ratio");
+
+    const std::vector<int> one_pipe(pipes.begin(), pipes.begin() + 1);
+    const std::vector<int> one_echo(echo.clients().begin(), echo.clients().begin() + 1);
+    struct Run {
+        const char* label;
+        const std::vector<int>& ours;
+        const std::vector<int>& baseline;
+        std::size_t per_client;
+    };
+    const Run pipelined[] = {
+        {"1 client, 32 in flight", one_pipe, one_echo, 100000 / scale},
+        {"16 clients, 32 in flight each", pipes, echo.clients(), 6000 / scale},
+    };
+    for (const Run& run : pipelined) {
+        throughput(run.ours, run.per_client / 20);  // warm up
+        const double ours = throughput(run.ours, run.per_client);
+        const double base = throughput(run.baseline, run.per_client);
+        print_row(run.label, ours, base, "req/s", ours / base);
+    }
+    const Run one_at_a_time[] = {
+        {"1 client, one at a time", one_pipe, one_echo, 10000 / scale},
+        {"16 clients, one at a time each", pipes, echo.clients(), 1000 / scale},
+    };
+    for (const Run& run : one_at_a_time) {
+        latency(run.ours, run.per_client / 20);  // warm up
+        const Figures ours = latency(run.ours, run.per_client);
+        const Figures base = latency(run.baseline, run.per_client);
+        const std::string label = run.label;
+        print_row((label + ": req/s").c_str(), ours.per_second, base.per_second, "req/s",
+                  ours.per_second / base.per_second);
+        std::printf("  %-38s %12.1f %-6s %12.1f %-6s %7.3f\n", (label + ": median").c_str(),
+                    ours.median_us, "us", base.median_us, "us", base.median_us / ours.median_us);
+        std::printf("  %-38s %12.1f %-6s %12.1f %-6s %7.3f\n", (label + ": p99").c_str(),
+                    ours.p99_us, "us", base.p99_us, "us", base.p99_us / ours.p99_us);
+    }
+    std::printf(
+        "\nratio: the daemon's speed as a share of the bare socket's (echo time / daemon "
+        "time); 1.0 would mean the daemon costs nothing beyond the socket.\n");
+    return 0;
+}

@@ -1,0 +1,559 @@
+// The real kavrel-daemon spoken to as its clients speak to it: the desktop program's
+// DaemonClient and raw lines over the pipe, text messages over the WebSocket. What each
+// refusal says, where a connection goes on after it, the limits of a remote connection, and
+// many requests in flight on one connection.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/daemon_client.h"
+#include "client_harness.h"
+#include "daemon_process.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/value.h"
+#include "runtime/task.h"
+#include "wire/discovery.h"
+
+namespace kavrel::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using client::ClientError;
+using client::DaemonClient;
+using client::OpenOptions;
+using testing::Daemon;
+using testing::RawSocket;
+
+std::string request_text(const std::string& id, const std::string& method,
+                         const std::string& params = "") {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + "\"";
+    if (!params.empty()) text += ",\"params\":" + params;
+    return text + "}";
+}
+
+json::Value parse_value(const std::string& text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value.ok()) << text;
+    return value.ok() ? std::move(*value) : json::Value();
+}
+
+// One reply, reduced to what the refusal tables compare.
+struct Answer {
+    std::string id;     // as JSON text
+    std::int64_t code;  // 0 for a success
+    std::string message;
+    std::string reason;  // "" when the error has no data
+    bool has_data = false;
+    std::string result;  // as JSON text
+};
+
+Answer answer_of(const std::string& text) {
+    const json::Value reply = parse_value(text);
+    Answer answer{};
+    if (const json::Value* id = reply.find("id")) answer.id = json::to_text(*id);
+    if (const json::Value* result = reply.find("result")) answer.result = json::to_text(*result);
+    if (const json::Value* error = reply.find("error")) {
+        answer.code = error->find("code")->as_i64();
+        answer.message = error->find("message")->as_string();
+        if (const json::Value* data = error->find("data")) {
+            answer.has_data = true;
+            if (const json::Value* reason = data->find("reason"))
+                answer.reason = reason->as_string();
+        }
+    }
+    return answer;
+}
+
+// Session-list changes reach every authenticated connection between the replies.
+bool is_notification(const std::string& text) {
+    return parse_value(text).find("method") != nullptr;
+}
+
+// A refusal as the tables write it: code, message (or its start) and machine reason.
+struct Expected {
+    std::int64_t code = 0;
+    std::string message;
+    bool message_is_prefix = false;
+    std::string reason;
+};
+
+void expect_answer(const Answer& got, const Expected& want, const std::string& why) {
+    EXPECT_EQ(got.code, want.code) << why << ": " << got.message << got.result;
+    if (want.code == 0) {
+        EXPECT_FALSE(got.result.empty()) << why;
+        return;
+    }
+    if (want.message_is_prefix) {
+        EXPECT_EQ(got.message.rfind(want.message, 0), 0u) << why << ": " << got.message;
+        EXPECT_GT(got.message.size(), want.message.size()) << why << ": the reader's text follows";
+    } else {
+        EXPECT_EQ(got.message, want.message) << why;
+    }
+    EXPECT_EQ(got.reason, want.reason) << why;
+    EXPECT_EQ(got.has_data, !want.reason.empty()) << why << ": data only with a reason";
+}
+
+const Expected kOk{};
+const Expected kHandshakeFirst{
+    -32001, "must complete kavrel/daemon/handshake with valid daemon.token", false, "unauthorized"};
+const Expected kInvalidToken{-32001, "invalid daemon token", false, "unauthorized"};
+const Expected kNotJsonRpc{-32700, "invalid JSON-RPC: ", true, ""};
+const Expected kAlwaysApproveOff{
+    -32060,
+    "a remote client may not turn on always-approve (the daemon's [daemon] "
+    "remote_always_approve is off)",
+    false, "remote_client_forbidden"};
+
+Expected remote_may_not_call(const std::string& method) {
+    return {-32060, "a remote client may not call " + method, false, "remote_client_forbidden"};
+}
+
+// A WebSocket connection past its upgrade: one request per text message.
+class WebSocketClient {
+  public:
+    static std::optional<WebSocketClient> open(Daemon& daemon, std::uint16_t port) {
+        auto socket = RawSocket::connect_tcp(port);
+        if (!socket) return std::nullopt;
+        if (!socket->send_all(testing::upgrade_request(
+                {"Host: 127.0.0.1", "Authorization: Bearer " + daemon.token()})))
+            return std::nullopt;
+        auto response = socket->read_http_response();
+        if (!response || response->first.find(" 101 ") == std::string::npos) return std::nullopt;
+        return WebSocketClient(std::move(*socket));
+    }
+
+    bool send(const std::string& text) {
+        return socket_.send_all(testing::client_frame(0x1, text));
+    }
+
+    std::optional<std::string> receive() {
+        for (;;) {
+            auto frame = testing::read_server_frame(socket_);
+            if (!frame) return std::nullopt;
+            if (frame->first == 0x1) return frame->second;
+        }
+    }
+
+    Answer call(const std::string& text) {
+        EXPECT_TRUE(send(text));
+        for (;;) {
+            auto message = receive();
+            EXPECT_TRUE(message.has_value()) << "no reply to " << text;
+            if (!message) return Answer{};
+            if (!is_notification(*message)) return answer_of(*message);
+        }
+    }
+
+    RawSocket& socket() { return socket_; }
+
+  private:
+    explicit WebSocketClient(RawSocket socket) : socket_(std::move(socket)) {}
+    RawSocket socket_;
+};
+
+Answer pipe_call(RawSocket& socket, const std::string& text) {
+    EXPECT_TRUE(socket.send_all(text + "\n"));
+    for (;;) {
+        auto line = socket.read_line();
+        EXPECT_TRUE(line.has_value()) << "no reply to " << text;
+        if (!line) return Answer{};
+        if (!is_notification(*line)) return answer_of(*line);
+    }
+}
+
+// The desktop program's client, opened with the daemon's own token; null when that fails.
+asio::awaitable<std::shared_ptr<DaemonClient>> open_client(const wire::DaemonDiscovery& record,
+                                                           const std::string& token) {
+    auto opened = co_await DaemonClient::open(OpenOptions::from_discovery(record, token, "e2e"));
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
+    co_return opened.ok() ? *opened : nullptr;
+}
+
+// ---- Pipe: refusals and where the connection goes on ----
+
+TEST(E2ePipe, EachRefusalHasItsTextAndTheConnectionGoesOn) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    std::string wrong = token;
+    wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+    struct Step {
+        std::string why;
+        std::string line;
+        std::string id;  // the reply's id as JSON text
+        Expected expected;
+    };
+    const Step steps[] = {
+        {"status before the handshake", request_text("1", "kavrel/daemon/status"), "1",
+         kHandshakeFirst},
+        {"a line cut short", R"({"jsonrpc":"2.0","id":2,"method":)", "null", kNotJsonRpc},
+        {"an empty object", "{}", "null", kNotJsonRpc},
+        {"a notification", R"({"jsonrpc":"2.0","method":"kavrel/daemon/status"})", "null",
+         kNotJsonRpc},
+        {"a handshake with one token digit changed", testing::handshake_request(wrong, "5"), "5",
+         kInvalidToken},
+        {"a handshake without its names",
+         request_text("6", "kavrel/daemon/handshake", R"({"token":")" + token + "\"}"),
+         "6",
+         {-32602, "bad handshake: ", true, ""}},
+        {"still not authenticated", request_text("7", "kavrel/daemon/status"), "7",
+         kHandshakeFirst},
+        {"the token with a line feed and blanks", testing::handshake_request(token + "\\n  ", "8"),
+         "8", kOk},
+        {"a wrong token later", testing::handshake_request(wrong, "9"), "9", kInvalidToken},
+        {"still authenticated", request_text("\"ten\"", "kavrel/daemon/status"), "\"ten\"", kOk},
+        {"a method in other letter case",
+         request_text("11", "kavrel/daemon/Status"),
+         "11",
+         {-32601, "method not found: kavrel/daemon/Status", false, ""}},
+        {"a method with a trailing blank",
+         request_text("12", "kavrel/daemon/status "),
+         "12",
+         {-32601, "method not found: kavrel/daemon/status ", false, ""}},
+        {"attach params of the wrong kind",
+         request_text("13", "kavrel/daemon/attach", R"({"session_id":7})"),
+         "13",
+         {-32602, "invalid params: ", true, ""}},
+        {"detach without its member",
+         request_text("14", "kavrel/daemon/detach", "{}"),
+         "14",
+         {-32602, "missing string parameter 'session_id'", false, ""}},
+        {"set_model with only the session",
+         request_text("15", "kavrel/session/set_model", R"({"session_id":"s"})"),
+         "15",
+         {-32602, "missing string parameter 'model'", false, ""}},
+        {"a local handshake again", testing::handshake_request(token, "16", "local"), "16", kOk},
+        {"the connection still serves", request_text("17", "kavrel/daemon/status"), "17", kOk},
+    };
+    auto socket = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(socket.has_value());
+    for (const Step& step : steps) {
+        const Answer answer = pipe_call(*socket, step.line);
+        EXPECT_EQ(answer.id, step.id) << step.why;
+        expect_answer(answer, step.expected, step.why);
+    }
+    EXPECT_FALSE(daemon.process().has_exited());
+}
+
+// ---- The desktop program's client ----
+
+TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+
+    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+        std::string wrong = token;
+        wrong.back() = wrong.back() == '0' ? '1' : '0';
+        auto refused =
+            co_await DaemonClient::open(OpenOptions::from_discovery(*record, wrong, "e2e"));
+        EXPECT_FALSE(refused.ok());
+        if (!refused.ok()) {
+            const ClientError& error = refused.error();
+            EXPECT_EQ(error.kind, ClientError::Kind::Rpc);
+            EXPECT_EQ(error.code, -32001);
+            EXPECT_EQ(error.rpc_message, "invalid daemon token");
+            EXPECT_EQ(error.data ? json::to_text(*error.data) : "", R"({"reason":"unauthorized"})");
+        }
+
+        std::shared_ptr<DaemonClient> daemon_client = co_await open_client(*record, token);
+        if (!daemon_client) co_return;
+        const wire::HandshakeResponse& hello = daemon_client->handshake();
+        EXPECT_EQ(hello.daemon_epoch, record->daemon_epoch);
+        EXPECT_EQ(hello.daemon_version, "1.7.0");
+        EXPECT_TRUE(hello.compatible);
+        EXPECT_EQ(hello.engine_default, "python");
+        EXPECT_EQ(hello.client_scope, "local");
+
+        // The refused connection stops counting once the daemon has seen it end.
+        const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+        for (;;) {
+            auto status = co_await daemon_client->request("kavrel/daemon/status", json::Value());
+            EXPECT_TRUE(status.ok());
+            if (!status.ok()) break;
+            EXPECT_EQ(status->find("daemon_epoch")->as_string(), record->daemon_epoch);
+            EXPECT_EQ(status->find("pid")->as_u64(),
+                      static_cast<std::uint64_t>(daemon.process().pid()));
+            EXPECT_EQ(status->find("session_count")->as_u64(), 0u);
+            const std::uint64_t attached = status->find("attached_clients")->as_u64();
+            if (attached == 1u || std::chrono::steady_clock::now() > deadline) {
+                EXPECT_EQ(attached, 1u);
+                break;
+            }
+            co_await client::testing::sleep_for(std::chrono::milliseconds(10));
+        }
+
+        struct Refusal {
+            std::string method;
+            std::string params;
+            std::int32_t code;
+            std::string message;
+        };
+        const std::vector<Refusal> refusals = {
+            {"kavrel/daemon/nope", "null", -32601, "method not found: kavrel/daemon/nope"},
+            {"kavrel/daemon/detach", "[\"s\"]", -32602, "missing string parameter 'session_id'"},
+            {"kavrel/session/set_thinking_level", R"({"level":"high"})", -32602,
+             "missing string parameter 'session_id'"},
+        };
+        for (const Refusal& r : refusals) {
+            auto reply = co_await daemon_client->request(r.method, parse_value(r.params));
+            EXPECT_FALSE(reply.ok()) << r.method;
+            if (reply.ok()) continue;
+            EXPECT_EQ(reply.error().kind, ClientError::Kind::Rpc) << r.method;
+            EXPECT_EQ(reply.error().code, r.code) << r.method;
+            EXPECT_EQ(reply.error().rpc_message, r.message) << r.method;
+            EXPECT_FALSE(reply.error().data.has_value()) << r.method;
+        }
+        auto after = co_await daemon_client->request("kavrel/daemon/status", json::Value());
+        EXPECT_TRUE(after.ok()) << "the connection goes on after refusals";
+    }());
+}
+
+// Each task sends its requests one after another; all tasks share one connection, so many
+// requests are in flight at once and their replies come back in completion order.
+asio::awaitable<int> send_echoing_requests(std::shared_ptr<DaemonClient> daemon_client, int task,
+                                           int count) {
+    int matched = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string tag = std::to_string(task) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+            json::Object params;
+            params.append_new("session_id", json::Value("s-" + tag));
+            auto reply = co_await daemon_client->request("kavrel/daemon/detach",
+                                                         json::Value(std::move(params)));
+            if (reply.ok() &&
+                json::to_text(*reply) == R"({"detached":true,"session_id":"s-)" + tag + "\"}")
+                ++matched;
+        } else {
+            auto reply = co_await daemon_client->request("kavrel/x/" + tag, json::Value());
+            if (!reply.ok() && reply.error().rpc_message == "method not found: kavrel/x/" + tag)
+                ++matched;
+        }
+    }
+    co_return matched;
+}
+
+TEST(E2eClient, ManyRequestsInFlightOnOneConnectionEachGetTheirOwnReply) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    constexpr int kTasks = 16;
+    constexpr int kPerTask = 64;
+
+    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+        std::shared_ptr<DaemonClient> daemon_client = co_await open_client(*record, token);
+        if (!daemon_client) co_return;
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        std::vector<runtime::TaskHandle<int>> tasks;
+        for (int task = 0; task < kTasks; ++task) {
+            tasks.push_back(runtime::spawn_task(
+                executor, send_echoing_requests(daemon_client, task, kPerTask), "e2e-requests"));
+        }
+        int matched = 0;
+        for (runtime::TaskHandle<int>& task : tasks) {
+            auto result = co_await task.join();
+            EXPECT_TRUE(result.ok());
+            if (result.ok()) matched += *result;
+        }
+        EXPECT_EQ(matched, kTasks * kPerTask);
+    }());
+}
+
+asio::awaitable<Result<json::Value, ClientError>> call(std::shared_ptr<DaemonClient> daemon_client,
+                                                       std::string method, std::string params) {
+    auto parsed = json::parse(params);
+    EXPECT_TRUE(parsed.ok()) << params;
+    co_return co_await daemon_client->request(std::move(method), std::move(*parsed));
+}
+
+std::string result_text(const Result<json::Value, ClientError>& reply) {
+    return reply.ok() ? json::to_text(*reply) : "error: " + reply.error().message();
+}
+
+TEST(E2eClient, AHeldPromptLetsLaterRequestsPassAndHoldsBackAnUnforcedDrain) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    testing::TempDir project;
+
+    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+        std::shared_ptr<DaemonClient> daemon_client = co_await open_client(*record, token);
+        if (!daemon_client) co_return;
+        auto created = co_await call(daemon_client, "kavrel/session/create",
+                                     R"({"cwd":")" + project.path().string() + "\"}");
+        EXPECT_TRUE(created.ok()) << result_text(created);
+        if (!created.ok()) co_return;
+        const std::string session_id = created->find("session_id")->as_string();
+        const std::string session_json = json::to_text(json::Value(session_id));
+
+        // The mock engine keeps a "/hold" turn open until it is cancelled.
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        runtime::TaskHandle<Result<json::Value, ClientError>> prompt =
+            runtime::spawn_task(executor,
+                                call(daemon_client, "kavrel/session/prompt",
+                                     R"({"session_id":)" + session_json + R"(,"text":"/hold"})"),
+                                "e2e-prompt");
+
+        // Requests sent after the prompt are answered while it still waits.
+        const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+        for (;;) {
+            auto status = co_await call(daemon_client, "kavrel/daemon/status", "null");
+            EXPECT_TRUE(status.ok()) << result_text(status);
+            if (!status.ok()) co_return;
+            if (status->find("active_turns")->as_u64() == 1u) break;
+            EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the turn never started";
+            if (std::chrono::steady_clock::now() > deadline) co_return;
+            co_await client::testing::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(prompt.is_finished());
+
+        auto refused = co_await call(daemon_client, "kavrel/daemon/drain_and_restart", "{}");
+        EXPECT_EQ(result_text(refused),
+                  R"({"drained":false,"active_turns":1,"pending_approvals":0,"daemon_epoch":")" +
+                      record->daemon_epoch + "\"}");
+
+        auto cancelled = co_await call(daemon_client, "kavrel/session/cancel",
+                                       R"({"session_id":)" + session_json + "}");
+        EXPECT_EQ(result_text(cancelled), R"({"cancelled":true})");
+        auto finished = co_await prompt.join();
+        EXPECT_TRUE(finished.ok());
+        if (finished.ok()) {
+            EXPECT_EQ(result_text(*finished),
+                      R"({"session_id":)" + session_json + R"(,"stop_reason":"cancelled"})");
+        }
+        EXPECT_FALSE(daemon.process().has_exited()) << "the refused drain stopped nothing";
+    }());
+}
+
+// ---- WebSocket: a remote connection ----
+
+TEST(E2eWebSocket, ARemoteConnectionIsHeldToItsListInEveryParamsForm) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    auto ws = WebSocketClient::open(daemon, record->ws_port);
+    ASSERT_TRUE(ws.has_value());
+    const std::string token = daemon.token();
+
+    const Answer hello = ws->call(testing::handshake_request(token, "1", "remote"));
+    ASSERT_EQ(hello.code, 0) << hello.message;
+    EXPECT_NE(hello.result.find(R"("client_scope":"remote")"), std::string::npos) << hello.result;
+
+    // A mode that passes the limit reaches the dispatcher, whose answer is anything but -32060.
+    const std::int64_t kPassed = 1;
+    struct Case {
+        std::string why;
+        std::string method;
+        std::string params;
+        Expected expected;  // code kPassed: not refused by the remote limits
+    };
+    const Case cases[] = {
+        {"status is on the list", "kavrel/daemon/status", "", kOk},
+        {"workspaces are not", "kavrel/workspace/list", "{}",
+         remote_may_not_call("kavrel/workspace/list")},
+        {"drain is not", "kavrel/daemon/drain_and_restart", R"({"force":true})",
+         remote_may_not_call("kavrel/daemon/drain_and_restart")},
+        {"configuration is not", "kavrel/config/get", "{}",
+         remote_may_not_call("kavrel/config/get")},
+        {"session close is not", "kavrel/session/close", R"({"session_id":"s"})",
+         remote_may_not_call("kavrel/session/close")},
+        {"an unknown method is refused, not looked up", "kavrel/no/such", "",
+         remote_may_not_call("kavrel/no/such")},
+        {"create, object form", "kavrel/session/create",
+         R"({"cwd":"/nonexistent-e2e","permission_mode":"always-approve"})", kAlwaysApproveOff},
+        {"create, array form", "kavrel/session/create",
+         R"(["/nonexistent-e2e",null,null,"always-approve"])", kAlwaysApproveOff},
+        {"create, array form in capitals with blanks", "kavrel/session/create",
+         R"(["/nonexistent-e2e","s","mock"," Always-Approve\n"])", kAlwaysApproveOff},
+        {"load, object form", "kavrel/session/load",
+         R"({"session_id":"s","permission_mode":"ALWAYS-APPROVE"})", kAlwaysApproveOff},
+        {"load, array form", "kavrel/session/load", R"(["s",null,"always-approve"])",
+         kAlwaysApproveOff},
+        {"set_permission_mode", "kavrel/session/set_permission_mode",
+         R"({"session_id":"s","mode":"always-approve "})", kAlwaysApproveOff},
+        {"create, array form asking",
+         "kavrel/session/create",
+         R"(["/nonexistent-e2e",null,null,"ask"])",
+         {kPassed}},
+        {"load, array form auto", "kavrel/session/load", R"(["s",null,"auto"])", {kPassed}},
+    };
+    int id = 100;
+    for (const Case& c : cases) {
+        const Answer answer = ws->call(request_text(std::to_string(++id), c.method, c.params));
+        EXPECT_EQ(answer.id, std::to_string(id)) << c.why;
+        if (c.expected.code == kPassed) {
+            EXPECT_NE(answer.code, -32060) << c.why << ": " << answer.message;
+        } else {
+            expect_answer(answer, c.expected, c.why);
+        }
+    }
+
+    // A remote connection stays remote; the refusal leaves it as it was.
+    expect_answer(ws->call(testing::handshake_request(token, "2")),
+                  {-32060, "a remote connection stays remote", false, "remote_client_forbidden"},
+                  "local handshake on a remote connection");
+    expect_answer(ws->call(request_text("3", "kavrel/workspace/list", "{}")),
+                  remote_may_not_call("kavrel/workspace/list"), "still remote");
+
+    // The setting is read afresh for every request: once on, the array form passes too.
+    testing::write_text(daemon.home() / "agent.toml", "[daemon]\nremote_always_approve = true\n");
+    for (const std::string params :
+         {R"(["/nonexistent-e2e",null,null,"always-approve"])",
+          R"({"cwd":"/nonexistent-e2e","permission_mode":"always-approve"})"}) {
+        const Answer answer = ws->call(request_text("4", "kavrel/session/create", params));
+        EXPECT_NE(answer.code, -32060) << params << ": " << answer.message;
+    }
+
+    // The refused drain did nothing: the daemon still serves a new connection.
+    EXPECT_FALSE(daemon.process().has_exited());
+    auto pipe = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(pipe.has_value());
+    expect_answer(pipe_call(*pipe, testing::handshake_request(token, "1")), kOk,
+                  "a local client after the remote one");
+}
+
+TEST(E2eWebSocket, AClientGoneWithRepliesUnreadLeavesTheDaemonServing) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    for (int round = 0; round < 3; ++round) {
+        auto ws = WebSocketClient::open(daemon, record->ws_port);
+        ASSERT_TRUE(ws.has_value());
+        std::string burst;
+        for (int i = 0; i < 2000; ++i) {
+            burst +=
+                testing::client_frame(0x1, request_text(std::to_string(i), "kavrel/daemon/status"));
+        }
+        ASSERT_TRUE(ws->socket().send_all(burst));
+        // Read a little so that replies are known to be on their way, then vanish.
+        ASSERT_TRUE(ws->receive().has_value());
+        ws->socket().reset();
+    }
+    EXPECT_FALSE(daemon.process().has_exited());
+    auto ws = WebSocketClient::open(daemon, record->ws_port);
+    ASSERT_TRUE(ws.has_value());
+    const Answer answer = ws->call(request_text("7", "kavrel/daemon/status"));
+    EXPECT_EQ(answer.id, "7");
+    EXPECT_EQ(answer.code, 0);
+    // Gone connections stop counting once their writers noticed; this one always counts.
+    EXPECT_TRUE(testing::eventually([&] {
+        const Answer status = ws->call(request_text("8", "kavrel/daemon/status"));
+        return status.result.find(R"("attached_clients":1,)") != std::string::npos;
+    }));
+}
+
+}  // namespace
+}  // namespace kavrel::daemon
