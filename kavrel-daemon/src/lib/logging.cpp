@@ -53,8 +53,9 @@ class LevelWord final : public spdlog::custom_flag_formatter {
 void set_up_logging() {
     const char* no_color = std::getenv("NO_COLOR");
     const bool colours_off = no_color != nullptr && *no_color != '\0';
+    // Colours also when the log goes to a file or a pipe: NO_COLOR is the one way to turn them off.
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        colours_off ? spdlog::color_mode::never : spdlog::color_mode::automatic);
+        colours_off ? spdlog::color_mode::never : spdlog::color_mode::always);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
                                                                  spdlog::details::os::default_eol);
     formatter->add_flag<LevelWord>('*');
