@@ -412,11 +412,11 @@ TEST_F(SessionTurns, AClientThatStopsReadingHoldsUpNeitherTheSessionNorAnotherCl
             id + "\"}}\n";
         if (!stalled->send_all(lines)) throw std::runtime_error("stalled client could not write");
 
-        // Far more than its socket buffers hold.
-        const std::string big(256 * 1024, 'y');
-        const int turns = 24;
+        // Far more events than its socket buffers, its connection's queue and the session's
+        // broadcast hold together.
+        const int turns = 1400;
         for (int i = 0; i < turns; ++i) {
-            (void)co_await ok(reader, "kavrel/session/prompt", prompt_params(id, big));
+            (void)co_await ok(reader, "kavrel/session/prompt", prompt_params(id, "hello"));
         }
         std::vector<wire::EventEnvelope> seen;
         for (int i = 0; i < turns; ++i) {
@@ -426,9 +426,11 @@ TEST_F(SessionTurns, AClientThatStopsReadingHoldsUpNeitherTheSessionNorAnotherCl
         }
         expect_consecutive(seen, 1);
 
-        // The stalled client still gets its events, in order, whatever it missed.
+        // The stalled client gets its events in order, skipping what it lost: the gap shows
+        // in the sequence numbers.
         std::uint64_t last = 0;
         std::uint64_t received = 0;
+        bool gap = false;
         while (last < seen.back().seq) {
             std::optional<std::string> line = stalled->read_line();
             if (!line) throw std::runtime_error("the stalled client's stream ended");
@@ -438,10 +440,12 @@ TEST_F(SessionTurns, AClientThatStopsReadingHoldsUpNeitherTheSessionNorAnotherCl
             const json::Value* params = message.find("params");
             const std::uint64_t seq = params->find("seq")->as_u64();
             EXPECT_GT(seq, last);
+            gap = gap || seq > last + 1;
             last = seq;
             ++received;
         }
-        EXPECT_GT(received, 0u);
+        EXPECT_TRUE(gap);
+        EXPECT_LT(received, seen.size());
     }());
 }
 

@@ -115,6 +115,10 @@ TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
         co_await rx.recv_all(taken);
         auto made_room = co_await waiting.join();
         EXPECT_TRUE(made_room.ok() && *made_room) << "taking made room";
+        EXPECT_TRUE(tx.push(std::string(10, 'x')));
+        auto heavy = co_await (tx.wait_for_room(5, 10) || sleep_for(20ms));
+        EXPECT_EQ(heavy.index(), 1u) << "ten bytes queued: no room below ten";
+        EXPECT_TRUE(co_await tx.wait_for_room(5, 11));
         TaskHandle<bool> closed = spawn_task(ex, tx.wait_for_room(0));
         co_await yield();
         rx.close();

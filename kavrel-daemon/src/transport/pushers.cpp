@@ -12,8 +12,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Messages a connection may have queued before its event pushers wait.
-constexpr std::size_t kEventBacklog = 1024;
+// What a connection may have queued before its event pushers wait.
+constexpr std::size_t kEventBacklogMessages = 1024;
+constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
@@ -33,7 +34,7 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
         // A client that stops reading must not make the daemon hold its events without end:
         // while its queue is full the pusher stops taking events, the session's broadcast
         // overtakes it, and the client sees the gap in the sequence numbers.
-        if (!co_await outgoing.wait_for_room(kEventBacklog)) co_return;
+        if (!co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes)) co_return;
         auto next = co_await events.recv();
         if (!next) {
             if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;

@@ -12,6 +12,7 @@
 //   std::vector<std::string> batch;
 //   while (co_await rx.recv_all(batch)) { write(batch); batch.clear(); }
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -30,9 +31,22 @@ class UnboundedQueue {
         detail::WaitList waiters;
         detail::WaitList room_waiters;  // senders waiting in wait_for_room
         std::deque<T> items;
+        std::size_t bytes = 0;  // the items' sizes, for items that have one
         std::size_t senders = 0;
         bool receiver_alive = true;
+
+        bool has_room(std::size_t max_items, std::size_t max_bytes) const {
+            return items.size() < max_items && bytes < max_bytes;
+        }
     };
+
+    static std::size_t size_of(const T& item) {
+        if constexpr (requires { item.size(); }) {
+            return item.size();
+        } else {
+            return 0;
+        }
+    }
 
   public:
     class Sender {
@@ -56,22 +70,25 @@ class UnboundedQueue {
             detail::Wakeups wake;
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
+            state_->bytes += size_of(item);
             state_->items.push_back(std::move(item));
             state_->waiters.wake_all(wake);
             return true;
         }
 
-        // Completes once fewer than `limit` items are queued; false when the receiver is gone.
-        asio::awaitable<bool> wait_for_room(std::size_t limit) {
+        // Completes once fewer than `max_items` items and fewer than `max_bytes` bytes are
+        // queued; false when the receiver is gone.
+        asio::awaitable<bool> wait_for_room(std::size_t max_items,
+                                            std::size_t max_bytes = SIZE_MAX) {
             State* s = state_.get();
             for (;;) {
                 {
                     std::lock_guard lock(s->mutex);
                     if (!s->receiver_alive) co_return false;
-                    if (s->items.size() < limit) co_return true;
+                    if (s->has_room(max_items, max_bytes)) co_return true;
                 }
-                std::function<bool()> ready = [s, limit] {
-                    return !s->receiver_alive || s->items.size() < limit;
+                std::function<bool()> ready = [s, max_items, max_bytes] {
+                    return !s->receiver_alive || s->has_room(max_items, max_bytes);
                 };
                 co_await detail::async_wait(s->mutex, s->room_waiters, std::move(ready));
             }
@@ -131,6 +148,7 @@ class UnboundedQueue {
                         out.reserve(out.size() + state_->items.size());
                         for (T& item : state_->items) out.push_back(std::move(item));
                         state_->items.clear();
+                        state_->bytes = 0;
                         state_->room_waiters.wake_all(wake);
                         co_return true;
                     }
@@ -150,6 +168,7 @@ class UnboundedQueue {
             if (!state_->items.empty()) {
                 std::optional<T> item(std::move(state_->items.front()));
                 state_->items.pop_front();
+                state_->bytes -= size_of(*item);
                 state_->room_waiters.wake_all(wake);
                 return item;
             }
@@ -166,6 +185,7 @@ class UnboundedQueue {
             std::lock_guard lock(state->mutex);
             state->receiver_alive = false;
             dropped.swap(state->items);
+            state->bytes = 0;
             state->room_waiters.wake_all(wake);
         }
 
