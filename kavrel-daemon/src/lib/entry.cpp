@@ -155,7 +155,10 @@ int daemon_main(int argc, char** argv) {
 
     int code = 1;
     try {
-        const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+        // The runtime's work is short steps between waits; every thread more than two costs
+        // more in hand-offs between threads than it gives (a status request took three times
+        // as long with one thread per core). Slow work runs on the blocking pool.
+        const unsigned threads = 2;
         asio::io_context runtime(static_cast<int>(threads));
         asio::thread_pool blocking(4);
         auto work = asio::make_work_guard(runtime);
