@@ -252,8 +252,8 @@ asio::awaitable<ScriptOutcome> run_stepped(std::shared_ptr<MockEngine> engine,
         co_await pause(80ms);
     }
 
-    wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
-    for (const wire::PendingSteer& steer : snapshot.pending_steers) {
+    const std::vector<wire::PendingSteer> pending = co_await bus->pending_steers();
+    for (const wire::PendingSteer& steer : pending) {
         co_await bus->publish(steer_announced(steer.steer_id));
         co_await bus->publish(message_committed(steer_message(steer)));
         std::string chunk = fmt::format("\n[steered: {}]", steer.preview);

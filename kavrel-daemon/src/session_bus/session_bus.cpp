@@ -210,6 +210,11 @@ asio::awaitable<std::uint64_t> SessionBus::pending_approval_count() {
     co_return state->live.pending_approvals.size();
 }
 
+asio::awaitable<std::vector<wire::PendingSteer>> SessionBus::pending_steers() {
+    auto state = co_await state_->lock();
+    co_return state->live.pending_steers;
+}
+
 asio::awaitable<void> SessionBus::set_thinking_level(std::string level) {
     auto state = co_await state_->lock();
     if (state->live.session_meta.thinking_level == level) co_return;

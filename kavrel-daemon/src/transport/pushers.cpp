@@ -1,6 +1,7 @@
 #include "transport/pushers.h"
 
 #include <utility>
+#include <vector>
 
 #include "json/record.h"
 #include "wire/control.h"
@@ -15,6 +16,17 @@ namespace {
 // What a connection may have queued before its event pushers wait.
 constexpr std::size_t kEventBacklogMessages = 1024;
 constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
+// Events one push may carry.
+constexpr std::size_t kEventBatch = 256;
+
+// The envelope's text was written once by the bus; only the frame around it is new.
+void add_event_notification(std::vector<std::string>& batch, const PublishedEvent& event,
+                            std::uint64_t threshold) {
+    if (event.envelope.seq <= threshold) return;
+    std::string text;
+    wire::append_event_notification(text, event.text);
+    batch.push_back(std::move(text));
+}
 
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
@@ -40,12 +52,18 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
             co_return;  // the session's bus is gone
         }
-        const PublishedEvent& event = **next;
-        if (event.envelope.seq <= threshold) continue;
-        // The envelope's text was written once by the bus; only the frame around it is new.
-        std::string text;
-        wire::append_event_notification(text, event.text);
-        if (!outgoing.push(std::move(text))) co_return;
+        std::vector<std::string> batch;
+        add_event_notification(batch, **next, threshold);
+        // What has arrived meanwhile goes in the same push: one wake of the writer for all.
+        while (batch.size() < kEventBatch) {
+            auto more = events.try_recv();
+            if (!more) {
+                if (more.error().kind == runtime::RecvError::Kind::Lagged) continue;
+                break;  // nothing more yet; a closed bus shows at the next recv
+            }
+            add_event_notification(batch, **more, threshold);
+        }
+        if (!batch.empty() && !outgoing.push_all(std::move(batch))) co_return;
     }
 }
 

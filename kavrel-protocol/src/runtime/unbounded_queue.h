@@ -76,6 +76,20 @@ class UnboundedQueue {
             return true;
         }
 
+        // Pushes them all in order with one wake of the receiver; false (all dropped) when the
+        // receiver is gone.
+        [[nodiscard]] bool push_all(std::vector<T> items) {
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            for (T& item : items) {
+                state_->bytes += size_of(item);
+                state_->items.push_back(std::move(item));
+            }
+            state_->waiters.wake_all(wake);
+            return true;
+        }
+
         // Completes once fewer than `max_items` items and fewer than `max_bytes` bytes are
         // queued; false when the receiver is gone.
         asio::awaitable<bool> wait_for_room(std::size_t max_items,
