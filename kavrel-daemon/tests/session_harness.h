@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/daemon_client.h"
@@ -18,6 +20,7 @@
 #include "daemon_process.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "runtime/task.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
@@ -142,6 +145,37 @@ inline asio::awaitable<json::Value> attach(std::shared_ptr<DaemonClient> client,
     stream = co_await client->subscribe_session(session_id);
     co_return co_await ok(client, "kavrel/daemon/attach",
                           "{\"session_id\":\"" + session_id + "\"" + extra + "}");
+}
+
+// The event of that kind in the envelope; another kind fails the test with its name.
+template <class Event>
+const Event& as(const wire::EventEnvelope& envelope) {
+    const Event* event = std::get_if<Event>(&envelope.event);
+    if (!event)
+        throw std::runtime_error("unexpected event " +
+                                 std::string(wire::event_type(envelope.event)));
+    return *event;
+}
+
+inline std::string prompt_params(const std::string& session_id, const std::string& text) {
+    return "{\"session_id\":\"" + session_id + "\",\"text\":" + json::to_text(json::Value(text)) +
+           ",\"attachments\":[]}";
+}
+
+// A request that runs while the test body goes on (a prompt waits for its whole turn).
+inline asio::awaitable<runtime::TaskHandle<json::Value>> start(std::shared_ptr<DaemonClient> client,
+                                                               std::string method,
+                                                               std::string params) {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return runtime::spawn_task(executor, ok(client, std::move(method), std::move(params)),
+                                  "request");
+}
+
+template <class T>
+asio::awaitable<T> finished(runtime::TaskHandle<T>& task) {
+    auto joined = co_await task.join();
+    if (!joined) throw std::runtime_error("the request task did not finish");
+    co_return std::move(joined).value();
 }
 
 }  // namespace kavrel::daemon::testing

@@ -14,34 +14,6 @@ namespace {
 
 using kavrel::testing::RawSocket;
 
-template <class Event>
-const Event& as(const wire::EventEnvelope& envelope) {
-    const Event* event = std::get_if<Event>(&envelope.event);
-    if (!event)
-        throw std::runtime_error("unexpected event " +
-                                 std::string(wire::event_type(envelope.event)));
-    return *event;
-}
-
-std::string prompt_params(const std::string& session_id, const std::string& text) {
-    return "{\"session_id\":\"" + session_id + "\",\"text\":" + json::to_text(json::Value(text)) +
-           ",\"attachments\":[]}";
-}
-
-// A request that runs while the test body goes on (a prompt waits for its whole turn).
-asio::awaitable<runtime::TaskHandle<json::Value>> start(std::shared_ptr<DaemonClient> client,
-                                                        std::string method, std::string params) {
-    asio::any_io_executor executor = co_await asio::this_coro::executor;
-    co_return runtime::spawn_task(executor, ok(client, std::move(method), std::move(params)),
-                                  "request");
-}
-
-asio::awaitable<json::Value> finished(runtime::TaskHandle<json::Value>& task) {
-    auto joined = co_await task.join();
-    if (!joined) throw std::runtime_error("the request task did not finish");
-    co_return std::move(joined).value();
-}
-
 void expect_consecutive(const std::vector<wire::EventEnvelope>& events, std::uint64_t first) {
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].seq, first + i) << wire::event_type(events[i].event);

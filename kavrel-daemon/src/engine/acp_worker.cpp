@@ -86,6 +86,8 @@ struct ReaderParts {
     std::shared_ptr<runtime::Guarded<SessionBinding>> session_binding;
     std::shared_ptr<runtime::Guarded<std::weak_ptr<AcpWorker>>> worker_slot;
     std::shared_ptr<std::atomic<bool>> closed;
+    // Weak: only to reap a worker whose output ended while its session still holds it.
+    std::weak_ptr<runtime::Guarded<platform::Child>> child;
 };
 
 // Whether a message of the bound session's worker concerns that session.
@@ -183,6 +185,15 @@ asio::awaitable<void> on_worker_exit(const ReaderParts& parts) {
     if (pending == 0 && bus && co_await bus->is_busy()) {
         wire::SessionEventKind finished = wire::event::TurnFinished{"error"};
         (void)co_await bus->publish(std::move(finished));
+    }
+    // A worker without output is of no use; it is ended and reaped now rather than when its
+    // session lets go, so that it never lingers as a zombie.
+    if (std::shared_ptr<runtime::Guarded<platform::Child>> child = parts.child.lock()) {
+        auto process = co_await child->lock();
+        if (process->valid()) {
+            (void)process->kill();
+            (void)co_await platform::wait_for_exit(*process);
+        }
     }
 }
 
@@ -300,13 +311,13 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
     link.session_binding = std::make_shared<runtime::Guarded<SessionBinding>>();
     link.worker_slot = std::make_shared<runtime::Guarded<std::weak_ptr<AcpWorker>>>();
     link.closed = std::make_shared<std::atomic<bool>>(false);
-    ReaderParts parts{link.pending_requests, link.tables, link.session_binding, link.worker_slot,
-                      link.closed};
+    link.child = std::make_shared<runtime::Guarded<platform::Child>>(std::move(child));
+    ReaderParts parts{link.pending_requests, link.tables, link.session_binding,
+                      link.worker_slot,      link.closed, link.child};
     runtime::spawn_task(executor, read_stdout_task(Pipe(executor, out.release()), std::move(parts)),
                         "acp-stdout");
     link.input = std::make_shared<WorkerInput>(Pipe(executor, in.release()));
     link.next_request_id = std::make_shared<std::atomic<std::int64_t>>(kInitializeId);
-    link.child = std::make_shared<runtime::Guarded<platform::Child>>(std::move(child));
 
     auto worker = std::make_shared<SpawnedWorker>(std::move(link));
     Result<json::Value, AcpError> initialized =

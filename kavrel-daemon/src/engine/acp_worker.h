@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/acp_error.h"
@@ -31,6 +32,8 @@
 #include "json/value.h"
 #include "platform/process.h"
 #include "runtime/async_mutex.h"
+#include "runtime/oneshot.h"
+#include "wire/session_requests.h"
 
 namespace kavrel::daemon {
 
@@ -122,6 +125,45 @@ class AcpWorker : public WorkerLink {
     // succeeds at once and sends nothing.
     static boost::asio::awaitable<Result<json::Value, AcpError>> delete_session(
         std::shared_ptr<AcpWorker> worker);
+
+    // Session operations, defined beside their concern: acp_session.cpp (open, permission
+    // mode), acp_prompt.cpp (turns, cancel), acp_session_ops.cpp (steer, side questions,
+    // context, settings).
+
+    // "session/new" or "session/load" on the spawned worker, bound to `bus` first; the meta
+    // follows the reply, then the requested mode is applied. Errors carry the error-stream
+    // tail. The worker is dropped (its process killed) on failure.
+    static boost::asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> open_session(
+        std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string program,
+        std::string cwd, std::shared_ptr<SessionBus> bus,
+        std::optional<std::string> permission_mode, bool load);
+    // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
+    // "ask"; the meta follows only when the worker was told.
+    static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
+        std::shared_ptr<AcpWorker> worker, std::string mode);
+
+    // One prompt turn; the stop reason.
+    static boost::asio::awaitable<Result<std::string, AcpError>> prompt(
+        std::shared_ptr<AcpWorker> worker, std::optional<runtime::OneShot<bool>::Sender> started,
+        std::string text, std::vector<wire::PromptAttachment> attachments);
+    // Stops the running turn (if any) and tells the worker with "session/cancel".
+    static boost::asio::awaitable<Result<void, AcpError>> cancel(std::shared_ptr<AcpWorker> worker);
+
+    static boost::asio::awaitable<Result<wire::SteerResponse, AcpError>> steer(
+        std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
+        std::vector<wire::PromptAttachment> attachments);
+    static boost::asio::awaitable<Result<wire::BtwResponse, AcpError>> btw(
+        std::shared_ptr<AcpWorker> worker, std::string btw_id, std::string question,
+        std::vector<json::Value> history);
+    static boost::asio::awaitable<Result<bool, AcpError>> btw_cancel(
+        std::shared_ptr<AcpWorker> worker, std::string btw_id);
+    // "_tolv/session/context"; the worker's report unchanged.
+    static boost::asio::awaitable<Result<json::Value, AcpError>> context(
+        std::shared_ptr<AcpWorker> worker, std::optional<std::string> count);
+    // "session/set_config_option" with `config_id` ("model", "thinking_level"); reported
+    // "configOptions" are synced into the meta.
+    static boost::asio::awaitable<Result<void, AcpError>> set_config_option(
+        std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value);
 
     // The id the worker knows the session by: the daemon's session id until the "session/new"
     // reply names another. Written only by the session opener, before it hands the worker out.

@@ -1,12 +1,30 @@
 #include "engine/engine.h"
 
+#include <fmt/format.h>
+
+#include "builders/session_builders.h"
+#include "engine/acp_worker.h"
 #include "engine/mock_engine.h"
+#include "lib/lifetime.h"
 
 namespace kavrel::daemon {
 
 Result<void, AcpError> validate_permission_mode(const std::optional<std::string>& mode) {
     if (!mode || *mode == "always-approve" || *mode == "auto" || *mode == "ask") return {};
     return fail(AcpError::rpc(-32602, "unknown permission mode: " + *mode));
+}
+
+wire::CommittedMessage prompt_user_message(std::string id, const std::string& text,
+                                           const std::vector<wire::PromptAttachment>& attachments) {
+    wire::CommittedMessage m;
+    m.id = std::move(id);
+    m.role = "user";
+    m.text = text.empty() && !attachments.empty()
+                 ? fmt::format("[{} attachment(s)]", attachments.size())
+                 : text;
+    m.timestamp_ms = now_epoch_ms();
+    m.attachments = builders::message_attachments_from_prompt(attachments);
+    return m;
 }
 
 boost::asio::awaitable<Result<std::string, AcpError>> engine_prompt(
@@ -17,7 +35,10 @@ boost::asio::awaitable<Result<std::string, AcpError>> engine_prompt(
             mock, std::move(started), std::move(text), std::move(attachments));
         co_return stop_reason;
     }
-    // The ACP worker's turn comes with the worker engine; no session can hold one yet.
+    if (const std::shared_ptr<AcpWorker>& worker = engine.acp()) {
+        co_return co_await AcpWorker::prompt(worker, std::move(started), std::move(text),
+                                             std::move(attachments));
+    }
     co_return fail(AcpError::closed());
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// A session's engine, as the registry holds it. Today every session runs on the built-in mock
-// engine; the ACP worker kind joins it here, and every handler that chooses by kind asks
-// `mock()` first.
+// A session's engine, as the registry holds it: an ACP worker process or the built-in mock
+// engine. Handlers that choose by kind ask `mock()` first, then `acp()`; an empty engine (a
+// closed session's released reference) has neither.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -13,11 +13,13 @@
 #include "base/result.h"
 #include "engine/acp_error.h"
 #include "runtime/oneshot.h"
+#include "wire/session_records.h"
 #include "wire/session_requests.h"
 
 namespace kavrel::daemon {
 
 class MockEngine;
+class AcpWorker;
 
 // Fired once, without a value, as soon as a turn counts as running.
 using TurnStartedSender = runtime::OneShot<bool>::Sender;
@@ -30,14 +32,27 @@ class Engine {
         return e;
     }
 
+    static Engine of_acp(std::shared_ptr<AcpWorker> worker) {
+        Engine e;
+        e.acp_ = std::move(worker);
+        return e;
+    }
+
     const std::shared_ptr<MockEngine>& mock() const { return mock_; }
+    const std::shared_ptr<AcpWorker>& acp() const { return acp_; }
 
   private:
     std::shared_ptr<MockEngine> mock_;
+    std::shared_ptr<AcpWorker> acp_;
 };
 
 // Absent, "always-approve", "auto" or "ask"; otherwise Rpc -32602 "unknown permission mode: {}".
 Result<void, AcpError> validate_permission_mode(const std::optional<std::string>& mode);
+
+// The user's message of a turn: the text, or "[{n} attachment(s)]" when only attachments were
+// sent, stamped now.
+wire::CommittedMessage prompt_user_message(std::string id, const std::string& text,
+                                           const std::vector<wire::PromptAttachment>& attachments);
 
 // Runs one prompt turn on whichever engine the session has; the stop reason ("end_turn",
 // "cancelled", ...) or why the turn failed.

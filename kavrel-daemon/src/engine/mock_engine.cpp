@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "builders/session_builders.h"
 #include "engine/mock_scripts.h"
 #include "home/home.h"
 #include "lib/lifetime.h"
@@ -93,15 +92,7 @@ wire::SessionEventKind usage_report() {
 
 wire::CommittedMessage user_message(const std::string& text,
                                     const std::vector<wire::PromptAttachment>& attachments) {
-    wire::CommittedMessage m;
-    m.id = mock::new_id("u-");
-    m.role = "user";
-    m.text = text.empty() && !attachments.empty()
-                 ? fmt::format("[{} attachment(s)]", attachments.size())
-                 : text;
-    m.timestamp_ms = now_epoch_ms();
-    m.attachments = builders::message_attachments_from_prompt(attachments);
-    return m;
+    return prompt_user_message(mock::new_id("u-"), text, attachments);
 }
 
 wire::CommittedMessage assistant_message(std::string answer) {
@@ -210,8 +201,8 @@ asio::awaitable<std::string> MockEngine::finish_cancelled(std::shared_ptr<MockEn
 }
 
 asio::awaitable<void> MockEngine::clear_pending_steers(std::shared_ptr<MockEngine> engine) {
-    wire::SessionStateSnapshot snapshot = co_await engine->bus()->snapshot();
-    for (wire::PendingSteer& steer : snapshot.pending_steers) {
+    std::vector<wire::PendingSteer> pending = co_await engine->bus()->pending_steers();
+    for (wire::PendingSteer& steer : pending) {
         co_await engine->bus()->publish(steer_cleared(std::move(steer.steer_id)));
     }
 }

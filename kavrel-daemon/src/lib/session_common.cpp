@@ -1,6 +1,8 @@
 #include "lib/session_common.h"
 
+#include "engine/acp_session.h"
 #include "engine/mock_engine.h"
+#include "engine/warm_spare.h"
 #include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/uuid.h"
@@ -38,8 +40,8 @@ wire::SessionMeta initial_session_meta(std::string session_id, std::string cwd,
 }
 
 boost::asio::awaitable<Result<Engine, rpc::RpcError>> open_session_engine(
-    std::shared_ptr<DaemonState> state, EngineKind kind, std::shared_ptr<SessionBus> bus,
-    std::optional<std::string> permission_mode) {
+    std::shared_ptr<DaemonState> state, EngineKind kind, std::string session_id, std::string cwd,
+    std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load) {
     if (kind == EngineKind::mock) {
         std::shared_ptr<MockEngine> mock = MockEngine::create(std::move(bus));
         if (permission_mode) {
@@ -52,11 +54,17 @@ boost::asio::awaitable<Result<Engine, rpc::RpcError>> open_session_engine(
     if (auto valid = validate_permission_mode(permission_mode); !valid) {
         co_return fail(invalid_params_from_display(valid.error()));
     }
-    auto worker = co_await state->start_session_worker(kind);
-    if (!worker) co_return fail(agent_failure(worker.error()));
-    // AcpWorker::open_session on the spawned worker (new or load) and the next warm spare join
-    // here with the worker engine.
-    co_return fail(agent_failure(AcpError::closed()));
+    auto spawned = co_await state->start_session_worker(kind);
+    if (!spawned) co_return fail(agent_failure(spawned.error()));
+    std::string program =
+        kind == EngineKind::rust ? state->rust_worker.program : state->python_worker.program;
+    auto opened = co_await AcpWorker::open_session(
+        std::move(spawned).value(), std::move(session_id), std::move(program), std::move(cwd),
+        std::move(bus), std::move(permission_mode), load);
+    // The spare was taken (or was never there): the next session should find one again.
+    co_await state->ensure_warm_standby();
+    if (!opened) co_return fail(agent_failure(opened.error()));
+    co_return Engine::of_acp(std::move(opened).value());
 }
 
 rpc::RpcError agent_failure(const AcpError& error) {

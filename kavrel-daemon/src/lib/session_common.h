@@ -31,10 +31,11 @@ wire::SessionMeta initial_session_meta(std::string session_id, std::string cwd,
                                        const std::optional<std::string>& permission_mode);
 
 // The engine of a session being created or loaded, over its new bus: the mock engine with the
-// requested mode applied, or a worker of the kind. Refusals as create and load answer them.
+// requested mode applied, or a worker of the kind that has opened (`load`: reloaded) the
+// session in `cwd`. Refusals as create and load answer them.
 boost::asio::awaitable<Result<Engine, rpc::RpcError>> open_session_engine(
-    std::shared_ptr<DaemonState> state, EngineKind kind, std::shared_ptr<SessionBus> bus,
-    std::optional<std::string> permission_mode);
+    std::shared_ptr<DaemonState> state, EngineKind kind, std::string session_id, std::string cwd,
+    std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load);
 
 // A worker failure as a reply: -32050 with the display text.
 rpc::RpcError agent_failure(const AcpError& error);

@@ -103,7 +103,8 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
             }
         }
     }
-    auto opened = co_await open_session_engine(state, chosen.kind, bus, request.permission_mode);
+    auto opened = co_await open_session_engine(state, chosen.kind, session_id, cwd, bus,
+                                               request.permission_mode, /*load=*/true);
     if (!opened) co_return fail(std::move(opened).error());
     Engine engine = std::move(opened).value();
 

@@ -1,12 +1,20 @@
 // Create, list, close and delete; the always-approve guard.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "engine/acp_worker.h"
 #include "home/home.h"
 #include "lib/session_common.h"
 #include "lib/session_engine.h"
 #include "lib/session_service.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
 #include "session_bus/session_bus.h"
 #include "transport/admission.h"
 #include "transport/blocking_job.h"
@@ -23,6 +31,52 @@ rpc::RpcError session_already_exists(const std::string& id) {
     return rpc_error_with_reason_text(rpc::code::invalid_params,
                                       rpc::reason::session_already_exists,
                                       std::string(rpc::message::session_already_exists) + id);
+}
+
+constexpr std::chrono::seconds kWorkerDeleteLimit{3};
+
+// Whichever of the worker's answer and the time limit comes first fires it.
+struct FirstOf {
+    std::mutex lock;
+    std::optional<runtime::OneShot<bool>::Sender> sender;
+
+    void fire() {
+        std::optional<runtime::OneShot<bool>::Sender> taken;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            taken = std::exchange(sender, std::nullopt);
+        }
+        if (taken) taken->send(true);
+    }
+};
+
+asio::awaitable<void> worker_delete_task(std::shared_ptr<AcpWorker> worker,
+                                         std::shared_ptr<FirstOf> done) {
+    (void)co_await AcpWorker::delete_session(std::move(worker));
+    done->fire();
+}
+
+asio::awaitable<void> delete_limit_task(std::shared_ptr<FirstOf> done) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kWorkerDeleteLimit);
+    co_await limit.async_wait(asio::use_awaitable);
+    done->fire();
+}
+
+// The worker's "_tolv/session/delete", waited for no longer than the limit; its outcome is
+// of no interest.
+asio::awaitable<void> delete_on_worker(std::shared_ptr<AcpWorker> worker) {
+    const asio::any_io_executor executor =
+        runtime::unstranded_executor(co_await asio::this_coro::executor);
+    auto [sender, receiver] = runtime::OneShot<bool>::make();
+    auto done = std::make_shared<FirstOf>();
+    done->sender.emplace(std::move(sender));
+    runtime::TaskHandle<void> request =
+        runtime::spawn_task(executor, worker_delete_task(std::move(worker), done), "acp-delete");
+    runtime::TaskHandle<void> limit =
+        runtime::spawn_task(executor, delete_limit_task(done), "acp-delete-limit");
+    request.set_abort_on_drop(true);
+    limit.set_abort_on_drop(true);
+    (void)co_await receiver.recv();
 }
 
 }  // namespace
@@ -61,7 +115,8 @@ SessionResult<wire::CreateSessionResponse> DaemonSessionService::session_create(
     std::shared_ptr<SessionBus> bus = SessionBus::create(
         state->daemon_epoch, std::move(meta), state->max_log_events, state->max_log_bytes);
 
-    auto opened = co_await open_session_engine(state, chosen.kind, bus, request.permission_mode);
+    auto opened = co_await open_session_engine(state, chosen.kind, session_id, cwd, bus,
+                                               request.permission_mode, /*load=*/false);
     if (!opened) co_return fail(std::move(opened).error());
     Engine engine = std::move(opened).value();
 
@@ -125,8 +180,10 @@ SessionResult<bool> DaemonSessionService::session_delete(State state, std::strin
     }
     if (removed) {
         co_await removed->bus->resolve_all_approvals("cancelled");
-        // A mock engine keeps nothing to delete; the worker's "_tolv/session/delete" (at most
-        // 3 s, outcome ignored) joins here with the ACP branch.
+        // A mock engine keeps nothing to delete; a worker gets at most 3 s, outcome ignored.
+        if (std::shared_ptr<AcpWorker> worker = removed->engine.acp()) {
+            co_await delete_on_worker(std::move(worker));
+        }
         removed->engine = Engine();
         notify_session_removed(*state, id);
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "engine/acp_session.h"
+#include "engine/acp_session_ops.h"
 #include "engine/mock_engine.h"
 #include "lib/session_common.h"
 #include "lib/session_service.h"
@@ -37,9 +39,12 @@ SessionResult<std::string> DaemonSessionService::session_set_permission_mode(Sta
     auto allowed =
         co_await check_always_approve_allowed(*state, std::move(snapshot.session_meta.cwd), mode);
     if (!allowed) co_return fail(std::move(allowed).error());
-    const std::shared_ptr<MockEngine> mock = handle->engine.mock();
-    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // AcpWorker::set_permission_mode
-    auto now = co_await MockEngine::set_permission_mode(mock, std::move(mode));
+    Result<std::string, AcpError> now = fail(AcpError::closed());
+    if (const std::shared_ptr<MockEngine>& mock = handle->engine.mock()) {
+        now = co_await MockEngine::set_permission_mode(mock, std::move(mode));
+    } else if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
+        now = co_await AcpWorker::set_permission_mode(worker, std::move(mode));
+    }
     if (!now) co_return fail(worker_error_passed_on(now.error()));
     co_return std::move(now).value();
 }
@@ -53,9 +58,17 @@ SessionResult<std::string> DaemonSessionService::session_set_thinking_level(Stat
         co_return fail(rpc::rpc_error(rpc::code::invalid_params,
                                       std::string(rpc::message::unknown_thinking_level) + level));
     }
-    const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // "session/set_config_option"
-    co_await mock->bus()->set_thinking_level(level);
+    std::shared_ptr<SessionBus> bus;
+    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
+        bus = mock->bus();
+    } else if (const std::shared_ptr<AcpWorker>& worker = engine->acp()) {
+        auto set = co_await AcpWorker::set_config_option(worker, "thinking_level", level);
+        if (!set) co_return fail(worker_error_passed_on(set.error()));
+        bus = worker->bus;
+    } else {
+        co_return fail(agent_failure(AcpError::closed()));
+    }
+    co_await bus->set_thinking_level(level);
     co_return level;
 }
 
@@ -64,8 +77,15 @@ SessionResult<std::string> DaemonSessionService::session_set_model(State state,
                                                                    std::string model) {
     auto engine = co_await state->require_engine(std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
+    if (const std::shared_ptr<AcpWorker>& worker = engine->acp()) {
+        // The worker knows its models; the daemon does not check the text.
+        auto set = co_await AcpWorker::set_config_option(worker, "model", model);
+        if (!set) co_return fail(worker_error_passed_on(set.error()));
+        co_await worker->bus->set_model(model);
+        co_return model;
+    }
     const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) co_return fail(agent_failure(AcpError::closed()));  // "session/set_config_option"
+    if (!mock) co_return fail(agent_failure(AcpError::closed()));
     if (!one_of(kMockModels, model)) {
         co_return fail(rpc::rpc_error(rpc::code::invalid_params,
                                       std::string(rpc::message::unknown_model) + model));
