@@ -32,3 +32,12 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq </dev/null
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
+
+# The SDK worker of the tests: the public ACP SDK at the version its lock file pins. The copy of
+# the lock file left in node_modules says that this exact lock is installed already.
+sdk_worker="$(cd "$(dirname "$0")/.." && pwd)/kavrel-daemon/tests/sdk_worker"
+if ! cmp -s "$sdk_worker/package-lock.json" "$sdk_worker/node_modules/.kavrel-installed-lock"; then
+  echo "setup: installing the SDK worker's npm packages"
+  (cd "$sdk_worker" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  cp "$sdk_worker/package-lock.json" "$sdk_worker/node_modules/.kavrel-installed-lock"
+fi
