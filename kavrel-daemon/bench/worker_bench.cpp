@@ -1,0 +1,184 @@
+// Worker link throughput: "session/update" agent_message_chunk lines (64-byte texts) that one
+// worker process writes, through the link's output reader (line framing, JSON parse, routing),
+// the update translation and the session bus, to one receiver. The worker is the fake worker,
+// writing its lines in 64 KiB chunks so that its own system calls count little; the clock runs
+// from the request that starts the flood until the receiver has seen all N text_delta events.
+//
+// Baseline, same run, same bus settings, same texts: the same N text_delta events published
+// straight through SessionBus::publish, as the mock engine publishes its turns, to one receiver.
+// The ratio is the worker's events per second over the baseline's: the share of the bus's own
+// speed that a worker's stream reaches.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/acp_worker.h"
+#include "session_bus/session_bus.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using kavrel::daemon::AcpWorker;
+using kavrel::daemon::EventReceiver;
+using kavrel::daemon::SessionBus;
+using kavrel::daemon::WorkerCommand;
+namespace wire = kavrel::wire;
+
+constexpr std::size_t kTextBytes = 64;
+
+std::shared_ptr<SessionBus> new_bus() {
+    wire::SessionMeta meta;
+    meta.session_id = "bench";
+    meta.cwd = "/home/user/project";
+    meta.engine = "python";
+    return SessionBus::create("0190a1b2-c3d4-7e5f-8a9b-111111111111", meta, 2048, 8 << 20);
+}
+
+struct Tally {
+    std::atomic<long> deltas = 0;  // read by the direct publisher on another thread
+    long lagged = 0;               // events the receiver lost because it fell more than 4096 behind
+};
+
+// Until `events` text_delta events have arrived or been skipped.
+asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& tally) {
+    while (tally.deltas.load() + tally.lagged < events) {
+        auto next = co_await receiver.recv();
+        if (!next) {
+            if (next.error().kind != kavrel::runtime::RecvError::Kind::Lagged) co_return;
+            tally.lagged += static_cast<long>(next.error().skipped);
+            continue;
+        }
+        if (std::holds_alternative<wire::event::TextDelta>((*next)->envelope.event)) ++tally.deltas;
+    }
+}
+
+struct Run {
+    double seconds = 0;
+    Tally tally;
+};
+
+asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home, long events,
+                                   Run& run) {
+    auto spawned = co_await AcpWorker::spawn(std::move(cmd), home, false);
+    if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().display());
+    auto bus = new_bus();
+    auto worker = co_await AcpWorker::bind(std::move(*spawned), "bench", bus, true);
+    worker->tables->turn_running = true;  // as during a prompt turn
+    EventReceiver receiver = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = co_await AcpWorker::send_request(*worker, "go", kavrel::json::Value());
+    if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
+    co_await receive_all(receiver, events, run.tally);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    (void)co_await reply->recv();
+}
+
+// A publish that finds the bus free never suspends, so after each batch the publisher steps
+// aside until the receiver is less than a batch behind: it never loses events to the
+// broadcast's capacity, as it does not with a worker, whose reader waits for its pipe.
+asio::awaitable<void> publish_all(std::shared_ptr<SessionBus> bus, long events,
+                                  const Tally& tally) {
+    constexpr long kBatch = 1024;
+    const std::string text(kTextBytes, 'x');
+    for (long i = 0; i < events; ++i) {
+        wire::SessionEventKind event = wire::event::TextDelta{text};
+        (void)co_await bus->publish(std::move(event));
+        if (i % kBatch == kBatch - 1) {
+            while (i + 1 - tally.deltas.load() > kBatch) co_await asio::post(asio::use_awaitable);
+        }
+    }
+}
+
+asio::awaitable<void> direct_publish(long events, Run& run) {
+    auto bus = new_bus();
+    EventReceiver receiver = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+    auto executor = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(executor, publish_all(bus, events, run.tally), asio::detached);
+    co_await receive_all(receiver, events, run.tally);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The daemon runs one io_context on several threads; so do both sides here.
+void run_on_io(asio::awaitable<void> body, int threads) {
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) { failure = e; });
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
+    io.run();
+    for (std::thread& t : extra) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A fake-worker script: answer initialize, then on "go" write `events` chunks and reply.
+WorkerCommand flood_command(const std::filesystem::path& dir, long events) {
+    const std::filesystem::path script = dir / "flood-script";
+    std::ofstream out(script);
+    out << "expect initialize\nreply {}\nexpect go\nsend_many " << events
+        << R"( {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench",)"
+        << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")"
+        << std::string(kTextBytes, 'x') << "\"}}}}\nreply {}\n";
+    WorkerCommand cmd;
+    cmd.program = KAVREL_FAKE_WORKER;
+    cmd.args = {script.string()};
+    return cmd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const long events = quick ? 100000 : 300000;
+    char pattern[] = "/tmp/kavrel-worker-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    const std::filesystem::path dir = pattern;
+    std::filesystem::create_directories(dir / "home");
+
+    std::printf(
+        "worker link: %ld agent_message_chunk lines (%zu-byte texts) from the fake worker,\n"
+        "through the output reader, translation and bus to one receiver, per row\n"
+        "baseline: the same text_delta events published straight on a bus (as the mock engine\n"
+        "does) to one receiver; threads: the io_context's threads; best of 3 rounds each\n\n",
+        events, kTextBytes);
+    std::printf("%-8s %16s %16s %7s\n", "threads", "worker events/s", "direct events/s", "ratio");
+    int status = 0;
+    for (int threads : {1, 2, 4}) {
+        // Best of three rounds each, the two sides taking turns.
+        double worker_best = 0;
+        double direct_best = 0;
+        for (int round = 0; round < 3; ++round) {
+            Run worker;
+            Run direct;
+            run_on_io(worker_flood(flood_command(dir, events), dir / "home", events, worker),
+                      threads);
+            run_on_io(direct_publish(events, direct), threads);
+            if (worker.tally.deltas != events || direct.tally.deltas != events) status = 1;
+            if (round == 0 || worker.seconds < worker_best) worker_best = worker.seconds;
+            if (round == 0 || direct.seconds < direct_best) direct_best = direct.seconds;
+        }
+        const double w = events / worker_best;
+        const double d = events / direct_best;
+        std::printf("%-8d %16.0f %16.0f %7.2f\n", threads, w, d, w / d);
+    }
+    // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
+    if (status != 0) std::printf("\nsome events were lost: a receiver lagged\n");
+    std::filesystem::remove_all(dir);
+    return status;
+}
