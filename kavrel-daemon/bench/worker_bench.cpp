@@ -7,7 +7,9 @@
 // Baseline, same run, same bus settings, same texts: the same N text_delta events published
 // straight through SessionBus::publish, as the mock engine publishes its turns, to one receiver.
 // The ratio is the worker's events per second over the baseline's: the share of the bus's own
-// speed that a worker's stream reaches.
+// speed that a worker's stream reaches. A second baseline is the mock engine itself: echo turns
+// back to back on a bus with one receiver (five events a turn, all counted), and the ratio of the
+// worker's rate to that one.
 
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "engine/acp_worker.h"
+#include "engine/mock_engine.h"
 #include "session_bus/session_bus.h"
 
 namespace {
@@ -36,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using kavrel::daemon::AcpWorker;
 using kavrel::daemon::EventReceiver;
+using kavrel::daemon::MockEngine;
 using kavrel::daemon::SessionBus;
 using kavrel::daemon::WorkerCommand;
 namespace wire = kavrel::wire;
@@ -115,6 +119,44 @@ asio::awaitable<void> direct_publish(long events, Run& run) {
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Echo turns until at least `events` events were published, never more than a few turns ahead
+// of the receiver, so that none is lost to the broadcast's capacity.
+asio::awaitable<void> mock_turns(std::shared_ptr<MockEngine> engine, long events,
+                                 const std::atomic<long>& seen) {
+    long published = 0;
+    while (published < events) {
+        std::vector<wire::PromptAttachment> none;
+        std::string stop =
+            co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
+        (void)stop;
+        published += 5;
+        while (published - seen.load() > 1024) co_await asio::post(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> mock_engine_rate(long events, Run& run, long& counted) {
+    auto bus = new_bus();
+    auto engine = MockEngine::create(bus);
+    EventReceiver receiver = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+    std::atomic<long> seen = 0;
+    auto executor = co_await asio::this_coro::executor;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(executor, mock_turns(engine, events, seen), asio::detached);
+    while (seen.load() < events) {
+        auto next = co_await receiver.recv();
+        if (!next) {
+            if (next.error().kind != kavrel::runtime::RecvError::Kind::Lagged) break;
+            run.tally.lagged += static_cast<long>(next.error().skipped);
+            continue;
+        }
+        ++seen;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    counted = seen.load();
+    // Let the last turn end before the bus goes.
+    while (engine->turn_running->load()) co_await asio::post(asio::use_awaitable);
+}
+
 // The daemon runs one io_context on several threads; so do both sides here.
 void run_on_io(asio::awaitable<void> body, int threads) {
     asio::io_context io;
@@ -155,27 +197,36 @@ int main(int argc, char** argv) {
         "worker link: %ld agent_message_chunk lines (%zu-byte texts) from the fake worker,\n"
         "through the output reader, translation and bus to one receiver, per row\n"
         "baseline: the same text_delta events published straight on a bus (as the mock engine\n"
-        "does) to one receiver; threads: the io_context's threads; best of 3 rounds each\n\n",
+        "does) to one receiver; mock: the mock engine's echo turns on a bus, every event to one\n"
+        "receiver; threads: the io_context's threads; best of 3 rounds each\n\n",
         events, kTextBytes);
-    std::printf("%-8s %16s %16s %7s\n", "threads", "worker events/s", "direct events/s", "ratio");
+    std::printf("%-8s %16s %16s %7s %16s %7s\n", "threads", "worker events/s", "direct events/s",
+                "ratio", "mock events/s", "ratio");
     int status = 0;
     for (int threads : {1, 2, 4}) {
         // Best of three rounds each, the two sides taking turns.
         double worker_best = 0;
         double direct_best = 0;
+        double mock_best = 0;
         for (int round = 0; round < 3; ++round) {
             Run worker;
             Run direct;
+            Run mock;
+            long mock_events = 0;
             run_on_io(worker_flood(flood_command(dir, events), dir / "home", events, worker),
                       threads);
             run_on_io(direct_publish(events, direct), threads);
+            run_on_io(mock_engine_rate(events, mock, mock_events), threads);
+            if (mock.tally.lagged != 0) status = 1;
+            if (round == 0 || mock.seconds < mock_best) mock_best = mock.seconds;
             if (worker.tally.deltas != events || direct.tally.deltas != events) status = 1;
             if (round == 0 || worker.seconds < worker_best) worker_best = worker.seconds;
             if (round == 0 || direct.seconds < direct_best) direct_best = direct.seconds;
         }
         const double w = events / worker_best;
         const double d = events / direct_best;
-        std::printf("%-8d %16.0f %16.0f %7.2f\n", threads, w, d, w / d);
+        const double m = events / mock_best;
+        std::printf("%-8d %16.0f %16.0f %7.2f %16.0f %7.2f\n", threads, w, d, w / d, m, w / m);
     }
     // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
     if (status != 0) std::printf("\nsome events were lost: a receiver lagged\n");
