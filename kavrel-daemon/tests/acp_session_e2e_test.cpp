@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "runtime/task.h"
 #include "session_harness.h"
@@ -68,6 +72,41 @@ int zombie_children(pid_t parent) {
         if (ppid == parent && state == 'Z') ++zombies;
     }
     return zombies;
+}
+
+// What the process's descriptors point at ("socket:[123]", a path, ...).
+std::vector<std::string> descriptor_targets(const std::filesystem::path& process) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec)) {
+        if (std::stoi(fd.path().filename().string()) <= 2) continue;
+        std::error_code link_ec;
+        targets.push_back(std::filesystem::read_symlink(fd.path(), link_ec).string());
+    }
+    return targets;
+}
+
+// The descriptors of the process's children, beyond their standard streams, that point at
+// something the process itself holds open: descriptors it let leak into them.
+std::vector<std::string> leaked_into_children(pid_t parent) {
+    const std::vector<std::string> own = descriptor_targets("/proc/" + std::to_string(parent));
+    std::vector<std::string> leaked;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) continue;
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent || state == 'Z') continue;
+        for (const std::string& target : descriptor_targets(entry.path())) {
+            if (std::find(own.begin(), own.end(), target) != own.end()) leaked.push_back(target);
+        }
+    }
+    return leaked;
 }
 
 constexpr const char* kStart =
@@ -179,6 +218,15 @@ TEST(AcpSessionE2e, AFullTurnOnAWorkerThatChoseItsOwnSessionId) {
         auto client = co_await daemon.connect();
         json::Value created = co_await ok(client, "kavrel/session/create",
                                           "{\"cwd\":\"/tmp\",\"engine\":\"python\"}");
+
+        // No worker (the session's, the next spare) holds anything of the daemon's beyond its
+        // own three pipes. Polled: a child caught between its fork and its exec still holds
+        // what exec will close.
+        std::vector<std::string> leaked;
+        EXPECT_TRUE(kavrel::testing::eventually([&] {
+            leaked = leaked_into_children(daemon.pid());
+            return leaked.empty();
+        })) << ::testing::PrintToString(leaked);
         const std::string id = created.find("session_id")->as_string();
         EXPECT_NE(id, own);  // the daemon's id stays the session's id for clients
         EXPECT_EQ(created.find("engine")->as_string(), "python");
