@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "process_fixtures.h"
 #include "runtime/task.h"
 #include "session_harness.h"
 
@@ -56,53 +57,30 @@ void expect_consecutive(const std::vector<wire::EventEnvelope>& events) {
     }
 }
 
-// Zombie children of the process: exited, never reaped.
+// Children of the process that exited and were never reaped.
 int zombie_children(pid_t parent) {
     int zombies = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!stat || !std::getline(stat, text)) continue;
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state == 'Z') ++zombies;
+    for (int child : kavrel::testing::children_of(parent)) {
+        auto stat = kavrel::testing::proc_stat(child);
+        if (stat && stat->state == 'Z') ++zombies;
     }
     return zombies;
-}
-
-// What the process's descriptors point at ("socket:[123]", a path, ...).
-std::vector<std::string> descriptor_targets(const std::filesystem::path& process) {
-    std::vector<std::string> targets;
-    std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec)) {
-        if (std::stoi(fd.path().filename().string()) <= 2) continue;
-        std::error_code link_ec;
-        targets.push_back(std::filesystem::read_symlink(fd.path(), link_ec).string());
-    }
-    return targets;
 }
 
 // The descriptors of the process's children, beyond their standard streams, that point at
 // something the process itself holds open: descriptors it let leak into them.
 std::vector<std::string> leaked_into_children(pid_t parent) {
-    const std::vector<std::string> own = descriptor_targets("/proc/" + std::to_string(parent));
+    std::vector<std::string> own;
+    for (int fd : kavrel::testing::open_descriptors(parent)) {
+        if (fd > 2) own.push_back(kavrel::testing::descriptor_target(parent, fd));
+    }
     std::vector<std::string> leaked;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!stat || !std::getline(stat, text)) continue;
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != parent || state == 'Z') continue;
-        for (const std::string& target : descriptor_targets(entry.path())) {
+    for (int child : kavrel::testing::children_of(parent)) {
+        auto stat = kavrel::testing::proc_stat(child);
+        if (!stat || stat->state == 'Z') continue;
+        for (int fd : kavrel::testing::open_descriptors(child)) {
+            if (fd <= 2) continue;
+            std::string target = kavrel::testing::descriptor_target(child, fd);
             if (std::find(own.begin(), own.end(), target) != own.end()) leaked.push_back(target);
         }
     }

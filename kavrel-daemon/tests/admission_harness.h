@@ -26,7 +26,7 @@
 #include "lib/daemon_state.h"
 #include "runtime/oneshot.h"
 #include "session/service.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 #include "transport/admission.h"
 #include "transport/connection_state.h"
 #include "workspace/service.h"

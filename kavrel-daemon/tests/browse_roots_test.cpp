@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::config {
 namespace {

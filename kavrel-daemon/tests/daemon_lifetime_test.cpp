@@ -10,7 +10,7 @@
 #include "lib/idle.h"
 #include "lib/lifetime.h"
 #include "lib/session_engine.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

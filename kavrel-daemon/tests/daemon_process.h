@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 #include "wire/discovery.h"
 
 namespace kavrel::testing {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "home/home.h"
 #include "startup/daemon_lock.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "home/home.h"
 #include "startup/lifecycle_error.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/acp_worker.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 // gtest's ASSERT_* return from the function; in a coroutine the body has to co_return.
 #define CO_ASSERT_TRUE(cond)                      \

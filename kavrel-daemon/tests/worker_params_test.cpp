@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/writer.h"
-#include "startup_test_dir.h"
+#include "home_test_dir.h"
 
 namespace kavrel::daemon {
 namespace {

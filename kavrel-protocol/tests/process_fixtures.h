@@ -56,11 +56,12 @@ inline std::string read_line(int fd) {
     return line;
 }
 
-// The descriptor numbers a process holds open.
+// The descriptor numbers a process holds open; none once it is gone.
 inline std::vector<int> open_descriptors(int pid) {
     std::vector<int> fds;
+    std::error_code ec;
     for (const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         fds.push_back(std::stoi(e.path().filename().string()));
     }
     std::sort(fds.begin(), fds.end());
@@ -74,8 +75,7 @@ inline void wait_until_sleeping(int pid) {
         std::string line;
         std::getline(stat, line);
         const auto close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S')
-            return;
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -123,15 +123,21 @@ inline std::optional<ProcStat> proc_stat(int pid) {
     return s;
 }
 
-// The direct children of this process, over all its threads.
-inline std::vector<int> own_children() {
+// The direct children of the process (zombies included), over all its threads.
+inline std::vector<int> children_of(int parent) {
     std::vector<int> pids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
         std::ifstream in(task.path() / "children");
         int pid;
         while (in >> pid) pids.push_back(pid);
     }
     return pids;
+}
+
+inline std::vector<int> own_children() {
+    return children_of(::getpid());
 }
 
 // Waits until the process has ended (any parent); false when it still runs after the hang
