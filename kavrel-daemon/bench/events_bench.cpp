@@ -256,7 +256,8 @@ asio::awaitable<void> run_turns(
             timer.expires_after(std::chrono::microseconds(20));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", {});
+        std::vector<wire::PromptAttachment> none;
+        (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
         published += events_per_turn;
     }
 }
@@ -334,7 +335,8 @@ std::vector<std::string> capture_lines(asio::any_io_executor ex, std::uint64_t e
         BusAttachment a = co_await s.bus->attach(std::nullopt, std::nullopt);
         std::vector<std::string> lines;
         for (std::uint64_t i = 0; i * per < wanted; ++i) {
-            (void)co_await MockEngine::prompt(s.engine, std::nullopt, "hello", {});
+            std::vector<wire::PromptAttachment> none;
+            (void)co_await MockEngine::prompt(s.engine, std::nullopt, "hello", std::move(none));
             for (auto next = a.events.try_recv(); next; next = a.events.try_recv()) {
                 std::string line;
                 wire::append_event_notification(line, (*next)->text);

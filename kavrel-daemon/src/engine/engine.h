@@ -1,8 +1,9 @@
 #pragma once
 
 // A session's engine, as the registry holds it: an ACP worker process or the built-in mock
-// engine. Handlers that choose by kind ask `mock()` first, then `acp()`; an empty engine (a
-// closed session's released reference) has neither.
+// engine. A registered session's engine is always exactly one of the two, so handlers that
+// choose by kind ask `mock()` and otherwise use `acp()`; only a closed session's released
+// reference is empty.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -4,7 +4,8 @@
 // without a worker process. The beginning of the prompt text chooses the script.
 //
 //   std::shared_ptr<MockEngine> engine = MockEngine::create(bus);
-//   std::string stop = co_await MockEngine::prompt(engine, std::nullopt, "hello", {});
+//   std::vector<wire::PromptAttachment> none;   // named: no braced list inside a co_await
+//   std::string stop = co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

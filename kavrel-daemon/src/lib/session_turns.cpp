@@ -13,6 +13,22 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A worker call's outcome as the reply: a failure becomes -32050 with its display text.
+template <class T>
+Result<T, rpc::RpcError> worker_reply(Result<T, AcpError> outcome) {
+    if (!outcome) return fail(agent_failure(outcome.error()));
+    return std::move(outcome).value();
+}
+
+Result<void, rpc::RpcError> worker_reply(Result<void, AcpError> outcome) {
+    if (!outcome) return fail(agent_failure(outcome.error()));
+    return {};
+}
+
+}  // namespace
+
 SessionResult<std::string> DaemonSessionService::session_prompt(
     State state, std::string session_id, std::string text,
     std::vector<wire::PromptAttachment> attachments) {
@@ -20,21 +36,14 @@ SessionResult<std::string> DaemonSessionService::session_prompt(
     if (!engine) co_return fail(std::move(engine).error());
     auto stop_reason = co_await engine_prompt(std::move(engine).value(), std::nullopt,
                                               std::move(text), std::move(attachments));
-    if (!stop_reason) co_return fail(agent_failure(stop_reason.error()));
-    co_return std::move(stop_reason).value();
+    co_return worker_reply(std::move(stop_reason));
 }
 
 SessionResult<void> DaemonSessionService::session_cancel(State state, std::string session_id) {
     auto engine = co_await state->require_engine(std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
     const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) {
-        const std::shared_ptr<AcpWorker> worker = engine->acp();
-        if (!worker) co_return fail(agent_failure(AcpError::closed()));
-        auto cancelled = co_await AcpWorker::cancel(worker);
-        if (!cancelled) co_return fail(agent_failure(cancelled.error()));
-        co_return Result<void, rpc::RpcError>();
-    }
+    if (!mock) co_return worker_reply(co_await AcpWorker::cancel(engine->acp()));
     // The running turn notices the flag at its next cancellation point.
     if (mock->turn_running->load()) mock->cancel_requested.store(true);
     co_await mock->bus()->resolve_all_approvals("cancelled");
@@ -50,10 +59,10 @@ SessionResult<std::string> DaemonSessionService::session_compact(
         std::string_view trimmed = home::trim_white_space(*instructions);
         if (!trimmed.empty()) text += " " + std::string(trimmed);
     }
-    auto stop_reason =
-        co_await engine_prompt(std::move(engine).value(), std::nullopt, std::move(text), {});
-    if (!stop_reason) co_return fail(agent_failure(stop_reason.error()));
-    co_return std::move(stop_reason).value();
+    std::vector<wire::PromptAttachment> no_attachments;
+    auto stop_reason = co_await engine_prompt(std::move(engine).value(), std::nullopt,
+                                              std::move(text), std::move(no_attachments));
+    co_return worker_reply(std::move(stop_reason));
 }
 
 SessionResult<json::Value> DaemonSessionService::session_context(State state,
@@ -68,9 +77,7 @@ SessionResult<json::Value> DaemonSessionService::session_context(State state,
     if (!engine) co_return fail(std::move(engine).error());
     const std::shared_ptr<MockEngine> mock = engine->mock();
     if (!mock) {
-        const std::shared_ptr<AcpWorker> worker = engine->acp();
-        if (!worker) co_return fail(agent_failure(AcpError::closed()));
-        auto report = co_await AcpWorker::context(worker, std::move(count));
+        auto report = co_await AcpWorker::context(engine->acp(), std::move(count));
         if (report) co_return std::move(report).value();
         const AcpError& error = report.error();
         if (error.kind == AcpError::Kind::rpc && error.code == rpc::code::invalid_params) {
@@ -93,17 +100,12 @@ SessionResult<wire::SteerResponse> DaemonSessionService::session_steer(
     std::vector<wire::PromptAttachment> attachments) {
     auto engine = co_await state->require_engine(std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    const std::shared_ptr<MockEngine> mock = engine->mock();
     // Only a worker is given the attachments.
-    if (!mock) {
-        const std::shared_ptr<AcpWorker> worker = engine->acp();
-        if (!worker) co_return fail(agent_failure(AcpError::closed()));
-        auto steered = co_await AcpWorker::steer(worker, std::move(steer_id), std::move(text),
-                                                 std::move(attachments));
-        if (!steered) co_return fail(agent_failure(steered.error()));
-        co_return std::move(steered).value();
+    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
+        co_return co_await MockEngine::steer(mock, std::move(steer_id), std::move(text));
     }
-    co_return co_await MockEngine::steer(mock, std::move(steer_id), std::move(text));
+    co_return worker_reply(co_await AcpWorker::steer(engine->acp(), std::move(steer_id),
+                                                     std::move(text), std::move(attachments)));
 }
 
 SessionResult<wire::BtwResponse> DaemonSessionService::session_btw(
@@ -111,32 +113,22 @@ SessionResult<wire::BtwResponse> DaemonSessionService::session_btw(
     std::vector<json::Value> history) {
     auto engine = co_await state->require_engine(std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    const std::shared_ptr<MockEngine> mock = engine->mock();
     // Only a worker is given the history.
-    if (!mock) {
-        const std::shared_ptr<AcpWorker> worker = engine->acp();
-        if (!worker) co_return fail(agent_failure(AcpError::closed()));
-        auto answered =
-            co_await AcpWorker::btw(worker, std::move(btw_id), std::move(text), std::move(history));
-        if (!answered) co_return fail(agent_failure(answered.error()));
-        co_return std::move(answered).value();
+    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
+        co_return co_await MockEngine::btw(mock, std::move(btw_id), std::move(text));
     }
-    co_return co_await MockEngine::btw(mock, std::move(btw_id), std::move(text));
+    co_return worker_reply(co_await AcpWorker::btw(engine->acp(), std::move(btw_id),
+                                                   std::move(text), std::move(history)));
 }
 
 SessionResult<bool> DaemonSessionService::session_btw_cancel(State state, std::string session_id,
                                                              std::string btw_id) {
     auto engine = co_await state->require_engine(std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) {
-        const std::shared_ptr<AcpWorker> worker = engine->acp();
-        if (!worker) co_return fail(agent_failure(AcpError::closed()));
-        auto cancelled = co_await AcpWorker::btw_cancel(worker, std::move(btw_id));
-        if (!cancelled) co_return fail(agent_failure(cancelled.error()));
-        co_return *cancelled;
+    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
+        co_return co_await MockEngine::btw_cancel(mock, std::move(btw_id));
     }
-    co_return co_await MockEngine::btw_cancel(mock, std::move(btw_id));
+    co_return worker_reply(co_await AcpWorker::btw_cancel(engine->acp(), std::move(btw_id)));
 }
 
 }  // namespace kavrel::daemon
