@@ -45,9 +45,9 @@ asio::awaitable<void> finish_failed(SessionBus& bus, const AcpError& error) {
 
 // The assistant message built from what was streamed, when anything was.
 asio::awaitable<void> commit_assistant(SessionBus& bus, const std::string& stop_reason) {
-    wire::SessionStateSnapshot snapshot = co_await bus.snapshot();
-    if (!snapshot.in_flight_assistant) co_return;
-    const wire::InFlightAssistant& in_flight = *snapshot.in_flight_assistant;
+    std::optional<wire::InFlightAssistant> streamed = co_await bus.in_flight_assistant();
+    if (!streamed) co_return;
+    const wire::InFlightAssistant& in_flight = *streamed;
     std::string text = committed_assistant_text(in_flight.text, stop_reason);
     if (text.empty() && in_flight.thinking.empty()) co_return;
     wire::CommittedMessage m;

@@ -215,6 +215,11 @@ asio::awaitable<std::vector<wire::PendingSteer>> SessionBus::pending_steers() {
     co_return state->live.pending_steers;
 }
 
+asio::awaitable<std::optional<wire::InFlightAssistant>> SessionBus::in_flight_assistant() {
+    auto state = co_await state_->lock();
+    co_return state->live.in_flight_assistant;
+}
+
 asio::awaitable<void> SessionBus::set_thinking_level(std::string level) {
     auto state = co_await state_->lock();
     if (state->live.session_meta.thinking_level == level) co_return;

@@ -80,6 +80,8 @@ class SessionBus {
     boost::asio::awaitable<std::uint64_t> pending_approval_count();
     // A copy of the steers still pending, in queue order; cheaper than a snapshot.
     boost::asio::awaitable<std::vector<wire::PendingSteer>> pending_steers();
+    // A copy of the assistant message being streamed, if any; cheaper than a snapshot.
+    boost::asio::awaitable<std::optional<wire::InFlightAssistant>> in_flight_assistant();
 
     // Each publishes session_meta_updated only when the value changes.
     boost::asio::awaitable<void> set_thinking_level(std::string level);
