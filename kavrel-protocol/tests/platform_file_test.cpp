@@ -4,6 +4,7 @@
 #include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "home_test_dir.h"
 #include "platform/canonical_path.h"
@@ -245,6 +246,29 @@ TEST(Uuid, Version7TextLayoutTimestampAndUniqueness) {
     const std::uint64_t ms = std::stoull(stamp, nullptr, 16);
     EXPECT_GE(ms, before);
     EXPECT_LE(ms, after);
+}
+
+// Random bytes are fetched in bulk per thread: no two threads may hand out the same bytes.
+TEST(Uuid, ThreadsMakingIdsAtOnceNeverRepeatOne) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 3000;  // several refills of each thread's pool
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&made, t] {
+            for (int i = 0; i < kEach; ++i) made[t].push_back(new_uuid_v7_text().value());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::string> seen;
+    std::set<std::string> random_parts;
+    for (const auto& ids : made) {
+        for (const std::string& id : ids) {
+            ASSERT_TRUE(seen.insert(id).second) << id;
+            // Without the time stamp: the random part alone must not repeat either.
+            ASSERT_TRUE(random_parts.insert(id.substr(15)).second) << id;
+        }
+    }
 }
 
 TEST(UserProfile, ComesFromTheUserDatabaseNotFromHome) {

@@ -3,14 +3,44 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/random.h"
 
 namespace kavrel::platform {
 
+namespace {
+
+// Random bytes fetched from the system generator in bulk: one system call serves many ids (a
+// session turn makes several). Per thread, so no lock; the process layer execs every child at
+// once, so no child ever hands out what its parent has already used.
+class RandomPool {
+  public:
+    Result<void> take(std::span<std::byte> out) {
+        if (out.size() > pool_.size()) return fill_system_random(out);
+        if (used_ + out.size() > pool_.size()) {
+            if (auto r = fill_system_random(pool_); !r) return r;
+            used_ = 0;
+        }
+        std::memcpy(out.data(), pool_.data() + used_, out.size());
+        // Bytes handed out are not kept.
+        std::memset(pool_.data() + used_, 0, out.size());
+        used_ += out.size();
+        return {};
+    }
+
+  private:
+    std::array<std::byte, 512> pool_{};
+    std::size_t used_ = pool_.size();
+};
+
+thread_local RandomPool random_pool;
+
+}  // namespace
+
 Result<std::string> new_uuid_v7_text() {
     std::array<std::byte, 16> b{};
-    if (auto r = fill_system_random(std::span(b).subspan(6)); !r) return fail(std::move(r).error());
+    if (auto r = random_pool.take(std::span(b).subspan(6)); !r) return fail(std::move(r).error());
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     const std::uint64_t ms = ms_signed < 0 ? 0 : static_cast<std::uint64_t>(ms_signed);
@@ -19,15 +49,15 @@ Result<std::string> new_uuid_v7_text() {
     b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
 
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    char text[36];
+    std::size_t at = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
         const auto v = std::to_integer<unsigned>(b[i]);
-        out.push_back(digits[v >> 4]);
-        out.push_back(digits[v & 0xF]);
+        text[at++] = digits[v >> 4];
+        text[at++] = digits[v & 0xF];
     }
-    return out;
+    return std::string(text, sizeof text);
 }
 
 }  // namespace kavrel::platform
