@@ -53,11 +53,11 @@ asio::awaitable<void> publish_all(std::shared_ptr<SessionBus> bus,
         for (int i = 0; i < kBatch && done < events; ++i, ++done) {
             wire::SessionEventKind event = wire::event::TextDelta{delta};
             SharedEvent made = co_await bus->publish(std::move(event));
-            if (sample.empty()) sample = made->text;
+            if (sample.empty()) sample = made->text();
         }
         for (EventReceiver& r : receivers) {
             for (auto next = r.try_recv(); next; next = r.try_recv())
-                checksum += (*next)->text.size();
+                checksum += (*next)->text().size();
         }
         // A finished turn empties the in-flight text, as real turns do.
         wire::SessionEventKind idle = wire::event::SessionStatusChanged{wire::SessionStatus::idle};

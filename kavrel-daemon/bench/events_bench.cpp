@@ -26,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -253,8 +254,7 @@ asio::awaitable<void> run_turns(
     std::uint64_t published = first_seq;
     for (int i = 0; i < turns; ++i) {
         while (seen && published > slowest(*seen) + kWindow) {
-            timer.expires_after(std::chrono::microseconds(20));
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         std::vector<wire::PromptAttachment> none;
         (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
@@ -338,8 +338,7 @@ std::vector<std::string> capture_lines(asio::any_io_executor ex, std::uint64_t e
             std::vector<wire::PromptAttachment> none;
             (void)co_await MockEngine::prompt(s.engine, std::nullopt, "hello", std::move(none));
             for (auto next = a.events.try_recv(); next; next = a.events.try_recv()) {
-                std::string line;
-                wire::append_event_notification(line, (*next)->text);
+                std::string line = (*next)->notification;
                 line.push_back('\n');
                 lines.push_back(std::move(line));
             }

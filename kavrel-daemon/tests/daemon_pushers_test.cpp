@@ -41,7 +41,7 @@ std::string expected_event_text(std::uint64_t seq) {
 std::vector<std::string> drain(OutgoingQueue::Receiver& queue) {
     std::vector<std::string> texts;
     bool closed = false;
-    while (auto text = queue.try_recv(closed)) texts.push_back(*text);
+    while (auto text = queue.try_recv(closed)) texts.emplace_back(text->view());
     return texts;
 }
 

@@ -85,7 +85,10 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
         EXPECT_GT(e.timestamp_ms, 1'600'000'000'000u);
         std::string text;
         wire::serialize_text(text, e);
-        EXPECT_EQ(made[i]->text, text);
+        EXPECT_EQ(made[i]->text(), text);
+        std::string line;
+        wire::append_event_notification(line, e);
+        EXPECT_EQ(made[i]->notification, line);
     }
     BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
     EXPECT_FALSE(a.response.gap);
@@ -100,7 +103,7 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     auto state = run(bus->lock_state());
     EXPECT_EQ(state->event_log.back(), next);
     std::uint64_t bytes = 0;
-    for (const SharedEvent& e : state->event_log) bytes += e->text.size();
+    for (const SharedEvent& e : state->event_log) bytes += e->text().size();
     EXPECT_EQ(state->event_log_bytes, bytes);
 }
 
@@ -122,7 +125,7 @@ TEST(SessionBus, AttachReplaysWhatTheLogHoldsAndElseSendsASnapshot) {
     const std::string other = "0190a1b2-c3d4-7e5f-8a9b-000000000000";
     const std::string upper = "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B";
     // One kind, seq width and timestamp width: seqs 1 to 9 are all this long.
-    const std::uint64_t small = run(publish_deltas(new_bus(), 1)).at(0)->text.size();
+    const std::uint64_t small = run(publish_deltas(new_bus(), 1)).at(0)->text().size();
     const std::vector<AttachCase> cases = {
         {"new bus, up to date", 2048, {}, 0, false, kEpoch, 0, false, false, {}},
         {"new bus, no epoch", 2048, {}, 0, false, {}, 0, false, true, {}},

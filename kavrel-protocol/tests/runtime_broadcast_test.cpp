@@ -81,6 +81,59 @@ INSTANTIATE_TEST_SUITE_P(
                               concat({"lag 904"}, numbers(904, 5000))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ManyCase {
+    const char* name;
+    std::size_t capacity;
+    int sent;
+    std::size_t max;
+    std::uint64_t lost;
+    std::vector<std::string> taken;
+};
+
+class BroadcastMany : public ::testing::TestWithParam<ManyCase> {};
+
+// A batch take reads what try_recv would read, in order, passing over a lag it counts.
+TEST_P(BroadcastMany, TakesUpToTheLimitInOrderAndCountsWhatWasLost) {
+    const ManyCase& c = GetParam();
+    auto [tx, rx] = Broadcast<int>::make(c.capacity);
+    auto other = tx.subscribe();  // keeps every slot shared
+    for (int i = 0; i < c.sent; ++i) tx.send(i);
+    std::vector<std::shared_ptr<const int>> out;
+    EXPECT_EQ(rx.try_recv_many(out, c.max), c.lost);
+    std::vector<std::string> taken;
+    for (const auto& v : out) taken.push_back(std::to_string(*v));
+    EXPECT_EQ(taken, c.taken);
+    // What is left comes next, without another lag notice.
+    const int next = static_cast<int>(c.lost + c.taken.size());
+    EXPECT_EQ(drain(rx), numbers(next, c.sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BroadcastMany,
+    ::testing::Values(ManyCase{"empty", 4, 0, 8, 0, {}}, ManyCase{"all", 8, 3, 8, 0, numbers(0, 3)},
+                      ManyCase{"limited", 8, 5, 2, 0, numbers(0, 2)},
+                      ManyCase{"lagged", 4, 7, 8, 3, numbers(3, 7)},
+                      ManyCase{"lagged_and_limited", 4, 7, 1, 3, numbers(3, 4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Broadcast, ABatchTakeReleasesWhatEveryReceiverHasRead) {
+    auto [tx, a] = Broadcast<int>::make(8);
+    auto b = tx.subscribe();
+    auto payload = std::make_shared<const int>(7);
+    std::weak_ptr<const int> held = payload;
+    tx.send(std::move(payload));
+    std::vector<std::shared_ptr<const int>> from_a;
+    std::vector<std::shared_ptr<const int>> from_b;
+    a.try_recv_many(from_a, 8);
+    b.try_recv_many(from_b, 8);
+    ASSERT_EQ(from_a.size(), 1u);
+    EXPECT_EQ(from_a[0].get(), from_b.at(0).get());  // one shared payload
+    from_a.clear();
+    EXPECT_FALSE(held.expired());
+    from_b.clear();
+    EXPECT_TRUE(held.expired());  // the channel kept no reference of its own
+}
+
 TEST(Broadcast, EveryReceiverSharesOnePayload) {
     auto [tx, a] = Broadcast<std::string>::make(8);
     auto b = tx.subscribe();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "runtime/oneshot.h"
@@ -14,10 +15,18 @@
 
 namespace kavrel::daemon {
 
-// An envelope as the bus made it, with its compact JSON text (wire::serialize_text).
+// An envelope as the bus made it, written once as the "kavrel/daemon/event" notification that
+// carries it: every pusher sends those bytes as they are, and the replay log keeps them.
 struct PublishedEvent {
     wire::EventEnvelope envelope;
-    std::string text;
+    std::string notification;
+
+    // The envelope's compact JSON text (wire::serialize_text), inside the notification.
+    std::string_view text() const {
+        const std::string_view all(notification);
+        const std::size_t head = wire::event_notification_head.size();
+        return all.substr(head, all.size() - head - 1);
+    }
 };
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
 

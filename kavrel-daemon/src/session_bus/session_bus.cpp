@@ -12,13 +12,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Room for a short envelope, plus the event's streamed text when it has one, so that a delta
-// is written without growing the buffer.
-constexpr std::size_t kEnvelopeTextReserve = 128;
+// Room for the notification of a short envelope, plus the event's largest text when it has
+// one, so that the common events are written without growing the buffer.
+constexpr std::size_t kNotificationReserve = 256;
 
 std::size_t text_room(const wire::EventEnvelope& envelope) {
     std::size_t room =
-        kEnvelopeTextReserve + envelope.session_id.size() + envelope.daemon_epoch.size();
+        kNotificationReserve + envelope.session_id.size() + envelope.daemon_epoch.size();
     if (const auto* e = std::get_if<wire::event::TextDelta>(&envelope.event)) {
         room += e->delta.size();
     } else if (const auto* e = std::get_if<wire::event::ThinkingDelta>(&envelope.event)) {
@@ -27,6 +27,9 @@ std::size_t text_room(const wire::EventEnvelope& envelope) {
         room += e->chunk.size();
     } else if (const auto* e = std::get_if<wire::event::BtwDelta>(&envelope.event)) {
         room += e->delta.size();
+    } else if (const auto* e = std::get_if<wire::event::MessageCommitted>(&envelope.event)) {
+        room += e->message.id.size() + e->message.text.size() +
+                (e->message.thinking ? e->message.thinking->size() : 0);
     }
     return room;
 }
@@ -40,8 +43,8 @@ std::uint64_t saturating_next(std::uint64_t n) {
 SharedEvent make_shared_event(wire::EventEnvelope envelope) {
     auto made = std::make_shared<PublishedEvent>();
     made->envelope = std::move(envelope);
-    made->text.reserve(text_room(made->envelope));
-    wire::serialize_text(made->text, made->envelope);
+    made->notification.reserve(text_room(made->envelope));
+    wire::append_event_notification(made->notification, made->envelope);
     return made;
 }
 
@@ -78,10 +81,10 @@ SharedEvent SessionBus::record_and_broadcast(SessionBusState& locked, std::uint6
     envelope.event = std::move(event);
     SharedEvent shared = make_shared_event(std::move(envelope));
     locked.event_log.push_back(shared);
-    locked.event_log_bytes += shared->text.size();
+    locked.event_log_bytes += shared->text().size();
     while (!locked.event_log.empty() && (locked.event_log.size() > locked.max_events ||
                                          locked.event_log_bytes > locked.max_bytes)) {
-        const std::uint64_t size = locked.event_log.front()->text.size();
+        const std::uint64_t size = locked.event_log.front()->text().size();
         locked.event_log_bytes -= std::min(size, locked.event_log_bytes);
         locked.event_log.pop_front();
     }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "runtime/async_mutex.h"
+#include "runtime/shared_text.h"
 #include "runtime/task.h"
 #include "runtime/unbounded_queue.h"
 
@@ -31,8 +32,9 @@ struct ConnectionState {
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
 
-// One complete JSON-RPC message per item, without line end.
-using OutgoingQueue = runtime::UnboundedQueue<std::string>;
+// One complete JSON-RPC message per item, without line end; session events share the bytes
+// their bus wrote.
+using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
 using OutgoingSender = OutgoingQueue::Sender;
 
 // An empty attachment map, `authenticated` as given, not remote.

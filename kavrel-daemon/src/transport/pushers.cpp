@@ -19,13 +19,12 @@ constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 // Events one push may carry.
 constexpr std::size_t kEventBatch = 256;
 
-// The envelope's text was written once by the bus; only the frame around it is new.
-void add_event_notification(std::vector<std::string>& batch, const PublishedEvent& event,
+// The notification was written once by the bus; every connection sends those same bytes.
+void add_event_notification(std::vector<runtime::SharedText>& batch, SharedEvent event,
                             std::uint64_t threshold) {
-    if (event.envelope.seq <= threshold) return;
-    std::string text;
-    wire::append_event_notification(text, event.text);
-    batch.push_back(std::move(text));
+    if (event->envelope.seq <= threshold) return;
+    const std::string_view line = event->notification;
+    batch.emplace_back(std::move(event), line);
 }
 
 constexpr std::string_view kSessionsChangedPrefix =
@@ -42,6 +41,7 @@ void write_sessions_changed_notification(std::string& out,
 
 asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
                                        OutgoingSender outgoing) {
+    std::vector<SharedEvent> arrived;
     for (;;) {
         // A client that stops reading must not make the daemon hold its events without end:
         // while its queue is full the pusher stops taking events, the session's broadcast
@@ -52,17 +52,15 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
             co_return;  // the session's bus is gone
         }
-        std::vector<std::string> batch;
-        add_event_notification(batch, **next, threshold);
         // What has arrived meanwhile goes in the same push: one wake of the writer for all.
-        while (batch.size() < kEventBatch) {
-            auto more = events.try_recv();
-            if (!more) {
-                if (more.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                break;  // nothing more yet; a closed bus shows at the next recv
-            }
-            add_event_notification(batch, **more, threshold);
-        }
+        arrived.clear();
+        arrived.push_back(std::move(*next));
+        (void)events.try_recv_many(arrived, kEventBatch - 1);
+        std::vector<runtime::SharedText> batch;
+        batch.reserve(arrived.size());
+        for (SharedEvent& event : arrived)
+            add_event_notification(batch, std::move(event), threshold);
+        arrived.clear();
         if (!batch.empty() && !outgoing.push_all(std::move(batch))) co_return;
     }
 }

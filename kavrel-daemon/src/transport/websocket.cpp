@@ -277,17 +277,17 @@ asio::awaitable<void> refuse_upgrade(tcp::socket& socket, unsigned version,
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                                            std::shared_ptr<AppWebSocket> ws) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
-    std::vector<std::string> batch;
+    std::vector<runtime::SharedText> batch;
     AppStream& stream = ws->next_layer();
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
         const bool gather = batch.size() > 1;
         if (gather) stream.start_corking();
         error_code failed;
-        for (const std::string& text : batch) {
+        for (const runtime::SharedText& text : batch) {
             ws->text(true);
-            auto [ec, n] =
-                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await ws->async_write(asio::buffer(text.view()),
+                                                    asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) {
                 failed = ec;

@@ -219,10 +219,14 @@ class LineWriter {
 
     explicit LineWriter(Stream& stream) : stream_(stream) {}
 
-    asio::awaitable<boost::system::error_code> write(std::span<const std::string> texts) {
+    // `texts` holds anything that gives its bytes as a string_view (std::string, SharedText),
+    // and must stay unchanged until the write completes.
+    template <class Texts>
+    asio::awaitable<boost::system::error_code> write(const Texts& texts) {
         std::size_t staged_from = 0;  // start of the staging bytes not yet in `pieces_`
         std::size_t pending = 0;      // bytes collected for the next write
-        for (const std::string& text : texts) {
+        for (const auto& item : texts) {
+            const std::string_view text = item;
             const bool needs_feed = text.empty() || text.back() != '\n';
             if (text.size() < kCopyBelow) {
                 staging_.append(text);
@@ -291,11 +295,10 @@ class LineWriter {
 // Writes everything the queue holds, each time all that has gathered in one write, until the
 // queue ends (every sender gone, all written: no error) or a write fails (that error). The
 // queue's receiver goes with the writer, so producers then find the queue closed.
-template <class Stream>
-asio::awaitable<boost::system::error_code> run_line_writer(
-    Stream& stream, runtime::UnboundedQueue<std::string>::Receiver queue) {
+template <class Stream, class Receiver>
+asio::awaitable<boost::system::error_code> run_line_writer(Stream& stream, Receiver queue) {
     LineWriter<Stream> writer(stream);
-    std::vector<std::string> batch;
+    std::vector<typename Receiver::value_type> batch;
     while (co_await queue.recv_all(batch)) {
         const boost::system::error_code ec = co_await writer.write(batch);
         if (ec) {

@@ -89,6 +89,30 @@ Result<BroadcastCore::Value, RecvError> BroadcastCore::try_recv(std::uint64_t& c
     return take_locked(cursor, released);
 }
 
+std::uint64_t BroadcastCore::try_recv_many(std::uint64_t& cursor, std::vector<Value>& out,
+                                           std::size_t max) {
+    std::uint64_t lost = 0;
+    std::lock_guard lock(mutex_);
+    if (cursor < head_) {
+        lost = head_ - cursor;
+        cursor = head_;
+    }
+    const std::uint64_t end = head_ + slots_.size();
+    while (cursor < end && max > 0) {
+        Slot& slot = slots_[cursor - head_];
+        ++cursor;
+        --max;
+        // The last reader takes the slot's reference instead of copying it.
+        if (--slot.unread == 0) {
+            out.push_back(std::move(slot.value));
+        } else {
+            out.push_back(slot.value);
+        }
+    }
+    trim_locked();
+    return lost;
+}
+
 asio::awaitable<Result<BroadcastCore::Value, RecvError>> BroadcastCore::recv(
     std::uint64_t& cursor) {
     for (;;) {

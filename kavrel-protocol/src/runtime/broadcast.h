@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "runtime/recv_error.h"
@@ -41,6 +42,9 @@ class BroadcastCore {
     std::size_t receiver_count() const;
 
     Result<Value, RecvError> try_recv(std::uint64_t& cursor);
+    // Takes up to `max` values under one lock, passing over values lost to a lag; returns how
+    // many were lost.
+    std::uint64_t try_recv_many(std::uint64_t& cursor, std::vector<Value>& out, std::size_t max);
     asio::awaitable<Result<Value, RecvError>> recv(std::uint64_t& cursor);
 
   private:
@@ -128,6 +132,16 @@ class Broadcast {
             return std::static_pointer_cast<const T>(std::move(*r));
         }
 
+        // Appends what is held, at most `max` values, to `out` under one lock; values lost to
+        // a lag are passed over and counted in the result. A closed channel shows at recv().
+        std::uint64_t try_recv_many(std::vector<std::shared_ptr<const T>>& out, std::size_t max) {
+            taken_.clear();
+            const std::uint64_t lost = core_->try_recv_many(cursor_, taken_, max);
+            for (auto& v : taken_) out.push_back(std::static_pointer_cast<const T>(std::move(v)));
+            taken_.clear();
+            return lost;
+        }
+
       private:
         friend class Broadcast;
         explicit Receiver(std::shared_ptr<detail::BroadcastCore> core)
@@ -140,6 +154,7 @@ class Broadcast {
 
         std::shared_ptr<detail::BroadcastCore> core_;
         std::uint64_t cursor_ = 0;
+        std::vector<detail::BroadcastCore::Value> taken_;  // reused by try_recv_many
     };
 
     static std::pair<Sender, Receiver> make(std::size_t capacity) {

@@ -129,6 +129,8 @@ class UnboundedQueue {
     // Use from one coroutine at a time.
     class Receiver {
       public:
+        using value_type = T;
+
         Receiver() = default;
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&& other) noexcept {

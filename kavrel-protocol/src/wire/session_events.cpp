@@ -2,13 +2,7 @@
 
 namespace kavrel::wire {
 
-namespace {
-
-constexpr std::string_view kNotificationHead =
-    R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)";
-static_assert(kNotificationHead.find(event_notification_method) != std::string_view::npos);
-
-}  // namespace
+static_assert(event_notification_head.find(event_notification_method) != std::string_view::npos);
 
 std::string_view event_type(const SessionEventKind& event) {
     return json::descriptor<SessionEventKind>.tags[event.index()];
@@ -39,14 +33,14 @@ json::Value EventEnvelope::serialize_value() const {
 }
 
 void append_event_notification(std::string& out, const EventEnvelope& envelope) {
-    out.append(kNotificationHead);
+    out.append(event_notification_head);
     json::write_text(out, envelope);
     out.push_back('}');
 }
 
 void append_event_notification(std::string& out, std::string_view envelope_text) {
-    out.reserve(out.size() + kNotificationHead.size() + envelope_text.size() + 1);
-    out.append(kNotificationHead);
+    out.reserve(out.size() + event_notification_head.size() + envelope_text.size() + 1);
+    out.append(event_notification_head);
     out.append(envelope_text);
     out.push_back('}');
 }

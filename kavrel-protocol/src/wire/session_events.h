@@ -299,6 +299,9 @@ json::Value serialize_value(const SessionEventKind& event);
 json::Value serialize_value(const EventEnvelope& envelope);
 
 inline constexpr std::string_view event_notification_method = "kavrel/daemon/event";
+// What comes before the envelope in that notification; the notification ends with one "}".
+inline constexpr std::string_view event_notification_head =
+    R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)";
 
 // The notification "kavrel/daemon/event" whose params are the envelope, as one compact line
 // without its line feed (the transport frames it).
