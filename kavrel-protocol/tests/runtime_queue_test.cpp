@@ -30,6 +30,28 @@ TEST(UnboundedQueue, ItemsLeaveInOrderAndAllAtOnce) {
     EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+TEST(UnboundedQueue, TakingWithoutWaitingMovesEverythingOrReportsNothing) {
+    TestRuntime rt(2);
+    auto [tx, rx] = Queue::make();
+    std::vector<std::string> out{"kept"};
+    EXPECT_FALSE(rx.try_recv_all(out));
+    for (const char* line : {"a", "b"}) ASSERT_TRUE(tx.push(line));
+    EXPECT_TRUE(rx.try_recv_all(out));
+    EXPECT_EQ(out, (std::vector<std::string>{"kept", "a", "b"}));
+    EXPECT_FALSE(rx.try_recv_all(out));
+    // Taking makes room for a sender that waits for it.
+    ASSERT_TRUE(tx.push("c"));
+    auto body = [&]() -> asio::awaitable<bool> {
+        TaskHandle<bool> waiting =
+            spawn_task(co_await asio::this_coro::executor, tx.wait_for_room(1));
+        co_await yield();
+        EXPECT_TRUE(rx.try_recv_all(out));
+        auto room = co_await waiting.join();
+        co_return room.ok() && *room;
+    };
+    EXPECT_TRUE(rt.run(body()));
+}
+
 struct CloseCase {
     const char* name;
     bool drop_receiver;  // else every sender goes

@@ -1,5 +1,8 @@
 #include "transport/pushers.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@ constexpr std::size_t kEventBacklogMessages = 1024;
 constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 // Events one push may carry.
 constexpr std::size_t kEventBatch = 256;
+constexpr int kLooksBeforeParking = 16;
 
 // The notification was written once by the bus; every connection sends those same bytes.
 void add_event_notification(std::vector<runtime::SharedText>& batch, SharedEvent event,
@@ -47,15 +51,25 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
         // while its queue is full the pusher stops taking events, the session's broadcast
         // overtakes it, and the client sees the gap in the sequence numbers.
         if (!co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes)) co_return;
-        auto next = co_await events.recv();
-        if (!next) {
-            if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-            co_return;  // the session's bus is gone
-        }
-        // What has arrived meanwhile goes in the same push: one wake of the writer for all.
         arrived.clear();
-        arrived.push_back(std::move(*next));
-        (void)events.try_recv_many(arrived, kEventBatch - 1);
+        // While a turn streams, the next events come within microseconds: look again a few
+        // times, letting other work run in between, before parking. Parking and being woken
+        // costs both threads far more than these looks.
+        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
+            if (look > 0)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            (void)events.try_recv_many(arrived, kEventBatch);
+        }
+        if (arrived.empty()) {
+            auto next = co_await events.recv();
+            if (!next) {
+                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
+                co_return;  // the session's bus is gone
+            }
+            // What has arrived meanwhile goes in the same push: one wake of the writer for all.
+            arrived.push_back(std::move(*next));
+            (void)events.try_recv_many(arrived, kEventBatch - 1);
+        }
         std::vector<runtime::SharedText> batch;
         batch.reserve(arrived.size());
         for (SharedEvent& event : arrived)

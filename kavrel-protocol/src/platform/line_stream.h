@@ -16,6 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -295,11 +297,27 @@ class LineWriter {
 // Writes everything the queue holds, each time all that has gathered in one write, until the
 // queue ends (every sender gone, all written: no error) or a write fails (that error). The
 // queue's receiver goes with the writer, so producers then find the queue closed.
+//
+// While messages keep coming (a streamed turn), a small batch waits for a few turns of the
+// executor to gather more as long as each look finds more: a write and the reader's wake-up
+// cost far more than the message bytes, so fewer, larger writes carry many more messages. A
+// message alone goes out after a single look.
 template <class Stream, class Receiver>
 asio::awaitable<boost::system::error_code> run_line_writer(Stream& stream, Receiver queue) {
+    constexpr int kGatherLooks = 8;
+    constexpr std::size_t kGatherBytes = 64 * 1024;
     LineWriter<Stream> writer(stream);
     std::vector<typename Receiver::value_type> batch;
     while (co_await queue.recv_all(batch)) {
+        std::size_t bytes = 0;
+        for (const auto& text : batch) bytes += std::string_view(text).size();
+        for (int look = 0; look < kGatherLooks && bytes < kGatherBytes; ++look) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            const std::size_t had = batch.size();
+            if (!queue.try_recv_all(batch)) break;
+            for (std::size_t i = had; i < batch.size(); ++i)
+                bytes += std::string_view(batch[i]).size();
+        }
         const boost::system::error_code ec = co_await writer.write(batch);
         if (ec) {
             queue.close();

@@ -19,6 +19,7 @@ std::size_t BroadcastCore::send(Value value) {
         ++head_;
     }
     slots_.push_back(Slot{std::move(value), receivers_});
+    end_.store(head_ + slots_.size(), std::memory_order_release);
     waiters_.wake_all(wake);
     return receivers_;
 }
@@ -91,6 +92,8 @@ Result<BroadcastCore::Value, RecvError> BroadcastCore::try_recv(std::uint64_t& c
 
 std::uint64_t BroadcastCore::try_recv_many(std::uint64_t& cursor, std::vector<Value>& out,
                                            std::size_t max) {
+    // Nothing new: answered without taking the lock.
+    if (cursor == end_.load(std::memory_order_acquire)) return 0;
     std::uint64_t lost = 0;
     std::lock_guard lock(mutex_);
     if (cursor < head_) {

@@ -11,6 +11,7 @@
 //   tx.send(std::make_shared<const Envelope>(...));
 //   auto r = co_await rx.recv();   // shared_ptr<const Envelope>, or Lagged{skipped} / Closed
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,9 @@ class BroadcastCore {
     detail::WaitList waiters_;
     std::deque<Slot> slots_;
     std::uint64_t head_ = 0;  // position of slots_.front()
+    // Position after the last value sent (head_ + slots_.size()), readable without the lock so
+    // that a receiver looking for news does not contend with the sender.
+    std::atomic<std::uint64_t> end_{0};
     const std::size_t capacity_;
     std::size_t senders_ = 0;
     std::size_t receivers_ = 0;

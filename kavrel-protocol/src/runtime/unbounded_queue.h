@@ -174,6 +174,20 @@ class UnboundedQueue {
             }
         }
 
+        // Moves everything queued to the end of `out` without waiting; false when nothing was.
+        bool try_recv_all(std::vector<T>& out) {
+            if (!state_) return false;
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (state_->items.empty()) return false;
+            out.reserve(out.size() + state_->items.size());
+            for (T& item : state_->items) out.push_back(std::move(item));
+            state_->items.clear();
+            state_->bytes = 0;
+            state_->room_waiters.wake_all(wake);
+            return true;
+        }
+
         // The next item when one is queued; `closed` is set once none can come any more.
         std::optional<T> try_recv(bool& closed) {
             closed = true;
