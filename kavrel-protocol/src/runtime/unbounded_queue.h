@@ -157,18 +157,11 @@ class UnboundedQueue {
         asio::awaitable<bool> recv_all(std::vector<T>& out) {
             if (!state_) co_return false;
             for (;;) {
+                if (try_recv_all(out)) co_return true;
                 {
-                    detail::Wakeups wake;
                     std::lock_guard lock(state_->mutex);
-                    if (!state_->items.empty()) {
-                        out.reserve(out.size() + state_->items.size());
-                        for (T& item : state_->items) out.push_back(std::move(item));
-                        state_->items.clear();
-                        state_->bytes = 0;
-                        state_->room_waiters.wake_all(wake);
-                        co_return true;
-                    }
-                    if (state_->senders == 0) co_return false;
+                    // An item pushed since the look above is taken on the next round.
+                    if (state_->items.empty() && state_->senders == 0) co_return false;
                 }
                 co_await wait();
             }
