@@ -27,7 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -250,10 +250,10 @@ std::uint64_t slowest(const std::vector<std::unique_ptr<std::atomic<std::uint64_
 asio::awaitable<void> run_turns(
     std::shared_ptr<MockEngine> engine, int turns, std::uint64_t events_per_turn,
     std::uint64_t first_seq, const std::vector<std::unique_ptr<std::atomic<std::uint64_t>>>* seen) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     std::uint64_t published = first_seq;
     for (int i = 0; i < turns; ++i) {
         while (seen && published > slowest(*seen) + kWindow) {
+            // Lets the pushers and writers run, on this thread too when it is the only one.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         std::vector<wire::PromptAttachment> none;
