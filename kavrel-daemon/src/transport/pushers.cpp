@@ -74,7 +74,6 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
         batch.reserve(arrived.size());
         for (SharedEvent& event : arrived)
             add_event_notification(batch, std::move(event), threshold);
-        arrived.clear();
         if (!batch.empty() && !outgoing.push_all(std::move(batch))) co_return;
     }
 }

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -65,8 +65,7 @@ void BroadcastCore::trim_locked() {
     }
 }
 
-Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t& cursor,
-                                                                   Value& released) {
+Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t& cursor) {
     if (cursor < head_) {
         std::uint64_t skipped = head_ - cursor;
         cursor = head_;
@@ -75,8 +74,8 @@ Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t
     if (cursor < head_ + slots_.size()) {
         Slot& slot = slots_[cursor - head_];
         ++cursor;
-        Value v = slot.value;
-        if (--slot.unread == 0) released = std::move(slot.value);
+        // The last reader takes the slot's reference instead of copying it.
+        Value v = --slot.unread == 0 ? std::move(slot.value) : slot.value;
         trim_locked();
         return v;
     }
@@ -85,9 +84,8 @@ Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t
 }
 
 Result<BroadcastCore::Value, RecvError> BroadcastCore::try_recv(std::uint64_t& cursor) {
-    Value released;
     std::lock_guard lock(mutex_);
-    return take_locked(cursor, released);
+    return take_locked(cursor);
 }
 
 std::uint64_t BroadcastCore::try_recv_many(std::uint64_t& cursor, std::vector<Value>& out,
@@ -96,23 +94,17 @@ std::uint64_t BroadcastCore::try_recv_many(std::uint64_t& cursor, std::vector<Va
     if (cursor == end_.load(std::memory_order_acquire)) return 0;
     std::uint64_t lost = 0;
     std::lock_guard lock(mutex_);
-    if (cursor < head_) {
-        lost = head_ - cursor;
-        cursor = head_;
-    }
-    const std::uint64_t end = head_ + slots_.size();
-    while (cursor < end && max > 0) {
-        Slot& slot = slots_[cursor - head_];
-        ++cursor;
-        --max;
-        // The last reader takes the slot's reference instead of copying it.
-        if (--slot.unread == 0) {
-            out.push_back(std::move(slot.value));
+    while (max > 0) {
+        Result<Value, RecvError> r = take_locked(cursor);
+        if (r) {
+            out.push_back(std::move(*r));
+            --max;
+        } else if (r.error().kind == RecvError::Kind::Lagged) {
+            lost += r.error().skipped;
         } else {
-            out.push_back(slot.value);
+            break;  // empty, or closed: recv() reports that
         }
     }
-    trim_locked();
     return lost;
 }
 

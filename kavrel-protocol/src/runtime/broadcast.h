@@ -54,7 +54,7 @@ class BroadcastCore {
         std::size_t unread;  // receivers that still have to read it
     };
 
-    Result<Value, RecvError> take_locked(std::uint64_t& cursor, Value& released);
+    Result<Value, RecvError> take_locked(std::uint64_t& cursor);
     void trim_locked();
 
     mutable std::mutex mutex_;
