@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "home/worker_readers.h"
 #include "worker_bus_probe.h"
 
 namespace kavrel::daemon {
@@ -81,7 +82,7 @@ TEST(AcpReaders, Base64DecodedLen) {
         {"QUJDREVG", 6}, {"QUJDREVG==", 6}, {"QUJDRA==", 4}, {" \tQUJDRA==\n", 4},
         {"", 0},         {"QQ", 1},         {"Q", 0},        {"!!!!", 3},
     };
-    for (const Case& c : cases) EXPECT_EQ(base64_decoded_len(c.data), c.bytes) << c.data;
+    for (const Case& c : cases) EXPECT_EQ(home::base64_decoded_len(c.data), c.bytes) << c.data;
 }
 
 }  // namespace

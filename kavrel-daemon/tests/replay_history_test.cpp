@@ -26,8 +26,7 @@ asio::awaitable<void> replay(BusProbe& probe, std::string fields) {
     if (fields.find(R"("_meta")") == std::string::npos) fields += R"(,"_meta":{"isReplay":true})";
     const std::string params = R"({"sessionId":"w1","update":{)" + fields + "}}";
     co_await translate_worker_notification("session/update", parse_json(params), *probe.bus,
-                                           probe.tables.turn_running, probe.tables.btw_texts,
-                                           probe.tables.steer_outcomes, probe.tables.replay);
+                                           probe.tables);
 }
 
 std::string user_text(const std::string& text) {

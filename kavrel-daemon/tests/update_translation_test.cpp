@@ -20,8 +20,7 @@ using testing::run_to_end;
 
 asio::awaitable<void> translate(BusProbe& probe, std::string method, std::string params) {
     co_await translate_worker_notification(std::move(method), parse_json(params), *probe.bus,
-                                           probe.tables.turn_running, probe.tables.btw_texts,
-                                           probe.tables.steer_outcomes, probe.tables.replay);
+                                           probe.tables);
 }
 
 struct Case {

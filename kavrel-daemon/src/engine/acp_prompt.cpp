@@ -1,5 +1,7 @@
 #include "engine/acp_prompt.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/engine.h"
@@ -43,6 +45,19 @@ asio::awaitable<void> finish_failed(SessionBus& bus, const AcpError& error) {
     co_await publish(bus, std::move(finished));
 }
 
+// A cancelled turn's in-flight text without the worker's trailing "Error: Operation aborted";
+// any other text, or any other stop reason, unchanged.
+std::string committed_assistant_text(std::string_view in_flight, std::string_view stop_reason) {
+    if (stop_reason != "cancelled") return std::string(in_flight);
+    std::string_view trimmed = home::trim_white_space(in_flight);
+    if (trimmed.size() < kAbortedTail.size() ||
+        trimmed.substr(trimmed.size() - kAbortedTail.size()) != kAbortedTail) {
+        return std::string(in_flight);
+    }
+    trimmed.remove_suffix(kAbortedTail.size());
+    return std::string(home::trim_white_space(trimmed));
+}
+
 // The assistant message built from what was streamed, when anything was.
 asio::awaitable<void> commit_assistant(SessionBus& bus, const std::string& stop_reason) {
     std::optional<wire::InFlightAssistant> streamed = co_await bus.in_flight_assistant();
@@ -61,17 +76,6 @@ asio::awaitable<void> commit_assistant(SessionBus& bus, const std::string& stop_
 }
 
 }  // namespace
-
-std::string committed_assistant_text(std::string_view in_flight, std::string_view stop_reason) {
-    if (stop_reason != "cancelled") return std::string(in_flight);
-    std::string_view trimmed = home::trim_white_space(in_flight);
-    if (trimmed.size() < kAbortedTail.size() ||
-        trimmed.substr(trimmed.size() - kAbortedTail.size()) != kAbortedTail) {
-        return std::string(in_flight);
-    }
-    trimmed.remove_suffix(kAbortedTail.size());
-    return std::string(home::trim_white_space(trimmed));
-}
 
 asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
     std::shared_ptr<AcpWorker> worker, std::optional<runtime::OneShot<bool>::Sender> started,

@@ -1,7 +1,5 @@
 #include "engine/acp_readers.h"
 
-#include <limits>
-
 #include "home/home.h"
 
 namespace kavrel::daemon {
@@ -18,6 +16,16 @@ std::optional<ConfigChoice> read_choice(const json::Value& element) {
 bool has_type(const json::Value& value, std::string_view type) {
     const std::string* t = text_member(value, "type");
     return t && *t == type;
+}
+
+// Nothing when the name is not a text or is only slashes.
+std::optional<wire::SlashCommand> parse_available_command(const json::Value& entry) {
+    const std::string* name = text_member(entry, "name");
+    if (!name) return std::nullopt;
+    const std::size_t start = name->find_first_not_of('/');
+    if (start == std::string::npos) return std::nullopt;
+    const std::string* description = text_member(entry, "description");
+    return wire::SlashCommand{name->substr(start), description ? *description : std::string()};
 }
 
 }  // namespace
@@ -43,16 +51,6 @@ const json::Value* find_pointer(const json::Value& value, std::string_view point
 const std::string* text_at(const json::Value& value, std::string_view pointer) {
     const json::Value* at = find_pointer(value, pointer);
     return at ? at->if_string() : nullptr;
-}
-
-std::optional<std::int64_t> as_int64(const json::Value* value) {
-    if (!value) return std::nullopt;
-    if (value->kind() == json::Kind::negative_int) return value->as_i64();
-    if (value->kind() == json::Kind::unsigned_int &&
-        value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(value->as_u64());
-    }
-    return std::nullopt;
 }
 
 std::vector<ConfigChoice> config_option_choices(const json::Value& option) {
@@ -82,15 +80,6 @@ std::vector<wire::SlashCommand> available_commands(const json::Value& update) {
     return out;
 }
 
-std::optional<wire::SlashCommand> parse_available_command(const json::Value& entry) {
-    const std::string* name = text_member(entry, "name");
-    if (!name) return std::nullopt;
-    const std::size_t start = name->find_first_not_of('/');
-    if (start == std::string::npos) return std::nullopt;
-    const std::string* description = text_member(entry, "description");
-    return wire::SlashCommand{name->substr(start), description ? *description : std::string()};
-}
-
 std::string join_text_lines(const json::Value& content) {
     std::string out;
     const json::Array* items = content.if_array();
@@ -116,13 +105,6 @@ bool has_terminal_content(const json::Value& update) {
         if (has_type(item, "terminal")) return true;
     }
     return false;
-}
-
-std::uint64_t base64_decoded_len(std::string_view data) {
-    data = home::trim_white_space(data);
-    while (!data.empty() && data.back() == '=') data.remove_suffix(1);
-    const std::uint64_t n = data.size();
-    return n / 4 * 3 + n % 4 * 3 / 4;
 }
 
 }  // namespace kavrel::daemon

@@ -27,17 +27,12 @@ std::vector<ConfigChoice> config_option_choices(const json::Value& option);
 
 // The commands of an "available_commands_update", in order, unusable entries dropped.
 std::vector<wire::SlashCommand> available_commands(const json::Value& update);
-// Nothing when the name is not a text or is only slashes.
-std::optional<wire::SlashCommand> parse_available_command(const json::Value& entry);
 
 // The texts of the content items of type "content" holding text, joined by "\n".
 std::string join_text_lines(const json::Value& content);
 
 // Whether the update's "content" holds an item of type "terminal".
 bool has_terminal_content(const json::Value& update);
-
-// The byte count Base64 data stands for, from its trimmed, unpadded length alone.
-std::uint64_t base64_decoded_len(std::string_view data);
 
 // Small lookups the readers of worker messages share.
 // The member `name` of `value` when it is a text.
@@ -46,7 +41,5 @@ const std::string* text_member(const json::Value& value, std::string_view name);
 const json::Value* find_pointer(const json::Value& value, std::string_view pointer);
 // The text at a JSON pointer.
 const std::string* text_at(const json::Value& value, std::string_view pointer);
-// A JSON integer that fits a signed 64-bit value.
-std::optional<std::int64_t> as_int64(const json::Value* value);
 
 }  // namespace kavrel::daemon

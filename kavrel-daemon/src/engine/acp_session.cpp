@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/acp_readers.h"
 #include "engine/config_options.h"
 #include "engine/engine.h"
 #include "engine/replay_history.h"
@@ -16,45 +17,32 @@ namespace asio = boost::asio;
 
 namespace {
 
-const json::Value* at_path(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    const json::Value* at = &value;
-    for (std::string_view key : keys) {
-        at = at->find(key);
-        if (at == nullptr) return nullptr;
-    }
-    return at;
-}
-
 // The worker's view of the working folder, when it reports a usable one.
 asio::awaitable<void> adopt_worker_cwd(const json::Value& reply, SessionBus& bus) {
-    const json::Value* cwd = at_path(reply, {"_meta", "tolv/cwd"});
-    if (cwd == nullptr || !cwd->is_string()) co_return;
-    if (home::trim_white_space(cwd->as_string()).empty()) co_return;
+    // "tolv/cwd" is one member name, which a pointer path would split.
+    const json::Value* meta = reply.find("_meta");
+    const std::string* cwd = meta ? text_member(*meta, "tolv/cwd") : nullptr;
+    if (cwd == nullptr) co_return;
+    if (home::trim_white_space(*cwd).empty()) co_return;
     auto state = co_await bus.lock_state();
-    if (state->live.session_meta.cwd == cwd->as_string()) co_return;
-    state->live.session_meta.cwd = cwd->as_string();
+    if (state->live.session_meta.cwd == *cwd) co_return;
+    state->live.session_meta.cwd = *cwd;
     bus.publish_meta_updated(*state);
-}
-
-asio::awaitable<AcpError> decorated(AcpError error, const std::string& program,
-                                    std::shared_ptr<StderrTail> tail) {
-    co_return co_await with_stderr_tail(std::move(error), program, std::move(tail));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_session(
-    std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id, std::string program,
-    std::string cwd, std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode,
-    bool load) {
-    if (auto valid = validate_permission_mode(permission_mode); !valid) {
-        co_await SpawnedWorker::shutdown(std::move(spawned));
-        co_return fail(std::move(valid).error());
-    }
+    std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id, std::string cwd,
+    std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load) {
+    // Copied: the worker is gone by the time its errors are decorated.
+    std::string program = spawned->program;
     if (spawned->closed->load()) {
         std::shared_ptr<StderrTail> tail = spawned->stderr_tail;
         co_await SpawnedWorker::shutdown(std::move(spawned));
-        co_return fail(co_await decorated(AcpError::closed(), program, std::move(tail)));
+        AcpError decorated =
+            co_await with_stderr_tail(AcpError::closed(), std::move(program), std::move(tail));
+        co_return fail(std::move(decorated));
     }
     json::Array servers = build_mcp_servers_param(spawned->home);
 
@@ -71,7 +59,9 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
         std::shared_ptr<StderrTail> tail = worker->stderr_tail;
         // Killed with the worker before the error is decorated, so its error stream is whole.
         worker.reset();
-        co_return fail(co_await decorated(std::move(reply).error(), program, std::move(tail)));
+        AcpError decorated = co_await with_stderr_tail(std::move(reply).error(), std::move(program),
+                                                       std::move(tail));
+        co_return fail(std::move(decorated));
     }
 
     if (load) {
@@ -87,13 +77,10 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
         co_await AcpWorker::set_acp_session_id(worker, std::move(chosen));
     }
     co_await adopt_worker_cwd(*reply, *bus);
-    if (const json::Value* mode = at_path(*reply, {"modes", "currentModeId"});
-        mode && mode->is_string()) {
-        co_await bus->set_permission_mode(mode->as_string());
+    if (const std::string* mode = text_at(*reply, "/modes/currentModeId")) {
+        co_await bus->set_permission_mode(*mode);
     }
-    if (const json::Value* options = reply->find("configOptions"); options && options->is_array()) {
-        co_await sync_config_options(options->as_array(), *bus);
-    }
+    co_await apply_config_option_update(*reply, *bus);
     if (permission_mode) {
         wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
         if (snapshot.session_meta.permission_mode != *permission_mode) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/acp_readers.h"
 #include "engine/config_options.h"
 #include "engine/worker_params.h"
 #include "session_bus/session_bus.h"
@@ -9,16 +10,6 @@
 namespace kavrel::daemon {
 
 namespace asio = boost::asio;
-
-namespace {
-
-std::optional<std::string> string_member(const json::Value& reply, std::string_view key) {
-    const json::Value* member = reply.find(key);
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return member->as_string();
-}
-
-}  // namespace
 
 asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
     std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
@@ -48,7 +39,7 @@ asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
     const json::Value* queued = reply->find("queued");
     response.queued = queued && queued->is_bool() && queued->as_bool();
     response.steer_id = steer_id;
-    response.reason = string_member(*reply, "reason");
+    if (const std::string* reason = text_member(*reply, "reason")) response.reason = *reason;
     if (response.queued && !settled) {
         wire::SessionEventKind event = wire::event::SteerQueued{std::move(steer_id), text};
         (void)co_await worker->bus->publish(std::move(event));
@@ -64,11 +55,7 @@ asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
         auto table = co_await texts.lock();
         (*table)[btw_id] = std::string();
     }
-    json::Object block;
-    block.append_new("type", "text");
-    block.append_new("text", std::move(question));
-    json::Array prompt;
-    prompt.push_back(json::Value(std::move(block)));
+    json::Array prompt = build_prompt_content(question, {});
     json::Array past = std::move(history);
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
@@ -89,10 +76,11 @@ asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
     if (!reply) co_return fail(std::move(reply).error());
     wire::BtwResponse response;
     response.btw_id = std::move(btw_id);
-    response.text = !streamed.empty() ? std::move(streamed)
-                                      : string_member(*reply, "text").value_or(std::string());
-    response.stop_reason = string_member(*reply, "stopReason").value_or("end_turn");
-    response.error = string_member(*reply, "error");
+    const std::string* text = text_member(*reply, "text");
+    response.text = !streamed.empty() ? std::move(streamed) : text ? *text : std::string();
+    const std::string* stop_reason = text_member(*reply, "stopReason");
+    response.stop_reason = stop_reason ? *stop_reason : "end_turn";
+    if (const std::string* error = text_member(*reply, "error")) response.error = *error;
     co_return response;
 }
 
@@ -125,9 +113,7 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
     Result<json::Value, AcpError> reply =
         co_await call(*worker, "session/set_config_option", json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
-    if (const json::Value* options = reply->find("configOptions"); options && options->is_array()) {
-        co_await sync_config_options(options->as_array(), *worker->bus);
-    }
+    co_await apply_config_option_update(*reply, *worker->bus);
     co_return Result<void, AcpError>();
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,20 +49,10 @@ bool is_blank(std::string_view line) {
     });
 }
 
-// An integer of the signed 64-bit range.
-std::optional<std::int64_t> as_i64(const json::Value* v) {
-    if (v == nullptr) return std::nullopt;
-    if (v->kind() == json::Kind::negative_int) return v->as_i64();
-    if (v->kind() == json::Kind::unsigned_int &&
-        v->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(v->as_u64());
-    }
-    return std::nullopt;
-}
-
 AcpError error_of_reply(const json::Value& error) {
     std::int32_t code = -32603;
-    if (std::optional<std::int64_t> c = as_i64(error.find("code"))) {
+    const json::Value* found = error.find("code");
+    if (std::optional<std::int64_t> c = found ? found->if_i64() : std::nullopt) {
         code =
             static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*c)));
     }
@@ -97,16 +86,6 @@ bool concerns_session(const SessionBinding& binding, const json::Value& params) 
     return id == nullptr || !id->is_string() || id->as_string() == *binding.acp_session_id;
 }
 
-asio::awaitable<void> refuse_permission_request(std::shared_ptr<AcpWorker> worker, json::Value id) {
-    json::Object result;
-    result.append_new("outcome", acp_cancelled_outcome());
-    json::Object answer;
-    answer.append_new("jsonrpc", "2.0");
-    answer.append_new("id", std::move(id));
-    answer.append_new("result", std::move(result));
-    (void)co_await AcpWorker::write_message(*worker, json::Value(std::move(answer)));
-}
-
 asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std::string& method,
                                             json::Value id, json::Value params) {
     // Every other worker request goes unanswered.
@@ -124,8 +103,10 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
     if (!ours) {
         // A question about a session this worker does not serve for us: answered "cancelled"
         // so that the worker is not left waiting.
-        runtime::spawn_task(executor, refuse_permission_request(std::move(worker), std::move(id)),
-                            "acp-permission");
+        runtime::spawn_task(
+            executor,
+            write_permission_answer(std::move(worker), std::move(id), acp_cancelled_outcome()),
+            "acp-permission");
         co_return;
     }
     runtime::spawn_task(
@@ -139,16 +120,15 @@ asio::awaitable<void> handle_notification(const ReaderParts& parts, std::string 
     auto binding = co_await parts.session_binding->lock();
     if (!binding->bus || !concerns_session(*binding, params)) co_return;
     // Held while the notification is translated, so notifications apply in arrival order.
-    WorkerTables& t = *parts.tables;
     co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
-                                           t.turn_running, t.btw_texts, t.steer_outcomes, t.replay);
+                                           *parts.tables);
 }
 
 asio::awaitable<void> handle_message(const ReaderParts& parts, json::Value message) {
     const json::Value* method = message.find("method");
     const json::Value* id = message.find("id");
     if (method == nullptr) {
-        std::optional<std::int64_t> reply_id = as_i64(id);
+        std::optional<std::int64_t> reply_id = id ? id->if_i64() : std::nullopt;
         if (!reply_id) co_return;
         WorkerReply reply = json::Value();
         if (const json::Value* error = message.find("error")) {
@@ -374,7 +354,7 @@ asio::awaitable<void> AcpWorker::set_acp_session_id(std::shared_ptr<AcpWorker> w
     binding->acp_session_id = std::move(id);
 }
 
-asio::awaitable<Result<void, AcpError>> AcpWorker::write_message(WorkerLink link,
+asio::awaitable<Result<void, AcpError>> AcpWorker::write_message(const WorkerLink& link,
                                                                  json::Value message) {
     std::string line = json::to_compact(message);
     line.push_back('\n');
@@ -391,7 +371,7 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::write_message(WorkerLink link
 }
 
 asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> AcpWorker::send_request(
-    WorkerLink link, std::string method, json::Value params) {
+    const WorkerLink& link, std::string method, json::Value params) {
     const std::int64_t id = link.next_request_id->fetch_add(1);
     ReplyChannel::Receiver reply = co_await link.pending_requests->add(id);
     // Once the output has ended nobody would ever answer: the reader has already failed every
@@ -413,10 +393,11 @@ asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> AcpWorker::send_reques
     co_return std::move(reply);
 }
 
-asio::awaitable<Result<json::Value, AcpError>> AcpWorker::call(WorkerLink link, std::string method,
+asio::awaitable<Result<json::Value, AcpError>> AcpWorker::call(const WorkerLink& link,
+                                                               std::string method,
                                                                json::Value params) {
     Result<ReplyChannel::Receiver, AcpError> sent =
-        co_await send_request(std::move(link), std::move(method), std::move(params));
+        co_await send_request(link, std::move(method), std::move(params));
     if (!sent) co_return fail(std::move(sent).error());
     Result<WorkerReply, runtime::RecvError> reply = co_await sent->recv();
     if (!reply) co_return fail(AcpError::closed());

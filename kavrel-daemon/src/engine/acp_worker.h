@@ -105,15 +105,18 @@ class AcpWorker : public WorkerLink {
     static boost::asio::awaitable<void> set_acp_session_id(std::shared_ptr<AcpWorker> worker,
                                                            std::string id);
 
+    // The link is taken by reference: await these directly, with the worker held, and never
+    // spawn them.
+
     // One message as one compact line; Json or Io on failure.
-    static boost::asio::awaitable<Result<void, AcpError>> write_message(WorkerLink link,
+    static boost::asio::awaitable<Result<void, AcpError>> write_message(const WorkerLink& link,
                                                                         json::Value message);
     // Registers the waiter, then writes the request; the receiver of its reply.
     static boost::asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> send_request(
-        WorkerLink link, std::string method, json::Value params);
+        const WorkerLink& link, std::string method, json::Value params);
     // send_request and the wait for its reply, without a time limit. Closed when the reply can
     // no longer come.
-    static boost::asio::awaitable<Result<json::Value, AcpError>> call(WorkerLink link,
+    static boost::asio::awaitable<Result<json::Value, AcpError>> call(const WorkerLink& link,
                                                                       std::string method,
                                                                       json::Value params);
 
@@ -132,11 +135,11 @@ class AcpWorker : public WorkerLink {
 
     // "session/new" or "session/load" on the spawned worker, bound to `bus` first; the meta
     // follows the reply, then the requested mode is applied. Errors carry the error-stream
-    // tail. The worker is dropped (its process killed) on failure.
+    // tail. The worker is dropped (its process killed) on failure. `permission_mode` has been
+    // checked by the caller.
     static boost::asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> open_session(
-        std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string program,
-        std::string cwd, std::shared_ptr<SessionBus> bus,
-        std::optional<std::string> permission_mode, bool load);
+        std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string cwd,
+        std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load);
     // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
     // "ask"; the meta follows only when the worker was told.
     static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(

@@ -1,5 +1,6 @@
 #include "engine/config_stamp.h"
 
+#include "home/agent_config.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "platform/file.h"
@@ -18,7 +19,7 @@ std::optional<std::string> read_if_possible(const std::filesystem::path& path) {
 
 ConfigStamp ConfigStamp::capture(const std::filesystem::path& home) {
     ConfigStamp stamp;
-    stamp.agent_toml = read_if_possible(home / "agent.toml");
+    stamp.agent_toml = read_if_possible(home::agent_config_path(home));
     if (!stamp.agent_toml) stamp.config_toml = read_if_possible(home / "config.toml");
     stamp.local_env = read_if_possible(home::local_env_path(home));
     stamp.mcp_json = read_if_possible(home::mcp_config_path(home));

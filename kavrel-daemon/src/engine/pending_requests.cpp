@@ -36,9 +36,4 @@ asio::awaitable<std::size_t> PendingRequests::fail_all(AcpError error) {
     co_return count;
 }
 
-asio::awaitable<std::size_t> PendingRequests::size() {
-    auto waiters = co_await waiters_.lock();
-    co_return waiters->size();
-}
-
 }  // namespace kavrel::daemon

@@ -32,7 +32,6 @@ class PendingRequests {
     boost::asio::awaitable<bool> complete(std::int64_t id, WorkerReply reply);
     // Fails every waiter with `error` and empties the table; how many there were.
     boost::asio::awaitable<std::size_t> fail_all(AcpError error);
-    boost::asio::awaitable<std::size_t> size();
 
   private:
     runtime::Guarded<std::unordered_map<std::int64_t, ReplyChannel::Sender>> waiters_;

@@ -37,31 +37,10 @@ std::span<const std::string_view> kinds_for_decision(std::string_view decision) 
     return reject_once;
 }
 
-}  // namespace
-
-std::optional<wire::ApprovalOption> parse_permission_option(const json::Value& option) {
-    const std::string* id = text_member(option, "optionId");
-    if (!id) return std::nullopt;
-    const std::string* name = text_member(option, "name");
-    return wire::ApprovalOption{*id, name ? *name : *id, std::string(kind_of(option))};
-}
-
 std::vector<wire::ApprovalOption> collect_acp_entries(std::span<const json::Value> elements) {
     std::vector<wire::ApprovalOption> out;
     for (const json::Value& element : elements) {
         if (auto option = parse_permission_option(element)) out.push_back(std::move(*option));
-    }
-    return out;
-}
-
-PermissionOptions parse_permission_options(const json::Value& params) {
-    PermissionOptions out;
-    const json::Value* options = params.find("options");
-    if (options && options->is_array()) out.options = collect_acp_entries(options->as_array());
-    out.project_trust = std::any_of(out.options.begin(), out.options.end(), is_trust_option);
-    if (!out.project_trust) {
-        const std::string* tool_call_id = text_at(params, "/toolCall/toolCallId");
-        out.project_trust = tool_call_id && tool_call_id->starts_with("trust-");
     }
     return out;
 }
@@ -82,6 +61,27 @@ json::Value acp_selected_outcome(std::string option_id) {
     outcome.append_new("outcome", "selected");
     outcome.append_new("optionId", std::move(option_id));
     return outcome;
+}
+
+}  // namespace
+
+std::optional<wire::ApprovalOption> parse_permission_option(const json::Value& option) {
+    const std::string* id = text_member(option, "optionId");
+    if (!id) return std::nullopt;
+    const std::string* name = text_member(option, "name");
+    return wire::ApprovalOption{*id, name ? *name : *id, std::string(kind_of(option))};
+}
+
+PermissionOptions parse_permission_options(const json::Value& params) {
+    PermissionOptions out;
+    const json::Value* options = params.find("options");
+    if (options && options->is_array()) out.options = collect_acp_entries(options->as_array());
+    out.project_trust = std::any_of(out.options.begin(), out.options.end(), is_trust_option);
+    if (!out.project_trust) {
+        const std::string* tool_call_id = text_at(params, "/toolCall/toolCallId");
+        out.project_trust = tool_call_id && tool_call_id->starts_with("trust-");
+    }
+    return out;
 }
 
 json::Value acp_cancelled_outcome() {
@@ -124,8 +124,14 @@ boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpW
         if (decision) decided = std::move(decision).value();
     }
 
+    json::Value outcome = select_permission_outcome(decided, params);
+    co_await write_permission_answer(std::move(worker), std::move(id), std::move(outcome));
+}
+
+boost::asio::awaitable<void> write_permission_answer(std::shared_ptr<AcpWorker> worker,
+                                                     json::Value id, json::Value outcome) {
     json::Object result;
-    result.append_new("outcome", select_permission_outcome(decided, params));
+    result.append_new("outcome", std::move(outcome));
     json::Object answer;
     answer.append_new("jsonrpc", "2.0");
     answer.append_new("id", std::move(id));

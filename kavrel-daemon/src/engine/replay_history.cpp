@@ -73,8 +73,8 @@ boost::asio::awaitable<void> tool_call_update(ReplayAccumulator& r, SessionBus& 
         diffs = home::collect_diff_entries(*content, home::kMaxDiffBytes);
     }
     std::optional<std::int64_t> exit_code;
-    if (const json::Value* meta = update.find("_meta")) {
-        exit_code = as_int64(find_pointer(*meta, "/terminal_exit/exit_code"));
+    if (const json::Value* code = find_pointer(update, "/_meta/terminal_exit/exit_code")) {
+        exit_code = code->if_i64();
     }
     std::string output;
     if (fields.terminal_output) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> user_chunk(ReplayAccumulator& r, SessionBus& bus,
         const std::string* mime = text_at(update, "/content/mimeType");
         attachment.mime_type = mime ? *mime : "image/png";
         const std::string* data = text_at(update, "/content/data");
-        attachment.size_bytes = base64_decoded_len(data ? std::string_view(*data) : "");
+        attachment.size_bytes = home::base64_decoded_len(data ? std::string_view(*data) : "");
         if (r.pending_user_message) {
             wire::CommittedMessage& pending = *r.pending_user_message;
             pending.attachments.push_back(std::move(attachment));
@@ -137,12 +137,11 @@ boost::asio::awaitable<void> user_chunk(ReplayAccumulator& r, SessionBus& bus,
         r.pending_user_message->attachments.push_back(std::move(attachment));
         co_return;
     }
-    const std::string* text = text_at(update, "/content/text");
-    if (!text || text->empty()) co_return;
+    if (fields.text.empty()) co_return;
     co_await flush_replayed_user_message(r, bus);
     co_await commit_replayed_message(r, bus);
     r.pending_user_has_text = true;
-    r.pending_user_message = new_user_message(*text, fields);
+    r.pending_user_message = new_user_message(fields.text, fields);
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ boost::asio::awaitable<void> live_tool_call_update(SessionBus& bus, const json::
     if (status == "completed" && content) {
         end.diffs = home::collect_diff_entries(*content, home::kMaxDiffBytes);
     }
-    if (const json::Value* meta = update.find("_meta")) {
-        end.exit_code = as_int64(find_pointer(*meta, "/terminal_exit/exit_code"));
+    if (const json::Value* code = find_pointer(update, "/_meta/terminal_exit/exit_code")) {
+        end.exit_code = code->if_i64();
     }
     if (terminal_content && content) {
         std::string output = join_text_lines(*content);
@@ -100,18 +100,17 @@ boost::asio::awaitable<void> live_tool_call_update(SessionBus& bus, const json::
     co_await publish(bus, std::move(end));
 }
 
-boost::asio::awaitable<void> live_user_chunk(SessionBus& bus, const json::Value& update,
-                                             ChunkFields f, SteerOutcomes& steer_outcomes) {
+boost::asio::awaitable<void> live_user_chunk(SessionBus& bus, ChunkFields f,
+                                             SteerOutcomes& steer_outcomes) {
     // Only a delivered steer shows up live; the worker's echo of the prompt does not.
     if (!f.steered || !f.steer_id) co_return;
     SessionEventKind announced = event::SteerAnnounced{*f.steer_id};
     co_await mark_steer_state(std::move(announced), steer_outcomes, bus);
-    const std::string* text = text_at(update, "/content/text");
-    if (!text || text->empty()) co_return;
+    if (f.text.empty()) co_return;
     wire::CommittedMessage message;
     message.id = "steer-u-" + new_uuid_text();
     message.role = "user";
-    message.text = *text;
+    message.text = std::move(f.text);
     message.steered = true;
     message.steer_id = std::move(f.steer_id);
     message.timestamp_ms = now_epoch_ms();
@@ -175,7 +174,7 @@ boost::asio::awaitable<void> session_update(const json::Value& params, SessionBu
         if (replayed) {
             co_await replay_chunk(kind, update, fields, replay, bus);
         } else if (kind == "user_message_chunk") {
-            co_await live_user_chunk(bus, update, std::move(fields), steer_outcomes);
+            co_await live_user_chunk(bus, std::move(fields), steer_outcomes);
         } else if (kind == "agent_message_chunk") {
             co_await live_agent_text(bus, std::move(fields.text), turn_running);
         } else if (!turn_running) {
@@ -233,15 +232,15 @@ boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& b
 
 }  // namespace
 
-boost::asio::awaitable<void> translate_worker_notification(
-    std::string method, json::Value params, SessionBus& bus, const std::atomic<bool>& turn_running,
-    BtwTexts& btw_texts, SteerOutcomes& steer_outcomes, GuardedReplay& replay) {
+boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
+                                                           SessionBus& bus, WorkerTables& tables) {
     if (method == "session/update") {
-        co_await session_update(params, bus, turn_running.load(), steer_outcomes, replay);
+        co_await session_update(params, bus, tables.turn_running.load(), tables.steer_outcomes,
+                                tables.replay);
     } else if (method == "_tolv/queue_update" || method == "tolv/queue_update") {
-        co_await queue_update(params, bus, steer_outcomes);
+        co_await queue_update(params, bus, tables.steer_outcomes);
     } else if (method == "_tolv/btw_update" || method == "tolv/btw_update") {
-        co_await btw_update(params, bus, btw_texts);
+        co_await btw_update(params, bus, tables.btw_texts);
     }
 }
 

@@ -18,9 +18,8 @@ class SessionBus;
 
 // Completes when every event it made has been published. The references must outlive the
 // call: await it directly.
-boost::asio::awaitable<void> translate_worker_notification(
-    std::string method, json::Value params, SessionBus& bus, const std::atomic<bool>& turn_running,
-    BtwTexts& btw_texts, SteerOutcomes& steer_outcomes, GuardedReplay& replay);
+boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
+                                                           SessionBus& bus, WorkerTables& tables);
 
 // Publishes a steer_announced or steer_cleared event while holding `steer_outcomes`, after
 // flagging the steer's entry (when there is one), so that the steer request never sees the

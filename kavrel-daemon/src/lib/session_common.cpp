@@ -56,11 +56,9 @@ boost::asio::awaitable<Result<Engine, rpc::RpcError>> open_session_engine(
     }
     auto spawned = co_await state->start_session_worker(kind);
     if (!spawned) co_return fail(agent_failure(spawned.error()));
-    std::string program =
-        kind == EngineKind::rust ? state->rust_worker.program : state->python_worker.program;
     auto opened = co_await AcpWorker::open_session(
-        std::move(spawned).value(), std::move(session_id), std::move(program), std::move(cwd),
-        std::move(bus), std::move(permission_mode), load);
+        std::move(spawned).value(), std::move(session_id), std::move(cwd), std::move(bus),
+        std::move(permission_mode), load);
     // The spare was taken (or was never there): the next session should find one again.
     co_await state->ensure_warm_standby();
     if (!opened) co_return fail(agent_failure(opened.error()));

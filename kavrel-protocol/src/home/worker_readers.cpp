@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "home/home.h"
+
 namespace kavrel::home {
 namespace {
 
@@ -58,6 +60,13 @@ std::optional<wire::FileDiff> parse_edit_entry(const json::Value& entry, std::si
     if (old_text) diff.old_text = *old_text;
     diff.new_text = *new_text;
     return diff;
+}
+
+std::uint64_t base64_decoded_len(std::string_view data) {
+    data = trim_white_space(data);
+    while (!data.empty() && data.back() == '=') data.remove_suffix(1);
+    const std::uint64_t n = data.size();
+    return n / 4 * 3 + n % 4 * 3 / 4;
 }
 
 }  // namespace kavrel::home

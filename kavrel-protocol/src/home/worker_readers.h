@@ -4,7 +4,9 @@
 // the protocol's records. Neither reader fails: a shape that is not as expected gives nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -28,5 +30,8 @@ std::vector<wire::FileDiff> collect_diff_entries(const json::Value& content,
 // One edit: a non-empty "path" and "newText" text, "oldText" when it is text, with the two
 // texts together no longer than `limit_bytes`; nothing otherwise. Texts are never shortened.
 std::optional<wire::FileDiff> parse_edit_entry(const json::Value& entry, std::size_t limit_bytes);
+
+// The byte count Base64 data (an image's) stands for, from its trimmed, unpadded length alone.
+std::uint64_t base64_decoded_len(std::string_view data);
 
 }  // namespace kavrel::home
