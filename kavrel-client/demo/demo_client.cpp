@@ -14,16 +14,16 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "client/daemon_client.h"
+#include "home/home.h"
 #include "json/record.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "runtime/task.h"
 #include "wire/discovery.h"
@@ -43,11 +43,10 @@ struct Options {
     std::string prompt = "/approve echo hello";
 };
 
+// A file not written yet reads as empty text.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto text = platform::read_whole_file(path);
+    return text ? std::move(text).value() : std::string();
 }
 
 std::string shortened(std::string text, std::size_t limit = 60) {
@@ -100,7 +99,8 @@ std::optional<wire::DaemonDiscovery> wait_for_discovery(const std::filesystem::p
     auto pause = std::chrono::milliseconds(20);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        auto record = wire::DaemonDiscovery::parse_text(read_file(home / "daemon" / "daemon.json"));
+        auto record =
+            wire::DaemonDiscovery::parse_text(read_file(kavrel::home::daemon_json_path(home)));
         if (record && record->pid == static_cast<std::uint32_t>(pid)) return *record;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(150));
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     if (!record) {
         failure = "the daemon wrote no daemon.json within 10 s";
     } else {
-        std::string token = read_file(home / "home" / "daemon" / "daemon.token");
+        std::string token = read_file(kavrel::home::daemon_token_path(home / "home"));
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
         asio::io_context context;
         std::future<std::optional<std::string>> done = asio::co_spawn(

@@ -154,7 +154,7 @@ asio::awaitable<void> mock_engine_rate(long events, Run& run, long& counted) {
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     counted = seen.load();
     // Let the last turn end before the bus goes.
-    while (engine->turn_running->load()) co_await asio::post(asio::use_awaitable);
+    while (engine->turn_running.load()) co_await asio::post(asio::use_awaitable);
 }
 
 // The daemon runs one io_context on several threads; so do both sides here.

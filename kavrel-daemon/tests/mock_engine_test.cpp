@@ -126,7 +126,7 @@ struct Turn {
 // The session's cancel on a mock engine: the flag while a turn runs, then every pending
 // approval answered "cancelled".
 asio::awaitable<void> cancel_turn(std::shared_ptr<MockEngine> engine) {
-    if (engine->turn_running->load()) engine->cancel_requested.store(true);
+    if (engine->turn_running.load()) engine->cancel_requested.store(true);
     co_await engine->bus()->resolve_all_approvals("cancelled");
 }
 
@@ -215,7 +215,7 @@ class MockEngineTest : public ::testing::Test {
         Turn turn = run(c.text, c.reactions);
         EXPECT_EQ(turn.stop_reason, c.stop_reason);
         EXPECT_EQ(turn.events, c.events);
-        EXPECT_FALSE(engine->turn_running->load());
+        EXPECT_FALSE(engine->turn_running.load());
         EXPECT_EQ(snapshot().session_meta.status, wire::SessionStatus::idle);
     }
     void fresh_session() {
@@ -596,7 +596,7 @@ TEST_F(MockEngineTest, CancelRightAfterTheUserMessageEndsEveryTurn) {
                                                    std::vector<wire::PromptAttachment>()),
                                 "mock-turn");
         auto fired = co_await started_rx.recv();
-        if (!fired || !engine->turn_running->load()) throw std::runtime_error("not started");
+        if (!fired || !engine->turn_running.load()) throw std::runtime_error("not started");
         // The cancel's flag; its approval step would need the bus, and none is pending.
         engine->cancel_requested.store(true);
         { auto released = std::move(held); }
@@ -700,7 +700,7 @@ TEST_F(MockEngineTest, DroppingTheTurnsTaskClearsTurnRunning) {
                 if (std::holds_alternative<ev::MessageCommitted>((*received)->envelope.event))
                     break;
             }
-            if (!engine->turn_running->load()) throw std::runtime_error("turn not running");
+            if (!engine->turn_running.load()) throw std::runtime_error("turn not running");
             task.abort();
             auto ended = co_await task.join();
             if (ended || ended.error().kind != runtime::TaskError::Kind::Aborted) {
@@ -708,7 +708,7 @@ TEST_F(MockEngineTest, DroppingTheTurnsTaskClearsTurnRunning) {
             }
             co_return co_await engine->bus()->is_busy();
         }(engine));
-    EXPECT_FALSE(engine->turn_running->load());
+    EXPECT_FALSE(engine->turn_running.load());
     EXPECT_TRUE(busy_after) << "an abandoned turn publishes nothing more";
 }
 

@@ -52,25 +52,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // The rest of the text after the prefix, without white space at both ends.
 std::string argument_after(std::string_view text, std::string_view prefix) {
     return std::string(home::trim_white_space(text.substr(prefix.size())));
 }
 
 // Clears turn_running when the turn ends, however it ends (its task may be dropped mid-way).
+// The turn's frame holds the engine for longer than the guard, so a reference is enough.
 class TurnGuard {
   public:
-    explicit TurnGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    explicit TurnGuard(std::atomic<bool>& flag) : flag_(flag) {}
     TurnGuard(const TurnGuard&) = delete;
     TurnGuard& operator=(const TurnGuard&) = delete;
-    ~TurnGuard() { flag_->store(false); }
+    ~TurnGuard() { flag_.store(false); }
 
   private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    std::atomic<bool>& flag_;
 };
 
 wire::SessionEventKind status_busy() {
@@ -114,27 +111,27 @@ asio::awaitable<mock::ScriptOutcome> run_script(std::shared_ptr<MockEngine> engi
                                                 const std::string& text,
                                                 std::size_t attachment_count) {
     const std::shared_ptr<SessionBus>& bus = engine->bus();
-    if (starts_with(text, "/approve ")) {
+    if (text.starts_with("/approve ")) {
         co_return co_await mock::run_approve(engine, argument_after(text, "/approve "));
     }
-    if (starts_with(text, "/edit ")) {
+    if (text.starts_with("/edit ")) {
         co_return co_await mock::run_edit(engine, argument_after(text, "/edit "));
     }
-    if (text == "/compact" || starts_with(text, "/compact ")) {
+    if (text == "/compact" || text.starts_with("/compact ")) {
         std::string answer = "Context compacted.";
         co_await bus->publish(mock::text_delta(answer));
         co_return answer;
     }
-    if (starts_with(text, "/trust-approve ")) {
+    if (text.starts_with("/trust-approve ")) {
         co_return co_await mock::run_trust_approve(engine, argument_after(text, "/trust-approve "));
     }
-    if (starts_with(text, "/tools-mid ")) {
+    if (text.starts_with("/tools-mid ")) {
         co_return co_await mock::run_tools_mid(engine, argument_after(text, "/tools-mid "));
     }
-    if (starts_with(text, "/slow ")) {
+    if (text.starts_with("/slow ")) {
         co_return co_await mock::run_stepped(engine, argument_after(text, "/slow "), false);
     }
-    if (starts_with(text, "/await-steer ")) {
+    if (text.starts_with("/await-steer ")) {
         co_return co_await mock::run_stepped(engine, argument_after(text, "/await-steer "), true);
     }
     std::string answer = echo_answer(text, attachment_count);
@@ -154,10 +151,10 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
                                                 std::optional<TurnStartedSender> started,
                                                 std::string text,
                                                 std::vector<wire::PromptAttachment> attachments) {
-    const bool hold = starts_with(text, "/hold");
+    const bool hold = text.starts_with("/hold");
     if (hold) co_await mock::pause(100ms);
 
-    engine->turn_running->exchange(true);
+    engine->turn_running.exchange(true);
     engine->cancel_requested.exchange(false);
     TurnGuard guard(engine->turn_running);
     if (started) started->send(true);
@@ -176,11 +173,9 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
     mock::ScriptOutcome answer = co_await run_script(engine, text, attachments.size());
     if (!answer) co_return "cancelled";
 
-    // That script streams nothing of its answer itself.
-    if (starts_with(text, "/approve ")) co_await bus->publish(mock::text_delta(*answer));
     co_await bus->publish(mock::message_committed(assistant_message(std::move(*answer))));
     co_await clear_pending_steers(engine);
-    if (starts_with(text, "/usage")) co_await bus->publish(usage_report());
+    if (text.starts_with("/usage")) co_await bus->publish(usage_report());
     co_await bus->publish(mock::turn_finished("end_turn"));
     co_return "end_turn";
 }

@@ -57,7 +57,7 @@ class MockEngine {
                                                    std::string btw_id);
 
     // Set by cancel while a turn runs; the turn reads it at its cancellation points.
-    std::shared_ptr<std::atomic<bool>> turn_running = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> turn_running{false};
     std::atomic<bool> cancel_requested{false};
 
   private:

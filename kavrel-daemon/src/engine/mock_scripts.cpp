@@ -172,12 +172,14 @@ asio::awaitable<ScriptOutcome> run_approve(std::shared_ptr<MockEngine> engine,
         co_await bus->publish(
             tool_update(tool_call_id, fmt::format("$ {}\nexecuted ({})\n", command, decision)));
         co_await bus->publish(tool_end(tool_call_id, no_diffs(), 0, std::nullopt));
-        co_return fmt::format("Approved ({}) and ran `{}`.", decision, command);
+        co_return co_await answered(engine,
+                                    fmt::format("Approved ({}) and ran `{}`.", decision, command));
     }
     // Like every other cancelled turn, steers queued for it are dropped rather than left
     // pending for some later turn to deliver.
     if (decision == "cancelled") co_return co_await cancelled(engine);
-    co_return fmt::format("Rejected ({}) command `{}`.", decision, command);
+    co_return co_await answered(engine,
+                                fmt::format("Rejected ({}) command `{}`.", decision, command));
 }
 
 asio::awaitable<ScriptOutcome> run_edit(std::shared_ptr<MockEngine> engine, std::string path) {

@@ -46,12 +46,12 @@ std::string choose_load_folder(const std::optional<wire::PersistedSessionSummary
 }
 
 wire::LoadSessionResponse already_open(const DaemonState& state, std::string session_id,
-                                       const wire::SessionStateSnapshot& snapshot) {
+                                       const wire::SessionMeta& meta) {
     wire::LoadSessionResponse response;
     response.session_id = std::move(session_id);
     response.daemon_epoch = state.daemon_epoch;
-    response.engine = snapshot.session_meta.engine;
-    response.cwd = snapshot.session_meta.cwd;
+    response.engine = meta.engine;
+    response.cwd = meta.cwd;
     response.already_open = true;
     return response;
 }
@@ -67,8 +67,8 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
     // The id names the transcript to read and, for a worker, the file it writes.
     if (unsafe_session_id(session_id)) co_return fail(invalid_session_id());
     if (std::shared_ptr<SessionBus> open = co_await state->find_session(session_id)) {
-        wire::SessionStateSnapshot snapshot = co_await open->snapshot();
-        co_return already_open(*state, std::move(session_id), snapshot);
+        wire::SessionMeta meta = co_await open->meta();
+        co_return already_open(*state, std::move(session_id), meta);
     }
 
     auto folder_job = [home = state->home, session_id, cwd = request.cwd] {
@@ -115,16 +115,16 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
         auto sessions = co_await state->sessions.lock();
         auto found = sessions->find(session_id);
         if (found != sessions->end()) {
-            wire::SessionStateSnapshot snapshot = co_await found->second.bus->snapshot();
-            co_return already_open(*state, std::move(session_id), snapshot);
+            wire::SessionMeta open_meta = co_await found->second.bus->meta();
+            co_return already_open(*state, std::move(session_id), open_meta);
         }
-        wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
+        wire::SessionMeta loaded_meta = co_await bus->meta();
         sessions->emplace(session_id, SessionHandle{engine, bus});
         notify_session_added(*state, session_id);
         response.session_id = session_id;
         response.daemon_epoch = state->daemon_epoch;
         response.engine = chosen.name;
-        response.cwd = std::move(snapshot.session_meta.cwd);
+        response.cwd = std::move(loaded_meta.cwd);
         response.already_open = false;
     }
     co_return response;

@@ -79,6 +79,31 @@ asio::awaitable<void> delete_on_worker(std::shared_ptr<AcpWorker> worker) {
     (void)co_await receiver.recv();
 }
 
+// The session's handle, taken out of the registry; nothing when no session has the id.
+asio::awaitable<std::optional<SessionHandle>> take_session(DaemonState& state,
+                                                           const std::string& id) {
+    auto sessions = co_await state.sessions.lock();
+    auto found = sessions->find(id);
+    if (found == sessions->end()) co_return std::nullopt;
+    std::optional<SessionHandle> removed = std::move(found->second);
+    sessions->erase(found);
+    co_return removed;
+}
+
+// A running turn keeps its own references; its approvals end here. A worker being deleted
+// gets at most 3 s for it, its outcome ignored; a mock engine keeps nothing to delete.
+asio::awaitable<void> end_session(DaemonState& state, const std::string& id, SessionHandle& removed,
+                                  bool delete_worker_session) {
+    co_await removed.bus->resolve_all_approvals("cancelled");
+    if (delete_worker_session) {
+        if (std::shared_ptr<AcpWorker> worker = removed.engine.acp()) {
+            co_await delete_on_worker(std::move(worker));
+        }
+    }
+    removed.engine = Engine();
+    notify_session_removed(state, id);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, rpc::RpcError>> check_always_approve_allowed(
@@ -143,50 +168,22 @@ asio::awaitable<std::vector<wire::SessionMeta>> DaemonSessionService::session_li
     }
     std::vector<wire::SessionMeta> metas;
     metas.reserve(buses.size());
-    for (const std::shared_ptr<SessionBus>& bus : buses) {
-        wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
-        metas.push_back(std::move(snapshot.session_meta));
-    }
+    for (const std::shared_ptr<SessionBus>& bus : buses) metas.push_back(co_await bus->meta());
     co_return metas;
 }
 
 asio::awaitable<bool> DaemonSessionService::session_close(State state, std::string session_id) {
-    std::optional<SessionHandle> removed;
-    {
-        auto sessions = co_await state->sessions.lock();
-        auto found = sessions->find(session_id);
-        if (found == sessions->end()) co_return false;
-        removed = std::move(found->second);
-        sessions->erase(found);
-    }
-    // A running turn keeps its own references; its approvals end here.
-    co_await removed->bus->resolve_all_approvals("cancelled");
-    removed->engine = Engine();
-    notify_session_removed(*state, session_id);
+    std::optional<SessionHandle> removed = co_await take_session(*state, session_id);
+    if (!removed) co_return false;
+    co_await end_session(*state, session_id, *removed, /*delete_worker_session=*/false);
     co_return true;
 }
 
 SessionResult<bool> DaemonSessionService::session_delete(State state, std::string session_id) {
     std::string id(home::trim_white_space(session_id));
     if (unsafe_session_id(id)) co_return fail(invalid_session_id());
-    std::optional<SessionHandle> removed;
-    {
-        auto sessions = co_await state->sessions.lock();
-        auto found = sessions->find(id);
-        if (found != sessions->end()) {
-            removed = std::move(found->second);
-            sessions->erase(found);
-        }
-    }
-    if (removed) {
-        co_await removed->bus->resolve_all_approvals("cancelled");
-        // A mock engine keeps nothing to delete; a worker gets at most 3 s, outcome ignored.
-        if (std::shared_ptr<AcpWorker> worker = removed->engine.acp()) {
-            co_await delete_on_worker(std::move(worker));
-        }
-        removed->engine = Engine();
-        notify_session_removed(*state, id);
-    }
+    std::optional<SessionHandle> removed = co_await take_session(*state, id);
+    if (removed) co_await end_session(*state, id, *removed, /*delete_worker_session=*/true);
     auto removal = [home = state->home, id] { return remove_session_transcripts(home, id); };
     Result<bool, std::string> transcript_removed =
         co_await run_blocking_job(state->blocking_executor, std::move(removal));

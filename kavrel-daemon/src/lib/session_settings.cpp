@@ -35,9 +35,8 @@ SessionResult<std::string> DaemonSessionService::session_set_permission_mode(Sta
                                                                              std::string mode) {
     auto handle = co_await state->require_session(std::move(session_id));
     if (!handle) co_return fail(std::move(handle).error());
-    wire::SessionStateSnapshot snapshot = co_await handle->bus->snapshot();
-    auto allowed =
-        co_await check_always_approve_allowed(*state, std::move(snapshot.session_meta.cwd), mode);
+    wire::SessionMeta meta = co_await handle->bus->meta();
+    auto allowed = co_await check_always_approve_allowed(*state, std::move(meta.cwd), mode);
     if (!allowed) co_return fail(std::move(allowed).error());
     Result<std::string, AcpError> now = fail(AcpError::closed());
     if (const std::shared_ptr<MockEngine>& mock = handle->engine.mock()) {
@@ -52,45 +51,40 @@ SessionResult<std::string> DaemonSessionService::session_set_permission_mode(Sta
 SessionResult<std::string> DaemonSessionService::session_set_thinking_level(State state,
                                                                             std::string session_id,
                                                                             std::string level) {
-    auto engine = co_await state->require_engine(std::move(session_id));
-    if (!engine) co_return fail(std::move(engine).error());
+    auto handle = co_await state->require_session(std::move(session_id));
+    if (!handle) co_return fail(std::move(handle).error());
     if (!one_of(kThinkingLevels, level)) {
         co_return fail(rpc::rpc_error(rpc::code::invalid_params,
                                       std::string(rpc::message::unknown_thinking_level) + level));
     }
-    std::shared_ptr<SessionBus> bus;
-    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
-        bus = mock->bus();
-    } else if (const std::shared_ptr<AcpWorker>& worker = engine->acp()) {
+    // Either engine was opened on the handle's bus.
+    if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
         auto set = co_await AcpWorker::set_config_option(worker, "thinking_level", level);
         if (!set) co_return fail(worker_error_passed_on(set.error()));
-        bus = worker->bus;
-    } else {
+    } else if (!handle->engine.mock()) {
         co_return fail(agent_failure(AcpError::closed()));
     }
-    co_await bus->set_thinking_level(level);
+    co_await handle->bus->set_thinking_level(level);
     co_return level;
 }
 
 SessionResult<std::string> DaemonSessionService::session_set_model(State state,
                                                                    std::string session_id,
                                                                    std::string model) {
-    auto engine = co_await state->require_engine(std::move(session_id));
-    if (!engine) co_return fail(std::move(engine).error());
-    if (const std::shared_ptr<AcpWorker>& worker = engine->acp()) {
+    auto handle = co_await state->require_session(std::move(session_id));
+    if (!handle) co_return fail(std::move(handle).error());
+    // Either engine was opened on the handle's bus.
+    if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
         // The worker knows its models; the daemon does not check the text.
         auto set = co_await AcpWorker::set_config_option(worker, "model", model);
         if (!set) co_return fail(worker_error_passed_on(set.error()));
-        co_await worker->bus->set_model(model);
-        co_return model;
-    }
-    const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) co_return fail(agent_failure(AcpError::closed()));
-    if (!one_of(kMockModels, model)) {
+    } else if (!handle->engine.mock()) {
+        co_return fail(agent_failure(AcpError::closed()));
+    } else if (!one_of(kMockModels, model)) {
         co_return fail(rpc::rpc_error(rpc::code::invalid_params,
                                       std::string(rpc::message::unknown_model) + model));
     }
-    co_await mock->bus()->set_model(model);
+    co_await handle->bus->set_model(model);
     co_return model;
 }
 

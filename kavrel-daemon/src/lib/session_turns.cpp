@@ -45,7 +45,7 @@ SessionResult<void> DaemonSessionService::session_cancel(State state, std::strin
     const std::shared_ptr<MockEngine> mock = engine->mock();
     if (!mock) co_return worker_reply(co_await AcpWorker::cancel(engine->acp()));
     // The running turn notices the flag at its next cancellation point.
-    if (mock->turn_running->load()) mock->cancel_requested.store(true);
+    if (mock->turn_running.load()) mock->cancel_requested.store(true);
     co_await mock->bus()->resolve_all_approvals("cancelled");
     co_return Result<void, rpc::RpcError>();
 }
@@ -73,7 +73,8 @@ SessionResult<json::Value> DaemonSessionService::session_context(State state,
             rpc::code::invalid_params,
             std::string(rpc::message::count_not_local_or_provider) + quoted_text(*count)));
     }
-    auto engine = co_await state->require_engine(std::move(session_id));
+    // The registry key is the id the bus was made with, so the report names it directly.
+    auto engine = co_await state->require_engine(session_id);
     if (!engine) co_return fail(std::move(engine).error());
     const std::shared_ptr<MockEngine> mock = engine->mock();
     if (!mock) {
@@ -91,8 +92,7 @@ SessionResult<json::Value> DaemonSessionService::session_context(State state,
         }
         co_return fail(agent_failure(error));
     }
-    wire::SessionStateSnapshot snapshot = co_await mock->bus()->snapshot();
-    co_return context_breakdown_json(snapshot.session_meta.session_id, count);
+    co_return context_breakdown_json(session_id, count);
 }
 
 SessionResult<wire::SteerResponse> DaemonSessionService::session_steer(

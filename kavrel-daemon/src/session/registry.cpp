@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include "lib/daemon_state.h"
@@ -20,10 +21,9 @@ asio::awaitable<Result<SessionHandle, rpc::RpcError>> DaemonState::require_sessi
 }
 
 asio::awaitable<Result<Engine, rpc::RpcError>> DaemonState::require_engine(std::string id) {
-    auto sessions_lock = co_await sessions.lock();
-    auto found = sessions_lock->find(id);
-    if (found == sessions_lock->end()) co_return fail(rpc::unknown_session(id));
-    co_return found->second.engine;
+    auto handle = co_await require_session(std::move(id));
+    if (!handle) co_return fail(std::move(handle).error());
+    co_return std::move(handle).value().engine;
 }
 
 asio::awaitable<SessionActivity> DaemonState::count_activity() {

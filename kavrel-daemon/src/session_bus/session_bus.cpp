@@ -156,14 +156,13 @@ asio::awaitable<ApprovalWait> SessionBus::request_approval(
     approval.seq = seq;
     approval.kind = kind;
     approval.options = std::move(options);
-    state->live.pending_approvals.insert_or_assign(request_id, approval);
+    wire::SessionEventKind event = wire::event::ApprovalRequested{std::move(approval)};
+    state->live.apply_event(event, seq, now);
     // Replacing a sender closes the channel of whoever waited under that id before.
     state->approval_senders.insert_or_assign(request_id, std::move(sender));
 
-    // Stored above already, so the event is not applied again.
     ApprovalWait out;
-    out.requested =
-        record_and_broadcast(*state, seq, now, wire::event::ApprovalRequested{std::move(approval)});
+    out.requested = record_and_broadcast(*state, seq, now, std::move(event));
     out.decision = std::move(receiver);
     co_return out;
 }
@@ -221,6 +220,11 @@ asio::awaitable<std::vector<wire::PendingSteer>> SessionBus::pending_steers() {
 asio::awaitable<std::optional<wire::InFlightAssistant>> SessionBus::in_flight_assistant() {
     auto state = co_await state_->lock();
     co_return state->live.in_flight_assistant;
+}
+
+asio::awaitable<wire::SessionMeta> SessionBus::meta() {
+    auto state = co_await state_->lock();
+    co_return state->live.session_meta;
 }
 
 asio::awaitable<void> SessionBus::set_thinking_level(std::string level) {

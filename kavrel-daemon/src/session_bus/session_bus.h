@@ -82,6 +82,8 @@ class SessionBus {
     boost::asio::awaitable<std::vector<wire::PendingSteer>> pending_steers();
     // A copy of the assistant message being streamed, if any; cheaper than a snapshot.
     boost::asio::awaitable<std::optional<wire::InFlightAssistant>> in_flight_assistant();
+    // A copy of the session's metadata; cheaper than a snapshot.
+    boost::asio::awaitable<wire::SessionMeta> meta();
 
     // Each publishes session_meta_updated only when the value changes.
     boost::asio::awaitable<void> set_thinking_level(std::string level);

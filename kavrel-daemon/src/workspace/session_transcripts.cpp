@@ -1,6 +1,5 @@
 #include "workspace/session_transcripts.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,11 +55,7 @@ bool remove_session_transcripts(const fs::path& home, std::string_view session_i
         const std::string name = json::utf8::replace_invalid(file.filename().native());
         bool matches = name == exact_name || name.ends_with(name_suffix);
         if (!matches) {
-            if (!listed) {
-                const auto sessions = home::list_sessions_for_cwd(home, std::nullopt, 0);
-                listed = std::any_of(sessions.begin(), sessions.end(),
-                                     [&](const auto& s) { return s.session_id == session_id; });
-            }
+            if (!listed) listed = home::find_session_summary(home, session_id).has_value();
             matches = *listed && first_line_names(file, session_id);
         }
         std::error_code ec;

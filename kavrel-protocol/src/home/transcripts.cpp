@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "home/home.h"
+#include "home/worker_readers.h"
 #include "json/reader.h"
 #include "json/utf8.h"
 #include "platform/canonical_path.h"
@@ -68,10 +69,22 @@ std::optional<PersistedSessionSummary> parse_header(const json::Value& header) {
     return summary;
 }
 
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+// The header of line 1, without the title or the modified time.
+std::optional<PersistedSessionSummary> read_header_line(LineFile& file, std::string& line,
+                                                        bool& end) {
+    auto header = next_value(file, line, end);
+    if (!header) return std::nullopt;
+    return parse_header(*header);
+}
+
+// Whether the transcript's header holds exactly this id; reads line 1 only.
+bool header_names(const fs::path& path, std::string_view session_id) {
+    auto file = LineFile::open(path);
+    if (!file) return false;
+    std::string line;
+    bool end = false;
+    auto header = read_header_line(*file, line, end);
+    return header && header->session_id == session_id;
 }
 
 std::uint64_t timestamp_of(const json::Value& message) {
@@ -85,12 +98,6 @@ const json::Array* content_list(const json::Value& message) {
 }
 
 // The decoded size of Base64 text: trimmed, padding dropped, three bytes per four letters.
-std::uint64_t base64_size(std::string_view data) {
-    data = trim_white_space(data);
-    while (!data.empty() && data.back() == '=') data.remove_suffix(1);
-    return static_cast<std::uint64_t>(data.size()) * 3 / 4;
-}
-
 std::optional<CommittedMessage> user_message(const json::Value& message, CommittedMessage out) {
     out.text = message_text(message);
     if (const json::Array* parts = content_list(message)) {
@@ -101,7 +108,7 @@ std::optional<CommittedMessage> user_message(const json::Value& message, Committ
             const std::string* mime = part.find_string("mimeType");
             attachment.mime_type = mime ? *mime : "image/png";
             const std::string* data = part.find_string("data");
-            attachment.size_bytes = base64_size(data ? std::string_view(*data) : "");
+            attachment.size_bytes = base64_decoded_len(data ? std::string_view(*data) : "");
             out.attachments.push_back(std::move(attachment));
         }
     }
@@ -208,9 +215,7 @@ std::optional<PersistedSessionSummary> read_session_header(const fs::path& path)
     if (!file) return std::nullopt;
     std::string line;
     bool end = false;
-    auto header = next_value(*file, line, end);
-    if (!header) return std::nullopt;
-    auto summary = parse_header(*header);
+    auto summary = read_header_line(*file, line, end);
     if (!summary) return std::nullopt;
     summary->updated_at_ms =
         static_cast<std::uint64_t>(std::max<std::int64_t>(file->modified_ms(), 0));
@@ -236,7 +241,7 @@ std::optional<std::string> make_session_title(std::string_view text) {
         joined += word;
     }
     if (joined.empty()) return std::nullopt;
-    if (char_count(joined) <= kTitleChars) return joined;
+    if (json::utf8::take_chars(joined, kTitleChars).size() == joined.size()) return joined;
     std::string title(trim_white_space(json::utf8::take_chars(joined, kTitleChars - 1)));
     title += kEllipsis;
     return title;
@@ -333,8 +338,7 @@ std::vector<CommittedMessage> load_session_history(const fs::path& home,
     auto files = list_transcript_files(home);
     if (!files) return messages;
     auto transcript = std::find_if(files->begin(), files->end(), [&](const fs::path& file) {
-        auto summary = read_session_header(file);
-        return summary && summary->session_id == session_id;
+        return header_names(file, session_id);
     });
     if (transcript == files->end()) return messages;
     auto file = LineFile::open(*transcript);
