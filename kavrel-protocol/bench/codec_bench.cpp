@@ -295,7 +295,7 @@ Row prompt_request_read(int rounds) {
     }
     auto ours = [&] {
         auto req = rpc::RpcRequest::parse_text(line);
-        auto p = wire::PromptRequest::from_params(req->params);
+        auto p = wire::PromptRequest::from_params(std::move(req->params));
         benchmark::DoNotOptimize(p);
     };
     auto base = [&] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "rpc/rpc.h"
 
@@ -110,6 +111,61 @@ TEST(RpcResponse, WritesExactlyOneOfResultAndError) {
     }
 }
 
+// Every row of the error table as the daemon writes it, read back as the client reads it.
+TEST(RpcError, TheTableOfErrors) {
+    struct Case {
+        RpcError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {parse_error("EOF while parsing a value at line 1 column 0"),
+         R"({"code":-32700,"message":"invalid JSON-RPC: EOF while parsing a value at line 1 column 0"})"},
+        {method_not_found("kavrel/nope"),
+         R"({"code":-32601,"message":"method not found: kavrel/nope"})"},
+        {invalid_params("missing field `session_id`"),
+         R"({"code":-32602,"message":"invalid params: missing field `session_id`"})"},
+        {internal_error("disk full"), R"({"code":-32603,"message":"disk full"})"},
+        {handshake_required_error(),
+         R"({"code":-32001,"message":"must complete kavrel/daemon/handshake with valid daemon.token","data":{"reason":"unauthorized"}})"},
+        {invalid_daemon_token_error(),
+         R"({"code":-32001,"message":"invalid daemon token","data":{"reason":"unauthorized"}})"},
+        {untrusted_project_error("/w/p"),
+         R"({"code":-32010,"message":"Project is not trusted for git/worktree operations: /w/p","data":{"reason":"untrusted_project"}})"},
+        {unknown_session("s-1"), R"({"code":-32020,"message":"unknown session: s-1"})"},
+        {rpc_error(code::agent_failure, "ACP worker closed unexpectedly"),
+         R"({"code":-32050,"message":"ACP worker closed unexpectedly"})"},
+        {remote_client_forbidden("a remote client may not call kavrel/config/set"),
+         R"({"code":-32060,"message":"a remote client may not call kavrel/config/set","data":{"reason":"remote_client_forbidden"}})"},
+        {rpc_error(code::invalid_params, "bad", reason::session_already_exists),
+         R"({"code":-32602,"message":"bad","data":{"reason":"session_already_exists"}})"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        c.error.serialize_text(out);
+        EXPECT_EQ(out, c.text);
+        auto back = json::from_text<RpcError>(out);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->code, c.error.code);
+        EXPECT_EQ(back->message, c.error.message);
+        EXPECT_EQ(back->data, c.error.data) << c.text;
+    }
+}
+
+TEST(RpcRequest, WritesItsFourMembers) {
+    RpcRequest request{"2.0", json::Value(9), "kavrel/session/attach",
+                       *json::parse(R"({"session_id":"s"})")};
+    std::string out;
+    request.serialize_text(out);
+    EXPECT_EQ(
+        out,
+        R"({"jsonrpc":"2.0","id":9,"method":"kavrel/session/attach","params":{"session_id":"s"}})");
+    auto back = RpcRequest::parse_text(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, request.id);
+    EXPECT_EQ(back->method, request.method);
+    EXPECT_EQ(back->params, request.params);
+}
+
 TEST(RpcNotification, AlwaysWritesParams) {
     std::string out;
     rpc_notification("kavrel/daemon/sessions_changed", json::Value()).serialize_text(out);
@@ -147,15 +203,24 @@ TEST(RpcParams, FailuresBecomeInvalidParams) {
          "invalid params: invalid type: floating point `2.0`, expected u64"},
     };
     for (const Case& c : cases) {
-        auto r = from_params<AttachParams>(*json::parse(c.params));
+        const json::Value params = *json::parse(c.params);
+        auto r = from_params<AttachParams>(params);
+        // Params the caller gives up read the same, their texts moved instead of copied.
+        json::Value given_up = params;
+        auto taken = from_params<AttachParams>(std::move(given_up));
+        ASSERT_EQ(bool(taken), bool(r)) << c.params;
         if (!c.message) {
-            EXPECT_TRUE(r) << c.params;
+            ASSERT_TRUE(r) << c.params;
+            EXPECT_EQ(taken->session_id, r->session_id);
+            EXPECT_EQ(taken->last_epoch, r->last_epoch);
+            EXPECT_EQ(taken->after_seq, r->after_seq);
             continue;
         }
         ASSERT_FALSE(r) << c.params;
         EXPECT_EQ(r.error().code, code::invalid_params);
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_FALSE(r.error().data.has_value());
+        EXPECT_EQ(taken.error().message, c.message);
     }
     auto dup = from_params<AttachParams>(*json::parse(R"({"session_id":"a","session_id":"b"})"));
     ASSERT_TRUE(dup);

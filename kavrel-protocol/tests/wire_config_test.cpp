@@ -51,11 +51,14 @@ void expect_golden(const Golden<T>& c) {
     EXPECT_EQ(*back, c.value);
 }
 
-// Records that are only written.
+// Records the daemon writes and only the desktop reads: read back, they write the same text.
 template <class T>
 void expect_written(const T& value, std::string_view text) {
     EXPECT_EQ(json::to_text(value), text);
     EXPECT_EQ(json::to_compact(json::to_value(value)), text);
+    auto back = json::from_text<T>(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(json::to_text(*back), text);
 }
 
 ModelEntryConfig full_model() {

@@ -91,7 +91,7 @@ asio::awaitable<DispatchResult> session_load(AppCall& call) {
 }
 
 asio::awaitable<DispatchResult> session_prompt(AppCall& call) {
-    auto request = wire::PromptRequest::from_params(call.params);
+    auto request = wire::PromptRequest::from_params(std::move(call.params));
     if (!request) co_return fail(std::move(request).error());
     auto service = session_service_of(*call.state);
     if (!service) co_return fail(std::move(service).error());

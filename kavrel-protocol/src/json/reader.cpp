@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "json/utf8.h"
@@ -259,7 +260,7 @@ bool Reader::scan_string(std::string* out) {
         }
     };
     while (true) {
-        pos_ = static_cast<std::size_t>(utf8::find_special(p_ + pos_, end) - p_);
+        pos_ = static_cast<std::size_t>(utf8::find_special_inline(p_ + pos_, end) - p_);
         if (pos_ >= n_) return fail_here("EOF while parsing a string");
         unsigned c = p_[pos_];
         if (c == '"') {
@@ -500,6 +501,30 @@ bool Reader::finish() {
     return true;
 }
 
+namespace {
+Value& slot(std::vector<Value>& open, std::size_t i) {
+    return open[i];
+}
+Value& slot(std::vector<Member>& open, std::size_t i) {
+    return open[i].value;
+}
+}  // namespace
+
+// The value of the slot at the back of `open` (a member's slot is pushed by the caller with its
+// key, an element's here). A scalar is read in place; a list or an object is read aside, since
+// reading it pushes onto the same vectors and may move them.
+template <class Slots>
+bool Reader::read_element(Slots& open) {
+    if constexpr (std::is_same_v<Slots, std::vector<Value>>) open.emplace_back();
+    const std::size_t at = open.size() - 1;
+    int c = peek();
+    if (c != '[' && c != '{') return read_value(slot(open, at));
+    Value v;
+    if (!read_value(v)) return false;
+    slot(open, at) = std::move(v);
+    return true;
+}
+
 bool Reader::read_value(Value& out) {
     int c = peek();
     switch (c) {
@@ -520,12 +545,8 @@ bool Reader::read_value(Value& out) {
             if (!read_literal("alse")) return false;
             out = Value(false);
             return true;
-        case '"': {
-            std::string s;
-            if (!read_string(s)) return false;
-            out = Value(std::move(s));
-            return true;
-        }
+        case '"':
+            return read_string(out.emplace_string());
         case '[': {
             if (!enter()) return false;
             bump();
@@ -537,9 +558,7 @@ bool Reader::read_value(Value& out) {
                 int r = next_element(first);
                 if (r < 0) return false;
                 if (r == 0) break;
-                Value v;
-                if (!read_value(v)) return false;
-                elements_.push_back(std::move(v));
+                if (!read_element(elements_)) return false;
             }
             bump();  // ']'
             leave();
@@ -560,9 +579,9 @@ bool Reader::read_value(Value& out) {
                 int r = next_key(first, key);
                 if (r < 0) return false;
                 if (r == 0) break;
-                Member m{std::string(key), Value()};
-                if (!colon() || !read_value(m.value)) return false;
-                members_.push_back(std::move(m));
+                if (!colon()) return false;
+                members_.push_back(Member{std::string(key), Value()});
+                if (!read_element(members_)) return false;
             }
             bump();  // '}'
             leave();

@@ -105,6 +105,8 @@ class Reader {
     bool scan_escape(std::string* out);
     bool read_hex4(std::uint32_t& out);
     bool scan_number(Number* out);
+    template <class Slots>
+    bool read_element(Slots& open);
 
     const unsigned char* p_;
     std::size_t n_;

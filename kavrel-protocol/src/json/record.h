@@ -195,6 +195,9 @@ class ValueReader {
     // Inside an internally tagged enum's payload: the held-aside rules (an array longer than
     // its record names "N elements in sequence"; a unit variant may carry an empty object).
     bool content = false;
+    // The value being read is the caller's to give up: texts and free values move out of it
+    // instead of being copied (a prompt's attachments can be megabytes).
+    bool take = false;
 
     bool fail(std::string message) {
         error_ = std::move(message);
@@ -412,7 +415,11 @@ struct Codec<std::string> {
     }
     static bool read(ValueReader& vr, const Value& v, std::string& out, const char* w) {
         if (!v.is_string()) return vr.invalid_type(v, w ? w : "a string");
-        out = v.as_string();
+        if (vr.take) {
+            out = std::move(const_cast<Value&>(v).as_string());
+        } else {
+            out = v.as_string();
+        }
         return true;
     }
     template <class W>
@@ -427,8 +434,12 @@ template <>
 struct Codec<Value> {
     static constexpr bool nullable = false;
     static bool read(Reader& r, Value& out, const char*) { return r.read_value(out); }
-    static bool read(ValueReader&, const Value& v, Value& out, const char*) {
-        out = v;
+    static bool read(ValueReader& vr, const Value& v, Value& out, const char*) {
+        if (vr.take) {
+            out = std::move(const_cast<Value&>(v));
+        } else {
+            out = v;
+        }
         return true;
     }
     template <class W>
@@ -1195,6 +1206,17 @@ Result<T, ReadError> from_text(std::string_view text) {
 template <class T>
 Result<T, ReadError> from_value(const Value& v) {
     ValueReader vr;
+    T out{};
+    if (!Codec<T>::read(vr, v, out, nullptr)) return fail(ReadError{vr.error()});
+    return out;
+}
+
+// Reads from a value the caller gives up, moving its texts into the record. The value is left
+// in a valid but unspecified state.
+template <class T>
+Result<T, ReadError> from_value(Value&& v) {
+    ValueReader vr;
+    vr.take = true;
     T out{};
     if (!Codec<T>::read(vr, v, out, nullptr)) return fail(ReadError{vr.error()});
     return out;

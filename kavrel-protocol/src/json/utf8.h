@@ -103,10 +103,13 @@ inline constexpr auto kSpecial = [] {
 
 // The first byte at or after p that is a double quote, a backslash, a control character or
 // not ASCII; end when there is none. Strings are mostly plain ASCII, so this is the hot loop
-// of both the reader and the writer.
-inline const unsigned char* find_special(const unsigned char* p,
-                                         const unsigned char* end) noexcept {
+// of both the reader and the writer. The reader's string loop calls it after every escape and
+// every non-ASCII run, so it takes it inline (find_special_inline); elsewhere the compiler
+// chooses.
+[[gnu::always_inline]] inline const unsigned char* find_special_inline(
+    const unsigned char* p, const unsigned char* end) noexcept {
 #if defined(__SSE2__)
+    const unsigned char* const begin = p;
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
@@ -114,6 +117,12 @@ inline const unsigned char* find_special(const unsigned char* p,
         return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
                             _mm_cmplt_epi8(b, space));
     };
+    // Keys and most values are short: look at their first block before the long loop.
+    if (end - p >= 16) {
+        int mask = _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
     // Long texts (file contents, Base64 images) go 64 bytes at a time.
     while (end - p >= 64) {
         const auto* q = reinterpret_cast<const __m128i*>(p);
@@ -131,9 +140,22 @@ inline const unsigned char* find_special(const unsigned char* p,
         if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
+    // The rest of a text of 16 bytes or more: one block ending at its end, whose first bytes
+    // were already passed as plain.
+    if (p < end && end - begin >= 16) {
+        const unsigned char* last = end - 16;
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)))));
+        mask >>= static_cast<unsigned>(p - last);
+        return mask != 0 ? p + __builtin_ctz(mask) : end;
+    }
 #endif
     while (p < end && !kSpecial[*p]) ++p;
     return p;
+}
+inline const unsigned char* find_special(const unsigned char* p,
+                                         const unsigned char* end) noexcept {
+    return find_special_inline(p, end);
 }
 
 }  // namespace kavrel::json::utf8

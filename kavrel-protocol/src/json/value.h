@@ -151,6 +151,14 @@ class Value {
     const Object& as_object() const noexcept { return o_; }
     Object& as_object() noexcept { return o_; }
 
+    // Makes this an empty text and returns it, so a reader can fill it in place.
+    std::string& emplace_string() noexcept {
+        destroy();
+        new (&s_) std::string();
+        kind_ = Kind::string;
+        return s_;
+    }
+
     // Kind-checked access: nullptr when the kind differs.
     const std::string* if_string() const noexcept { return is_string() ? &s_ : nullptr; }
     const Array* if_array() const noexcept { return is_array() ? &a_ : nullptr; }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "json/record.h"
@@ -170,18 +171,30 @@ RpcError handshake_required_error();                        // -32001, reason un
 RpcError invalid_daemon_token_error();                      // -32001, reason unauthorized
 RpcError remote_client_forbidden(std::string message);  // -32060, reason remote_client_forbidden
 
-// The params-reading rule: params (null when absent) read as R in object or array form; a
-// failure is -32602 with prefix followed by the reader's text and no data.
+namespace detail {
 template <class R>
-Result<R, RpcError> from_params(const json::Value& params,
-                                std::string_view prefix = message::invalid_params) {
-    auto r = json::from_value<R>(params);
+Result<R, RpcError> params_result(Result<R, json::ReadError> r, std::string_view prefix) {
     if (!r) {
         std::string text(prefix);
         text += r.error().text();
         return fail(rpc_error(code::invalid_params, std::move(text)));
     }
     return std::move(r).value();
+}
+}  // namespace detail
+
+// The params-reading rule: params (null when absent) read as R in object or array form; a
+// failure is -32602 with prefix followed by the reader's text and no data.
+template <class R>
+Result<R, RpcError> from_params(const json::Value& params,
+                                std::string_view prefix = message::invalid_params) {
+    return detail::params_result<R>(json::from_value<R>(params), prefix);
+}
+// The same from params the caller gives up: their texts move into the record.
+template <class R>
+Result<R, RpcError> from_params(json::Value&& params,
+                                std::string_view prefix = message::invalid_params) {
+    return detail::params_result<R>(json::from_value<R>(std::move(params)), prefix);
 }
 
 }  // namespace kavrel::rpc

@@ -84,6 +84,9 @@ Result<PromptRequest, json::ReadError> PromptRequest::deserialize_object(
 Result<PromptRequest, rpc::RpcError> PromptRequest::from_params(const json::Value& params) {
     return rpc::from_params<PromptRequest>(params);
 }
+Result<PromptRequest, rpc::RpcError> PromptRequest::from_params(json::Value&& params) {
+    return rpc::from_params<PromptRequest>(std::move(params));
+}
 
 Result<SteerRequest, json::ReadError> SteerRequest::deserialize_object(const json::Value& params) {
     return json::from_value<SteerRequest>(params);

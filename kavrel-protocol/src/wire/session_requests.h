@@ -237,6 +237,9 @@ struct PromptRequest {
 
     static Result<PromptRequest, json::ReadError> deserialize_object(const json::Value& params);
     static Result<PromptRequest, rpc::RpcError> from_params(const json::Value& params);
+    // The daemon's path: the request's params are not needed afterwards, and moving keeps a
+    // large attachment from being copied.
+    static Result<PromptRequest, rpc::RpcError> from_params(json::Value&& params);
 
     bool operator==(const PromptRequest&) const = default;
 };
