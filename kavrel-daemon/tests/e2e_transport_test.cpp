@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/daemon_client.h"
@@ -243,6 +245,83 @@ TEST(E2ePipe, EachRefusalHasItsTextAndTheConnectionGoesOn) {
         expect_answer(answer, step.expected, step.why);
     }
     EXPECT_FALSE(daemon.process().has_exited());
+}
+
+// A client that shows a session's events only after its attach reply must see every event
+// after the reply's last one: no event may overtake the reply. Turns run back to back on
+// another connection while fresh connections attach.
+TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    auto open = [&] {
+        auto socket = RawSocket::connect_pipe(record->ipc_endpoint);
+        EXPECT_TRUE(socket.has_value());
+        if (socket) EXPECT_EQ(pipe_call(*socket, testing::handshake_request(token)).code, 0);
+        return socket;
+    };
+    auto driver = open();
+    ASSERT_TRUE(driver.has_value());
+    const Answer created =
+        pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
+    ASSERT_EQ(created.code, 0) << created.message;
+    const std::string session_id = parse_value(created.result).find("session_id")->as_string();
+
+    std::atomic<bool> stop = false;
+    std::thread turns([&] {
+        for (int id = 100; !stop; ++id) {
+            const Answer done = pipe_call(
+                *driver, request_text(std::to_string(id), "kavrel/session/prompt",
+                                      R"({"session_id":")" + session_id + R"(","text":"hi"})"));
+            if (done.code != 0) break;
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joined() {
+            stop = true;
+            thread.join();
+        }
+    } joined{stop, turns};
+    int overtaken = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto client = open();
+        if (!client) break;
+        const std::string attach =
+            request_text("3", "kavrel/daemon/attach", R"({"session_id":")" + session_id + R"("})");
+        ASSERT_TRUE(client->send_all(attach + "\n"));
+        std::optional<std::uint64_t> last_given;  // the reply's last seq
+        int events_after = 0;
+        while (events_after < 10) {
+            auto line = client->read_line();
+            ASSERT_TRUE(line.has_value());
+            const json::Value message = parse_value(*line);
+            const json::Value* method = message.find("method");
+            if (!method) {
+                const json::Value& reply = *message.find("result");
+                const json::Value* replayed = reply.find("events");
+                if (reply.find("gap")->as_bool()) {
+                    last_given = reply.find("snapshot_seq")->as_u64();
+                } else {
+                    ASSERT_TRUE(replayed && !replayed->as_array().empty()) << *line;
+                    last_given = replayed->as_array().back().find("seq")->as_u64();
+                }
+                continue;
+            }
+            if (method->as_string() != "kavrel/daemon/event") continue;
+            const std::uint64_t seq = message.find("params")->find("seq")->as_u64();
+            if (!last_given) {
+                ++overtaken;
+                continue;
+            }
+            ASSERT_EQ(seq, *last_given + 1) << "round " << round;
+            last_given = seq;
+            ++events_after;
+        }
+    }
+    EXPECT_EQ(overtaken, 0) << "events arrived before their attach reply";
 }
 
 // ---- The desktop program's client ----

@@ -162,13 +162,14 @@ namespace {
 
 asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
     rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
-    OutgoingSender outgoing, bool remote) {
+    OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
     if (remote) {
         std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
         if (refusal) co_return fail(std::move(*refusal));
     }
     co_return co_await dispatch_app_request(std::move(request), std::move(state),
-                                            std::move(connection), std::move(outgoing));
+                                            std::move(connection), std::move(outgoing),
+                                            reply_queued);
 }
 
 }  // namespace
@@ -178,9 +179,10 @@ asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
                                        SharedConnection connection, OutgoingSender outgoing,
                                        bool remote) {
     Result<json::Value, rpc::RpcError> outcome = fail(rpc::internal_error("no reply"));
+    ReplyQueued reply_queued;
     try {
         outcome = co_await admitted_outcome(std::move(request), std::move(state),
-                                            std::move(connection), outgoing, remote);
+                                            std::move(connection), outgoing, remote, reply_queued);
     } catch (const std::exception& e) {
         // The client waits for exactly one reply; a handler that threw still gets one.
         outcome = fail(rpc::internal_error(std::string("internal error: ") + e.what()));
@@ -192,6 +194,7 @@ asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
     response.serialize_text(text);
     // A connection that has gone drops the reply; the work is done all the same.
     (void)outgoing.push(std::move(text));
+    reply_queued.send(std::monostate{});
 }
 
 asio::awaitable<bool> handle_client_message(std::string_view text,

@@ -90,7 +90,8 @@ std::span<const std::string_view> app_method_names() {
 asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,
                                                      std::shared_ptr<DaemonState> state,
                                                      SharedConnection connection,
-                                                     OutgoingSender outgoing) {
+                                                     OutgoingSender outgoing,
+                                                     ReplyQueued& reply_queued) {
     Arm arm = find_arm(request.method);
     if (!arm) co_return fail(rpc::method_not_found(request.method));
     AppCall call;
@@ -99,7 +100,9 @@ asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,
     call.state = std::move(state);
     call.connection = std::move(connection);
     call.outgoing = std::move(outgoing);
-    co_return co_await arm(call);
+    DispatchResult result = co_await arm(call);
+    reply_queued = std::move(call.reply_queued);
+    co_return result;
 }
 
 }  // namespace kavrel::daemon

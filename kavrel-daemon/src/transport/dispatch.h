@@ -8,11 +8,13 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "json/value.h"
 #include "lib/daemon_state.h"
 #include "rpc/rpc.h"
+#include "runtime/oneshot.h"
 #include "transport/connection_state.h"
 #include "wire/workspace_records.h"
 
@@ -20,12 +22,17 @@ namespace kavrel::daemon {
 
 using DispatchResult = Result<json::Value, rpc::RpcError>;
 
+// Signalled by the request task once the reply is queued. An arm whose later work must not
+// overtake its reply (an attach's event pusher) sets it and waits on the other end.
+using ReplyQueued = runtime::OneShot<std::monostate>::Sender;
+
 // May wait as long as the called service takes ("kavrel/session/prompt" ends with its turn).
 // Touches the connection only for the attach and detach arms.
 boost::asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,
                                                             std::shared_ptr<DaemonState> state,
                                                             SharedConnection connection,
-                                                            OutgoingSender outgoing);
+                                                            OutgoingSender outgoing,
+                                                            ReplyQueued& reply_queued);
 
 // The method names the table serves, in table order.
 std::span<const std::string_view> app_method_names();

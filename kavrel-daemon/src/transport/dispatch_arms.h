@@ -27,6 +27,7 @@ struct AppCall {
     std::shared_ptr<DaemonState> state;
     SharedConnection connection;
     OutgoingSender outgoing;
+    ReplyQueued reply_queued;  // set by an arm that acts only once its reply is queued
 };
 
 using Arm = boost::asio::awaitable<DispatchResult> (*)(AppCall& call);

@@ -25,12 +25,24 @@ std::uint64_t attach_threshold(const wire::AttachResponse& response,
     return after_seq.value_or(0);
 }
 
-runtime::TaskHandle<void> spawn_event_pusher(const asio::any_io_executor& executor,
-                                             EventReceiver events, std::uint64_t threshold,
-                                             const OutgoingSender& outgoing) {
-    return runtime::spawn_task(
-        executor, run_event_pusher(std::move(events), threshold, OutgoingSender(outgoing)),
-        "event-pusher");
+// The pusher begins once the attach reply is queued: the reply's replay ends where the pusher
+// starts, and a client that shows a session's events only after that reply misses none. A
+// reply that was never queued (the arm's task ended first) lets it begin all the same.
+asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receiver reply_queued,
+                                       EventReceiver events, std::uint64_t threshold,
+                                       OutgoingSender outgoing) {
+    (void)co_await reply_queued.recv();
+    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing));
+}
+
+runtime::TaskHandle<void> spawn_event_pusher(AppCall& call, EventReceiver events,
+                                             std::uint64_t threshold) {
+    auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
+    call.reply_queued = std::move(reply_queued);
+    return runtime::spawn_task(call.state->executor,
+                               push_after_reply(std::move(wait_for_reply), std::move(events),
+                                                threshold, OutgoingSender(call.outgoing)),
+                               "event-pusher");
 }
 
 // Keeps one pusher per session on the connection: a later attach replaces an earlier one.
@@ -89,8 +101,8 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     BusAttachment attachment = std::move(**found);
 
     const std::uint64_t threshold = attach_threshold(attachment.response, request->after_seq);
-    runtime::TaskHandle<void> pusher = spawn_event_pusher(
-        call.state->executor, std::move(attachment.events), threshold, call.outgoing);
+    runtime::TaskHandle<void> pusher =
+        spawn_event_pusher(call, std::move(attachment.events), threshold);
     co_await install_pusher(call.connection, request->session_id, std::move(pusher));
     co_return std::move(attachment.response).into_value();
 }
