@@ -101,9 +101,13 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], next);
     auto state = run(bus->lock_state());
-    EXPECT_EQ(state->event_log.back(), next);
+    EXPECT_EQ(state->event_log.back().event, next);
     std::uint64_t bytes = 0;
-    for (const SharedEvent& e : state->event_log) bytes += e->text().size();
+    for (const LoggedEvent& logged : state->event_log) {
+        EXPECT_EQ(logged.seq, logged.event->envelope.seq);
+        EXPECT_EQ(logged.bytes, logged.event->text().size());
+        bytes += logged.event->text().size();
+    }
     EXPECT_EQ(state->event_log_bytes, bytes);
 }
 
@@ -235,6 +239,69 @@ TEST(SessionBus, AnAttachDuringConcurrentPublishingSeesEveryEventOnce) {
         for (const SharedEvent& e : take_all(attached->events)) seen.push_back(e->envelope.seq);
         EXPECT_EQ(seen, range(1, 4000)) << "epoch " << *epoch;
         EXPECT_GE(from_reply, 500u);
+    }
+}
+
+struct BatchCase {
+    const char* why;
+    std::uint64_t max_events;
+    std::vector<int> batches;  // sizes of publish_all calls; 0 stands for one plain publish
+    std::vector<std::uint64_t> logged;
+};
+
+// Each delta carries its own seq as text, so the order can be read off the live state.
+asio::awaitable<void> publish_batches(std::shared_ptr<SessionBus> bus, std::vector<int> batches) {
+    std::uint64_t next = 1;
+    for (int size : batches) {
+        if (size == 0) {
+            wire::SessionEventKind event = ev::TextDelta{std::to_string(next++) + ","};
+            (void)co_await bus->publish(std::move(event));
+            continue;
+        }
+        std::vector<wire::SessionEventKind> events;
+        for (int i = 0; i < size; ++i)
+            events.push_back(ev::TextDelta{std::to_string(next++) + ","});
+        co_await bus->publish_all(std::move(events));
+    }
+}
+
+TEST(SessionBus, ABatchIsNumberedAppliedLoggedAndBroadcastAsItsEventsOneByOne) {
+    const std::vector<BatchCase> cases = {
+        {"one batch", 2048, {4}, range(1, 4)},
+        {"batches between single publishes", 2048, {0, 3, 0, 2}, range(1, 7)},
+        {"an empty batch publishes nothing", 2048, {0, 0, 0}, range(1, 3)},
+        {"a batch larger than the log keeps its newest", 3, {5}, range(3, 5)},
+        {"the log's cap holds across batches", 4, {3, 0, 3}, range(4, 7)},
+    };
+    for (const BatchCase& c : cases) {
+        auto bus = new_bus(c.max_events);
+        BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+        run(publish_batches(bus, c.batches));
+        const std::uint64_t last = c.logged.empty() ? 0 : c.logged.back();
+
+        std::vector<std::uint64_t> received;
+        std::string text;
+        for (const SharedEvent& e : take_all(a.events)) {
+            received.push_back(e->envelope.seq);
+            text += std::get<ev::TextDelta>(e->envelope.event).delta;
+        }
+        EXPECT_EQ(received, range(1, last)) << c.why;
+        std::string expected;
+        for (std::uint64_t seq : range(1, last)) expected += std::to_string(seq) + ",";
+        EXPECT_EQ(text, expected) << c.why;
+
+        wire::SessionStateSnapshot snapshot = run(bus->snapshot());
+        EXPECT_EQ(snapshot.snapshot_seq, last) << c.why;
+        ASSERT_TRUE(snapshot.in_flight_assistant) << c.why;
+        EXPECT_EQ(snapshot.in_flight_assistant->text, expected) << c.why;
+
+        BusAttachment replay = run(bus->attach(std::string(kEpoch), c.logged.front() - 1));
+        EXPECT_FALSE(replay.response.gap) << c.why;
+        EXPECT_EQ(seqs_of(*replay.response.events), c.logged) << c.why;
+        if (c.logged.front() > 1) {
+            BusAttachment gap = run(bus->attach(std::string(kEpoch), c.logged.front() - 2));
+            EXPECT_TRUE(gap.response.gap) << c.why;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -35,6 +36,28 @@ std::vector<std::string> numbers(int from, int to) {
     std::vector<std::string> out;
     for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
     return out;
+}
+
+// What a receiver parked in recv() sees while another thread sends, then drops the sender.
+std::vector<std::string> seen_while_parked(
+    const std::function<void(Broadcast<int>::Sender&)>& send) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Broadcast<int>::make(8);
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        std::thread sender([&] {
+            send(tx);
+            Broadcast<int>::Sender gone = std::move(tx);
+        });
+        for (;;) {
+            auto r = co_await rx.recv();
+            if (!r) break;
+            seen.push_back(std::to_string(**r));
+        }
+        sender.join();
+        co_return seen;
+    };
+    return rt.run(body());
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -116,6 +139,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ManyCase{"lagged_and_limited", 4, 7, 1, 3, numbers(3, 4)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BatchCase {
+    const char* name;
+    std::size_t capacity;
+    std::vector<int> batches;  // sizes, sent one after another; values count up from 0
+    std::vector<std::string> seen;
+};
+
+class BroadcastBatch : public ::testing::TestWithParam<BatchCase> {};
+
+// A batch is the same as its values sent one by one: a receiver that read nothing meanwhile
+// sees the same values and the same lag, whether the overflow falls inside a batch or across.
+TEST_P(BroadcastBatch, ABatchSendIsTheSameAsOneSendEach) {
+    const BatchCase& c = GetParam();
+    auto [batched_tx, batched] = Broadcast<int>::make(c.capacity);
+    auto [single_tx, single] = Broadcast<int>::make(c.capacity);
+    int next = 0;
+    for (int size : c.batches) {
+        std::vector<std::shared_ptr<const int>> batch;
+        for (int i = 0; i < size; ++i) {
+            batch.push_back(std::make_shared<const int>(next));
+            EXPECT_EQ(single_tx.send(next), 1u);
+            ++next;
+        }
+        EXPECT_EQ(batched_tx.send_all(std::move(batch)), 1u);
+    }
+    const std::vector<std::string> one_each = drain(single);
+    EXPECT_EQ(one_each, c.seen);
+    EXPECT_EQ(drain(batched), one_each);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BroadcastBatch,
+    ::testing::Values(
+        BatchCase{"empty_batch", 4, {0}, {}},
+        BatchCase{"within_capacity", 8, {2, 3}, numbers(0, 5)},
+        BatchCase{"exactly_full", 4, {4}, numbers(0, 4)},
+        BatchCase{"overflow_inside_one_batch", 4, {6}, concat({"lag 2"}, numbers(2, 6))},
+        BatchCase{"overflow_across_batches", 4, {3, 3}, concat({"lag 2"}, numbers(2, 6))},
+        BatchCase{
+            "batch_larger_than_twice_the_capacity", 2, {1, 7}, concat({"lag 6"}, numbers(6, 8))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Broadcast, ABatchWithoutReceiversIsDroppedAndAParkedReceiverReadsItWhole) {
+    auto first = std::make_shared<const int>(1);
+    std::weak_ptr<const int> held = first;
+    Broadcast<int>::Sender alone = Broadcast<int>::make(8).first;
+    std::vector<std::shared_ptr<const int>> dropped{std::move(first)};
+    EXPECT_EQ(alone.send_all(std::move(dropped)), 0u);
+    EXPECT_TRUE(held.expired());
+
+    EXPECT_EQ(seen_while_parked([](Broadcast<int>::Sender& tx) {
+                  std::vector<std::shared_ptr<const int>> batch;
+                  for (int i = 0; i < 3; ++i) batch.push_back(std::make_shared<const int>(i));
+                  tx.send_all(std::move(batch));
+              }),
+              numbers(0, 3));
+}
+
 TEST(Broadcast, ABatchTakeReleasesWhatEveryReceiverHasRead) {
     auto [tx, a] = Broadcast<int>::make(8);
     auto b = tx.subscribe();
@@ -191,23 +272,8 @@ TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterWhatIsHeld) {
 }
 
 TEST(Broadcast, AParkedReceiverWakesOnValueAndOnClose) {
-    TestRuntime rt(4);
-    auto [tx, rx] = Broadcast<int>::make(8);
-    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> seen;
-        std::thread sender([&] {
-            tx.send(1);
-            Broadcast<int>::Sender gone = std::move(tx);
-        });
-        for (;;) {
-            auto r = co_await rx.recv();
-            if (!r) break;
-            seen.push_back(std::to_string(**r));
-        }
-        sender.join();
-        co_return seen;
-    };
-    EXPECT_EQ(rt.run(body()), std::vector<std::string>{"1"});
+    EXPECT_EQ(seen_while_parked([](Broadcast<int>::Sender& tx) { tx.send(1); }),
+              std::vector<std::string>{"1"});
 }
 
 TEST(Broadcast, ACancelledReceiveLosesNothing) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,13 @@ std::string new_id(std::string_view prefix) {
     std::string id(prefix);
     id += *uuid;
     return id;
+}
+
+asio::awaitable<void> HeldEvents::publish(SessionBus& bus) {
+    if (events_.empty()) co_return;
+    std::vector<wire::SessionEventKind> batch = std::exchange(events_, {});
+    events_.reserve(kRoom);
+    co_await bus.publish_all(std::move(batch));
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
@@ -106,36 +114,51 @@ std::string echo_answer(const std::string& text, std::size_t attachment_count) {
     return fmt::format("mock-echo ({} attachments): {}", attachment_count, text);
 }
 
-// The script the text asks for; the prefixes exclude one another.
+// Adds a steer_cleared, reason "aborted", for each steer still pending.
+asio::awaitable<void> clear_pending_steers(SessionBus& bus, mock::HeldEvents& held) {
+    std::vector<wire::PendingSteer> pending = co_await bus.pending_steers();
+    for (wire::PendingSteer& steer : pending) held.add(steer_cleared(std::move(steer.steer_id)));
+}
+
+// The scripts that wait or publish by themselves, by the prefix that asks for one; the prefixes
+// exclude one another.
+using ScriptRunner = asio::awaitable<mock::ScriptOutcome> (*)(std::shared_ptr<MockEngine>,
+                                                              std::string);
+struct Script {
+    std::string_view prefix;
+    ScriptRunner run;
+};
+
+const std::array<Script, 6> kScripts{{
+    {"/approve ", mock::run_approve},
+    {"/edit ", mock::run_edit},
+    {"/trust-approve ", mock::run_trust_approve},
+    {"/tools-mid ", mock::run_tools_mid},
+    {"/slow ",
+     [](std::shared_ptr<MockEngine> engine, std::string step_text) {
+         return mock::run_stepped(std::move(engine), std::move(step_text), false);
+     }},
+    {"/await-steer ",
+     [](std::shared_ptr<MockEngine> engine, std::string step_text) {
+         return mock::run_stepped(std::move(engine), std::move(step_text), true);
+     }},
+}};
+
+// The script the text asks for. An answer given at once joins the held events; a script has
+// them published before it starts.
 asio::awaitable<mock::ScriptOutcome> run_script(std::shared_ptr<MockEngine> engine,
                                                 const std::string& text,
-                                                std::size_t attachment_count) {
-    const std::shared_ptr<SessionBus>& bus = engine->bus();
-    if (text.starts_with("/approve ")) {
-        co_return co_await mock::run_approve(engine, argument_after(text, "/approve "));
+                                                std::size_t attachment_count,
+                                                mock::HeldEvents& held) {
+    for (const Script& script : kScripts) {
+        if (!text.starts_with(script.prefix)) continue;
+        co_await held.publish(*engine->bus());
+        co_return co_await script.run(engine, argument_after(text, script.prefix));
     }
-    if (text.starts_with("/edit ")) {
-        co_return co_await mock::run_edit(engine, argument_after(text, "/edit "));
-    }
-    if (text == "/compact" || text.starts_with("/compact ")) {
-        std::string answer = "Context compacted.";
-        co_await bus->publish(mock::text_delta(answer));
-        co_return answer;
-    }
-    if (text.starts_with("/trust-approve ")) {
-        co_return co_await mock::run_trust_approve(engine, argument_after(text, "/trust-approve "));
-    }
-    if (text.starts_with("/tools-mid ")) {
-        co_return co_await mock::run_tools_mid(engine, argument_after(text, "/tools-mid "));
-    }
-    if (text.starts_with("/slow ")) {
-        co_return co_await mock::run_stepped(engine, argument_after(text, "/slow "), false);
-    }
-    if (text.starts_with("/await-steer ")) {
-        co_return co_await mock::run_stepped(engine, argument_after(text, "/await-steer "), true);
-    }
-    std::string answer = echo_answer(text, attachment_count);
-    co_await bus->publish(mock::text_delta(answer));
+    std::string answer = text == "/compact" || text.starts_with("/compact ")
+                             ? std::string("Context compacted.")
+                             : echo_answer(text, attachment_count);
+    held.add(mock::text_delta(answer));
     co_return answer;
 }
 
@@ -160,8 +183,11 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
     if (started) started->send(true);
 
     const std::shared_ptr<SessionBus>& bus = engine->bus();
-    co_await bus->publish(status_busy());
-    co_await bus->publish(mock::message_committed(user_message(text, attachments)));
+    mock::HeldEvents held;
+    held.add(status_busy());
+    held.add(mock::message_committed(user_message(text, attachments)));
+    // Published before the cancellation point: a cancel sent while they wait for the bus lands.
+    co_await held.publish(*bus);
 
     if (hold) {
         for (int i = 0; i < 1000 && !engine->cancel_requested.load(); ++i) {
@@ -170,13 +196,14 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
     }
     if (engine->cancel_requested.exchange(false)) co_return co_await finish_cancelled(engine);
 
-    mock::ScriptOutcome answer = co_await run_script(engine, text, attachments.size());
+    mock::ScriptOutcome answer = co_await run_script(engine, text, attachments.size(), held);
     if (!answer) co_return "cancelled";
 
-    co_await bus->publish(mock::message_committed(assistant_message(std::move(*answer))));
-    co_await clear_pending_steers(engine);
-    if (text.starts_with("/usage")) co_await bus->publish(usage_report());
-    co_await bus->publish(mock::turn_finished("end_turn"));
+    held.add(mock::message_committed(assistant_message(std::move(*answer))));
+    co_await clear_pending_steers(*bus, held);
+    if (text.starts_with("/usage")) held.add(usage_report());
+    held.add(mock::turn_finished("end_turn"));
+    co_await held.publish(*bus);
     co_return "end_turn";
 }
 
@@ -190,16 +217,11 @@ asio::awaitable<Result<std::string, AcpError>> MockEngine::set_permission_mode(
 }
 
 asio::awaitable<std::string> MockEngine::finish_cancelled(std::shared_ptr<MockEngine> engine) {
-    co_await clear_pending_steers(engine);
-    co_await engine->bus()->publish(mock::turn_finished("cancelled"));
+    mock::HeldEvents held;
+    co_await clear_pending_steers(*engine->bus(), held);
+    held.add(mock::turn_finished("cancelled"));
+    co_await held.publish(*engine->bus());
     co_return "cancelled";
-}
-
-asio::awaitable<void> MockEngine::clear_pending_steers(std::shared_ptr<MockEngine> engine) {
-    std::vector<wire::PendingSteer> pending = co_await engine->bus()->pending_steers();
-    for (wire::PendingSteer& steer : pending) {
-        co_await engine->bus()->publish(steer_cleared(std::move(steer.steer_id)));
-    }
 }
 
 }  // namespace kavrel::daemon

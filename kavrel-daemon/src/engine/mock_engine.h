@@ -42,10 +42,9 @@ class MockEngine {
     static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
         std::shared_ptr<MockEngine> engine, std::string mode);
 
-    // Ends a turn as cancelled; gives "cancelled".
+    // Ends a turn as cancelled (the steers still pending are dropped, reason "aborted"); gives
+    // "cancelled".
     static boost::asio::awaitable<std::string> finish_cancelled(std::shared_ptr<MockEngine> engine);
-    // Drops the steers still pending, each with reason "aborted".
-    static boost::asio::awaitable<void> clear_pending_steers(std::shared_ptr<MockEngine> engine);
 
     // Steering and side questions on a mock session (the session handlers' mock branches).
     static boost::asio::awaitable<wire::SteerResponse> steer(std::shared_ptr<MockEngine> engine,

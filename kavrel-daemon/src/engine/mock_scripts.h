@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/mock_engine.h"
 #include "wire/session_events.h"
@@ -30,6 +32,22 @@ boost::asio::awaitable<ScriptOutcome> run_tools_mid(std::shared_ptr<MockEngine> 
 // "/slow " and, with wait_for_steer, "/await-steer ".
 boost::asio::awaitable<ScriptOutcome> run_stepped(std::shared_ptr<MockEngine> engine,
                                                   std::string step_text, bool wait_for_steer);
+
+// Events of a turn held back until the turn next waits or ends, then published as one step: a
+// turn that runs straight through reaches the session's clients with one wake.
+class HeldEvents {
+  public:
+    HeldEvents() { events_.reserve(kRoom); }
+    void add(wire::SessionEventKind event) { events_.push_back(std::move(event)); }
+    // Publishes what is held, in order, and holds nothing after.
+    boost::asio::awaitable<void> publish(SessionBus& bus);
+
+  private:
+    // Room for the events of a whole echo turn, so that they are not moved as it grows.
+    static constexpr std::size_t kRoom = 8;
+
+    std::vector<wire::SessionEventKind> events_;
+};
 
 // prefix + a new version 7 UUID.
 std::string new_id(std::string_view prefix);

@@ -33,12 +33,20 @@ using SharedEvent = std::shared_ptr<const PublishedEvent>;
 // Writes the envelope's text once and shares both.
 SharedEvent make_shared_event(wire::EventEnvelope envelope);
 
+// A replay log entry. Its seq and size sit beside the pointer, so that trimming the log's front
+// does not read the oldest event's memory, long gone from the cache.
+struct LoggedEvent {
+    std::uint64_t seq = 0;
+    std::uint64_t bytes = 0;  // of the envelope's text
+    SharedEvent event;
+};
+
 struct SessionBusState {
     std::uint64_t last_seq = 0;  // of the last event made; the first event gets 1
     std::string daemon_epoch;
     SessionLiveState live;
-    // Oldest first, consecutive seqs; each entry's size is its text's.
-    std::deque<SharedEvent> event_log;
+    // Oldest first, consecutive seqs.
+    std::deque<LoggedEvent> event_log;
     std::uint64_t event_log_bytes = 0;
     std::uint64_t max_events = 0;
     std::uint64_t max_bytes = 0;

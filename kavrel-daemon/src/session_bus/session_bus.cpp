@@ -38,13 +38,18 @@ std::uint64_t saturating_next(std::uint64_t n) {
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
+// Writes the text of the envelope already in place.
+void write_notification(PublishedEvent& made) {
+    made.notification.reserve(text_room(made.envelope));
+    wire::append_event_notification(made.notification, made.envelope);
+}
+
 }  // namespace
 
 SharedEvent make_shared_event(wire::EventEnvelope envelope) {
     auto made = std::make_shared<PublishedEvent>();
     made->envelope = std::move(envelope);
-    made->notification.reserve(text_room(made->envelope));
-    wire::append_event_notification(made->notification, made->envelope);
+    write_notification(*made);
     return made;
 }
 
@@ -70,24 +75,40 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
 
 SessionBus::~SessionBus() = default;
 
-SharedEvent SessionBus::record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
-                                             std::uint64_t timestamp_ms,
-                                             wire::SessionEventKind event) {
-    wire::EventEnvelope envelope;
+SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
+                               std::uint64_t timestamp_ms, wire::SessionEventKind event) {
+    // Made in place: the event's payload is moved once.
+    auto made = std::make_shared<PublishedEvent>();
+    wire::EventEnvelope& envelope = made->envelope;
     envelope.session_id = locked.live.session_meta.session_id;
     envelope.daemon_epoch = locked.daemon_epoch;
     envelope.seq = seq;
     envelope.timestamp_ms = timestamp_ms;
     envelope.event = std::move(event);
-    SharedEvent shared = make_shared_event(std::move(envelope));
-    locked.event_log.push_back(shared);
-    locked.event_log_bytes += shared->text().size();
+    write_notification(*made);
+    SharedEvent shared = std::move(made);
+    const std::uint64_t bytes = shared->text().size();
+    locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
+    locked.event_log_bytes += bytes;
     while (!locked.event_log.empty() && (locked.event_log.size() > locked.max_events ||
                                          locked.event_log_bytes > locked.max_bytes)) {
-        const std::uint64_t size = locked.event_log.front()->text().size();
-        locked.event_log_bytes -= std::min(size, locked.event_log_bytes);
+        locked.event_log_bytes -= std::min(locked.event_log.front().bytes, locked.event_log_bytes);
         locked.event_log.pop_front();
     }
+    return shared;
+}
+
+SharedEvent SessionBus::number_and_record(SessionBusState& locked, wire::SessionEventKind event) {
+    const std::uint64_t seq = ++locked.last_seq;
+    const std::uint64_t now = now_epoch_ms();
+    locked.live.apply_event(event, seq, now);
+    return record(locked, seq, now, std::move(event));
+}
+
+SharedEvent SessionBus::record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
+                                             std::uint64_t timestamp_ms,
+                                             wire::SessionEventKind event) {
+    SharedEvent shared = record(locked, seq, timestamp_ms, std::move(event));
     event_sender_.send(shared);
     return shared;
 }
@@ -96,11 +117,20 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
     // The hot path: an uncontended lock is taken without a nested coroutine.
     std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
     if (!state) state.emplace(co_await state_->lock());
-    SessionBusState& locked = **state;
-    const std::uint64_t seq = ++locked.last_seq;
-    const std::uint64_t now = now_epoch_ms();
-    locked.live.apply_event(event, seq, now);
-    co_return record_and_broadcast(locked, seq, now, std::move(event));
+    SharedEvent made = number_and_record(**state, std::move(event));
+    event_sender_.send(made);
+    co_return made;
+}
+
+asio::awaitable<void> SessionBus::publish_all(std::vector<wire::SessionEventKind> events) {
+    std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
+    if (!state) state.emplace(co_await state_->lock());
+    std::vector<SharedEvent> made;
+    made.reserve(events.size());
+    for (wire::SessionEventKind& event : events) {
+        made.push_back(number_and_record(**state, std::move(event)));
+    }
+    event_sender_.send_all(std::move(made));
 }
 
 asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> last_epoch,
@@ -108,16 +138,16 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
     auto state = co_await state_->lock();
     BusAttachment out;
     out.events = event_sender_.subscribe();
-    const std::uint64_t first = state->event_log.empty() ? saturating_next(state->last_seq)
-                                                         : state->event_log.front()->envelope.seq;
+    const std::uint64_t first =
+        state->event_log.empty() ? saturating_next(state->last_seq) : state->event_log.front().seq;
     const bool replay = last_epoch && *last_epoch == state->daemon_epoch && after_seq &&
                         saturating_next(*after_seq) >= first && *after_seq <= state->last_seq;
     out.response.current_epoch = state->daemon_epoch;
     if (replay) {
         out.response.gap = false;
         std::vector<wire::EventEnvelope> events;
-        for (const SharedEvent& logged : state->event_log) {
-            if (logged->envelope.seq > *after_seq) events.push_back(logged->envelope);
+        for (const LoggedEvent& logged : state->event_log) {
+            if (logged.seq > *after_seq) events.push_back(logged.event->envelope);
         }
         out.response.events = std::move(events);
     } else {

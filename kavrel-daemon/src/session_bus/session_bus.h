@@ -62,6 +62,8 @@ class SessionBus {
     SessionBus& operator=(const SessionBus&) = delete;
 
     boost::asio::awaitable<SharedEvent> publish(wire::SessionEventKind event);
+    // Publishes them in order as one step: consecutive seqs, one wake of the receivers.
+    boost::asio::awaitable<void> publish_all(std::vector<wire::SessionEventKind> events);
     boost::asio::awaitable<BusAttachment> attach(std::optional<std::string> last_epoch,
                                                  std::optional<std::uint64_t> after_seq);
     boost::asio::awaitable<wire::SessionStateSnapshot> snapshot();
@@ -106,7 +108,11 @@ class SessionBus {
     SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::uint64_t max_events,
                std::uint64_t max_bytes);
 
-    // Logs the envelope made under the lock and broadcasts the same shared bytes.
+    // Makes the envelope under the lock and logs it; the caller broadcasts the same bytes.
+    static SharedEvent record(SessionBusState& locked, std::uint64_t seq,
+                              std::uint64_t timestamp_ms, wire::SessionEventKind event);
+    // Numbers the event, applies it to the live state and logs it.
+    static SharedEvent number_and_record(SessionBusState& locked, wire::SessionEventKind event);
     SharedEvent record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
                                      std::uint64_t timestamp_ms, wire::SessionEventKind event);
 

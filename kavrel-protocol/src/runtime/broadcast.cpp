@@ -9,16 +9,23 @@ BroadcastCore::BroadcastCore(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
 std::size_t BroadcastCore::send(Value value) {
+    return send_all(std::span<Value>(&value, 1));
+}
+
+std::size_t BroadcastCore::send_all(std::span<Value> values) {
     Wakeups wake;
-    Value evicted;
+    // Released after the lock: a value dropped here may be its payload's last reference.
+    std::vector<Value> evicted;
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return 0;
-    if (slots_.size() == capacity_) {
-        evicted = std::move(slots_.front().value);
-        slots_.pop_front();
-        ++head_;
+    for (Value& value : values) {
+        if (slots_.size() == capacity_) {
+            evicted.push_back(std::move(slots_.front().value));
+            slots_.pop_front();
+            ++head_;
+        }
+        slots_.push_back(Slot{std::move(value), receivers_});
     }
-    slots_.push_back(Slot{std::move(value), receivers_});
     end_.store(head_ + slots_.size(), std::memory_order_release);
     waiters_.wake_all(wake);
     return receivers_;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@ class BroadcastCore {
 
     // Returns how many receivers will see the value; 0 means it was dropped.
     std::size_t send(Value value);
+    // Sends them in order under one lock with one wake; the same count as send.
+    std::size_t send_all(std::span<Value> values);
     std::uint64_t subscribe();
     void unsubscribe(std::uint64_t cursor);
     void add_sender();
@@ -94,6 +97,12 @@ class Broadcast {
         // How many receivers will see the value; 0 when there was none and it was dropped.
         std::size_t send(std::shared_ptr<const T> value) { return core_->send(std::move(value)); }
         std::size_t send(T value) { return send(std::make_shared<const T>(std::move(value))); }
+        // Sends them in order, waking the receivers once: the same as one send each.
+        std::size_t send_all(std::vector<std::shared_ptr<const T>> values) {
+            std::vector<detail::BroadcastCore::Value> erased(
+                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+            return core_->send_all(erased);
+        }
 
         // A receiver that sees only the values sent from now on.
         Receiver subscribe() const { return Receiver(core_); }
