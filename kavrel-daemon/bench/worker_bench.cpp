@@ -68,7 +68,7 @@ asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& t
             tally.lagged += static_cast<long>(next.error().skipped);
             continue;
         }
-        if (std::holds_alternative<wire::event::TextDelta>((*next)->envelope.event)) ++tally.deltas;
+        if (std::holds_alternative<wire::event::TextDelta>((*next)->event)) ++tally.deltas;
     }
 }
 

@@ -110,8 +110,7 @@ TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithErr
         for (;;) {
             auto event = co_await events.recv();
             CO_ASSERT_TRUE(event.ok());
-            if (auto* finished =
-                    std::get_if<wire::event::TurnFinished>(&(*event)->envelope.event)) {
+            if (auto* finished = std::get_if<wire::event::TurnFinished>(&(*event)->event)) {
                 EXPECT_EQ(finished->stop_reason, "error");
                 break;
             }

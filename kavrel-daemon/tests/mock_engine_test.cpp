@@ -120,7 +120,7 @@ Reaction steer_at(std::string when, std::string text) {
 struct Turn {
     std::string stop_reason;
     std::vector<std::string> events;
-    std::vector<wire::EventEnvelope> envelopes;
+    std::vector<wire::SessionEventKind> published;
 };
 
 // The session's cancel on a mock engine: the flag while a turn runs, then every pending
@@ -143,16 +143,16 @@ asio::awaitable<Turn> drive(std::shared_ptr<MockEngine> engine, EventReceiver ev
     for (;;) {
         auto received = co_await events.recv();
         if (!received) throw std::runtime_error("receiver: " + received.error().message());
-        const wire::EventEnvelope& envelope = (*received)->envelope;
-        const std::string line = summary(envelope.event);
+        const wire::SessionEventKind& event = (*received)->event;
+        const std::string line = summary(event);
         turn.events.push_back(line);
-        turn.envelopes.push_back(envelope);
+        turn.published.push_back(event);
         for (std::size_t i = 0; i < reactions.size(); ++i) {
             if (fired[i] || !starts_with(line, reactions[i].when)) continue;
             fired[i] = true;
             const Reaction& r = reactions[i];
             if (r.act == Reaction::Act::answer) {
-                const auto& requested = std::get<ev::ApprovalRequested>(envelope.event);
+                const auto& requested = std::get<ev::ApprovalRequested>(event);
                 const bool claimed =
                     co_await engine->bus()->resolve_approval(requested.approval.request_id, r.arg);
                 if (!claimed) throw std::runtime_error("approval not claimed");
@@ -163,7 +163,7 @@ asio::awaitable<Turn> drive(std::shared_ptr<MockEngine> engine, EventReceiver ev
                 if (!steered.queued) throw std::runtime_error("steer not queued");
             }
         }
-        if (std::holds_alternative<ev::TurnFinished>(envelope.event)) break;
+        if (std::holds_alternative<ev::TurnFinished>(event)) break;
     }
     auto stop = co_await task.join();
     if (!stop) throw std::runtime_error("turn failed: " + stop.error().message);
@@ -429,7 +429,7 @@ TEST_F(MockEngineTest, AttachmentsAreCountedInTheEchoAndSummarisedOnTheUserMessa
               (std::vector<std::string>{
                   "status busy", "user: [2 attachment(s)]", "text: mock-echo (2 attachments): ",
                   "assistant: mock-echo (2 attachments): ", "turn_finished end_turn"}));
-    const auto& user = std::get<ev::MessageCommitted>(empty.envelopes[1].event).message;
+    const auto& user = std::get<ev::MessageCommitted>(empty.published[1]).message;
     ASSERT_EQ(user.attachments.size(), 2u);
     EXPECT_EQ(user.attachments[0], (wire::MessageAttachment{"image", "image/png", "a.png", 3}));
 
@@ -445,10 +445,10 @@ TEST_F(MockEngineTest, IdsArePrefixedVersion7Uuids) {
         EXPECT_EQ(id[prefix.size() + 14], '7') << id;  // the version digit
     };
     Turn approve = run("/approve ls", {answer("allow_once")});
-    const auto& user = std::get<ev::MessageCommitted>(approve.envelopes[1].event).message;
-    const auto& asked = std::get<ev::ApprovalRequested>(approve.envelopes[3].event).approval;
-    const auto& started = std::get<ev::ToolStart>(approve.envelopes[5].event);
-    const auto& assistant = std::get<ev::MessageCommitted>(approve.envelopes[9].event).message;
+    const auto& user = std::get<ev::MessageCommitted>(approve.published[1]).message;
+    const auto& asked = std::get<ev::ApprovalRequested>(approve.published[3]).approval;
+    const auto& started = std::get<ev::ToolStart>(approve.published[5]);
+    const auto& assistant = std::get<ev::MessageCommitted>(approve.published[9]).message;
     check(user.id, "u-");
     check(asked.request_id, "req-");
     check(started.tool_call_id, "tc-");
@@ -456,16 +456,15 @@ TEST_F(MockEngineTest, IdsArePrefixedVersion7Uuids) {
     EXPECT_NE(user.id.substr(2), assistant.id.substr(2));
 
     Turn tools = run("/tools-mid L", {answer("allow_once")});
-    check(std::get<ev::ToolStart>(tools.envelopes[2].event).tool_call_id, "tc-wf-");
-    check(std::get<ev::ApprovalRequested>(tools.envelopes[5].event).approval.request_id, "req-cm-");
-    check(std::get<ev::ToolStart>(tools.envelopes[7].event).tool_call_id, "tc-cm-");
+    check(std::get<ev::ToolStart>(tools.published[2]).tool_call_id, "tc-wf-");
+    check(std::get<ev::ApprovalRequested>(tools.published[5]).approval.request_id, "req-cm-");
+    check(std::get<ev::ToolStart>(tools.published[7]).tool_call_id, "tc-cm-");
 
     Turn trust = run("/trust-approve /p", {answer("trust-project")});
-    check(std::get<ev::ApprovalRequested>(trust.envelopes[2].event).approval.request_id,
-          "req-trust-");
+    check(std::get<ev::ApprovalRequested>(trust.published[2]).approval.request_id, "req-trust-");
 
     Turn steered = run("/await-steer x", {steer_at("text: step 1:", "s")});
-    const auto& steer_user = std::get<ev::MessageCommitted>(steered.envelopes[8].event).message;
+    const auto& steer_user = std::get<ev::MessageCommitted>(steered.published[8]).message;
     check(steer_user.id, "steer-u-");
     EXPECT_EQ(steer_user.role, "user");
     EXPECT_TRUE(steer_user.steered);
@@ -473,7 +472,7 @@ TEST_F(MockEngineTest, IdsArePrefixedVersion7Uuids) {
 
 TEST_F(MockEngineTest, ApprovalsCarryTheirPayloadKindAndOptions) {
     Turn approve = run("/approve ls -l", {answer("reject_once")});
-    const auto& command = std::get<ev::ApprovalRequested>(approve.envelopes[3].event).approval;
+    const auto& command = std::get<ev::ApprovalRequested>(approve.published[3]).approval;
     EXPECT_EQ(command.kind, wire::ApprovalKind::tool_call);
     EXPECT_TRUE(command.options.empty());
     EXPECT_EQ(command.session_id, "sess-1");
@@ -489,12 +488,12 @@ TEST_F(MockEngineTest, ApprovalsCarryTheirPayloadKindAndOptions) {
                   R"({"optionId":"reject-once","name":"Reject","kind":"reject_once"}]})");
 
     Turn allowed = run("/approve ls -l", {answer("allow_once")});
-    const auto& asked = std::get<ev::ApprovalRequested>(allowed.envelopes[3].event).approval;
+    const auto& asked = std::get<ev::ApprovalRequested>(allowed.published[3]).approval;
     EXPECT_EQ(asked.payload.find("toolCall")->find("toolCallId")->as_string(),
-              std::get<ev::ToolStart>(allowed.envelopes[5].event).tool_call_id);
+              std::get<ev::ToolStart>(allowed.published[5]).tool_call_id);
 
     Turn trust = run("/trust-approve /w", {answer("dont-trust-project")});
-    const auto& project = std::get<ev::ApprovalRequested>(trust.envelopes[2].event).approval;
+    const auto& project = std::get<ev::ApprovalRequested>(trust.published[2]).approval;
     EXPECT_EQ(project.kind, wire::ApprovalKind::project_trust);
     EXPECT_EQ(project.options, (std::vector<wire::ApprovalOption>{
                                    {"trust-project", "Trust and remember", "allow_always"},
@@ -504,7 +503,7 @@ TEST_F(MockEngineTest, ApprovalsCarryTheirPayloadKindAndOptions) {
               R"([".tolv-python/extensions/custom.py",".tolv/skills/demo/SKILL.md"]})");
 
     Turn tools = run("/tools-mid L", {answer("reject_once")});
-    const auto& codemode = std::get<ev::ApprovalRequested>(tools.envelopes[5].event).approval;
+    const auto& codemode = std::get<ev::ApprovalRequested>(tools.published[5]).approval;
     EXPECT_EQ(codemode.kind, wire::ApprovalKind::tool_call);
     EXPECT_EQ(codemode.options,
               (std::vector<wire::ApprovalOption>{{"allow-once", "Allow Once", "allow_once"},
@@ -515,7 +514,7 @@ TEST_F(MockEngineTest, ApprovalsCarryTheirPayloadKindAndOptions) {
 
 TEST_F(MockEngineTest, EditCarriesOneDiffAndTheSnapshotKeepsItOnTheAnswer) {
     Turn turn = run("/edit notes.txt");
-    const auto& end = std::get<ev::ToolEnd>(turn.envelopes[3].event);
+    const auto& end = std::get<ev::ToolEnd>(turn.published[3]);
     ASSERT_EQ(end.diffs.size(), 1u);
     EXPECT_EQ(end.diffs[0],
               (wire::FileDiff{"notes.txt", "one\na\nthree\n", "one\nb\nthree\nfour\n"}));
@@ -671,7 +670,7 @@ TEST_F(MockEngineTest, AnApprovalWhoseChannelClosesCountsAsCancelled) {
         for (;;) {
             auto received = co_await attached.events.recv();
             if (!received) throw std::runtime_error("receiver closed");
-            const auto* asked = std::get_if<ev::ApprovalRequested>(&(*received)->envelope.event);
+            const auto* asked = std::get_if<ev::ApprovalRequested>(&(*received)->event);
             if (!asked) continue;
             ApprovalWait replaced = co_await engine->bus()->request_approval(
                 asked->approval.request_id, "other", "", json::Value(),
@@ -697,8 +696,7 @@ TEST_F(MockEngineTest, DroppingTheTurnsTaskClearsTurnRunning) {
             for (;;) {
                 auto received = co_await attached.events.recv();
                 if (!received) throw std::runtime_error("receiver closed");
-                if (std::holds_alternative<ev::MessageCommitted>((*received)->envelope.event))
-                    break;
+                if (std::holds_alternative<ev::MessageCommitted>((*received)->event)) break;
             }
             if (!engine->turn_running.load()) throw std::runtime_error("turn not running");
             task.abort();

@@ -150,8 +150,7 @@ class PermissionAnswer : public ::testing::Test {
 
             auto requested = co_await attached.events.recv();
             CO_ASSERT_TRUE(requested.ok());
-            const auto* event =
-                std::get_if<wire::event::ApprovalRequested>(&(*requested)->envelope.event);
+            const auto* event = std::get_if<wire::event::ApprovalRequested>(&(*requested)->event);
             CO_ASSERT_TRUE(event != nullptr);
             out.approval = event->approval;
             co_await decide(*probe.bus, out.approval.request_id);

@@ -43,7 +43,7 @@ asio::awaitable<wire::SessionEventKind> next_of_type(EventReceiver& events, std:
     for (;;) {
         auto event = co_await events.recv();
         if (!event) throw std::runtime_error("no " + std::string(type) + " on the bus");
-        if (wire::event_type((*event)->envelope.event) == type) co_return (*event)->envelope.event;
+        if (wire::event_type((*event)->event) == type) co_return (*event)->event;
     }
 }
 

@@ -78,14 +78,17 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     EXPECT_EQ(bus->receiver_count(), 0u);  // the broadcast's first receiver is dropped
     std::vector<SharedEvent> made = run(publish_deltas(bus, 5));
     for (std::size_t i = 0; i < made.size(); ++i) {
-        const wire::EventEnvelope& e = made[i]->envelope;
+        // The text carries the bus's session id and epoch, which the event itself does not.
+        auto read = json::from_text<wire::EventEnvelope>(made[i]->text());
+        ASSERT_TRUE(read) << read.error().text();
+        const wire::EventEnvelope& e = *read;
         EXPECT_EQ(e.seq, i + 1);
+        EXPECT_EQ(made[i]->seq, i + 1);
         EXPECT_EQ(e.session_id, "s-1");
         EXPECT_EQ(e.daemon_epoch, kEpoch);
         EXPECT_GT(e.timestamp_ms, 1'600'000'000'000u);
-        std::string text;
-        wire::serialize_text(text, e);
-        EXPECT_EQ(made[i]->text(), text);
+        EXPECT_EQ(e.timestamp_ms, made[i]->timestamp_ms);
+        EXPECT_TRUE(e == made[i]->envelope("s-1", std::string(kEpoch)));
         std::string line;
         wire::append_event_notification(line, e);
         EXPECT_EQ(made[i]->notification, line);
@@ -93,6 +96,10 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
     EXPECT_FALSE(a.response.gap);
     EXPECT_EQ(seqs_of(*a.response.events), range(1, 5));
+    for (const wire::EventEnvelope& replayed : *a.response.events) {
+        EXPECT_EQ(replayed.session_id, "s-1");
+        EXPECT_EQ(replayed.daemon_epoch, kEpoch);
+    }
     EXPECT_EQ(bus->receiver_count(), 1u);
 
     // The log and the broadcast share the bytes made once.
@@ -104,7 +111,7 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     EXPECT_EQ(state->event_log.back().event, next);
     std::uint64_t bytes = 0;
     for (const LoggedEvent& logged : state->event_log) {
-        EXPECT_EQ(logged.seq, logged.event->envelope.seq);
+        EXPECT_EQ(logged.seq, logged.event->seq);
         EXPECT_EQ(logged.bytes, logged.event->text().size());
         bytes += logged.event->text().size();
     }
@@ -236,7 +243,7 @@ TEST(SessionBus, AnAttachDuringConcurrentPublishingSeesEveryEventOnce) {
             seen = seqs_of(*attached->response.events);
         }
         const std::size_t from_reply = seen.size();
-        for (const SharedEvent& e : take_all(attached->events)) seen.push_back(e->envelope.seq);
+        for (const SharedEvent& e : take_all(attached->events)) seen.push_back(e->seq);
         EXPECT_EQ(seen, range(1, 4000)) << "epoch " << *epoch;
         EXPECT_GE(from_reply, 500u);
     }
@@ -282,8 +289,8 @@ TEST(SessionBus, ABatchIsNumberedAppliedLoggedAndBroadcastAsItsEventsOneByOne) {
         std::vector<std::uint64_t> received;
         std::string text;
         for (const SharedEvent& e : take_all(a.events)) {
-            received.push_back(e->envelope.seq);
-            text += std::get<ev::TextDelta>(e->envelope.event).delta;
+            received.push_back(e->seq);
+            text += std::get<ev::TextDelta>(e->event).delta;
         }
         EXPECT_EQ(received, range(1, last)) << c.why;
         std::string expected;
@@ -314,8 +321,8 @@ TEST(SessionBus, ALaggingReceiverSkipsTheOldestAndGoesOn) {
     EXPECT_EQ(first.error(), (runtime::RecvError{runtime::RecvError::Kind::Lagged, 10}));
     std::vector<SharedEvent> rest = take_all(a.events);
     ASSERT_EQ(rest.size(), SessionBus::kBroadcastCapacity);
-    EXPECT_EQ(rest.front()->envelope.seq, 11u);
-    EXPECT_EQ(rest.back()->envelope.seq, SessionBus::kBroadcastCapacity + 10);
+    EXPECT_EQ(rest.front()->seq, 11u);
+    EXPECT_EQ(rest.back()->seq, SessionBus::kBroadcastCapacity + 10);
 }
 
 TEST(SessionBus, ReceiversSeeTheBroadcastCloseWhenTheBusGoes) {
@@ -360,11 +367,11 @@ TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
     auto bus = new_bus();
     BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
     ApprovalWait wait = run(ask(bus, "r-1"));
-    const auto& requested = std::get<ev::ApprovalRequested>(wait.requested->envelope.event);
-    EXPECT_EQ(wait.requested->envelope.seq, 1u);
+    const auto& requested = std::get<ev::ApprovalRequested>(wait.requested->event);
+    EXPECT_EQ(wait.requested->seq, 1u);
     EXPECT_EQ(requested.approval.seq, 1u);
     EXPECT_EQ(requested.approval.session_id, "s-1");
-    EXPECT_EQ(requested.approval.requested_at_ms, wait.requested->envelope.timestamp_ms);
+    EXPECT_EQ(requested.approval.requested_at_ms, wait.requested->timestamp_ms);
     EXPECT_EQ(run(bus->pending_approval("r-1")), requested.approval);
     EXPECT_EQ(run(bus->snapshot()).pending_approvals,
               std::vector<wire::PendingApproval>{requested.approval});
@@ -381,8 +388,7 @@ TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
     std::vector<SharedEvent> events = take_all(a.events);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], wait.requested);
-    EXPECT_EQ(events[1]->envelope.event,
-              wire::SessionEventKind(ev::ApprovalResolved{"r-1", "allow"}));
+    EXPECT_EQ(events[1]->event, wire::SessionEventKind(ev::ApprovalResolved{"r-1", "allow"}));
 }
 
 TEST(SessionBusApprovals, ASecondRequestUnderOneIdReplacesTheFirst) {
@@ -423,8 +429,8 @@ TEST(SessionBusApprovals, ResolveAllAnswersEveryWaiterInIdOrder) {
     std::vector<std::string> resolved;
     std::vector<std::uint64_t> seqs;
     for (const SharedEvent& e : take_all(a.events)) {
-        resolved.push_back(std::get<ev::ApprovalResolved>(e->envelope.event).request_id);
-        seqs.push_back(e->envelope.seq);
+        resolved.push_back(std::get<ev::ApprovalResolved>(e->event).request_id);
+        seqs.push_back(e->seq);
     }
     EXPECT_EQ(resolved, (std::vector<std::string>{"r-a", "r-b", "r-c"}));
     EXPECT_EQ(seqs, (std::vector<std::uint64_t>{5, 6, 7}));
@@ -467,7 +473,7 @@ TEST(SessionBus, SettersPublishOnlyChanges) {
         if (c.publishes) ++seq;
         EXPECT_EQ(last_seq(bus), seq) << c.why;
         if (!c.publishes) continue;
-        const auto& updated = std::get<ev::SessionMetaUpdated>(events[0]->envelope.event);
+        const auto& updated = std::get<ev::SessionMetaUpdated>(events[0]->event);
         EXPECT_EQ(updated.meta, run(bus->snapshot()).session_meta) << c.why;
     }
     const wire::SessionMeta meta = run(bus->snapshot()).session_meta;
@@ -486,8 +492,8 @@ TEST(SessionBus, PublishMetaUpdatedCarriesTheLockedChange) {
     }
     std::vector<SharedEvent> events = take_all(a.events);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]->envelope.seq, 1u);
-    EXPECT_EQ(std::get<ev::SessionMetaUpdated>(events[0]->envelope.event).meta.thinking_levels,
+    EXPECT_EQ(events[0]->seq, 1u);
+    EXPECT_EQ(std::get<ev::SessionMetaUpdated>(events[0]->event).meta.thinking_levels,
               (std::vector<std::string>{"off", "low"}));
 }
 

@@ -102,7 +102,7 @@ class BusProbe {
         while (true) {
             auto next = receiver_->try_recv();
             if (!next) break;
-            out.push_back(probe_text((*next)->envelope.event));
+            out.push_back(probe_text((*next)->event));
         }
         return out;
     }

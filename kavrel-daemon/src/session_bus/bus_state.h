@@ -16,10 +16,20 @@
 namespace kavrel::daemon {
 
 // An envelope as the bus made it, written once as the "kavrel/daemon/event" notification that
-// carries it: every pusher sends those bytes as they are, and the replay log keeps them.
+// carries it: every pusher sends those bytes as they are, and the replay log keeps them. The
+// session id and epoch are the bus's own and live only in the text, so an event costs no copy
+// of them.
 struct PublishedEvent {
-    wire::EventEnvelope envelope;
+    std::uint64_t seq = 0;
+    std::uint64_t timestamp_ms = 0;
+    wire::SessionEventKind event;
     std::string notification;
+
+    // The whole envelope again, for a replay.
+    wire::EventEnvelope envelope(std::string session_id, std::string daemon_epoch) const {
+        return wire::EventEnvelope{std::move(session_id), std::move(daemon_epoch), seq,
+                                   timestamp_ms, event};
+    }
 
     // The envelope's compact JSON text (wire::serialize_text), inside the notification.
     std::string_view text() const {

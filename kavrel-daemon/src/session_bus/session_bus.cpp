@@ -38,19 +38,21 @@ std::uint64_t saturating_next(std::uint64_t n) {
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// Writes the text of the envelope already in place.
-void write_notification(PublishedEvent& made) {
-    made.notification.reserve(text_room(made.envelope));
-    wire::append_event_notification(made.notification, made.envelope);
+// Writes the envelope's notification, then keeps its event; the envelope is left without it.
+SharedEvent publish_envelope(wire::EventEnvelope& envelope) {
+    auto made = std::make_shared<PublishedEvent>();
+    made->notification.reserve(text_room(envelope));
+    wire::append_event_notification(made->notification, envelope);
+    made->seq = envelope.seq;
+    made->timestamp_ms = envelope.timestamp_ms;
+    made->event = std::move(envelope.event);
+    return made;
 }
 
 }  // namespace
 
 SharedEvent make_shared_event(wire::EventEnvelope envelope) {
-    auto made = std::make_shared<PublishedEvent>();
-    made->envelope = std::move(envelope);
-    write_notification(*made);
-    return made;
+    return publish_envelope(envelope);
 }
 
 std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
@@ -77,16 +79,27 @@ SessionBus::~SessionBus() = default;
 
 SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
                                std::uint64_t timestamp_ms, wire::SessionEventKind event) {
-    // Made in place: the event's payload is moved once.
-    auto made = std::make_shared<PublishedEvent>();
-    wire::EventEnvelope& envelope = made->envelope;
-    envelope.session_id = locked.live.session_meta.session_id;
-    envelope.daemon_epoch = locked.daemon_epoch;
-    envelope.seq = seq;
-    envelope.timestamp_ms = timestamp_ms;
-    envelope.event = std::move(event);
-    write_notification(*made);
-    SharedEvent shared = std::move(made);
+    // The bus's session id and epoch are lent to the envelope for its text and given back
+    // (even when writing throws), so an event copies neither.
+    wire::EventEnvelope envelope;
+    envelope.session_id = std::move(locked.live.session_meta.session_id);
+    envelope.daemon_epoch = std::move(locked.daemon_epoch);
+    struct GiveBack {
+        wire::EventEnvelope& envelope;
+        SessionBusState& locked;
+        ~GiveBack() {
+            locked.live.session_meta.session_id = std::move(envelope.session_id);
+            locked.daemon_epoch = std::move(envelope.daemon_epoch);
+        }
+    };
+    SharedEvent shared;
+    {
+        GiveBack give_back{envelope, locked};
+        envelope.seq = seq;
+        envelope.timestamp_ms = timestamp_ms;
+        envelope.event = std::move(event);
+        shared = publish_envelope(envelope);
+    }
     const std::uint64_t bytes = shared->text().size();
     locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
     locked.event_log_bytes += bytes;
@@ -147,7 +160,10 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
         out.response.gap = false;
         std::vector<wire::EventEnvelope> events;
         for (const LoggedEvent& logged : state->event_log) {
-            if (logged.seq > *after_seq) events.push_back(logged.event->envelope);
+            if (logged.seq > *after_seq) {
+                events.push_back(logged.event->envelope(state->live.session_meta.session_id,
+                                                        state->daemon_epoch));
+            }
         }
         out.response.events = std::move(events);
     } else {

@@ -26,7 +26,7 @@ constexpr int kLooksBeforeParking = 16;
 // The notification was written once by the bus; every connection sends those same bytes.
 void add_event_notification(std::vector<runtime::SharedText>& batch, SharedEvent event,
                             std::uint64_t threshold) {
-    if (event->envelope.seq <= threshold) return;
+    if (event->seq <= threshold) return;
     const std::string_view line = event->notification;
     batch.emplace_back(std::move(event), line);
 }
