@@ -432,7 +432,7 @@ Percentiles bus_latency(asio::any_io_executor ex, int samples) {
             wire::SessionEventKind event = wire::event::TextDelta{std::move(text)};
             at.store(Clock::now().time_since_epoch().count());
             SharedEvent made = co_await bus->publish(std::move(event));
-            co_return made->envelope.seq;
+            co_return made->seq;
         };
         const std::uint64_t seq = run_on(ex, one(setup.bus, delta, published_at));
         while (probe.seen_seq.load() < seq) std::this_thread::yield();
@@ -513,6 +513,9 @@ AttachFigures attach_replay(asio::any_io_executor ex, int rounds) {
     return run_on(ex, body(bus, rounds));
 }
 
+// Rounds per figure of the rows; the best is shown.
+constexpr int kRounds = 3;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,15 +565,31 @@ int main(int argc, char** argv) {
         static_cast<double>(cycle_bytes) / static_cast<double>(cycle.size()));
 
     (void)bus_row(ex, 1, turns / 10, per_turn);  // warm up
-    std::printf("engine alone (no client attached): %.0f events/s\n\n",
-                engine_alone(ex, turns, per_turn));
+    double engine = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        engine = std::max(engine, engine_alone(ex, turns, per_turn));
+    }
+    std::printf("engine alone (no client attached): %.0f events/s\n\n", engine);
     std::printf("%-8s %14s %9s %8s %16s %9s %8s %7s\n", "clients", "bus events/s", "bus MB/s",
                 "B/event", "socket events/s", "sock MB/s", "B/event", "ratio");
     double one_client = 0;
     double one_ratio = 0;
     for (int clients : {1, 4, 16}) {
-        const Row bus = bus_row(ex, clients, turns, per_turn);
-        const Row base = baseline_row(cycle, clients, events);
+        // Best of a few rounds on each side, taking turns: a thread of this shared machine runs
+        // at one speed or about half of it for seconds at a time, as it lands.
+        Row bus;
+        Row base;
+        for (int round = 0; round < kRounds; ++round) {
+            Row b = bus_row(ex, clients, turns, per_turn);
+            if (round == 0 || b.events_per_s > bus.events_per_s) {
+                b.gaps += bus.gaps;
+                bus = b;
+            } else {
+                bus.gaps += b.gaps;
+            }
+            Row s = baseline_row(cycle, clients, events);
+            if (round == 0 || s.events_per_s > base.events_per_s) base = s;
+        }
         const double ratio = bus.events_per_s / base.events_per_s;
         if (clients == 1) {
             one_client = bus.events_per_s;
