@@ -213,6 +213,14 @@ class ValueReader {
 
 namespace detail {
 
+// A descriptor's member names and tags are written as they stand, without escaping.
+constexpr bool plain_key(std::string_view key) {
+    for (char c : key) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 // Cold paths: error texts are built only when a read fails.
 std::string duplicate_field(std::string_view key);
 std::string missing_field(std::string_view key);
@@ -679,6 +687,14 @@ struct RecordOps {
         (Indexes{});
         return k;
     }();
+    static_assert(
+        [] {
+            for (std::string_view k : keys) {
+                if (!detail::plain_key(k)) return false;
+            }
+            return true;
+        }(),
+        "member names must be printable ASCII without quotes or backslashes");
 
     // Keys usually come in declaration order, so the member after the last one is tried first.
     static int find_key(std::string_view key, std::size_t hint) {
@@ -902,7 +918,7 @@ struct RecordOps {
                 [&] {
                     Emit e = emit<Is>(in);
                     if (e == Emit::skip) return;
-                    w.key(first, field<Is>().key);
+                    w.plain_key(first, field<Is>().key);
                     if (e == Emit::null) {
                         w.null();
                     } else {
@@ -1027,6 +1043,8 @@ struct Codec<V> {
     static constexpr const auto& desc = descriptor<V>;
     static constexpr std::size_t N = std::variant_size_v<V>;
     static constexpr bool nullable = false;
+    static_assert(detail::plain_key(desc.tag_key),
+                  "the tag's name must be printable ASCII without quotes or backslashes");
 
     static detail::Naming naming(std::size_t i) { return {{}, desc.name, desc.tags[i]}; }
 
@@ -1171,7 +1189,7 @@ struct Codec<V> {
     static void write(W& w, const V& v) {
         w.begin_object();
         bool first = true;
-        w.key(first, desc.tag_key);
+        w.plain_key(first, desc.tag_key);
         w.string(desc.tags[v.index()]);
         std::visit(
             [&](const auto& alt) {

@@ -82,6 +82,21 @@ class TextWriter {
             out_.put(':');
         }
     }
+    // A key known to need no escaping (a record's member name): copied as it stands.
+    void plain_key(bool& first, std::string_view k) {
+        separate(first);
+        char* p = out_.room(k.size() + 4);
+        p[0] = '"';
+        std::memcpy(p + 1, k.data(), k.size());
+        p[k.size() + 1] = '"';
+        p[k.size() + 2] = ':';
+        if constexpr (Indented) {
+            p[k.size() + 3] = ' ';
+            out_.advance(k.size() + 4);
+        } else {
+            out_.advance(k.size() + 3);
+        }
+    }
     void end_object(bool first) { close(first, '}'); }
     void begin_array() {
         out_.put('[');
