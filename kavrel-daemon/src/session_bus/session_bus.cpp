@@ -111,9 +111,9 @@ SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
     return shared;
 }
 
-SharedEvent SessionBus::number_and_record(SessionBusState& locked, wire::SessionEventKind event) {
+SharedEvent SessionBus::number_and_record(SessionBusState& locked, wire::SessionEventKind event,
+                                          std::uint64_t now) {
     const std::uint64_t seq = ++locked.last_seq;
-    const std::uint64_t now = now_epoch_ms();
     locked.live.apply_event(event, seq, now);
     return record(locked, seq, now, std::move(event));
 }
@@ -130,7 +130,7 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
     // The hot path: an uncontended lock is taken without a nested coroutine.
     std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
     if (!state) state.emplace(co_await state_->lock());
-    SharedEvent made = number_and_record(**state, std::move(event));
+    SharedEvent made = number_and_record(**state, std::move(event), now_epoch_ms());
     event_sender_.send(made);
     co_return made;
 }
@@ -140,8 +140,10 @@ asio::awaitable<void> SessionBus::publish_all(std::vector<wire::SessionEventKind
     if (!state) state.emplace(co_await state_->lock());
     std::vector<SharedEvent> made;
     made.reserve(events.size());
+    // One step, one time: the events of a batch are stamped alike.
+    const std::uint64_t now = now_epoch_ms();
     for (wire::SessionEventKind& event : events) {
-        made.push_back(number_and_record(**state, std::move(event)));
+        made.push_back(number_and_record(**state, std::move(event), now));
     }
     event_sender_.send_all(std::move(made));
 }

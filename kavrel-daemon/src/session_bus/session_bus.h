@@ -111,8 +111,9 @@ class SessionBus {
     // Makes the envelope under the lock and logs it; the caller broadcasts the same bytes.
     static SharedEvent record(SessionBusState& locked, std::uint64_t seq,
                               std::uint64_t timestamp_ms, wire::SessionEventKind event);
-    // Numbers the event, applies it to the live state and logs it.
-    static SharedEvent number_and_record(SessionBusState& locked, wire::SessionEventKind event);
+    // Numbers the event, applies it to the live state and logs it, stamped `now`.
+    static SharedEvent number_and_record(SessionBusState& locked, wire::SessionEventKind event,
+                                         std::uint64_t now);
     SharedEvent record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
                                      std::uint64_t timestamp_ms, wire::SessionEventKind event);
 
