@@ -113,14 +113,20 @@ inline constexpr auto kSpecial = [] {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i space = _mm_set1_epi8(0x20);
+    // Signed compare: bytes 0x80 and above are negative, so one test catches both control
+    // characters and non-ASCII bytes.
     auto special = [&](__m128i b) {
         return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
                             _mm_cmplt_epi8(b, space));
     };
+    // One bit per special byte of the 16 at q.
+    auto specials_at = [&](const unsigned char* q) {
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)))));
+    };
     // Keys and most values are short: look at their first block before the long loop.
     if (end - p >= 16) {
-        int mask = _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (unsigned mask = specials_at(p)) return p + __builtin_ctz(mask);
         p += 16;
     }
     // Long texts (file contents, Base64 images) go 64 bytes at a time.
@@ -133,20 +139,14 @@ inline constexpr auto kSpecial = [] {
         p += 64;
     }
     while (end - p >= 16) {
-        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed compare: bytes 0x80 and above are negative, so one test catches both
-        // control characters and non-ASCII bytes.
-        int mask = _mm_movemask_epi8(special(b));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (unsigned mask = specials_at(p)) return p + __builtin_ctz(mask);
         p += 16;
     }
     // The rest of a text of 16 bytes or more: one block ending at its end, whose first bytes
     // were already passed as plain.
     if (p < end && end - begin >= 16) {
         const unsigned char* last = end - 16;
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)))));
-        mask >>= static_cast<unsigned>(p - last);
+        const unsigned mask = specials_at(last) >> static_cast<unsigned>(p - last);
         return mask != 0 ? p + __builtin_ctz(mask) : end;
     }
 #endif
