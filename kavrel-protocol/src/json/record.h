@@ -1221,23 +1221,27 @@ Result<T, ReadError> from_text(std::string_view text) {
     return out;
 }
 
+namespace detail {
 template <class T>
-Result<T, ReadError> from_value(const Value& v) {
+Result<T, ReadError> read_value_as(const Value& v, bool take) {
     ValueReader vr;
+    vr.take = take;
     T out{};
     if (!Codec<T>::read(vr, v, out, nullptr)) return fail(ReadError{vr.error()});
     return out;
+}
+}  // namespace detail
+
+template <class T>
+Result<T, ReadError> from_value(const Value& v) {
+    return detail::read_value_as<T>(v, false);
 }
 
 // Reads from a value the caller gives up, moving its texts into the record. The value is left
 // in a valid but unspecified state.
 template <class T>
 Result<T, ReadError> from_value(Value&& v) {
-    ValueReader vr;
-    vr.take = true;
-    T out{};
-    if (!Codec<T>::read(vr, v, out, nullptr)) return fail(ReadError{vr.error()});
-    return out;
+    return detail::read_value_as<T>(v, true);
 }
 
 template <class T>
