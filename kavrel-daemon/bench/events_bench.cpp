@@ -579,17 +579,15 @@ int main(int argc, char** argv) {
         // at one speed or about half of it for seconds at a time, as it lands.
         Row bus;
         Row base;
+        std::uint64_t gaps = 0;  // of every round: a skip in any of them shows
         for (int round = 0; round < kRounds; ++round) {
-            Row b = bus_row(ex, clients, turns, per_turn);
-            if (round == 0 || b.events_per_s > bus.events_per_s) {
-                b.gaps += bus.gaps;
-                bus = b;
-            } else {
-                bus.gaps += b.gaps;
-            }
-            Row s = baseline_row(cycle, clients, events);
-            if (round == 0 || s.events_per_s > base.events_per_s) base = s;
+            const Row b = bus_row(ex, clients, turns, per_turn);
+            gaps += b.gaps;
+            if (b.events_per_s > bus.events_per_s) bus = b;
+            const Row s = baseline_row(cycle, clients, events);
+            if (s.events_per_s > base.events_per_s) base = s;
         }
+        bus.gaps = gaps;
         const double ratio = bus.events_per_s / base.events_per_s;
         if (clients == 1) {
             one_client = bus.events_per_s;
