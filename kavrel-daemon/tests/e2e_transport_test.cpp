@@ -258,7 +258,9 @@ TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
     auto open = [&] {
         auto socket = RawSocket::connect_pipe(record->ipc_endpoint);
         EXPECT_TRUE(socket.has_value());
-        if (socket) EXPECT_EQ(pipe_call(*socket, testing::handshake_request(token)).code, 0);
+        if (socket) {
+            EXPECT_EQ(pipe_call(*socket, testing::handshake_request(token)).code, 0);
+        }
         return socket;
     };
     auto driver = open();
