@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -113,6 +115,33 @@ TEST(JsonWriter, IntegersAtTheirLimits) {
     EXPECT_EQ(to_compact(Value(0)), "0");
     EXPECT_EQ(to_compact(Value(UINT64_MAX)), "18446744073709551615");
     EXPECT_EQ(to_compact(Value(INT64_MIN)), "-9223372036854775808");
+}
+
+// Every digit count and both sides of each power of ten, signed and not, against to_chars.
+TEST(JsonWriter, IntegersAtEveryLength) {
+    auto decimal = [](auto n) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        return std::string(buf, r.ptr);
+    };
+    std::vector<std::uint64_t> values{0, 1, 9, UINT64_MAX, UINT64_MAX - 1};
+    for (std::uint64_t p = 10; p <= 10000000000000000000ULL; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1, p * 5 / 2});
+        if (p > UINT64_MAX / 10) break;
+    }
+    for (std::uint64_t n : values) {
+        std::string out;
+        write_u64(out, n);
+        EXPECT_EQ(out, decimal(n));
+        const auto i = static_cast<std::int64_t>(n);
+        out.clear();
+        write_i64(out, i);
+        EXPECT_EQ(out, decimal(i));
+        if (i == INT64_MIN) continue;
+        out.clear();
+        write_i64(out, -i);
+        EXPECT_EQ(out, decimal(-i));
+    }
 }
 
 TEST(JsonWriter, IndentedLayout) {

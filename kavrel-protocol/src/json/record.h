@@ -918,7 +918,7 @@ struct RecordOps {
                 [&] {
                     Emit e = emit<Is>(in);
                     if (e == Emit::skip) return;
-                    w.plain_key(first, field<Is>().key);
+                    w.template plain_key<field<Is>().key.size()>(first, field<Is>().key.data());
                     if (e == Emit::null) {
                         w.null();
                     } else {
@@ -1189,7 +1189,7 @@ struct Codec<V> {
     static void write(W& w, const V& v) {
         w.begin_object();
         bool first = true;
-        w.plain_key(first, desc.tag_key);
+        w.template plain_key<desc.tag_key.size()>(first, desc.tag_key.data());
         w.string(desc.tags[v.index()]);
         std::visit(
             [&](const auto& alt) {

@@ -1,6 +1,7 @@
 #include "json/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -88,8 +89,11 @@ void write_value_to(W& w, const Value& v) {
 void Sink::grow(std::size_t n) {
     // Doubling steps even within spare capacity: a reused buffer is cleared only as far as
     // the text reaches, not in full on every write. A fresh buffer starts at the size of a
-    // typical message.
-    std::size_t want = std::max({len_ + n, s_.size() * 2, std::size_t{256}});
+    // typical message. A step never passes the capacity while the text still fits in it: a
+    // caller that reserved ahead gets no second allocation.
+    const std::size_t need = len_ + n;
+    std::size_t want = std::max({need, s_.size() * 2, std::size_t{256}});
+    if (need <= s_.capacity()) want = std::min(want, s_.capacity());
     s_.resize(want);
 }
 
@@ -201,16 +205,65 @@ void write_string(Sink& out, std::string_view s) {
     out.put('"');
 }
 
+namespace {
+
+// "00" to "99", the digit pairs of the decimal writer.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// The decimal digits of n from the right, four at a time (one 64-bit division for four digits,
+// the pairs in 32-bit steps), into a local buffer copied out in one fixed-size move: every
+// event carries a 13-digit time stamp, and this takes half the steps of std::to_chars.
+void put_decimal(Sink& out, std::uint64_t n) {
+    constexpr std::size_t kMost = 20;  // digits of the largest value
+    char digits[2 * kMost] = {};       // the digits end at kMost; the copy reads kMost more
+    char* const end = digits + kMost;
+    char* p = end;
+    auto put_pair = [&](std::uint32_t two) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs.data() + two * 2, 2);
+    };
+    while (n >= 10000) {
+        const auto four = static_cast<std::uint32_t>(n % 10000);
+        n /= 10000;
+        put_pair(four % 100);
+        put_pair(four / 100);
+    }
+    auto rest = static_cast<std::uint32_t>(n);
+    if (rest >= 100) {
+        put_pair(rest % 100);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        put_pair(rest);
+    } else {
+        *--p = static_cast<char>('0' + rest);
+    }
+    const auto length = static_cast<std::size_t>(end - p);
+    std::memcpy(out.room(kMost), p, kMost);
+    out.advance(length);
+}
+
+}  // namespace
+
 void write_u64(Sink& out, std::uint64_t n) {
-    char* p = out.room(20);
-    auto r = std::to_chars(p, p + 20, n);
-    out.advance(static_cast<std::size_t>(r.ptr - p));
+    put_decimal(out, n);
 }
 
 void write_i64(Sink& out, std::int64_t n) {
-    char* p = out.room(20);
-    auto r = std::to_chars(p, p + 20, n);
-    out.advance(static_cast<std::size_t>(r.ptr - p));
+    if (n < 0) {
+        out.put('-');
+        // The magnitude in unsigned arithmetic, so the lowest value does not overflow.
+        put_decimal(out, 0 - static_cast<std::uint64_t>(n));
+        return;
+    }
+    put_decimal(out, static_cast<std::uint64_t>(n));
 }
 
 void write_f64(Sink& out, double d) {

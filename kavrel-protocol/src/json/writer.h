@@ -68,6 +68,8 @@ class TextWriter {
     void i64(std::int64_t n) { write_i64(out_, n); }
     void f64(double d) { write_f64(out_, d); }
     void string(std::string_view s) { write_string(out_, s); }
+    // Text already in JSON form (a part of a record written ahead), copied as it stands.
+    void raw(std::string_view json) { out_.put(json.data(), json.size()); }
 
     void begin_object() {
         out_.put('{');
@@ -82,19 +84,26 @@ class TextWriter {
             out_.put(':');
         }
     }
-    // A key known to need no escaping (a record's member name): copied as it stands.
-    void plain_key(bool& first, std::string_view k) {
-        separate(first);
-        char* p = out_.room(k.size() + 4);
-        p[0] = '"';
-        std::memcpy(p + 1, k.data(), k.size());
-        p[k.size() + 1] = '"';
-        p[k.size() + 2] = ':';
+    // A key known to need no escaping (a record's member name): copied as it stands. Its
+    // length is known when the record is compiled, so the copy is a few fixed moves.
+    template <std::size_t N>
+    void plain_key(bool& first, const char* k) {
         if constexpr (Indented) {
-            p[k.size() + 3] = ' ';
-            out_.advance(k.size() + 4);
+            separate(first);
+            char* p = out_.room(N + 4);
+            p[0] = '"';
+            std::memcpy(p + 1, k, N);
+            std::memcpy(p + N + 1, "\": ", 3);
+            out_.advance(N + 4);
         } else {
-            out_.advance(k.size() + 3);
+            char* p = out_.room(N + 4);
+            p[0] = ',';
+            const std::size_t at = first ? 0 : 1;
+            first = false;
+            p[at] = '"';
+            std::memcpy(p + at + 1, k, N);
+            std::memcpy(p + at + N + 1, "\":", 2);
+            out_.advance(at + N + 3);
         }
     }
     void end_object(bool first) { close(first, '}'); }
