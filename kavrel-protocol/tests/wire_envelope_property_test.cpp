@@ -294,6 +294,18 @@ TEST(WireEnvelopeProperty, TextAndValueWritersAgreeAndEveryFormReadsBack) {
         ASSERT_EQ(text, value_text) << "envelope " << i;
         ASSERT_EQ(text.find('\n'), std::string::npos) << "envelope " << i;
 
+        // The bus's writer, with the ids written ahead, gives the same notification bytes.
+        std::string notification;
+        append_event_notification(notification, e);
+        std::string from_writer = "earlier";
+        EventNotificationWriter(e.session_id, e.daemon_epoch)
+            .append(from_writer, e.seq, e.timestamp_ms, e.event);
+        ASSERT_EQ(from_writer, "earlier" + notification) << "envelope " << i;
+        ASSERT_EQ(std::string_view(notification)
+                      .substr(EventNotificationWriter::envelope_offset(), text.size()),
+                  text)
+            << "envelope " << i;
+
         auto from_text = json::from_text<EventEnvelope>(text);
         ASSERT_TRUE(from_text) << "envelope " << i << ": " << from_text.error().text() << "\n"
                                << text;

@@ -139,6 +139,29 @@ TEST(WireSessionEventsAllocation, WritingAnEnvelopeAllocatesOnlyTheBuffer) {
         for (std::size_t cap = 64; cap < fresh.size(); cap *= 2) ++doublings;
         EXPECT_LE(n, doublings) << fresh.size() << " bytes";
     }
+
+    // Room reserved for the text (or the notification), plus the most one write step asks for
+    // ahead (a number's 20 digits), is enough: the writer's growth steps stay within the
+    // capacity instead of doubling past it.
+    constexpr std::size_t kStepRoom = 32;
+    for (const EventEnvelope& e : envelopes) {
+        std::string text;
+        serialize_text(text, e);
+        std::string exact;
+        exact.reserve(text.size() + kStepRoom);
+        EXPECT_EQ(allocations_in([&] { serialize_text(exact, e); }), 0u) << text;
+        EXPECT_EQ(exact, text);
+
+        std::string line;
+        append_event_notification(line, e);
+        const EventNotificationWriter writer(e.session_id, e.daemon_epoch);
+        std::string written;
+        written.reserve(line.size() + kStepRoom);
+        EXPECT_EQ(allocations_in([&] { writer.append(written, e.seq, e.timestamp_ms, e.event); }),
+                  0u)
+            << line;
+        EXPECT_EQ(written, line);
+    }
 }
 
 }  // namespace

@@ -309,4 +309,23 @@ void append_event_notification(std::string& out, const EventEnvelope& envelope);
 // The same around an envelope already written by serialize_text (the bytes the bus shares).
 void append_event_notification(std::string& out, std::string_view envelope_text);
 
+// The notifications of one session's envelopes in one daemon run. Everything before the seq
+// is the same in each of them, so it is written once, here:
+//
+//   EventNotificationWriter writer(session_id, daemon_epoch);
+//   writer.append(out, seq, timestamp_ms, event);  // == append_event_notification(out, envelope)
+class EventNotificationWriter {
+  public:
+    EventNotificationWriter() : EventNotificationWriter({}, {}) {}
+    EventNotificationWriter(std::string_view session_id, std::string_view daemon_epoch);
+
+    void append(std::string& out, std::uint64_t seq, std::uint64_t timestamp_ms,
+                const SessionEventKind& event) const;
+    // Where the envelope's text begins in a notification.
+    static constexpr std::size_t envelope_offset() { return event_notification_head.size(); }
+
+  private:
+    std::string head_;  // the notification's text up to the seq's digits
+};
+
 }  // namespace kavrel::wire
