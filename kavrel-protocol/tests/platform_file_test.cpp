@@ -241,6 +241,11 @@ TEST(Uuid, Version7TextLayoutTimestampAndUniqueness) {
         ASSERT_TRUE(std::regex_match(last, layout)) << last;
         ASSERT_TRUE(seen.insert(last).second) << last;
     }
+    std::string prefixed = "u-";
+    ASSERT_TRUE(append_uuid_v7_text(prefixed));
+    EXPECT_TRUE(prefixed.starts_with("u-") && std::regex_match(prefixed.substr(2), layout))
+        << prefixed;
+    EXPECT_FALSE(seen.contains(prefixed.substr(2))) << prefixed;
     const std::uint64_t after = ms_now();
     const std::string stamp = last.substr(0, 8) + last.substr(9, 4);
     const std::uint64_t ms = std::stoull(stamp, nullptr, 16);

@@ -38,9 +38,9 @@ thread_local RandomPool random_pool;
 
 }  // namespace
 
-Result<std::string> new_uuid_v7_text() {
+Result<void> append_uuid_v7_text(std::string& out) {
     std::array<std::byte, 16> b{};
-    if (auto r = random_pool.take(std::span(b).subspan(6)); !r) return fail(std::move(r).error());
+    if (auto r = random_pool.take(std::span(b).subspan(6)); !r) return r;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto ms_signed = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     const std::uint64_t ms = ms_signed < 0 ? 0 : static_cast<std::uint64_t>(ms_signed);
@@ -48,16 +48,25 @@ Result<std::string> new_uuid_v7_text() {
     b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x70};
     b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
 
+    // Where each byte's two digits go in 8-4-4-4-12.
+    static constexpr std::array<std::uint8_t, 16> kAt{0,  2,  4,  6,  9,  11, 14, 16,
+                                                      19, 21, 24, 26, 28, 30, 32, 34};
     static constexpr char digits[] = "0123456789abcdef";
     char text[36];
-    std::size_t at = 0;
+    text[8] = text[13] = text[18] = text[23] = '-';
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
         const auto v = std::to_integer<unsigned>(b[i]);
-        text[at++] = digits[v >> 4];
-        text[at++] = digits[v & 0xF];
+        text[kAt[i]] = digits[v >> 4];
+        text[kAt[i] + 1] = digits[v & 0xF];
     }
-    return std::string(text, sizeof text);
+    out.append(text, sizeof text);
+    return {};
+}
+
+Result<std::string> new_uuid_v7_text() {
+    std::string text;
+    if (auto r = append_uuid_v7_text(text); !r) return fail(std::move(r).error());
+    return text;
 }
 
 }  // namespace kavrel::platform
