@@ -338,7 +338,7 @@ std::vector<std::string> capture_lines(asio::any_io_executor ex, std::uint64_t e
             std::vector<wire::PromptAttachment> none;
             (void)co_await MockEngine::prompt(s.engine, std::nullopt, "hello", std::move(none));
             for (auto next = a.events.try_recv(); next; next = a.events.try_recv()) {
-                std::string line = (*next)->notification;
+                std::string line((*next)->notification);
                 line.push_back('\n');
                 lines.push_back(std::move(line));
             }

@@ -268,7 +268,7 @@ asio::awaitable<void> publish_batches(std::shared_ptr<SessionBus> bus, std::vect
         std::vector<wire::SessionEventKind> events;
         for (int i = 0; i < size; ++i)
             events.push_back(ev::TextDelta{std::to_string(next++) + ","});
-        co_await bus->publish_all(std::move(events));
+        co_await bus->publish_all(events);
     }
 }
 

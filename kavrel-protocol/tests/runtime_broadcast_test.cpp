@@ -162,7 +162,7 @@ TEST_P(BroadcastBatch, ABatchSendIsTheSameAsOneSendEach) {
             EXPECT_EQ(single_tx.send(next), 1u);
             ++next;
         }
-        EXPECT_EQ(batched_tx.send_all(std::move(batch)), 1u);
+        EXPECT_EQ(batched_tx.send_all(batch), 1u);
     }
     const std::vector<std::string> one_each = drain(single);
     EXPECT_EQ(one_each, c.seen);
@@ -186,13 +186,13 @@ TEST(Broadcast, ABatchWithoutReceiversIsDroppedAndAParkedReceiverReadsItWhole) {
     std::weak_ptr<const int> held = first;
     Broadcast<int>::Sender alone = Broadcast<int>::make(8).first;
     std::vector<std::shared_ptr<const int>> dropped{std::move(first)};
-    EXPECT_EQ(alone.send_all(std::move(dropped)), 0u);
+    EXPECT_EQ(alone.send_all(dropped), 0u);
     EXPECT_TRUE(held.expired());
 
     EXPECT_EQ(seen_while_parked([](Broadcast<int>::Sender& tx) {
                   std::vector<std::shared_ptr<const int>> batch;
                   for (int i = 0; i < 3; ++i) batch.push_back(std::make_shared<const int>(i));
-                  tx.send_all(std::move(batch));
+                  tx.send_all(batch);
               }),
               numbers(0, 3));
 }

@@ -22,19 +22,20 @@ namespace asio = boost::asio;
 namespace mock {
 
 std::string new_id(std::string_view prefix) {
-    Result<std::string> uuid = platform::new_uuid_v7_text();
+    std::string id;
+    id.reserve(prefix.size() + 36);
+    id.append(prefix);
     // Only a failing system random source gets here; there is no id to fall back on.
-    if (!uuid) throw std::runtime_error("mock engine: no random bytes for an id: " + uuid.error());
-    std::string id(prefix);
-    id += *uuid;
+    if (Result<void> made = platform::append_uuid_v7_text(id); !made) {
+        throw std::runtime_error("mock engine: no random bytes for an id: " + made.error());
+    }
     return id;
 }
 
 asio::awaitable<void> HeldEvents::publish(SessionBus& bus) {
     if (events_.empty()) co_return;
-    std::vector<wire::SessionEventKind> batch = std::exchange(events_, {});
-    events_.reserve(kRoom);
-    co_await bus.publish_all(std::move(batch));
+    co_await bus.publish_all(events_);
+    events_.clear();
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/oneshot.h"
 #include "session_bus/live_state.h"
@@ -18,12 +19,12 @@ namespace kavrel::daemon {
 // An envelope as the bus made it, written once as the "kavrel/daemon/event" notification that
 // carries it: every pusher sends those bytes as they are, and the replay log keeps them. The
 // session id and epoch are the bus's own and live only in the text, so an event costs no copy
-// of them.
+// of them. Made only by make_published_event, which puts the text in the same allocation.
 struct PublishedEvent {
     std::uint64_t seq = 0;
     std::uint64_t timestamp_ms = 0;
     wire::SessionEventKind event;
-    std::string notification;
+    std::string_view notification;  // lives as long as this record
 
     // The whole envelope again, for a replay.
     wire::EventEnvelope envelope(std::string session_id, std::string daemon_epoch) const {
@@ -33,13 +34,15 @@ struct PublishedEvent {
 
     // The envelope's compact JSON text (wire::serialize_text), inside the notification.
     std::string_view text() const {
-        const std::string_view all(notification);
-        const std::size_t head = wire::event_notification_head.size();
-        return all.substr(head, all.size() - head - 1);
+        const std::size_t head = wire::EventNotificationWriter::envelope_offset();
+        return notification.substr(head, notification.size() - head - 1);
     }
 };
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
 
+// One allocation for the record, its control block and a copy of `notification`.
+SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
+                                 wire::SessionEventKind event, std::string_view notification);
 // Writes the envelope's text once and shares both.
 SharedEvent make_shared_event(wire::EventEnvelope envelope);
 
@@ -55,6 +58,10 @@ struct SessionBusState {
     std::uint64_t last_seq = 0;  // of the last event made; the first event gets 1
     std::string daemon_epoch;
     SessionLiveState live;
+    // Writes the notification of each event made; the session's id and the epoch are in it.
+    wire::EventNotificationWriter notifier;
+    std::string scratch;             // where the next notification is written
+    std::vector<SharedEvent> batch;  // a batch being published; empty between batches
     // Oldest first, consecutive seqs.
     std::deque<LoggedEvent> event_log;
     std::uint64_t event_log_bytes = 0;

@@ -1,6 +1,7 @@
 #include "session_bus/session_bus.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -12,47 +13,61 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Room for the notification of a short envelope, plus the event's largest text when it has
-// one, so that the common events are written without growing the buffer.
-constexpr std::size_t kNotificationReserve = 256;
-
-std::size_t text_room(const wire::EventEnvelope& envelope) {
-    std::size_t room =
-        kNotificationReserve + envelope.session_id.size() + envelope.daemon_epoch.size();
-    if (const auto* e = std::get_if<wire::event::TextDelta>(&envelope.event)) {
-        room += e->delta.size();
-    } else if (const auto* e = std::get_if<wire::event::ThinkingDelta>(&envelope.event)) {
-        room += e->delta.size();
-    } else if (const auto* e = std::get_if<wire::event::ToolUpdate>(&envelope.event)) {
-        room += e->chunk.size();
-    } else if (const auto* e = std::get_if<wire::event::BtwDelta>(&envelope.event)) {
-        room += e->delta.size();
-    } else if (const auto* e = std::get_if<wire::event::MessageCommitted>(&envelope.event)) {
-        room += e->message.id.size() + e->message.text.size() +
-                (e->message.thinking ? e->message.thinking->size() : 0);
-    }
-    return room;
-}
+// The scratch text a big event leaves behind is given back rather than kept for the session's
+// life.
+constexpr std::size_t kScratchKept = 64 * 1024;
 
 std::uint64_t saturating_next(std::uint64_t n) {
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// Writes the envelope's notification, then keeps its event; the envelope is left without it.
-SharedEvent publish_envelope(wire::EventEnvelope& envelope) {
-    auto made = std::make_shared<PublishedEvent>();
-    made->notification.reserve(text_room(envelope));
-    wire::append_event_notification(made->notification, envelope);
-    made->seq = envelope.seq;
-    made->timestamp_ms = envelope.timestamp_ms;
-    made->event = std::move(envelope.event);
-    return made;
-}
+// Gives the shared record's block `extra` bytes after it, for the notification: the event, its
+// text and the reference counts then cost one allocation and one free instead of two of each.
+// `tail` is told where those bytes begin; it is read only by the one allocation made.
+template <class T>
+struct WithTail {
+    using value_type = T;
+
+    WithTail(std::size_t extra_bytes, char** tail_out) : extra(extra_bytes), tail(tail_out) {}
+    template <class U>
+    WithTail(const WithTail<U>& other) : extra(other.extra), tail(other.tail) {}  // NOLINT
+
+    T* allocate(std::size_t n) {
+        char* block = static_cast<char*>(::operator new(n * sizeof(T) + extra));
+        *tail = block + n * sizeof(T);
+        return reinterpret_cast<T*>(block);
+    }
+    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T) + extra); }
+
+    template <class U>
+    bool operator==(const WithTail<U>& other) const {
+        return extra == other.extra;
+    }
+
+    std::size_t extra;
+    char** tail;
+};
 
 }  // namespace
 
+SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
+                                 wire::SessionEventKind event, std::string_view notification) {
+    char* tail = nullptr;
+    auto made =
+        std::allocate_shared<PublishedEvent>(WithTail<PublishedEvent>(notification.size(), &tail));
+    std::memcpy(tail, notification.data(), notification.size());
+    made->seq = seq;
+    made->timestamp_ms = timestamp_ms;
+    made->event = std::move(event);
+    made->notification = std::string_view(tail, notification.size());
+    return made;
+}
+
 SharedEvent make_shared_event(wire::EventEnvelope envelope) {
-    return publish_envelope(envelope);
+    std::string notification;
+    wire::append_event_notification(notification, envelope);
+    return make_published_event(envelope.seq, envelope.timestamp_ms, std::move(envelope.event),
+                                notification);
 }
 
 std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
@@ -69,6 +84,7 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
     event_sender_ = std::move(sender);
     auto locked = state_->try_lock();
     SessionBusState& state = **locked;
+    state.notifier = wire::EventNotificationWriter(meta.session_id, daemon_epoch);
     state.daemon_epoch = std::move(daemon_epoch);
     state.live = SessionLiveState(std::move(meta));
     state.max_events = max_events;
@@ -79,27 +95,13 @@ SessionBus::~SessionBus() = default;
 
 SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
                                std::uint64_t timestamp_ms, wire::SessionEventKind event) {
-    // The bus's session id and epoch are lent to the envelope for its text and given back
-    // (even when writing throws), so an event copies neither.
-    wire::EventEnvelope envelope;
-    envelope.session_id = std::move(locked.live.session_meta.session_id);
-    envelope.daemon_epoch = std::move(locked.daemon_epoch);
-    struct GiveBack {
-        wire::EventEnvelope& envelope;
-        SessionBusState& locked;
-        ~GiveBack() {
-            locked.live.session_meta.session_id = std::move(envelope.session_id);
-            locked.daemon_epoch = std::move(envelope.daemon_epoch);
-        }
-    };
-    SharedEvent shared;
-    {
-        GiveBack give_back{envelope, locked};
-        envelope.seq = seq;
-        envelope.timestamp_ms = timestamp_ms;
-        envelope.event = std::move(event);
-        shared = publish_envelope(envelope);
-    }
+    // Written where the last one was, then copied beside the event at its exact size: the log
+    // holds no spare capacity, and no guess of the size makes a second allocation.
+    std::string& scratch = locked.scratch;
+    scratch.clear();
+    locked.notifier.append(scratch, seq, timestamp_ms, event);
+    SharedEvent shared = make_published_event(seq, timestamp_ms, std::move(event), scratch);
+    if (scratch.capacity() > kScratchKept) scratch = std::string();
     const std::uint64_t bytes = shared->text().size();
     locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
     locked.event_log_bytes += bytes;
@@ -135,17 +137,19 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
     co_return made;
 }
 
-asio::awaitable<void> SessionBus::publish_all(std::vector<wire::SessionEventKind> events) {
+asio::awaitable<void> SessionBus::publish_all(std::span<wire::SessionEventKind> events) {
     std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
     if (!state) state.emplace(co_await state_->lock());
-    std::vector<SharedEvent> made;
-    made.reserve(events.size());
+    // Kept under the lock between batches, so a batch allocates no list of its own.
+    std::vector<SharedEvent>& made = (*state)->batch;
+    made.clear();
     // One step, one time: the events of a batch are stamped alike.
     const std::uint64_t now = now_epoch_ms();
     for (wire::SessionEventKind& event : events) {
         made.push_back(number_and_record(**state, std::move(event), now));
     }
-    event_sender_.send_all(std::move(made));
+    event_sender_.send_all(made);
+    made.clear();
 }
 
 asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> last_epoch,

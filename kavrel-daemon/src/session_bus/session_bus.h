@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,9 @@ class SessionBus {
     SessionBus& operator=(const SessionBus&) = delete;
 
     boost::asio::awaitable<SharedEvent> publish(wire::SessionEventKind event);
-    // Publishes them in order as one step: consecutive seqs, one wake of the receivers.
-    boost::asio::awaitable<void> publish_all(std::vector<wire::SessionEventKind> events);
+    // Publishes them in order as one step: consecutive seqs, one wake of the receivers. The
+    // events are moved from; the caller keeps the vector (and its room) for the next batch.
+    boost::asio::awaitable<void> publish_all(std::span<wire::SessionEventKind> events);
     boost::asio::awaitable<BusAttachment> attach(std::optional<std::string> last_epoch,
                                                  std::optional<std::uint64_t> after_seq);
     boost::asio::awaitable<wire::SessionStateSnapshot> snapshot();

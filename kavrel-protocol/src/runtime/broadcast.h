@@ -97,11 +97,18 @@ class Broadcast {
         // How many receivers will see the value; 0 when there was none and it was dropped.
         std::size_t send(std::shared_ptr<const T> value) { return core_->send(std::move(value)); }
         std::size_t send(T value) { return send(std::make_shared<const T>(std::move(value))); }
-        // Sends them in order, waking the receivers once: the same as one send each.
-        std::size_t send_all(std::vector<std::shared_ptr<const T>> values) {
-            std::vector<detail::BroadcastCore::Value> erased(
-                std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
-            return core_->send_all(erased);
+        // Sends them in order, waking the receivers once: the same as one send each. The
+        // values are moved from. The erased copies go through one buffer per thread, so a
+        // batch allocates nothing once the buffer has grown.
+        std::size_t send_all(std::span<std::shared_ptr<const T>> values) {
+            thread_local std::vector<detail::BroadcastCore::Value> erased;
+            erased.clear();
+            erased.reserve(values.size());
+            for (std::shared_ptr<const T>& value : values) erased.push_back(std::move(value));
+            const std::size_t sent = core_->send_all(erased);
+            // What no receiver took goes now, not at the next batch.
+            erased.clear();
+            return sent;
         }
 
         // A receiver that sees only the values sent from now on.
