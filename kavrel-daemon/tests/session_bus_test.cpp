@@ -350,6 +350,31 @@ TEST(SessionBus, IsBusyUnlessIdle) {
     }
 }
 
+// The lock-free steer flag follows the live state's pending steers after each publish, single
+// or batched.
+TEST(SessionBus, TheSteerFlagFollowsThePendingSteers) {
+    auto bus = new_bus();
+    EXPECT_FALSE(bus->steers_pending());
+    (void)run(bus->publish(ev::SteerQueued{"s1", "left"}));
+    EXPECT_TRUE(bus->steers_pending());
+    (void)run(bus->publish(ev::SteerQueued{"s2", "right"}));
+    (void)run(bus->publish(ev::SteerAnnounced{"s1"}));
+    EXPECT_TRUE(bus->steers_pending());
+    (void)run(bus->publish(ev::SteerCleared{"s2", "aborted"}));
+    EXPECT_FALSE(bus->steers_pending());
+
+    std::vector<wire::SessionEventKind> queued_then_cleared;
+    queued_then_cleared.emplace_back(ev::SteerQueued{"s3", "up"});
+    queued_then_cleared.emplace_back(ev::SteerCleared{"s3", "aborted"});
+    run(bus->publish_all(queued_then_cleared));
+    EXPECT_FALSE(bus->steers_pending());
+    std::vector<wire::SessionEventKind> queued;
+    queued.emplace_back(ev::SteerQueued{"s4", "down"});
+    run(bus->publish_all(queued));
+    EXPECT_TRUE(bus->steers_pending());
+    EXPECT_EQ(run(bus->pending_steers()).size(), 1u);
+}
+
 asio::awaitable<ApprovalWait> ask(std::shared_ptr<SessionBus> bus, std::string id,
                                   std::string tool = "bash") {
     std::vector<wire::ApprovalOption> options;

@@ -111,7 +111,13 @@ wire::CommittedMessage assistant_message(std::string answer) {
 }
 
 std::string echo_answer(const std::string& text, std::size_t attachment_count) {
-    if (attachment_count == 0) return fmt::format("mock-echo: {}", text);
+    if (attachment_count == 0) {
+        constexpr std::string_view kEcho = "mock-echo: ";
+        std::string answer;
+        answer.reserve(kEcho.size() + text.size());
+        answer.append(kEcho).append(text);
+        return answer;
+    }
     return fmt::format("mock-echo ({} attachments): {}", attachment_count, text);
 }
 
@@ -201,7 +207,7 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
     if (!answer) co_return "cancelled";
 
     held.add(mock::message_committed(assistant_message(std::move(*answer))));
-    co_await clear_pending_steers(*bus, held);
+    if (bus->steers_pending()) co_await clear_pending_steers(*bus, held);
     if (text.starts_with("/usage")) held.add(usage_report());
     held.add(mock::turn_finished("end_turn"));
     co_await held.publish(*bus);
@@ -219,7 +225,7 @@ asio::awaitable<Result<std::string, AcpError>> MockEngine::set_permission_mode(
 
 asio::awaitable<std::string> MockEngine::finish_cancelled(std::shared_ptr<MockEngine> engine) {
     mock::HeldEvents held;
-    co_await clear_pending_steers(*engine->bus(), held);
+    if (engine->bus()->steers_pending()) co_await clear_pending_steers(*engine->bus(), held);
     held.add(mock::turn_finished("cancelled"));
     co_await held.publish(*engine->bus());
     co_return "cancelled";

@@ -53,12 +53,9 @@ struct WithTail {
 SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
                                  wire::SessionEventKind event, std::string_view notification) {
     char* tail = nullptr;
-    auto made =
-        std::allocate_shared<PublishedEvent>(WithTail<PublishedEvent>(notification.size(), &tail));
+    auto made = std::allocate_shared<PublishedEvent>(
+        WithTail<PublishedEvent>(notification.size(), &tail), seq, timestamp_ms, std::move(event));
     std::memcpy(tail, notification.data(), notification.size());
-    made->seq = seq;
-    made->timestamp_ms = timestamp_ms;
-    made->event = std::move(event);
     made->notification = std::string_view(tail, notification.size());
     return made;
 }
@@ -133,6 +130,7 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
     std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
     if (!state) state.emplace(co_await state_->lock());
     SharedEvent made = number_and_record(**state, std::move(event), now_epoch_ms());
+    note_steers(**state);
     event_sender_.send(made);
     co_return made;
 }
@@ -148,6 +146,7 @@ asio::awaitable<void> SessionBus::publish_all(std::span<wire::SessionEventKind> 
     for (wire::SessionEventKind& event : events) {
         made.push_back(number_and_record(**state, std::move(event), now));
     }
+    note_steers(**state);
     event_sender_.send_all(made);
     made.clear();
 }

@@ -12,6 +12,7 @@
 // Each envelope is written to text once, when it is made; the replay log and every pusher share
 // those bytes.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,9 @@ class SessionBus {
     boost::asio::awaitable<std::uint64_t> pending_approval_count();
     // A copy of the steers still pending, in queue order; cheaper than a snapshot.
     boost::asio::awaitable<std::vector<wire::PendingSteer>> pending_steers();
+    // Whether a steer was pending after the last event published, read without the lock: a
+    // turn that sees false has nothing to clear and skips pending_steers.
+    bool steers_pending() const { return steers_pending_.load(std::memory_order_acquire); }
     // A copy of the assistant message being streamed, if any; cheaper than a snapshot.
     boost::asio::awaitable<std::optional<wire::InFlightAssistant>> in_flight_assistant();
     // A copy of the session's metadata; cheaper than a snapshot.
@@ -123,8 +127,14 @@ class SessionBus {
     void answer_and_resolve(SessionBusState& locked, const std::string& request_id,
                             const std::string& decision);
 
+    // Kept as the last publish left the live state's pending steers.
+    void note_steers(const SessionBusState& locked) {
+        steers_pending_.store(!locked.live.pending_steers.empty(), std::memory_order_release);
+    }
+
     runtime::Broadcast<PublishedEvent>::Sender event_sender_;
     std::unique_ptr<runtime::Guarded<SessionBusState>> state_;
+    std::atomic<bool> steers_pending_{false};
 };
 
 }  // namespace kavrel::daemon
