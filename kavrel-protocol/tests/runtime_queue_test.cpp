@@ -30,6 +30,29 @@ TEST(UnboundedQueue, ItemsLeaveInOrderAndAllAtOnce) {
     EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// A batch keeps its order among single pushes, and the caller's list comes back empty (with
+// its room) whether or not the receiver is still there.
+TEST(UnboundedQueue, ABatchPushKeepsOrderAndLeavesTheListEmpty) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    std::vector<std::string> batch{"a", "b"};
+    ASSERT_TRUE(tx.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    ASSERT_TRUE(tx.push("c"));
+    batch = {"d"};
+    ASSERT_TRUE(tx.push_all(batch));
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        co_await rx.recv_all(out);
+        co_return out;
+    };
+    EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c", "d"}));
+    rx.close();
+    batch = {"late"};
+    EXPECT_FALSE(tx.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+}
+
 TEST(UnboundedQueue, TakingWithoutWaitingMovesEverythingOrReportsNothing) {
     TestRuntime rt(2);
     auto [tx, rx] = Queue::make();
@@ -127,6 +150,8 @@ TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
     for (const char* line : {"a", "b"}) ASSERT_TRUE(tx.push(line));
     auto body = [&]() -> asio::awaitable<std::string> {
         EXPECT_TRUE(co_await tx.wait_for_room(3));  // two queued, room for a third
+        EXPECT_TRUE(tx.has_room(3));
+        EXPECT_FALSE(tx.has_room(2));
         auto full = co_await (tx.wait_for_room(2) || sleep_for(20ms));
         EXPECT_EQ(full.index(), 1u) << "two queued: no room below two";
         EXPECT_TRUE(other.push("c"));  // a push never waits
@@ -138,6 +163,8 @@ TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
         auto made_room = co_await waiting.join();
         EXPECT_TRUE(made_room.ok() && *made_room) << "taking made room";
         EXPECT_TRUE(tx.push(std::string(10, 'x')));
+        EXPECT_FALSE(tx.has_room(5, 10));
+        EXPECT_TRUE(tx.has_room(5, 11));
         auto heavy = co_await (tx.wait_for_room(5, 10) || sleep_for(20ms));
         EXPECT_EQ(heavy.index(), 1u) << "ten bytes queued: no room below ten";
         EXPECT_TRUE(co_await tx.wait_for_room(5, 11));
@@ -146,6 +173,7 @@ TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
         rx.close();
         auto gone = co_await closed.join();
         EXPECT_TRUE(gone.ok() && !*gone) << "the receiver went";
+        EXPECT_FALSE(tx.has_room(5, 11)) << "no room once the receiver went";
         co_return std::to_string(taken.size());
     };
     EXPECT_EQ(rt.run(body()), "3");

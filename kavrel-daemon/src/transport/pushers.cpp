@@ -46,11 +46,15 @@ void write_sessions_changed_notification(std::string& out,
 asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
                                        OutgoingSender outgoing) {
     std::vector<SharedEvent> arrived;
+    std::vector<runtime::SharedText> batch;  // kept between pushes with its room
     for (;;) {
         // A client that stops reading must not make the daemon hold its events without end:
         // while its queue is full the pusher stops taking events, the session's broadcast
         // overtakes it, and the client sees the gap in the sequence numbers.
-        if (!co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes)) co_return;
+        if (!outgoing.has_room(kEventBacklogMessages, kEventBacklogBytes) &&
+            !co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes)) {
+            co_return;
+        }
         arrived.clear();
         // While a turn streams, the next events come within microseconds: look again a few
         // times, letting other work run in between, before parking. Parking and being woken
@@ -70,11 +74,9 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             arrived.push_back(std::move(*next));
             (void)events.try_recv_many(arrived, kEventBatch - 1);
         }
-        std::vector<runtime::SharedText> batch;
-        batch.reserve(arrived.size());
         for (SharedEvent& event : arrived)
             add_event_notification(batch, std::move(event), threshold);
-        if (!batch.empty() && !outgoing.push_all(std::move(batch))) co_return;
+        if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
 }
 

@@ -77,17 +77,26 @@ class UnboundedQueue {
         }
 
         // Pushes them all in order with one wake of the receiver; false (all dropped) when the
-        // receiver is gone.
-        [[nodiscard]] bool push_all(std::vector<T> items) {
+        // receiver is gone. `items` is left empty, its room kept for the caller's next batch.
+        [[nodiscard]] bool push_all(std::vector<T>& items) {
             detail::Wakeups wake;
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
-            for (T& item : items) {
-                state_->bytes += size_of(item);
-                state_->items.push_back(std::move(item));
+            const bool alive = state_->receiver_alive;
+            if (alive) {
+                for (T& item : items) {
+                    state_->bytes += size_of(item);
+                    state_->items.push_back(std::move(item));
+                }
+                state_->waiters.wake_all(wake);
             }
-            state_->waiters.wake_all(wake);
-            return true;
+            items.clear();
+            return alive;
+        }
+        // Whether a push now would keep within those limits (false as well when the receiver
+        // is gone): a producer that has room goes on without waiting in wait_for_room.
+        bool has_room(std::size_t max_items, std::size_t max_bytes = SIZE_MAX) const {
+            std::lock_guard lock(state_->mutex);
+            return state_->receiver_alive && state_->has_room(max_items, max_bytes);
         }
 
         // Completes once fewer than `max_items` items and fewer than `max_bytes` bytes are
