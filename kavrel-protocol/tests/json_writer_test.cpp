@@ -74,6 +74,13 @@ TEST(JsonWriter, FloatTextReadsBackToTheSameBits) {
     }
 }
 
+// A view with no pointer behind it (string_view{}) is the empty string, like any other.
+TEST(JsonWriter, AnEmptyViewWithoutStorageIsTheEmptyString) {
+    std::string out = "x";
+    write_string(out, std::string_view());
+    EXPECT_EQ(out, "x\"\"");
+}
+
 TEST(JsonWriter, StringEscapes) {
     struct Case {
         std::string in;

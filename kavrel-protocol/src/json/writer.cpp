@@ -89,11 +89,15 @@ void write_value_to(W& w, const Value& v) {
 void Sink::grow(std::size_t n) {
     // Doubling steps even within spare capacity: a reused buffer is cleared only as far as
     // the text reaches, not in full on every write. A fresh buffer starts at the size of a
-    // typical message. A step never passes the capacity while the text still fits in it: a
-    // caller that reserved ahead gets no second allocation.
+    // typical message; within spare capacity a step clears at least 1 KiB, so that a buffer
+    // reused for message after message grows once per message, not two or three times. A step
+    // never passes the capacity while the text still fits in it: a caller that reserved ahead
+    // gets no second allocation.
+    constexpr std::size_t kFirstStep = 256;
+    constexpr std::size_t kReusedStep = 1024;
     const std::size_t need = len_ + n;
-    std::size_t want = std::max({need, s_.size() * 2, std::size_t{256}});
-    if (need <= s_.capacity()) want = std::min(want, s_.capacity());
+    std::size_t want = std::max({need, s_.size() * 2, kFirstStep});
+    if (need <= s_.capacity()) want = std::min(std::max(want, len_ + kReusedStep), s_.capacity());
     s_.resize(want);
 }
 
@@ -146,6 +150,11 @@ bool write_short_plain(Sink& out, const char* p, std::size_t n) {
 }  // namespace
 
 void write_string(Sink& out, std::string_view s) {
+    // An empty view may hold no pointer at all, which the copies below must not be given.
+    if (s.empty()) {
+        out.put("\"\"", 2);
+        return;
+    }
     if (s.size() >= 4 && s.size() <= 16 && write_short_plain(out, s.data(), s.size())) return;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
