@@ -21,10 +21,12 @@ namespace kavrel::daemon {
 // session id and epoch are the bus's own and live only in the text, so an event costs no copy
 // of them. Made only by make_published_event, which puts the text in the same allocation.
 struct PublishedEvent {
+    // What a pusher reads (the seq and where the text is) sits beside the reference counts,
+    // ahead of the event, which the thread that sends the text never reads.
     std::uint64_t seq = 0;
+    std::string_view notification;  // lives as long as this record
     std::uint64_t timestamp_ms = 0;
     wire::SessionEventKind event;
-    std::string_view notification;  // lives as long as this record
 
     // The whole envelope again, for a replay.
     wire::EventEnvelope envelope(std::string session_id, std::string daemon_epoch) const {

@@ -54,7 +54,8 @@ SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
                                  wire::SessionEventKind event, std::string_view notification) {
     char* tail = nullptr;
     auto made = std::allocate_shared<PublishedEvent>(
-        WithTail<PublishedEvent>(notification.size(), &tail), seq, timestamp_ms, std::move(event));
+        WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view(), timestamp_ms,
+        std::move(event));
     std::memcpy(tail, notification.data(), notification.size());
     made->notification = std::string_view(tail, notification.size());
     return made;
