@@ -56,7 +56,7 @@ SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
     auto made = std::allocate_shared<PublishedEvent>(
         WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view(), timestamp_ms,
         std::move(event));
-    std::memcpy(tail, notification.data(), notification.size());
+    if (!notification.empty()) std::memcpy(tail, notification.data(), notification.size());
     made->notification = std::string_view(tail, notification.size());
     return made;
 }
