@@ -26,7 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -60,6 +60,8 @@ const std::string kEpoch = "0190a1b2-c3d4-7e5f-8a9b-111111111111";
 constexpr std::uint64_t kNoTarget = std::numeric_limits<std::uint64_t>::max();
 // Events the publisher may be ahead of the slowest client: below the broadcast's capacity.
 constexpr std::uint64_t kWindow = 3072;
+// How long the publisher waits when it is that far ahead: ~1.5 ms of events, so 10 us is fine.
+constexpr std::chrono::microseconds kWindowPause{10};
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -253,8 +255,11 @@ asio::awaitable<void> run_turns(
     std::uint64_t published = first_seq;
     for (int i = 0; i < turns; ++i) {
         while (seen && published > slowest(*seen) + kWindow) {
-            // Lets the pushers and writers run, on this thread too when it is the only one.
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            // Lets the pushers and writers run, on this thread too when it is the only one. A
+            // short timer, not a post: re-posting itself in a loop would make the publisher
+            // compete with them for the runtime's queue, which no engine of the daemon does.
+            asio::steady_timer pause(co_await asio::this_coro::executor, kWindowPause);
+            co_await pause.async_wait(asio::use_awaitable);
         }
         std::vector<wire::PromptAttachment> none;
         (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
