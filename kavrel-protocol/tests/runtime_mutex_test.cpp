@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "runtime/async_mutex.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/task.h"
 #include "runtime_harness.h"
 
@@ -28,6 +33,32 @@ struct Section {
     }
     void leave() { --inside; }
 };
+
+// Short holds are taken while spinning; every 64th holder stays long enough for the others to
+// give up spinning and block, so both ways of waiting are crossed.
+TEST(SpinningMutex, HoldersNeverOverlapWhetherTheWaitersSpinOrBlock) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    SpinningMutex mutex;
+    Section section;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::lock_guard lock(mutex);
+                section.enter();
+                ++section.counter;
+                if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+                section.leave();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(section.worst.load(), 1);
+    EXPECT_EQ(section.counter, kThreads * kRounds);
+    ASSERT_TRUE(mutex.try_lock());  // left free
+    mutex.unlock();
+}
 
 TEST(AsyncMutex, HoldersNeverOverlapAcrossThreads) {
     constexpr int kTasks = 64;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -60,7 +61,7 @@ class AsyncMutex {
     bool try_acquire_locked();
     void unlock();
 
-    std::mutex mutex_;
+    SpinningMutex mutex_;
     detail::WaitList waiters_;
     bool locked_ = false;
 };

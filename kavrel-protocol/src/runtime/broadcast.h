@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "runtime/recv_error.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -60,7 +61,7 @@ class BroadcastCore {
     Result<Value, RecvError> take_locked(std::uint64_t& cursor);
     void trim_locked();
 
-    mutable std::mutex mutex_;
+    mutable SpinningMutex mutex_;
     detail::WaitList waiters_;
     std::deque<Slot> slots_;
     std::uint64_t head_ = 0;  // position of slots_.front()

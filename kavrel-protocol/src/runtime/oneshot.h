@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "runtime/recv_error.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -20,7 +21,7 @@ namespace kavrel::runtime {
 template <class T>
 class OneShot {
     struct State {
-        std::mutex mutex;
+        SpinningMutex mutex;
         detail::WaitList waiters;
         std::optional<T> value;
         bool sender_alive = true;

@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "base/result.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -60,7 +61,7 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
     std::string name_;
     asio::cancellation_signal cancel_;  // used on the strand only
     std::atomic<bool> abort_requested_{false};
-    mutable std::mutex mutex_;
+    mutable SpinningMutex mutex_;
     WaitList joiners_;
     bool done_ = false;
     std::optional<TaskError> error_;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -27,7 +28,7 @@ namespace kavrel::runtime {
 template <class T>
 class UnboundedQueue {
     struct State {
-        std::mutex mutex;
+        SpinningMutex mutex;
         detail::WaitList waiters;
         detail::WaitList room_waiters;  // senders waiting in wait_for_room
         std::deque<T> items;

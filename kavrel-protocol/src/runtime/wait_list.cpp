@@ -12,7 +12,7 @@ namespace {
 // Installed in the wait's cancellation slot. It may run after the wake already took the handler
 // (the slot is cleared only when the coroutine resumes), so it looks the waiter up again.
 struct CancelWait {
-    std::mutex* mutex;
+    SpinningMutex* mutex;
     WaitList* list;
     std::weak_ptr<Waiter> waiter;
 
@@ -115,7 +115,7 @@ void WaitRegistry::shutdown() {
     }
 }
 
-void start_wait(Parked parked, WaitRegistry* registry, std::mutex& mutex, WaitList& list,
+void start_wait(Parked parked, WaitRegistry* registry, SpinningMutex& mutex, WaitList& list,
                 const std::function<bool()>& ready) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(parked.handler);
     Parked at_once;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The waiting core under the channels, the mutex and task joins. A coroutine parks on a
-// WaitList that its owner guards with a std::mutex; a wake takes the parked handler under that
+// WaitList that its owner guards with a SpinningMutex; a wake takes the parked handler under that
 // mutex and posts it to the coroutine's own executor once the mutex is released. A wait can be
 // cancelled through its cancellation slot, and the shutdown of the io_context destroys every
 // handler still parked, so no coroutine frame outlives its runtime.
@@ -21,6 +21,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "runtime/spinning_mutex.h"
 
 namespace kavrel::runtime {
 namespace asio = boost::asio;
@@ -125,7 +127,7 @@ class WaitRegistry : public asio::execution_context::service {
 
 // Parks `handler` on `list` unless `ready()` (called with `mutex` held) is already true, in
 // which case the handler completes at once.
-void start_wait(Parked parked, WaitRegistry* registry, std::mutex& mutex, WaitList& list,
+void start_wait(Parked parked, WaitRegistry* registry, SpinningMutex& mutex, WaitList& list,
                 const std::function<bool()>& ready);
 
 template <class Executor>
@@ -140,7 +142,7 @@ WaitRegistry* registry_of(const Executor& executor) {
 // Awaitable wait: completes when `ready()` holds or after the next wake of `list`, whichever
 // comes first; the caller re-checks its state afterwards. Cancellation throws
 // operation_aborted, as every operation awaited with use_awaitable does.
-inline auto async_wait(std::mutex& mutex, WaitList& list, std::function<bool()> ready) {
+inline auto async_wait(SpinningMutex& mutex, WaitList& list, std::function<bool()> ready) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
         [&mutex, &list](auto handler, std::function<bool()> ready) {
             asio::any_io_executor executor = asio::get_associated_executor(handler);

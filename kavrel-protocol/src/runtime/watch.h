@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "runtime/recv_error.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
 
 namespace kavrel::runtime {
@@ -23,7 +24,7 @@ template <class T>
 class Watch {
     struct State {
         explicit State(T initial) : value(std::move(initial)) {}
-        mutable std::mutex mutex;
+        mutable SpinningMutex mutex;
         detail::WaitList waiters;
         T value;
         std::uint64_t version = 0;
