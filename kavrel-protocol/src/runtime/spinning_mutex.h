@@ -4,7 +4,7 @@
 // well under a microsecond, while a thread that blocks on a held std::mutex sleeps in the
 // kernel and costs both threads tens of microseconds to wake: with a session's publisher and
 // its clients' pushers on two threads taking the same channel's lock every few microseconds,
-// that sleeping cost more than all the rest of the event path.
+// that sleeping halved the rate of the session's events to a client.
 //
 //   SpinningMutex m;
 //   std::lock_guard lock(m);
