@@ -5,7 +5,7 @@
 // its "seq" until it has seen the last event.
 //
 //   1. events/s to 1, 4 and 16 clients (the publisher keeps within the broadcast's capacity
-//      of the slowest client, so no client skips);
+//      of the slowest client, so no client skips, and counts how often it waited for it);
 //   2. publish-to-read latency of one text_delta at a time, one client (median, p99);
 //   3. attach with a full replay log (2048 text_delta events) and the attach reply's text;
 //   4. baseline: the same notification lines, same count, written to Unix socketpairs by one
@@ -165,6 +165,7 @@ struct Row {
     double mb_per_s = 0;  // per client
     double bytes_per_event = 0;
     std::uint64_t gaps = 0;
+    std::uint64_t waits = 0;  // times the publisher waited for the slowest client
 };
 
 Row summarise(const std::vector<ReaderResult>& results, std::uint64_t events,
@@ -248,13 +249,16 @@ std::uint64_t slowest(const std::vector<std::unique_ptr<std::atomic<std::uint64_
     return low;
 }
 
-// Echo turns back to back, never more than kWindow events ahead of the slowest client.
-asio::awaitable<void> run_turns(
+// Echo turns back to back, never more than kWindow events ahead of the slowest client; returns
+// how many times it waited for it.
+asio::awaitable<std::uint64_t> run_turns(
     std::shared_ptr<MockEngine> engine, int turns, std::uint64_t events_per_turn,
     std::uint64_t first_seq, const std::vector<std::unique_ptr<std::atomic<std::uint64_t>>>* seen) {
     std::uint64_t published = first_seq;
+    std::uint64_t waits = 0;
     for (int i = 0; i < turns; ++i) {
         while (seen && published > slowest(*seen) + kWindow) {
+            ++waits;
             // Lets the pushers and writers run, on this thread too when it is the only one. A
             // short timer, not a post: re-posting itself in a loop would make the publisher
             // compete with them for the runtime's queue, which no engine of the daemon does.
@@ -265,6 +269,7 @@ asio::awaitable<void> run_turns(
         (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
         published += events_per_turn;
     }
+    co_return waits;
 }
 
 struct BusSetup {
@@ -275,7 +280,7 @@ struct BusSetup {
 std::uint64_t learn_events_per_turn(asio::any_io_executor ex) {
     BusSetup s;
     const std::uint64_t before = current_seq(s.bus, ex);
-    run_on(ex, run_turns(s.engine, 10, 0, 0, nullptr));
+    (void)run_on(ex, run_turns(s.engine, 10, 0, 0, nullptr));
     return (current_seq(s.bus, ex) - before) / 10;
 }
 
@@ -313,9 +318,10 @@ Row bus_row(asio::any_io_executor ex, int client_count, int turns, std::uint64_t
                 read_lines(clients[i].client_fd, target, kNoTarget, seen[i].get(), nullptr);
         });
     }
-    run_on(ex, run_turns(setup.engine, turns, per_turn, first, &seen));
+    const std::uint64_t waits = run_on(ex, run_turns(setup.engine, turns, per_turn, first, &seen));
     for (std::thread& t : readers) t.join();
     Row row = summarise(results, events, start);
+    row.waits = waits;
     close_clients(clients, setup, ex);
     return row;
 }
@@ -324,7 +330,7 @@ Row bus_row(asio::any_io_executor ex, int client_count, int turns, std::uint64_t
 double engine_alone(asio::any_io_executor ex, int turns, std::uint64_t per_turn) {
     BusSetup setup;
     const Clock::time_point start = Clock::now();
-    run_on(ex, run_turns(setup.engine, turns, per_turn, 0, nullptr));
+    (void)run_on(ex, run_turns(setup.engine, turns, per_turn, 0, nullptr));
     return static_cast<double>(turns) * static_cast<double>(per_turn) /
            seconds(Clock::now() - start);
 }
@@ -547,7 +553,9 @@ int main(int argc, char** argv) {
     }
     if (profile) {
         for (int i = 0; i < 5; ++i) {
-            std::printf("1 client: %.0f events/s\n", bus_row(ex, 1, turns, per_turn).events_per_s);
+            const Row row = bus_row(ex, 1, turns, per_turn);
+            std::printf("1 client: %.0f events/s, %llu waits\n", row.events_per_s,
+                        static_cast<unsigned long long>(row.waits));
         }
         return 0;
     }
@@ -564,10 +572,13 @@ int main(int argc, char** argv) {
         "the time until every client has read the last one; MB/s per client.\n"
         "baseline: the same notification lines (%zu captured, %.0f bytes each on average,\n"
         "cycled to the same count) written by one thread per socketpair with writev of up to\n"
-        "1024 lines / 256 KiB per call, read by the same reader code.\n\n",
+        "1024 lines / 256 KiB per call, read by the same reader code. waits: how often the\n"
+        "publisher was %llu events ahead of the slowest client and waited for it (0: the\n"
+        "publisher, not the clients, set the rate).\n\n",
         threads, turns, static_cast<unsigned long long>(per_turn),
         static_cast<unsigned long long>(events), cycle.size(),
-        static_cast<double>(cycle_bytes) / static_cast<double>(cycle.size()));
+        static_cast<double>(cycle_bytes) / static_cast<double>(cycle.size()),
+        static_cast<unsigned long long>(kWindow));
 
     (void)bus_row(ex, 1, turns / 10, per_turn);  // warm up
     double engine = 0;
@@ -575,8 +586,8 @@ int main(int argc, char** argv) {
         engine = std::max(engine, engine_alone(ex, turns, per_turn));
     }
     std::printf("engine alone (no client attached): %.0f events/s\n\n", engine);
-    std::printf("%-8s %14s %9s %8s %16s %9s %8s %7s\n", "clients", "bus events/s", "bus MB/s",
-                "B/event", "socket events/s", "sock MB/s", "B/event", "ratio");
+    std::printf("%-8s %14s %9s %8s %16s %9s %8s %7s %6s\n", "clients", "bus events/s", "bus MB/s",
+                "B/event", "socket events/s", "sock MB/s", "B/event", "ratio", "waits");
     double one_client = 0;
     double one_ratio = 0;
     for (int clients : {1, 4, 16}) {
@@ -598,9 +609,10 @@ int main(int argc, char** argv) {
             one_client = bus.events_per_s;
             one_ratio = ratio;
         }
-        std::printf("%-8d %14.0f %9.1f %8.1f %16.0f %9.1f %8.1f %7.2f", clients, bus.events_per_s,
-                    bus.mb_per_s, bus.bytes_per_event, base.events_per_s, base.mb_per_s,
-                    base.bytes_per_event, ratio);
+        std::printf("%-8d %14.0f %9.1f %8.1f %16.0f %9.1f %8.1f %7.2f %6llu", clients,
+                    bus.events_per_s, bus.mb_per_s, bus.bytes_per_event, base.events_per_s,
+                    base.mb_per_s, base.bytes_per_event, ratio,
+                    static_cast<unsigned long long>(bus.waits));
         if (bus.gaps)
             std::printf("  (%llu events missed!)", static_cast<unsigned long long>(bus.gaps));
         std::printf("\n");
