@@ -36,7 +36,7 @@ boost::asio::awaitable<void> run_sessions_changed_pusher(
     SharedConnection connection, OutgoingSender outgoing);
 
 // The sessions-changed notification text, exactly as its pusher sends it; event notifications
-// are written by wire::append_event_notification.
+// are written by the session's bus (wire::EventNotificationWriter).
 void write_sessions_changed_notification(std::string& out,
                                          const wire::SessionsChangedNotification& change);
 
