@@ -505,11 +505,11 @@ AttachFigures attach_replay(asio::any_io_executor ex, int rounds) {
             BusAttachment a = co_await b->attach(std::optional<std::string>(kEpoch),
                                                  std::optional<std::uint64_t>(0));
             const Clock::time_point t1 = Clock::now();
-            f.replayed = a.response.events ? a.response.events->size() : 0;
-            // As the daemon answers an attach: the response's value inside a success reply.
+            f.replayed = a.replayed.size();
+            // As the daemon answers an attach: the reply's value inside a success reply.
             rpc::RpcResponse response =
                 rpc::rpc_success_response(kavrel::json::Value(static_cast<std::int64_t>(i + 1)),
-                                          std::move(a.response).into_value());
+                                          std::move(a).reply_value().value());
             std::string text;
             response.serialize_text(text);
             const Clock::time_point t2 = Clock::now();
@@ -631,7 +631,8 @@ int main(int argc, char** argv) {
     std::printf(
         "\nattach with full replay (log of 2048 text_delta events of 200 bytes, after_seq 0):\n"
         "  SessionBus::attach: median %8.1f us (%zu events replayed)\n"
-        "  attach reply text:  median %8.1f us (%zu bytes; into_value + success response + text)\n",
+        "  attach reply text:  median %8.1f us (%zu bytes; reply_value + success response + "
+        "text)\n",
         att.attach_us, att.replayed, att.reply_us, att.reply_bytes);
 
     std::printf("\ntargets:\n");

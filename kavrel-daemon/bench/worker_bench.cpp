@@ -54,6 +54,8 @@ std::shared_ptr<SessionBus> new_bus() {
     return SessionBus::create("0190a1b2-c3d4-7e5f-8a9b-111111111111", meta, 2048, 8 << 20);
 }
 
+constexpr std::string_view kTextDeltaKind = R"("event":{"type":"text_delta")";
+
 struct Tally {
     std::atomic<long> deltas = 0;  // read by the direct publisher on another thread
     long lagged = 0;               // events the receiver lost because it fell more than 4096 behind
@@ -68,7 +70,8 @@ asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& t
             tally.lagged += static_cast<long>(next.error().skipped);
             continue;
         }
-        if (std::holds_alternative<wire::event::TextDelta>((*next)->event)) ++tally.deltas;
+        // The bus keeps only the text; the kind is the event's first member.
+        if ((*next)->text().find(kTextDeltaKind) != std::string_view::npos) ++tally.deltas;
     }
 }
 

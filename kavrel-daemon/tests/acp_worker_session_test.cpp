@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_events.h"
 #include "engine/acp_worker.h"
 #include "session_bus/session_bus.h"
 #include "worker_harness.h"
@@ -110,7 +111,8 @@ TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithErr
         for (;;) {
             auto event = co_await events.recv();
             CO_ASSERT_TRUE(event.ok());
-            if (auto* finished = std::get_if<wire::event::TurnFinished>(&(*event)->event)) {
+            const wire::SessionEventKind got = testing::event_of(*event);
+            if (auto* finished = std::get_if<wire::event::TurnFinished>(&got)) {
                 EXPECT_EQ(finished->stop_reason, "error");
                 break;
             }

@@ -212,8 +212,16 @@ class AttachTest : public DispatchTest {
     // Offers a bus for "s" whose attach answers `response`; returns its sending side.
     runtime::Broadcast<PublishedEvent>::Sender offer(wire::AttachResponse response) {
         auto [tx, rx] = runtime::Broadcast<PublishedEvent>::make(64);
+        BusAttachment attachment{std::move(response), {}, std::move(rx)};
+        // As a bus gives a replay: the published records, and the response's list left empty.
+        if (attachment.response.events) {
+            for (const wire::EventEnvelope& e : *attachment.response.events) {
+                attachment.replayed.push_back(make_shared_event(e));
+            }
+            attachment.response.events->clear();
+        }
         std::lock_guard lock(sessions->mutex);
-        sessions->attachable["s"] = BusAttachment{std::move(response), std::move(rx)};
+        sessions->attachable["s"] = std::move(attachment);
         return std::move(tx);
     }
 

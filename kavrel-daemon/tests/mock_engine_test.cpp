@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "bus_events.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "run_to_end.h"
@@ -143,7 +144,7 @@ asio::awaitable<Turn> drive(std::shared_ptr<MockEngine> engine, EventReceiver ev
     for (;;) {
         auto received = co_await events.recv();
         if (!received) throw std::runtime_error("receiver: " + received.error().message());
-        const wire::SessionEventKind& event = (*received)->event;
+        const wire::SessionEventKind event = testing::event_of(*received);
         const std::string line = summary(event);
         turn.events.push_back(line);
         turn.published.push_back(event);
@@ -670,7 +671,8 @@ TEST_F(MockEngineTest, AnApprovalWhoseChannelClosesCountsAsCancelled) {
         for (;;) {
             auto received = co_await attached.events.recv();
             if (!received) throw std::runtime_error("receiver closed");
-            const auto* asked = std::get_if<ev::ApprovalRequested>(&(*received)->event);
+            const wire::SessionEventKind event = testing::event_of(*received);
+            const auto* asked = std::get_if<ev::ApprovalRequested>(&event);
             if (!asked) continue;
             ApprovalWait replaced = co_await engine->bus()->request_approval(
                 asked->approval.request_id, "other", "", json::Value(),
@@ -696,7 +698,9 @@ TEST_F(MockEngineTest, DroppingTheTurnsTaskClearsTurnRunning) {
             for (;;) {
                 auto received = co_await attached.events.recv();
                 if (!received) throw std::runtime_error("receiver closed");
-                if (std::holds_alternative<ev::MessageCommitted>((*received)->event)) break;
+                if (std::holds_alternative<ev::MessageCommitted>(testing::event_of(*received))) {
+                    break;
+                }
             }
             if (!engine->turn_running.load()) throw std::runtime_error("turn not running");
             task.abort();

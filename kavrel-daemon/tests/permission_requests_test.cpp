@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_events.h"
 #include "engine/acp_worker.h"
 #include "json/writer.h"
 #include "worker_bus_probe.h"
@@ -150,7 +151,8 @@ class PermissionAnswer : public ::testing::Test {
 
             auto requested = co_await attached.events.recv();
             CO_ASSERT_TRUE(requested.ok());
-            const auto* event = std::get_if<wire::event::ApprovalRequested>(&(*requested)->event);
+            const wire::SessionEventKind got = testing::event_of(*requested);
+            const auto* event = std::get_if<wire::event::ApprovalRequested>(&got);
             CO_ASSERT_TRUE(event != nullptr);
             out.approval = event->approval;
             co_await decide(*probe.bus, out.approval.request_id);

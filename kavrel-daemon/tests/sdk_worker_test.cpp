@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bus_events.h"
 #include "engine/acp_worker.h"
 #include "sdk_worker_path.h"
 #include "session_bus/session_bus.h"
@@ -43,7 +44,8 @@ asio::awaitable<wire::SessionEventKind> next_of_type(EventReceiver& events, std:
     for (;;) {
         auto event = co_await events.recv();
         if (!event) throw std::runtime_error("no " + std::string(type) + " on the bus");
-        if (wire::event_type((*event)->event) == type) co_return (*event)->event;
+        wire::SessionEventKind got = testing::event_of(*event);
+        if (wire::event_type(got) == type) co_return got;
     }
 }
 

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "bus_events.h"
+#include "json/writer.h"
 #include "run_to_end.h"
 
 namespace kavrel::daemon {
@@ -49,6 +51,13 @@ asio::awaitable<std::vector<SharedEvent>> publish_deltas(std::shared_ptr<Session
         made.push_back(co_await bus->publish(std::move(event)));
     }
     co_return made;
+}
+
+// The events an attach replays, read back from their texts.
+std::vector<wire::EventEnvelope> replay_of(const BusAttachment& a) {
+    std::vector<wire::EventEnvelope> out;
+    for (const SharedEvent& e : a.replayed) out.push_back(testing::envelope_of(e));
+    return out;
 }
 
 std::vector<std::uint64_t> seqs_of(const std::vector<wire::EventEnvelope>& events) {
@@ -87,16 +96,14 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
         EXPECT_EQ(e.session_id, "s-1");
         EXPECT_EQ(e.daemon_epoch, kEpoch);
         EXPECT_GT(e.timestamp_ms, 1'600'000'000'000u);
-        EXPECT_EQ(e.timestamp_ms, made[i]->timestamp_ms);
-        EXPECT_TRUE(e == made[i]->envelope("s-1", std::string(kEpoch)));
         std::string line;
         wire::append_event_notification(line, e);
         EXPECT_EQ(made[i]->notification, line);
     }
     BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
     EXPECT_FALSE(a.response.gap);
-    EXPECT_EQ(seqs_of(*a.response.events), range(1, 5));
-    for (const wire::EventEnvelope& replayed : *a.response.events) {
+    EXPECT_EQ(seqs_of(replay_of(a)), range(1, 5));
+    for (const wire::EventEnvelope& replayed : replay_of(a)) {
         EXPECT_EQ(replayed.session_id, "s-1");
         EXPECT_EQ(replayed.daemon_epoch, kEpoch);
     }
@@ -195,12 +202,49 @@ TEST(SessionBus, AttachReplaysWhatTheLogHoldsAndElseSendsASnapshot) {
             EXPECT_EQ(a.response.snapshot_seq, std::nullopt) << c.why;
             EXPECT_EQ(a.response.snapshot, std::nullopt) << c.why;
             ASSERT_TRUE(a.response.events.has_value()) << c.why;
-            EXPECT_EQ(seqs_of(*a.response.events), c.replayed) << c.why;
+            EXPECT_EQ(seqs_of(replay_of(a)), c.replayed) << c.why;
         }
         auto state = run(bus->lock_state());
         EXPECT_LE(state->event_log.size(), c.max_events) << c.why;
         EXPECT_LE(state->event_log_bytes, max_bytes) << c.why;
     }
+}
+
+TEST(SessionBus, AReplayReplyCarriesTheEventsAsTheyWerePublished) {
+    auto bus = new_bus();
+    // A null input is written as null, which a record read back would leave out; the committed
+    // message went to the live state when it was made.
+    ev::ToolStart start;
+    start.tool_call_id = "t1";
+    start.name = "Run ls";
+    start.raw_input = json::Value();
+    wire::CommittedMessage message;
+    message.id = "a-1";
+    message.role = "assistant";
+    message.text = "done";
+    std::vector<SharedEvent> made;
+    made.push_back(run(bus->publish(std::move(start))));
+    made.push_back(run(bus->publish(ev::MessageCommitted{message})));
+    made.push_back(run(bus->publish(ev::TextDelta{"x"})));
+    EXPECT_EQ(run(bus->snapshot()).committed_messages,
+              std::vector<wire::CommittedMessage>{message});
+
+    BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
+    auto reply = std::move(a).reply_value();
+    ASSERT_TRUE(reply) << reply.error().text();
+    std::string expected =
+        R"({"gap":false,"current_epoch":")" + std::string(kEpoch) + R"(","events":[)";
+    for (const SharedEvent& e : made) expected.append(e->text()).push_back(',');
+    expected.back() = ']';
+    expected.push_back('}');
+    EXPECT_EQ(json::to_compact(*reply), expected);
+    EXPECT_NE(expected.find(R"("raw_input":null)"), std::string::npos);
+
+    // Up to date: an empty replay is still written as [].
+    auto none = run(bus->attach(std::string(kEpoch), 3)).reply_value();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(json::to_compact(*none),
+              R"({"gap":false,"current_epoch":")" + std::string(kEpoch) + R"(","events":[]})");
 }
 
 // Publishes `count` deltas, attaching after the first `attach_after` of them.
@@ -240,7 +284,7 @@ TEST(SessionBus, AnAttachDuringConcurrentPublishingSeesEveryEventOnce) {
         if (attached->response.gap) {
             seen = range(1, *attached->response.snapshot_seq);
         } else {
-            seen = seqs_of(*attached->response.events);
+            seen = seqs_of(replay_of(*attached));
         }
         const std::size_t from_reply = seen.size();
         for (const SharedEvent& e : take_all(attached->events)) seen.push_back(e->seq);
@@ -290,7 +334,7 @@ TEST(SessionBus, ABatchIsNumberedAppliedLoggedAndBroadcastAsItsEventsOneByOne) {
         std::string text;
         for (const SharedEvent& e : take_all(a.events)) {
             received.push_back(e->seq);
-            text += std::get<ev::TextDelta>(e->event).delta;
+            text += std::get<ev::TextDelta>(testing::event_of(e)).delta;
         }
         EXPECT_EQ(received, range(1, last)) << c.why;
         std::string expected;
@@ -304,7 +348,7 @@ TEST(SessionBus, ABatchIsNumberedAppliedLoggedAndBroadcastAsItsEventsOneByOne) {
 
         BusAttachment replay = run(bus->attach(std::string(kEpoch), c.logged.front() - 1));
         EXPECT_FALSE(replay.response.gap) << c.why;
-        EXPECT_EQ(seqs_of(*replay.response.events), c.logged) << c.why;
+        EXPECT_EQ(seqs_of(replay_of(replay)), c.logged) << c.why;
         if (c.logged.front() > 1) {
             BusAttachment gap = run(bus->attach(std::string(kEpoch), c.logged.front() - 2));
             EXPECT_TRUE(gap.response.gap) << c.why;
@@ -392,11 +436,12 @@ TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
     auto bus = new_bus();
     BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
     ApprovalWait wait = run(ask(bus, "r-1"));
-    const auto& requested = std::get<ev::ApprovalRequested>(wait.requested->event);
+    const wire::EventEnvelope envelope = testing::envelope_of(wait.requested);
+    const auto& requested = std::get<ev::ApprovalRequested>(envelope.event);
     EXPECT_EQ(wait.requested->seq, 1u);
     EXPECT_EQ(requested.approval.seq, 1u);
     EXPECT_EQ(requested.approval.session_id, "s-1");
-    EXPECT_EQ(requested.approval.requested_at_ms, wait.requested->timestamp_ms);
+    EXPECT_EQ(requested.approval.requested_at_ms, envelope.timestamp_ms);
     EXPECT_EQ(run(bus->pending_approval("r-1")), requested.approval);
     EXPECT_EQ(run(bus->snapshot()).pending_approvals,
               std::vector<wire::PendingApproval>{requested.approval});
@@ -413,7 +458,8 @@ TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
     std::vector<SharedEvent> events = take_all(a.events);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], wait.requested);
-    EXPECT_EQ(events[1]->event, wire::SessionEventKind(ev::ApprovalResolved{"r-1", "allow"}));
+    EXPECT_EQ(testing::event_of(events[1]),
+              wire::SessionEventKind(ev::ApprovalResolved{"r-1", "allow"}));
 }
 
 TEST(SessionBusApprovals, ASecondRequestUnderOneIdReplacesTheFirst) {
@@ -429,7 +475,7 @@ TEST(SessionBusApprovals, ASecondRequestUnderOneIdReplacesTheFirst) {
     // Both requests are in the log.
     BusAttachment a = run(bus->attach(std::string(kEpoch), 0));
     std::vector<std::string> types;
-    for (const wire::EventEnvelope& e : *a.response.events) {
+    for (const wire::EventEnvelope& e : replay_of(a)) {
         types.emplace_back(wire::event_type(e.event));
     }
     EXPECT_EQ(types, (std::vector<std::string>{"approval_requested", "approval_requested",
@@ -454,7 +500,7 @@ TEST(SessionBusApprovals, ResolveAllAnswersEveryWaiterInIdOrder) {
     std::vector<std::string> resolved;
     std::vector<std::uint64_t> seqs;
     for (const SharedEvent& e : take_all(a.events)) {
-        resolved.push_back(std::get<ev::ApprovalResolved>(e->event).request_id);
+        resolved.push_back(std::get<ev::ApprovalResolved>(testing::event_of(e)).request_id);
         seqs.push_back(e->seq);
     }
     EXPECT_EQ(resolved, (std::vector<std::string>{"r-a", "r-b", "r-c"}));
@@ -498,7 +544,8 @@ TEST(SessionBus, SettersPublishOnlyChanges) {
         if (c.publishes) ++seq;
         EXPECT_EQ(last_seq(bus), seq) << c.why;
         if (!c.publishes) continue;
-        const auto& updated = std::get<ev::SessionMetaUpdated>(events[0]->event);
+        const wire::SessionEventKind event = testing::event_of(events[0]);
+        const auto& updated = std::get<ev::SessionMetaUpdated>(event);
         EXPECT_EQ(updated.meta, run(bus->snapshot()).session_meta) << c.why;
     }
     const wire::SessionMeta meta = run(bus->snapshot()).session_meta;
@@ -518,7 +565,7 @@ TEST(SessionBus, PublishMetaUpdatedCarriesTheLockedChange) {
     std::vector<SharedEvent> events = take_all(a.events);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->seq, 1u);
-    EXPECT_EQ(std::get<ev::SessionMetaUpdated>(events[0]->event).meta.thinking_levels,
+    EXPECT_EQ(std::get<ev::SessionMetaUpdated>(testing::event_of(events[0])).meta.thinking_levels,
               (std::vector<std::string>{"off", "low"}));
 }
 

@@ -71,14 +71,18 @@ inline void mark_made_up_parts(json::Value& value) {
     }
 }
 
-inline std::string probe_text(const wire::SessionEventKind& event) {
+// The event as it went out: read from the published text as a value, so that a member written
+// as null stays in.
+inline std::string probe_text(const SharedEvent& published) {
+    json::Value envelope = parse_json(published->text());
+    json::Object* members = envelope.if_object();
+    json::Value* event = members ? members->find("event") : nullptr;
+    if (!event) throw std::runtime_error("a published text without its event");
     // The whole meta would drown the table; the tests read the meta from a snapshot.
-    if (std::holds_alternative<wire::event::SessionMetaUpdated>(event)) {
-        return "session_meta_updated";
-    }
-    json::Value value = wire::serialize_value(event);
-    mark_made_up_parts(value);
-    return json::to_compact(value);
+    const std::string* type = event->find_string("type");
+    if (type && *type == "session_meta_updated") return "session_meta_updated";
+    mark_made_up_parts(*event);
+    return json::to_compact(*event);
 }
 
 class BusProbe {
@@ -102,7 +106,7 @@ class BusProbe {
         while (true) {
             auto next = receiver_->try_recv();
             if (!next) break;
-            out.push_back(probe_text((*next)->event));
+            out.push_back(probe_text(*next));
         }
         return out;
     }

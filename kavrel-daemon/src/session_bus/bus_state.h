@@ -10,43 +10,37 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/result.h"
+#include "json/error.h"
 #include "runtime/oneshot.h"
 #include "session_bus/live_state.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon {
 
-// An envelope as the bus made it, written once as the "kavrel/daemon/event" notification that
+// An envelope as the bus made it, kept only as the "kavrel/daemon/event" notification that
 // carries it: every pusher sends those bytes as they are, and the replay log keeps them. The
-// session id and epoch are the bus's own and live only in the text, so an event costs no copy
-// of them. Made only by make_published_event, which puts the text in the same allocation.
+// event itself went to the live state when it was made, so a logged event holds no copy of a
+// message, and dropping the oldest one frees a single block. Made only by make_published_event,
+// which puts the text in the same allocation.
 struct PublishedEvent {
-    // What a pusher reads (the seq and where the text is) sits beside the reference counts,
-    // ahead of the event, which the thread that sends the text never reads.
     std::uint64_t seq = 0;
     std::string_view notification;  // lives as long as this record
-    std::uint64_t timestamp_ms = 0;
-    wire::SessionEventKind event;
-
-    // The whole envelope again, for a replay.
-    wire::EventEnvelope envelope(std::string session_id, std::string daemon_epoch) const {
-        return wire::EventEnvelope{std::move(session_id), std::move(daemon_epoch), seq,
-                                   timestamp_ms, event};
-    }
 
     // The envelope's compact JSON text (wire::serialize_text), inside the notification.
     std::string_view text() const {
         const std::size_t head = wire::EventNotificationWriter::envelope_offset();
         return notification.substr(head, notification.size() - head - 1);
     }
+    // The whole envelope read back from its text, for a replay.
+    Result<wire::EventEnvelope, json::ReadError> envelope() const;
 };
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
 
 // One allocation for the record, its control block and a copy of `notification`.
-SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
-                                 wire::SessionEventKind event, std::string_view notification);
-// Writes the envelope's text once and shares both.
-SharedEvent make_shared_event(wire::EventEnvelope envelope);
+SharedEvent make_published_event(std::uint64_t seq, std::string_view notification);
+// Writes the envelope's notification and makes the record of it.
+SharedEvent make_shared_event(const wire::EventEnvelope& envelope);
 
 // A replay log entry. Its seq and size sit beside the pointer, so that trimming the log's front
 // does not read the oldest event's memory, long gone from the cache.

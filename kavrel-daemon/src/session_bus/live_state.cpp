@@ -114,7 +114,7 @@ void SessionLiveState::finish_turn(const std::string& stop_reason, std::uint64_t
     commit(std::move(message));
 }
 
-void SessionLiveState::apply_event(const wire::SessionEventKind& event, std::uint64_t seq,
+void SessionLiveState::apply_event(wire::SessionEventKind event, std::uint64_t seq,
                                    std::uint64_t ts) {
     namespace ev = wire::event;
     struct Apply {
@@ -131,7 +131,7 @@ void SessionLiveState::apply_event(const wire::SessionEventKind& event, std::uin
                 s.session_meta.last_error.reset();
             }
         }
-        void operator()(const ev::SessionMetaUpdated& e) const { s.session_meta = e.meta; }
+        void operator()(ev::SessionMetaUpdated& e) const { s.session_meta = std::move(e.meta); }
         void operator()(const ev::TextDelta& e) const {
             if (!s.in_flight_assistant) s.in_flight_assistant.emplace();
             s.in_flight_assistant->text += e.delta;
@@ -140,21 +140,21 @@ void SessionLiveState::apply_event(const wire::SessionEventKind& event, std::uin
             if (!s.in_flight_assistant) s.in_flight_assistant.emplace();
             s.in_flight_assistant->thinking += e.delta;
         }
-        void operator()(const ev::ToolStart& e) const {
+        void operator()(ev::ToolStart& e) const {
             s.running_tools[e.tool_call_id] =
                 wire::RunningTool{e.tool_call_id, e.name, "running", std::string()};
             if (wire::ToolCallRecord* record = s.active_tool(e.tool_call_id)) {
                 record->title = e.name;
                 if (e.tool_name) record->tool_name = e.tool_name;
-                if (e.raw_input) record->raw_input = e.raw_input;
+                if (e.raw_input) record->raw_input = std::move(e.raw_input);
                 record->status = "running";
                 return;
             }
             wire::ToolCallRecord record;
-            record.tool_call_id = e.tool_call_id;
-            record.title = e.name;
-            record.tool_name = e.tool_name;
-            record.raw_input = e.raw_input;
+            record.tool_call_id = std::move(e.tool_call_id);
+            record.title = std::move(e.name);
+            record.tool_name = std::move(e.tool_name);
+            record.raw_input = std::move(e.raw_input);
             record.status = "running";
             record.started_at_ms = ts;
             s.active_tool_calls.push_back(std::move(record));
@@ -169,30 +169,30 @@ void SessionLiveState::apply_event(const wire::SessionEventKind& event, std::uin
                 add_progress_lines(record->progress_lines, e.chunk);
             }
         }
-        void operator()(const ev::ToolEnd& e) const {
+        void operator()(ev::ToolEnd& e) const {
             s.running_tools.erase(e.tool_call_id);
             wire::ToolCallRecord* record = s.active_tool(e.tool_call_id);
             if (!record) return;
             record->status = e.status;
             record->finished_at_ms = ts;
             if (e.exit_code) record->exit_code = e.exit_code;
-            if (!e.diffs.empty()) record->diffs = e.diffs;
+            if (!e.diffs.empty()) record->diffs = std::move(e.diffs);
             if (e.output) {
                 record->output.clear();
                 append_bounded(record->output, *e.output, kMaxToolOutputBytes);
                 add_progress_lines(record->progress_lines, *e.output);
             }
         }
-        void operator()(const ev::MessageCommitted& e) const {
-            wire::CommittedMessage message = e.message;
+        void operator()(ev::MessageCommitted& e) const {
+            wire::CommittedMessage message = std::move(e.message);
             if (message.role == "assistant") {
                 s.in_flight_assistant.reset();
                 if (message.tool_calls.empty()) message.tool_calls = s.settle_running_tools();
             }
             s.commit(std::move(message));
         }
-        void operator()(const ev::ApprovalRequested& e) const {
-            wire::PendingApproval approval = e.approval;
+        void operator()(ev::ApprovalRequested& e) const {
+            wire::PendingApproval approval = std::move(e.approval);
             approval.seq = seq;
             const std::string id = approval.request_id;
             s.pending_approvals.insert_or_assign(id, std::move(approval));
@@ -200,19 +200,20 @@ void SessionLiveState::apply_event(const wire::SessionEventKind& event, std::uin
         void operator()(const ev::ApprovalResolved& e) const {
             s.pending_approvals.erase(e.request_id);
         }
-        void operator()(const ev::SteerQueued& e) const {
-            s.pending_steers.push_back(wire::PendingSteer{e.steer_id, e.preview, seq});
+        void operator()(ev::SteerQueued& e) const {
+            s.pending_steers.push_back(
+                wire::PendingSteer{std::move(e.steer_id), std::move(e.preview), seq});
         }
         void operator()(const ev::SteerAnnounced& e) const { drop_steer(e.steer_id); }
         void operator()(const ev::SteerCleared& e) const { drop_steer(e.steer_id); }
         void operator()(const ev::BtwDelta&) const {}
         void operator()(const ev::BtwDone&) const {}
-        void operator()(const ev::ContextUsageUpdated& e) const {
-            s.session_meta.context_usage = e.usage;
+        void operator()(ev::ContextUsageUpdated& e) const {
+            s.session_meta.context_usage = std::move(e.usage);
         }
-        void operator()(const ev::TurnUsage& e) const { s.session_meta.last_usage = e.usage; }
+        void operator()(ev::TurnUsage& e) const { s.session_meta.last_usage = std::move(e.usage); }
         void operator()(const ev::TurnFinished& e) const { s.finish_turn(e.stop_reason, seq, ts); }
-        void operator()(const ev::Error& e) const { s.session_meta.last_error = e.message; }
+        void operator()(ev::Error& e) const { s.session_meta.last_error = std::move(e.message); }
 
         void drop_steer(const std::string& steer_id) const {
             std::erase_if(s.pending_steers,

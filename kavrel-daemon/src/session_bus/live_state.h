@@ -30,7 +30,8 @@ class SessionLiveState {
 
     explicit SessionLiveState(wire::SessionMeta meta = {}) : session_meta(std::move(meta)) {}
 
-    void apply_event(const wire::SessionEventKind& event, std::uint64_t seq, std::uint64_t ts);
+    // Takes what it keeps of the event (a committed message, an approval, the meta) as it is.
+    void apply_event(wire::SessionEventKind event, std::uint64_t seq, std::uint64_t ts);
     // Takes the records of active_tool_calls that are neither running nor pending, in order.
     std::vector<wire::ToolCallRecord> settle_running_tools();
     wire::SessionStateSnapshot snapshot(const std::string& epoch, std::uint64_t last_seq) const;

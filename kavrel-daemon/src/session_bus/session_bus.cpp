@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/reader.h"
 #include "lib/lifetime.h"
 
 namespace kavrel::daemon {
@@ -50,22 +51,23 @@ struct WithTail {
 
 }  // namespace
 
-SharedEvent make_published_event(std::uint64_t seq, std::uint64_t timestamp_ms,
-                                 wire::SessionEventKind event, std::string_view notification) {
+SharedEvent make_published_event(std::uint64_t seq, std::string_view notification) {
     char* tail = nullptr;
     auto made = std::allocate_shared<PublishedEvent>(
-        WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view(), timestamp_ms,
-        std::move(event));
+        WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view());
     if (!notification.empty()) std::memcpy(tail, notification.data(), notification.size());
     made->notification = std::string_view(tail, notification.size());
     return made;
 }
 
-SharedEvent make_shared_event(wire::EventEnvelope envelope) {
+SharedEvent make_shared_event(const wire::EventEnvelope& envelope) {
     std::string notification;
     wire::append_event_notification(notification, envelope);
-    return make_published_event(envelope.seq, envelope.timestamp_ms, std::move(envelope.event),
-                                notification);
+    return make_published_event(envelope.seq, notification);
+}
+
+Result<wire::EventEnvelope, json::ReadError> PublishedEvent::envelope() const {
+    return json::from_text<wire::EventEnvelope>(text());
 }
 
 std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
@@ -92,13 +94,13 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
 SessionBus::~SessionBus() = default;
 
 SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
-                               std::uint64_t timestamp_ms, wire::SessionEventKind event) {
-    // Written where the last one was, then copied beside the event at its exact size: the log
+                               std::uint64_t timestamp_ms, const wire::SessionEventKind& event) {
+    // Written where the last one was, then copied beside the record at its exact size: the log
     // holds no spare capacity, and no guess of the size makes a second allocation.
     std::string& scratch = locked.scratch;
     scratch.clear();
     locked.notifier.append(scratch, seq, timestamp_ms, event);
-    SharedEvent shared = make_published_event(seq, timestamp_ms, std::move(event), scratch);
+    SharedEvent shared = make_published_event(seq, scratch);
     if (scratch.capacity() > kScratchKept) scratch = std::string();
     const std::uint64_t bytes = shared->text().size();
     locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
@@ -114,14 +116,16 @@ SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
 SharedEvent SessionBus::number_and_record(SessionBusState& locked, wire::SessionEventKind event,
                                           std::uint64_t now) {
     const std::uint64_t seq = ++locked.last_seq;
-    locked.live.apply_event(event, seq, now);
-    return record(locked, seq, now, std::move(event));
+    // Written first, so that the live state can then take the event's contents as they are.
+    SharedEvent shared = record(locked, seq, now, event);
+    locked.live.apply_event(std::move(event), seq, now);
+    return shared;
 }
 
 SharedEvent SessionBus::record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
                                              std::uint64_t timestamp_ms,
-                                             wire::SessionEventKind event) {
-    SharedEvent shared = record(locked, seq, timestamp_ms, std::move(event));
+                                             const wire::SessionEventKind& event) {
+    SharedEvent shared = record(locked, seq, timestamp_ms, event);
     event_sender_.send(shared);
     return shared;
 }
@@ -157,27 +161,41 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
     auto state = co_await state_->lock();
     BusAttachment out;
     out.events = event_sender_.subscribe();
+    out.response.current_epoch = state->daemon_epoch;
     const std::uint64_t first =
         state->event_log.empty() ? saturating_next(state->last_seq) : state->event_log.front().seq;
     const bool replay = last_epoch && *last_epoch == state->daemon_epoch && after_seq &&
                         saturating_next(*after_seq) >= first && *after_seq <= state->last_seq;
-    out.response.current_epoch = state->daemon_epoch;
-    if (replay) {
-        out.response.gap = false;
-        std::vector<wire::EventEnvelope> events;
-        for (const LoggedEvent& logged : state->event_log) {
-            if (logged.seq > *after_seq) {
-                events.push_back(logged.event->envelope(state->live.session_meta.session_id,
-                                                        state->daemon_epoch));
-            }
-        }
-        out.response.events = std::move(events);
-    } else {
+    if (!replay) {
         out.response.gap = true;
         out.response.snapshot_seq = state->last_seq;
         out.response.snapshot = state->live.snapshot(state->daemon_epoch, state->last_seq);
+        co_return out;
+    }
+    // Only the records are taken under the lock; their texts are read when the reply is made.
+    out.response.gap = false;
+    out.response.events.emplace();
+    for (const LoggedEvent& logged : state->event_log) {
+        if (logged.seq > *after_seq) out.replayed.push_back(logged.event);
     }
     co_return out;
+}
+
+Result<json::Value, json::ReadError> BusAttachment::reply_value() && {
+    json::Value value = std::move(response).into_value();
+    json::Object* members = value.if_object();
+    json::Value* events = members ? members->find("events") : nullptr;
+    json::Array* items = events ? events->if_array() : nullptr;
+    if (replayed.empty() || !items) return value;
+    // Read back from the published text as values, not records: the replay then writes the
+    // same bytes as went out live (a null member stays null).
+    items->reserve(replayed.size());
+    for (const SharedEvent& event : replayed) {
+        Result<json::Value, json::ReadError> read = json::parse(event->text());
+        if (!read) return fail(std::move(read).error());
+        items->push_back(std::move(*read));
+    }
+    return value;
 }
 
 asio::awaitable<wire::SessionStateSnapshot> SessionBus::snapshot() {
@@ -209,12 +227,13 @@ asio::awaitable<ApprovalWait> SessionBus::request_approval(
     approval.kind = kind;
     approval.options = std::move(options);
     wire::SessionEventKind event = wire::event::ApprovalRequested{std::move(approval)};
-    state->live.apply_event(event, seq, now);
     // Replacing a sender closes the channel of whoever waited under that id before.
     state->approval_senders.insert_or_assign(request_id, std::move(sender));
 
     ApprovalWait out;
-    out.requested = record_and_broadcast(*state, seq, now, std::move(event));
+    out.requested = record(*state, seq, now, event);
+    state->live.apply_event(std::move(event), seq, now);
+    event_sender_.send(out.requested);
     out.decision = std::move(receiver);
     co_return out;
 }

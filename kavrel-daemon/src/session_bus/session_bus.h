@@ -41,8 +41,14 @@ using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
 // What attaching gives: the reply (replayed events or a snapshot) and a receiver subscribed
 // before the reply was computed, so together they hold every event exactly once.
 struct BusAttachment {
+    // On a replay (gap false) its events stay empty: they are `replayed`, which reply_value()
+    // puts in their place.
     wire::AttachResponse response;
+    std::vector<SharedEvent> replayed;  // the events after after_seq, oldest first
     EventReceiver events;
+
+    // The attach reply's result: the response, with each replayed event as it was published.
+    Result<json::Value, json::ReadError> reply_value() &&;
 };
 
 // What an approval request hands back: the approval_requested event and the decision channel.
@@ -116,12 +122,13 @@ class SessionBus {
 
     // Makes the envelope under the lock and logs it; the caller broadcasts the same bytes.
     static SharedEvent record(SessionBusState& locked, std::uint64_t seq,
-                              std::uint64_t timestamp_ms, wire::SessionEventKind event);
+                              std::uint64_t timestamp_ms, const wire::SessionEventKind& event);
     // Numbers the event, applies it to the live state and logs it, stamped `now`.
     static SharedEvent number_and_record(SessionBusState& locked, wire::SessionEventKind event,
                                          std::uint64_t now);
     SharedEvent record_and_broadcast(SessionBusState& locked, std::uint64_t seq,
-                                     std::uint64_t timestamp_ms, wire::SessionEventKind event);
+                                     std::uint64_t timestamp_ms,
+                                     const wire::SessionEventKind& event);
 
     // The record is already gone: hands its waiter the decision and publishes approval_resolved.
     void answer_and_resolve(SessionBusState& locked, const std::string& request_id,

@@ -18,10 +18,10 @@ namespace asio = boost::asio;
 namespace {
 
 // Envelopes at or below this seq reached the client in the attach reply.
-std::uint64_t attach_threshold(const wire::AttachResponse& response,
+std::uint64_t attach_threshold(const BusAttachment& attachment,
                                std::optional<std::uint64_t> after_seq) {
-    if (response.gap) return response.snapshot_seq.value_or(0);
-    if (response.events && !response.events->empty()) return response.events->back().seq;
+    if (attachment.response.gap) return attachment.response.snapshot_seq.value_or(0);
+    if (!attachment.replayed.empty()) return attachment.replayed.back()->seq;
     return after_seq.value_or(0);
 }
 
@@ -100,11 +100,16 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     if (!found) co_return fail(std::move(found).error());
     BusAttachment attachment = std::move(**found);
 
-    const std::uint64_t threshold = attach_threshold(attachment.response, request->after_seq);
+    const std::uint64_t threshold = attach_threshold(attachment, request->after_seq);
     runtime::TaskHandle<void> pusher =
         spawn_event_pusher(call, std::move(attachment.events), threshold);
     co_await install_pusher(call.connection, request->session_id, std::move(pusher));
-    co_return std::move(attachment.response).into_value();
+    Result<json::Value, json::ReadError> reply = std::move(attachment).reply_value();
+    if (!reply) {
+        co_return fail(
+            rpc::internal_error("a replayed event does not read: " + reply.error().text()));
+    }
+    co_return std::move(reply).value();
 }
 
 asio::awaitable<DispatchResult> daemon_detach(AppCall& call) {
