@@ -7,13 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "json/record.h"
 #include "session_bus/bus_state.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
 
 inline wire::EventEnvelope envelope_of(const SharedEvent& published) {
-    auto envelope = published->envelope();
+    auto envelope = json::from_text<wire::EventEnvelope>(published->text());
     if (!envelope) {
         throw std::runtime_error("a published text does not read: " + envelope.error().text());
     }

@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.h"
-#include "json/error.h"
 #include "runtime/oneshot.h"
 #include "session_bus/live_state.h"
 #include "wire/session_events.h"
@@ -32,8 +30,6 @@ struct PublishedEvent {
         const std::size_t head = wire::EventNotificationWriter::envelope_offset();
         return notification.substr(head, notification.size() - head - 1);
     }
-    // The whole envelope read back from its text, for a replay.
-    Result<wire::EventEnvelope, json::ReadError> envelope() const;
 };
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
 

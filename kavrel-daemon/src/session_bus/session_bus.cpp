@@ -66,10 +66,6 @@ SharedEvent make_shared_event(const wire::EventEnvelope& envelope) {
     return make_published_event(envelope.seq, notification);
 }
 
-Result<wire::EventEnvelope, json::ReadError> PublishedEvent::envelope() const {
-    return json::from_text<wire::EventEnvelope>(text());
-}
-
 std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
                                                std::uint64_t max_events, std::uint64_t max_bytes) {
     return std::shared_ptr<SessionBus>(

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "json/error.h"
 #include "json/value.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"
