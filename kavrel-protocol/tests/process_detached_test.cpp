@@ -41,11 +41,17 @@ TEST(ProcessDetached, RunsOutsideOurTreeAndLeavesNoZombie) {
     }
     EXPECT_TRUE(kavrel::testing::own_children().empty());
 
-    // Waiting on the sleep after its exec, so the shell's own descriptors are gone.
-    for (int i = 0; i < 1000 && kavrel::testing::proc_field(pid, "Name") != "sleep"; ++i) {
+    // Waiting on the sleep after its exec, so the shell's own descriptors are gone. The kernel
+    // renames the process a moment before it closes the close-on-exec descriptors, so the name
+    // alone can come early; a descriptor that leaked stays for the whole wait.
+    const std::vector<int> standard{0, 1, 2};
+    std::vector<int> open;
+    for (int i = 0; i < 1000; ++i) {
+        open = kavrel::testing::open_descriptors(pid);
+        if (kavrel::testing::proc_field(pid, "Name") == "sleep" && open == standard) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(kavrel::testing::open_descriptors(pid), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(open, standard);
     for (int fd = 0; fd < 3; ++fd) {
         EXPECT_EQ(kavrel::testing::descriptor_target(pid, fd), "/dev/null") << fd;
     }
