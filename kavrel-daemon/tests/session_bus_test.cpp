@@ -210,6 +210,29 @@ TEST(SessionBus, AttachReplaysWhatTheLogHoldsAndElseSendsASnapshot) {
     }
 }
 
+// Records share blocks of memory unless they are big: every size, across the blocks' ends,
+// keeps its own text.
+TEST(SessionBus, RecordsOfEverySizeKeepTheirOwnText) {
+    auto bus = new_bus();
+    BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    const std::vector<std::size_t> sizes = {1, 100, 3000, 4100, 20000, 0, 700};
+    std::vector<std::string> deltas;
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t size = sizes[static_cast<std::size_t>(i) % sizes.size()];
+        deltas.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+        (void)run(bus->publish(ev::TextDelta{deltas.back()}));
+    }
+    std::vector<SharedEvent> received = take_all(a.events);
+    ASSERT_EQ(received.size(), deltas.size());
+    BusAttachment replay = run(bus->attach(std::string(kEpoch), 0));
+    ASSERT_EQ(replay.replayed.size(), deltas.size());
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+        EXPECT_EQ(received[i]->seq, i + 1);
+        EXPECT_EQ(std::get<ev::TextDelta>(testing::event_of(received[i])).delta, deltas[i]) << i;
+        EXPECT_EQ(replay.replayed[i]->text(), received[i]->text()) << i;
+    }
+}
+
 TEST(SessionBus, AReplayReplyCarriesTheEventsAsTheyWerePublished) {
     auto bus = new_bus();
     // A null input is written as null, which a record read back would leave out; the committed

@@ -52,7 +52,11 @@ struct SessionBusState {
     SessionLiveState live;
     // Writes the notification of each event made; the session's id and the epoch are in it.
     wire::EventNotificationWriter notifier;
-    std::string scratch;             // where the next notification is written
+    std::string scratch;  // where the next notification is written
+    // The block the next records are packed into, and where its free room begins.
+    std::shared_ptr<void> block;
+    char* block_next = nullptr;
+    std::size_t block_left = 0;
     std::vector<SharedEvent> batch;  // a batch being published; empty between batches
     // Oldest first, consecutive seqs.
     std::deque<LoggedEvent> event_log;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "json/reader.h"
@@ -48,6 +50,44 @@ struct WithTail {
     std::size_t extra;
     char** tail;
 };
+
+// Records are packed into shared blocks of this size: the events of a batch then cost no
+// allocation of their own, they sit one after the other in memory, and a writer that releases
+// the batch it sent touches one reference count rather than one per event. A record bigger
+// than a quarter of a block gets an allocation of its own.
+constexpr std::size_t kBlockBytes = 16 * 1024;
+struct PackedBlock {};  // its bytes follow its control block
+static_assert(std::is_trivially_destructible_v<PublishedEvent>,
+              "a block is freed without destroying the records in it");
+
+std::size_t aligned(std::size_t n) {
+    constexpr std::size_t a = alignof(PublishedEvent);
+    return (n + a - 1) / a * a;
+}
+
+// The record in the session's current block, sharing the block's reference count.
+SharedEvent pack_published_event(SessionBusState& locked, std::uint64_t seq,
+                                 std::string_view notification) {
+    const std::size_t need = aligned(sizeof(PublishedEvent) + notification.size());
+    if (need > kBlockBytes / 4) return make_published_event(seq, notification);
+    if (need > locked.block_left) {
+        char* tail = nullptr;
+        locked.block = std::allocate_shared<PackedBlock>(
+            WithTail<PackedBlock>(kBlockBytes + alignof(PublishedEvent), &tail));
+        const std::size_t skip = aligned(reinterpret_cast<std::uintptr_t>(tail)) -
+                                 reinterpret_cast<std::uintptr_t>(tail);
+        locked.block_next = tail + skip;
+        locked.block_left = kBlockBytes;
+    }
+    char* at = locked.block_next;
+    char* text = at + sizeof(PublishedEvent);
+    std::memcpy(text, notification.data(), notification.size());
+    const auto* record =
+        ::new (at) PublishedEvent{seq, std::string_view(text, notification.size())};
+    locked.block_next += need;
+    locked.block_left -= need;
+    return SharedEvent(locked.block, record);
+}
 
 }  // namespace
 
@@ -96,7 +136,7 @@ SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
     std::string& scratch = locked.scratch;
     scratch.clear();
     locked.notifier.append(scratch, seq, timestamp_ms, event);
-    SharedEvent shared = make_published_event(seq, scratch);
+    SharedEvent shared = pack_published_event(locked, seq, scratch);
     if (scratch.capacity() > kScratchKept) scratch = std::string();
     const std::uint64_t bytes = shared->text().size();
     locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
