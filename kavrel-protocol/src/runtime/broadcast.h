@@ -66,10 +66,9 @@ class BroadcastCore {
     std::deque<Slot> slots_;
     std::uint64_t head_ = 0;  // position of slots_.front()
     // Position after the last value sent (head_ + slots_.size()), readable without the lock so
-    // that a receiver looking for news does not contend with the sender. On a cache line of its
-    // own: a receiver that keeps looking at it then leaves the lock and the slots' ends alone.
-    alignas(64) std::atomic<std::uint64_t> end_{0};
-    alignas(64) const std::size_t capacity_;
+    // that a receiver looking for news does not contend with the sender.
+    std::atomic<std::uint64_t> end_{0};
+    const std::size_t capacity_;
     std::size_t senders_ = 0;
     std::size_t receivers_ = 0;
 };
