@@ -30,7 +30,7 @@ class RandomPool {
     }
 
   private:
-    std::array<std::byte, 512> pool_{};
+    std::array<std::byte, 4096> pool_{};
     std::size_t used_ = pool_.size();
 };
 
