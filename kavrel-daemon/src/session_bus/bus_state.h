@@ -19,8 +19,8 @@ namespace kavrel::daemon {
 // An envelope as the bus made it, kept only as the "kavrel/daemon/event" notification that
 // carries it: every pusher sends those bytes as they are, and the replay log keeps them. The
 // event itself went to the live state when it was made, so a logged event holds no copy of a
-// message, and dropping the oldest one frees a single block. Made only by make_published_event,
-// which puts the text in the same allocation.
+// message. The bus packs records and their texts into shared blocks; make_published_event gives
+// one a block of its own.
 struct PublishedEvent {
     std::uint64_t seq = 0;
     std::string_view notification;  // lives as long as this record

@@ -24,8 +24,8 @@ std::uint64_t saturating_next(std::uint64_t n) {
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// Gives the shared record's block `extra` bytes after it, for the notification: the event, its
-// text and the reference counts then cost one allocation and one free instead of two of each.
+// Gives a shared block `extra` bytes after it (a record's notification, or a block of packed
+// records): the bytes and the reference counts then cost one allocation and one free.
 // `tail` is told where those bytes begin; it is read only by the one allocation made.
 template <class T>
 struct WithTail {
@@ -131,8 +131,8 @@ SessionBus::~SessionBus() = default;
 
 SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
                                std::uint64_t timestamp_ms, const wire::SessionEventKind& event) {
-    // Written where the last one was, then copied beside the record at its exact size: the log
-    // holds no spare capacity, and no guess of the size makes a second allocation.
+    // Written where the last one was, then copied into the session's current block at its exact
+    // size: the log holds no spare room, and no guess of the size makes a second allocation.
     std::string& scratch = locked.scratch;
     scratch.clear();
     locked.notifier.append(scratch, seq, timestamp_ms, event);
@@ -267,9 +267,8 @@ asio::awaitable<ApprovalWait> SessionBus::request_approval(
     state->approval_senders.insert_or_assign(request_id, std::move(sender));
 
     ApprovalWait out;
-    out.requested = record(*state, seq, now, event);
+    out.requested = record_and_broadcast(*state, seq, now, event);
     state->live.apply_event(std::move(event), seq, now);
-    event_sender_.send(out.requested);
     out.decision = std::move(receiver);
     co_return out;
 }
