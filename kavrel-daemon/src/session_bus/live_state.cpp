@@ -71,8 +71,8 @@ wire::ToolCallRecord* SessionLiveState::active_tool(std::string_view tool_call_i
     return found == active_tool_calls.end() ? nullptr : &*found;
 }
 
-void SessionLiveState::commit(wire::CommittedMessage message) {
-    committed_messages.push_back(std::move(message));
+void SessionLiveState::commit(const wire::CommittedMessage& message) {
+    committed_messages.push_back(message);
     while (committed_messages.size() > kMaxCommittedMessages) committed_messages.pop_front();
 }
 
@@ -111,7 +111,7 @@ void SessionLiveState::finish_turn(const std::string& stop_reason, std::uint64_t
     }
     message.timestamp_ms = ts;
     message.tool_calls = std::move(records);
-    commit(std::move(message));
+    commit(message);
 }
 
 void SessionLiveState::apply_event(wire::SessionEventKind event, std::uint64_t seq,
@@ -184,12 +184,12 @@ void SessionLiveState::apply_event(wire::SessionEventKind event, std::uint64_t s
             }
         }
         void operator()(ev::MessageCommitted& e) const {
-            wire::CommittedMessage message = std::move(e.message);
+            wire::CommittedMessage& message = e.message;
             if (message.role == "assistant") {
                 s.in_flight_assistant.reset();
                 if (message.tool_calls.empty()) message.tool_calls = s.settle_running_tools();
             }
-            s.commit(std::move(message));
+            s.commit(message);
         }
         void operator()(ev::ApprovalRequested& e) const {
             wire::PendingApproval approval = std::move(e.approval);
@@ -230,8 +230,7 @@ wire::SessionStateSnapshot SessionLiveState::snapshot(const std::string& epoch,
     out.snapshot_seq = last_seq;
     const std::size_t total = committed_messages.size();
     const std::size_t start = total > kSnapshotMessages ? total - kSnapshotMessages : 0;
-    out.committed_messages.assign(committed_messages.begin() + static_cast<std::ptrdiff_t>(start),
-                                  committed_messages.end());
+    out.committed_messages = committed_messages.copy(start, total);
     out.has_more_history = total > kSnapshotMessages;
     out.history_start_index = start;
     out.total_messages = total;

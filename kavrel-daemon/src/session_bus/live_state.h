@@ -8,13 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "session_bus/committed_log.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
 
@@ -30,22 +30,23 @@ class SessionLiveState {
 
     explicit SessionLiveState(wire::SessionMeta meta = {}) : session_meta(std::move(meta)) {}
 
-    // Takes what it keeps of the event (a committed message, an approval, the meta) as it is.
+    // Takes what it keeps of the event (an approval, the meta) as it is; a committed message is
+    // kept as its text.
     void apply_event(wire::SessionEventKind event, std::uint64_t seq, std::uint64_t ts);
     // Takes the records of active_tool_calls that are neither running nor pending, in order.
     std::vector<wire::ToolCallRecord> settle_running_tools();
     wire::SessionStateSnapshot snapshot(const std::string& epoch, std::uint64_t last_seq) const;
 
     wire::SessionMeta session_meta;
-    std::deque<wire::CommittedMessage> committed_messages;  // oldest first
-    std::vector<wire::ToolCallRecord> active_tool_calls;    // in tool_start order
+    CommittedLog committed_messages;                      // oldest first
+    std::vector<wire::ToolCallRecord> active_tool_calls;  // in tool_start order
     std::optional<wire::InFlightAssistant> in_flight_assistant;
     std::map<std::string, wire::RunningTool> running_tools;          // by tool_call_id
     std::map<std::string, wire::PendingApproval> pending_approvals;  // by request_id
     std::vector<wire::PendingSteer> pending_steers;                  // in queue order
 
   private:
-    void commit(wire::CommittedMessage message);
+    void commit(const wire::CommittedMessage& message);
     void finish_turn(const std::string& stop_reason, std::uint64_t seq, std::uint64_t ts);
     wire::ToolCallRecord* active_tool(std::string_view tool_call_id);
 };

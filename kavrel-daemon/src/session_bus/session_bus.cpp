@@ -357,14 +357,13 @@ asio::awaitable<void> SessionBus::set_model(std::optional<std::string> model) {
 asio::awaitable<wire::HistoryPageResponse> SessionBus::history_page(std::uint64_t before_index,
                                                                     std::uint64_t limit) {
     auto state = co_await state_->lock();
-    const std::deque<wire::CommittedMessage>& messages = state->live.committed_messages;
+    const CommittedLog& messages = state->live.committed_messages;
     const std::uint64_t total = messages.size();
     const std::uint64_t end = std::min(before_index, total);
     const std::uint64_t count = std::clamp<std::uint64_t>(limit, 1, 200);
     const std::uint64_t start = count >= end ? 0 : end - count;
     wire::HistoryPageResponse page;
-    page.messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                         messages.begin() + static_cast<std::ptrdiff_t>(end));
+    page.messages = messages.copy(start, end);
     page.start_index = start;
     page.has_more = start > 0;
     page.total_messages = total;
