@@ -115,14 +115,14 @@ TEST(SessionBus, NumbersFromOneWithoutHolesWhileNobodyListens) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], next);
     auto state = run(bus->lock_state());
-    EXPECT_EQ(state->event_log.back().event, next);
+    EXPECT_EQ(state->event_log.entries().back().event, next.get());
     std::uint64_t bytes = 0;
-    for (const LoggedEvent& logged : state->event_log) {
+    for (const LoggedEvent& logged : state->event_log.entries()) {
         EXPECT_EQ(logged.seq, logged.event->seq);
         EXPECT_EQ(logged.bytes, logged.event->text().size());
         bytes += logged.event->text().size();
     }
-    EXPECT_EQ(state->event_log_bytes, bytes);
+    EXPECT_EQ(state->event_log.bytes(), bytes);
 }
 
 // A log whose limits are counted in events of one size, so the cases can speak in events.
@@ -206,7 +206,7 @@ TEST(SessionBus, AttachReplaysWhatTheLogHoldsAndElseSendsASnapshot) {
         }
         auto state = run(bus->lock_state());
         EXPECT_LE(state->event_log.size(), c.max_events) << c.why;
-        EXPECT_LE(state->event_log_bytes, max_bytes) << c.why;
+        EXPECT_LE(state->event_log.bytes(), max_bytes) << c.why;
     }
 }
 

@@ -24,87 +24,7 @@ std::uint64_t saturating_next(std::uint64_t n) {
     return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
-// Gives a shared block `extra` bytes after it (a record's notification, or a block of packed
-// records): the bytes and the reference counts then cost one allocation and one free.
-// `tail` is told where those bytes begin; it is read only by the one allocation made.
-template <class T>
-struct WithTail {
-    using value_type = T;
-
-    WithTail(std::size_t extra_bytes, char** tail_out) : extra(extra_bytes), tail(tail_out) {}
-    template <class U>
-    WithTail(const WithTail<U>& other) : extra(other.extra), tail(other.tail) {}  // NOLINT
-
-    T* allocate(std::size_t n) {
-        char* block = static_cast<char*>(::operator new(n * sizeof(T) + extra));
-        *tail = block + n * sizeof(T);
-        return reinterpret_cast<T*>(block);
-    }
-    void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T) + extra); }
-
-    template <class U>
-    bool operator==(const WithTail<U>& other) const {
-        return extra == other.extra;
-    }
-
-    std::size_t extra;
-    char** tail;
-};
-
-// Records are packed into shared blocks of this size: the events of a batch then cost no
-// allocation of their own, they sit one after the other in memory, and a writer that releases
-// the batch it sent touches one reference count rather than one per event. A record bigger
-// than a quarter of a block gets an allocation of its own.
-constexpr std::size_t kBlockBytes = 16 * 1024;
-struct PackedBlock {};  // its bytes follow its control block
-static_assert(std::is_trivially_destructible_v<PublishedEvent>,
-              "a block is freed without destroying the records in it");
-
-std::size_t aligned(std::size_t n) {
-    constexpr std::size_t a = alignof(PublishedEvent);
-    return (n + a - 1) / a * a;
-}
-
-// The record in the session's current block, sharing the block's reference count.
-SharedEvent pack_published_event(SessionBusState& locked, std::uint64_t seq,
-                                 std::string_view notification) {
-    const std::size_t need = aligned(sizeof(PublishedEvent) + notification.size());
-    if (need > kBlockBytes / 4) return make_published_event(seq, notification);
-    if (need > locked.block_left) {
-        char* tail = nullptr;
-        locked.block = std::allocate_shared<PackedBlock>(
-            WithTail<PackedBlock>(kBlockBytes + alignof(PublishedEvent), &tail));
-        const std::size_t skip = aligned(reinterpret_cast<std::uintptr_t>(tail)) -
-                                 reinterpret_cast<std::uintptr_t>(tail);
-        locked.block_next = tail + skip;
-        locked.block_left = kBlockBytes;
-    }
-    char* at = locked.block_next;
-    char* text = at + sizeof(PublishedEvent);
-    std::memcpy(text, notification.data(), notification.size());
-    const auto* record =
-        ::new (at) PublishedEvent{seq, std::string_view(text, notification.size())};
-    locked.block_next += need;
-    locked.block_left -= need;
-    return SharedEvent(locked.block, record);
-}
-
 }  // namespace
-
-SharedEvent make_published_event(std::uint64_t seq, std::string_view notification) {
-    char* tail = nullptr;
-    auto made = std::allocate_shared<PublishedEvent>(
-        WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view());
-    if (!notification.empty()) std::memcpy(tail, notification.data(), notification.size());
-    made->notification = std::string_view(tail, notification.size());
-    return made;
-}
-
-SharedEvent make_shared_event(const wire::EventEnvelope& envelope) {
-    std::string notification;
-    wire::append_event_notification(notification, envelope);
-    return make_published_event(envelope.seq, notification);
-}
 
 std::shared_ptr<SessionBus> SessionBus::create(std::string daemon_epoch, wire::SessionMeta meta,
                                                std::uint64_t max_events, std::uint64_t max_bytes) {
@@ -136,16 +56,9 @@ SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
     std::string& scratch = locked.scratch;
     scratch.clear();
     locked.notifier.append(scratch, seq, timestamp_ms, event);
-    SharedEvent shared = pack_published_event(locked, seq, scratch);
+    SharedEvent shared = locked.event_log.add(seq, scratch);
     if (scratch.capacity() > kScratchKept) scratch = std::string();
-    const std::uint64_t bytes = shared->text().size();
-    locked.event_log.push_back(LoggedEvent{seq, bytes, shared});
-    locked.event_log_bytes += bytes;
-    while (!locked.event_log.empty() && (locked.event_log.size() > locked.max_events ||
-                                         locked.event_log_bytes > locked.max_bytes)) {
-        locked.event_log_bytes -= std::min(locked.event_log.front().bytes, locked.event_log_bytes);
-        locked.event_log.pop_front();
-    }
+    locked.event_log.trim(locked.max_events, locked.max_bytes);
     return shared;
 }
 
@@ -198,8 +111,8 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
     BusAttachment out;
     out.events = event_sender_.subscribe();
     out.response.current_epoch = state->daemon_epoch;
-    const std::uint64_t first =
-        state->event_log.empty() ? saturating_next(state->last_seq) : state->event_log.front().seq;
+    const std::uint64_t first = state->event_log.empty() ? saturating_next(state->last_seq)
+                                                         : state->event_log.entries().front().seq;
     const bool replay = last_epoch && *last_epoch == state->daemon_epoch && after_seq &&
                         saturating_next(*after_seq) >= first && *after_seq <= state->last_seq;
     if (!replay) {
@@ -211,9 +124,7 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
     // Only the records are taken under the lock; their texts are read when the reply is made.
     out.response.gap = false;
     out.response.events.emplace();
-    for (const LoggedEvent& logged : state->event_log) {
-        if (logged.seq > *after_seq) out.replayed.push_back(logged.event);
-    }
+    state->event_log.copy_after(*after_seq, out.replayed);
     co_return out;
 }
 
