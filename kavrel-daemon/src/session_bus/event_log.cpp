@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/prefetch.h"
 
 namespace kavrel::daemon {
 
@@ -53,6 +54,10 @@ constexpr std::size_t rounded(std::size_t n) {
 // A packed record: the record, the reference counts of the pointer the receivers get, the text.
 constexpr std::size_t kRecordBytes = rounded(sizeof(PublishedEvent));
 constexpr std::size_t kControlBytes = 40;
+// How far ahead of the record being written its block's lines are asked for.
+constexpr std::size_t kWriteAhead = 1024;
+// How far ahead of the log's oldest entry the next ones are asked for when it is trimmed.
+constexpr std::size_t kTrimAhead = 8;
 
 }  // namespace
 
@@ -143,6 +148,7 @@ void EventLog::open_block(std::uint64_t seq) {
     block_ = ::new (memory) Block;
     next_ = static_cast<char*>(memory) + sizeof(Block);
     left_ = kBlockBytes;
+    runtime::prefetch_for_writing(next_, kWriteAhead);
     made_ = 1;  // the log's share, released by its pointer even if making that fails
     try {
         blocks_.push_back(HeldBlock{seq, std::shared_ptr<const void>(block_, LogShare{})});
@@ -167,6 +173,12 @@ SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification) {
     const std::size_t need = kRecordBytes + kControlBytes + rounded(notification.size());
     if (need > left_) open_block(seq);
     char* at = next_;
+    // The lines a few records on were last read by the threads that sent what the block held
+    // before; asking for them now hides the wait for each.
+    const char* end = reinterpret_cast<const char*>(block_) + sizeof(Block) + kBlockBytes;
+    const char* ahead = std::min<const char*>(at + kWriteAhead, end);
+    runtime::prefetch_for_writing(
+        ahead, static_cast<std::size_t>(std::min<const char*>(ahead + need, end) - ahead));
     char* counts = at + kRecordBytes;
     char* text = counts + kControlBytes;
     if (!notification.empty()) std::memcpy(text, notification.data(), notification.size());
@@ -185,6 +197,9 @@ SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification) {
 
 void EventLog::trim(std::uint64_t max_events, std::uint64_t max_bytes) {
     while (!entries_.empty() && (entries_.size() > max_events || bytes_ > max_bytes)) {
+        // The oldest entries were written long ago: the next few are asked for while this
+        // one goes.
+        if (entries_.size() > kTrimAhead) __builtin_prefetch(&entries_[kTrimAhead]);
         const LoggedEvent& oldest = entries_.front();
         bytes_ -= std::min(oldest.bytes, bytes_);
         const std::uint64_t seq = oldest.seq;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/prefetch.h"
 #include "runtime/recv_error.h"
 #include "runtime/spinning_mutex.h"
 #include "runtime/wait_list.h"
@@ -45,6 +46,9 @@ class BroadcastCore {
     void add_sender();
     void drop_sender();
     std::size_t receiver_count() const;
+    // Asks for the lines a send writes, for a sender that will send shortly: a receiver has
+    // usually taken them since the last send.
+    void prepare_send() const { prefetch_for_writing(this, sizeof(*this)); }
 
     Result<Value, RecvError> try_recv(std::uint64_t& cursor);
     // Takes up to `max` values under one lock, passing over values lost to a lag; returns how
@@ -111,6 +115,8 @@ class Broadcast {
             erased.clear();
             return sent;
         }
+
+        void prepare_send() const { core_->prepare_send(); }
 
         // A receiver that sees only the values sent from now on.
         Receiver subscribe() const { return Receiver(core_); }
