@@ -90,9 +90,10 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
 }
 
 asio::awaitable<void> SessionBus::publish_all(std::span<wire::SessionEventKind> events) {
-    event_sender_.prepare_send();  // they come while the events are written
     std::optional<runtime::Guarded<SessionBusState>::Lock> state = state_->try_lock();
     if (!state) state.emplace(co_await state_->lock());
+    // Every send of the bus runs under its lock; the lines come while the events are written.
+    event_sender_.prepare_send();
     // Kept under the lock between batches, so a batch allocates no list of its own.
     std::vector<SharedEvent>& made = (*state)->batch;
     made.clear();

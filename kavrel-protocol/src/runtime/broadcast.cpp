@@ -5,8 +5,34 @@
 
 namespace kavrel::runtime::detail {
 
+namespace {
+
+// The ring's first size, and how many of the next slots a sender asks for ahead.
+constexpr std::size_t kFirstRing = 16;
+constexpr std::size_t kSlotsAhead = 8;
+
+}  // namespace
+
 BroadcastCore::BroadcastCore(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+void BroadcastCore::prepare_send() const {
+    prefetch_for_writing(this, sizeof(*this));
+    if (!ring_) return;
+    for (std::size_t i = 0; i < kSlotsAhead; ++i) {
+        prefetch_for_writing(&slot(tail_ + i), sizeof(Slot));
+    }
+}
+
+void BroadcastCore::grow_locked() {
+    const std::size_t size = ring_ ? 2 * (ring_mask_ + 1) : kFirstRing;
+    auto grown = std::make_unique<Slot[]>(size);
+    for (std::uint64_t pos = head_; pos < tail_; ++pos) {
+        grown[pos & (size - 1)] = std::move(slot(pos));
+    }
+    ring_ = std::move(grown);
+    ring_mask_ = size - 1;
+}
 
 std::size_t BroadcastCore::send(Value value) {
     return send_all(std::span<Value>(&value, 1));
@@ -19,14 +45,17 @@ std::size_t BroadcastCore::send_all(std::span<Value> values) {
     std::lock_guard lock(mutex_);
     if (receivers_ == 0) return 0;
     for (Value& value : values) {
-        if (slots_.size() == capacity_) {
-            evicted.push_back(std::move(slots_.front().value));
-            slots_.pop_front();
+        if (tail_ - head_ == capacity_) {
+            evicted.push_back(std::move(slot(head_).value));
             ++head_;
+        } else if (!ring_ || tail_ - head_ == ring_mask_ + 1) {
+            grow_locked();
         }
-        slots_.push_back(Slot{std::move(value), receivers_});
+        Slot& next = slot(tail_++);
+        next.value = std::move(value);
+        next.unread = receivers_;
     }
-    end_.store(head_ + slots_.size(), std::memory_order_release);
+    end_.store(tail_, std::memory_order_release);
     waiters_.wake_all(wake);
     return receivers_;
 }
@@ -34,7 +63,7 @@ std::size_t BroadcastCore::send_all(std::span<Value> values) {
 std::uint64_t BroadcastCore::subscribe() {
     std::lock_guard lock(mutex_);
     ++receivers_;
-    return head_ + slots_.size();
+    return tail_;
 }
 
 void BroadcastCore::unsubscribe(std::uint64_t cursor) {
@@ -42,9 +71,9 @@ void BroadcastCore::unsubscribe(std::uint64_t cursor) {
     std::vector<Value> released;
     std::lock_guard lock(mutex_);
     --receivers_;
-    for (std::uint64_t pos = std::max(cursor, head_); pos < head_ + slots_.size(); ++pos) {
-        Slot& slot = slots_[pos - head_];
-        if (--slot.unread == 0) released.push_back(std::move(slot.value));
+    for (std::uint64_t pos = std::max(cursor, head_); pos < tail_; ++pos) {
+        Slot& held = slot(pos);
+        if (--held.unread == 0) released.push_back(std::move(held.value));
     }
     trim_locked();
 }
@@ -66,10 +95,7 @@ std::size_t BroadcastCore::receiver_count() const {
 }
 
 void BroadcastCore::trim_locked() {
-    while (!slots_.empty() && slots_.front().unread == 0) {
-        slots_.pop_front();
-        ++head_;
-    }
+    while (head_ < tail_ && slot(head_).unread == 0) ++head_;
 }
 
 Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t& cursor) {
@@ -78,11 +104,11 @@ Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t
         cursor = head_;
         return fail(RecvError{RecvError::Kind::Lagged, skipped});
     }
-    if (cursor < head_ + slots_.size()) {
-        Slot& slot = slots_[cursor - head_];
+    if (cursor < tail_) {
+        Slot& held = slot(cursor);
         ++cursor;
         // The last reader takes the slot's reference instead of copying it.
-        Value v = --slot.unread == 0 ? std::move(slot.value) : slot.value;
+        Value v = --held.unread == 0 ? std::move(held.value) : held.value;
         trim_locked();
         return v;
     }
@@ -121,9 +147,7 @@ asio::awaitable<Result<BroadcastCore::Value, RecvError>> BroadcastCore::recv(
         Result<Value, RecvError> r = try_recv(cursor);
         if (r.ok() || r.error().kind != RecvError::Kind::Empty) co_return std::move(r);
         std::uint64_t* at = &cursor;
-        std::function<bool()> ready = [this, at] {
-            return *at != head_ + slots_.size() || senders_ == 0;
-        };
+        std::function<bool()> ready = [this, at] { return *at != tail_ || senders_ == 0; };
         co_await async_wait(mutex_, waiters_, std::move(ready));
     }
 }

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -46,9 +45,9 @@ class BroadcastCore {
     void add_sender();
     void drop_sender();
     std::size_t receiver_count() const;
-    // Asks for the lines a send writes, for a sender that will send shortly: a receiver has
-    // usually taken them since the last send.
-    void prepare_send() const { prefetch_for_writing(this, sizeof(*this)); }
+    // Asks for the lines the next send writes, for a sender that will send shortly and where no
+    // other send runs meanwhile: a receiver has usually taken them since the last send.
+    void prepare_send() const;
 
     Result<Value, RecvError> try_recv(std::uint64_t& cursor);
     // Takes up to `max` values under one lock, passing over values lost to a lag; returns how
@@ -57,20 +56,27 @@ class BroadcastCore {
     asio::awaitable<Result<Value, RecvError>> recv(std::uint64_t& cursor);
 
   private:
-    struct Slot {
+    // A line each: the sender fills the next slots while receivers take the ones before, and
+    // neither disturbs the other's line.
+    struct alignas(64) Slot {
         Value value;
-        std::size_t unread;  // receivers that still have to read it
+        std::size_t unread = 0;  // receivers that still have to read it
     };
 
+    Slot& slot(std::uint64_t position) const { return ring_[position & ring_mask_]; }
+    void grow_locked();
     Result<Value, RecvError> take_locked(std::uint64_t& cursor);
     void trim_locked();
 
     mutable SpinningMutex mutex_;
     detail::WaitList waiters_;
-    std::deque<Slot> slots_;
-    std::uint64_t head_ = 0;  // position of slots_.front()
-    // Position after the last value sent (head_ + slots_.size()), readable without the lock so
-    // that a receiver looking for news does not contend with the sender.
+    // The values held, at positions head_ ... tail_ - 1 of a ring that grows up to the capacity.
+    std::unique_ptr<Slot[]> ring_;
+    std::size_t ring_mask_ = 0;  // its size less one
+    std::uint64_t head_ = 0;
+    std::uint64_t tail_ = 0;
+    // tail_, readable without the lock so that a receiver looking for news does not contend
+    // with the sender.
     std::atomic<std::uint64_t> end_{0};
     const std::size_t capacity_;
     std::size_t senders_ = 0;
@@ -116,6 +122,7 @@ class Broadcast {
             return sent;
         }
 
+        // Where no other send of the channel can run meanwhile.
         void prepare_send() const { core_->prepare_send(); }
 
         // A receiver that sees only the values sent from now on.
