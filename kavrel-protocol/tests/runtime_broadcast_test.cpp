@@ -95,13 +95,14 @@ TEST_P(BroadcastLag, ASlowReceiverLearnsHowManyItLostThenReadsTheRestInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Capacities, BroadcastLag,
-    ::testing::Values(LagCase{"within_capacity", 4, 3, numbers(0, 3)},
-                      LagCase{"exactly_full", 4, 4, numbers(0, 4)},
-                      LagCase{"one_over", 4, 5, concat({"lag 1"}, numbers(1, 5))},
-                      LagCase{"far_behind", 4, 10, concat({"lag 6"}, numbers(6, 10))},
-                      LagCase{"capacity_one", 1, 3, {"lag 2", "2"}},
-                      LagCase{"session_events", 4096, 5000,
-                              concat({"lag 904"}, numbers(904, 5000))}),
+    ::testing::Values(
+        LagCase{"within_capacity", 4, 3, numbers(0, 3)},
+        LagCase{"exactly_full", 4, 4, numbers(0, 4)},
+        LagCase{"one_over", 4, 5, concat({"lag 1"}, numbers(1, 5))},
+        LagCase{"far_behind", 4, 10, concat({"lag 6"}, numbers(6, 10))},
+        LagCase{"capacity_one", 1, 3, {"lag 2", "2"}},
+        LagCase{"capacity_not_a_power_of_two", 100, 250, concat({"lag 150"}, numbers(150, 250))},
+        LagCase{"session_events", 4096, 5000, concat({"lag 904"}, numbers(904, 5000))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ManyCase {
