@@ -1,10 +1,7 @@
 #include "session_bus/session_bus.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
-#include <new>
-#include <type_traits>
 #include <utility>
 
 #include "json/reader.h"
