@@ -159,38 +159,34 @@ void EventLog::open_block(std::uint64_t seq) {
 }
 
 SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification) {
+    SharedEvent shared;
     if (notification.size() > kBlockBytes / 4) {
         // The next small record begins a new block, so that each block's records stay
         // consecutive in the log.
         close_block();
-        SharedEvent own = make_published_event(seq, notification);
-        blocks_.push_back(HeldBlock{seq, own});
-        const std::uint64_t bytes = own->text().size();
-        entries_.push_back(LoggedEvent{seq, bytes, own.get()});
-        bytes_ += bytes;
-        return own;
+        shared = make_published_event(seq, notification);
+        blocks_.push_back(HeldBlock{seq, shared});
+    } else {
+        const std::size_t need = kRecordBytes + kControlBytes + rounded(notification.size());
+        if (need > left_) open_block(seq);
+        char* at = next_;
+        // The lines a few records on were last read by the threads that sent what the block
+        // held before; asking for them now hides the wait for each.
+        const std::size_t ahead = std::min(kWriteAhead, left_);
+        runtime::prefetch_for_writing(at + ahead, std::min(need, left_ - ahead));
+        char* counts = at + kRecordBytes;
+        char* text = counts + kControlBytes;
+        if (!notification.empty()) std::memcpy(text, notification.data(), notification.size());
+        const auto* record =
+            ::new (at) PublishedEvent{seq, std::string_view(text, notification.size())};
+        next_ += need;
+        left_ -= need;
+        ++made_;
+        shared = SharedEvent(record, KeptInBlock{}, CountsInBlock<PublishedEvent>(counts, block_));
+        blocks_.back().last_seq = seq;
     }
-    const std::size_t need = kRecordBytes + kControlBytes + rounded(notification.size());
-    if (need > left_) open_block(seq);
-    char* at = next_;
-    // The lines a few records on were last read by the threads that sent what the block held
-    // before; asking for them now hides the wait for each.
-    const char* end = reinterpret_cast<const char*>(block_) + sizeof(Block) + kBlockBytes;
-    const char* ahead = std::min<const char*>(at + kWriteAhead, end);
-    runtime::prefetch_for_writing(
-        ahead, static_cast<std::size_t>(std::min<const char*>(ahead + need, end) - ahead));
-    char* counts = at + kRecordBytes;
-    char* text = counts + kControlBytes;
-    if (!notification.empty()) std::memcpy(text, notification.data(), notification.size());
-    const auto* record =
-        ::new (at) PublishedEvent{seq, std::string_view(text, notification.size())};
-    next_ += need;
-    left_ -= need;
-    ++made_;
-    SharedEvent shared(record, KeptInBlock{}, CountsInBlock<PublishedEvent>(counts, block_));
-    blocks_.back().last_seq = seq;
-    const std::uint64_t bytes = record->text().size();
-    entries_.push_back(LoggedEvent{seq, bytes, record});
+    const std::uint64_t bytes = shared->text().size();
+    entries_.push_back(LoggedEvent{seq, bytes, shared.get()});
     bytes_ += bytes;
     return shared;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// Asks for the cache lines of [from, to) with the right to write them, without waiting: a
-// thread that is about to write memory another thread has read or written meanwhile then
-// finds the lines its own by the time it gets there, rather than stalling on each in turn.
+// Asks for the cache lines of the `bytes` from `from` with the right to write them, without
+// waiting: a thread that is about to write memory another thread has read or written meanwhile
+// then finds the lines its own by the time it gets there, rather than stalling on each in turn.
 
 #include <cstddef>
 
