@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mock_engine.h"
+#include "engine/mock/mock_engine.h"
 #include "rpc/rpc.h"
 #include "runtime/task.h"
 #include "session_bus/session_bus.h"

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/acp_worker.h"
-#include "engine/mock_engine.h"
+#include "engine/acp/acp_worker.h"
+#include "engine/mock/mock_engine.h"
 #include "session_bus/session_bus.h"
 
 namespace {

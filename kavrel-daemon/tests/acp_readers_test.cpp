@@ -1,6 +1,6 @@
 // The readers of loosely shaped worker lists: what each shape gives.
 
-#include "engine/acp_readers.h"
+#include "engine/acp/acp_readers.h"
 
 #include <gtest/gtest.h>
 

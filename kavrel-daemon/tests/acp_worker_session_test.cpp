@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bus_events.h"
-#include "engine/acp_worker.h"
+#include "engine/acp/acp_worker.h"
 #include "session_bus/session_bus.h"
 #include "worker_harness.h"
 

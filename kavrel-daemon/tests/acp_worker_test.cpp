@@ -2,7 +2,7 @@
 // output reader skips, the error-stream tail, worker exit, the environment, and that a worker
 // leaves neither process nor descriptor behind.
 
-#include "engine/acp_worker.h"
+#include "engine/acp/acp_worker.h"
 
 #include <gtest/gtest.h>
 

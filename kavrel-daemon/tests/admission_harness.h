@@ -23,7 +23,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "runtime/oneshot.h"
 #include "session/service.h"
 #include "home_test_dir.h"

@@ -1,7 +1,7 @@
 // Configuration options reported by a worker, kept in the session meta on a real bus:
 // which lists and values land where, and that only a change is published.
 
-#include "engine/config_options.h"
+#include "engine/acp/config_options.h"
 
 #include <gtest/gtest.h>
 

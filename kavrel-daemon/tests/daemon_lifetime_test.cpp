@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/idle.h"
-#include "lib/lifetime.h"
-#include "lib/session_engine.h"
+#include "session/idle.h"
+#include "config/lifetime.h"
+#include "session/session_engine.h"
 #include "home_test_dir.h"
 
 namespace kavrel::daemon {

@@ -1,7 +1,7 @@
 // The mock engine's scripted turns, driven on a real session bus and read back through a
 // receiver from attach, as a client would see them.
 
-#include "engine/mock_engine.h"
+#include "engine/mock/mock_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A worker's permission request: the approval it becomes, the outcome each decision selects,
 // and the answer line a real worker process reads.
 
-#include "engine/permission_requests.h"
+#include "engine/acp/permission_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus_events.h"
-#include "engine/acp_worker.h"
+#include "engine/acp/acp_worker.h"
 #include "json/writer.h"
 #include "worker_bus_probe.h"
 #include "worker_harness.h"

@@ -1,4 +1,4 @@
-#include "engine/placeholders.h"
+#include "config/placeholders.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

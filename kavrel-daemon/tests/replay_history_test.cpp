@@ -2,14 +2,14 @@
 // updates through the translation, closes the load as the session opener does, and reads the
 // committed messages back from the bus.
 
-#include "engine/replay_history.h"
+#include "engine/acp/replay_history.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/update_translation.h"
+#include "engine/acp/update_translation.h"
 #include "worker_bus_probe.h"
 
 namespace kavrel::daemon {

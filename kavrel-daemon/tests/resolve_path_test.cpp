@@ -1,4 +1,4 @@
-#include "ahp/resolve_path.h"
+#include "builders/resolve_path.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus_events.h"
-#include "engine/acp_worker.h"
+#include "engine/acp/acp_worker.h"
 #include "sdk_worker_path.h"
 #include "session_bus/session_bus.h"
 #include "worker_bus_probe.h"

@@ -1,7 +1,7 @@
 // Worker notifications in, session events out: each case drives the translation on a real
 // session bus and reads back what a client attached to the session would receive.
 
-#include "engine/update_translation.h"
+#include "engine/acp/update_translation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The warm spare: when its configuration stamp still holds, who takes it, and how it is
 // replaced. The workers are real fake-worker processes.
 
-#include "engine/warm_spare.h"
+#include "engine/acp/warm_spare.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/acp_worker.h"
-#include "engine/config_stamp.h"
+#include "engine/acp/acp_worker.h"
+#include "engine/acp/config_stamp.h"
 #include "home/home.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "runtime/task.h"
 #include "worker_harness.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/worker_tables.h"
+#include "engine/acp/worker_tables.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"

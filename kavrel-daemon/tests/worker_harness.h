@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/acp_worker.h"
+#include "engine/acp/acp_worker.h"
 #include "home_test_dir.h"
 
 // gtest's ASSERT_* return from the function; in a coroutine the body has to co_return.

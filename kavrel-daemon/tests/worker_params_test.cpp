@@ -1,7 +1,7 @@
 // What the worker link sends that is built from the daemon's data: the MCP server list from a
 // real home folder, the prompt content blocks and the session params.
 
-#include "engine/worker_params.h"
+#include "engine/acp/worker_params.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "ahp/resolve_path.h"
+#include "builders/resolve_path.h"
 #include "platform/canonical_path.h"
 
 namespace kavrel::daemon {

@@ -1,6 +1,6 @@
 #include "builders/list_builders.h"
 
-#include "engine/placeholders.h"
+#include "config/placeholders.h"
 #include "json/record.h"
 
 namespace kavrel::daemon {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "builders/session_builders.h"
-#include "engine/acp_worker.h"
-#include "engine/mock_engine.h"
-#include "lib/lifetime.h"
+#include "engine/acp/acp_worker.h"
+#include "engine/mock/mock_engine.h"
+#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

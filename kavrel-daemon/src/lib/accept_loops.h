@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "platform/local_pipe.h"
 
 namespace kavrel::daemon {

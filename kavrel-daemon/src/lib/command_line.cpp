@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "lib/lifetime.h"
+#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

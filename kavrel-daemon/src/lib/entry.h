@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

@@ -9,9 +9,9 @@
 
 #include "home/home.h"
 #include "lib/accept_loops.h"
-#include "lib/idle.h"
-#include "lib/lifetime.h"
-#include "lib/session_service.h"
+#include "session/idle.h"
+#include "config/lifetime.h"
+#include "session/session_service.h"
 #include "platform/local_pipe.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "runtime/task.h"
 #include "startup/daemon_lock.h"
 #include "startup/lifecycle_error.h"

@@ -1,7 +1,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/reader.h"
-#include "lib/lifetime.h"
+#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

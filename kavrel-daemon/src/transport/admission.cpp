@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "home/home.h"
-#include "lib/lifetime.h"
+#include "config/lifetime.h"
 #include "runtime/task.h"
 #include "session/service.h"
-#include "transport/blocking_job.h"
+#include "state/blocking_job.h"
 #include "transport/dispatch.h"
 #include "wire/control.h"
 #include "wire/session_requests.h"

@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "rpc/rpc.h"
 #include "transport/connection_state.h"
 #include "wire/session_records.h"

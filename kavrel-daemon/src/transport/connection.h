@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "platform/local_pipe.h"
 #include "transport/connection_state.h"
 

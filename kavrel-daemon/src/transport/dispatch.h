@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
 #include "transport/connection_state.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "transport/connection_state.h"
 #include "transport/dispatch.h"
 

@@ -12,7 +12,7 @@
 #include "json/utf8.h"
 #include "secrets/secret_store.h"
 #include "transport/admission.h"
-#include "transport/blocking_job.h"
+#include "state/blocking_job.h"
 #include "transport/dispatch_arms.h"
 #include "wire/config_documents.h"
 #include "workspace/service.h"

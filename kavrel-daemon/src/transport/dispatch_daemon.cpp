@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "lib/idle.h"
+#include "session/idle.h"
 #include "platform/process_id.h"
 #include "runtime/task.h"
 #include "session/service.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "transport/admission.h"
-#include "transport/blocking_job.h"
+#include "state/blocking_job.h"
 #include "transport/dispatch_arms.h"
 #include "wire/workspace_records.h"
 #include "workspace/service.h"

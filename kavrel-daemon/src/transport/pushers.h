@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
 #include "session_bus/session_bus.h"

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "lib/daemon_state.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "home/home.h"
-#include "lib/lifetime.h"
+#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

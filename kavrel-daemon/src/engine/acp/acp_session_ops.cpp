@@ -1,0 +1,120 @@
+#include "engine/acp/acp_session_ops.h"
+
+#include <utility>
+
+#include "engine/acp/acp_readers.h"
+#include "engine/acp/config_options.h"
+#include "engine/acp/worker_params.h"
+#include "session_bus/session_bus.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
+    std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
+    std::vector<wire::PromptAttachment> attachments) {
+    SteerOutcomes& outcomes = worker->tables->steer_outcomes;
+    {
+        auto table = co_await outcomes.lock();
+        (*table)[steer_id] = false;
+    }
+    json::Object params;
+    params.append_new("sessionId", worker->acp_session_id);
+    params.append_new("steerId", steer_id);
+    params.append_new("prompt", build_prompt_content(text, attachments));
+    Result<json::Value, AcpError> reply =
+        co_await call(*worker, "_tolv/session/steer", json::Value(std::move(params)));
+
+    // Held while steer_queued is published, so that the translation's announce or clear of
+    // this steer comes either before (and suppresses it) or after it.
+    auto table = co_await outcomes.lock();
+    bool settled = false;
+    if (auto found = table->find(steer_id); found != table->end()) {
+        settled = found->second;
+        table->erase(found);
+    }
+    if (!reply) co_return fail(std::move(reply).error());
+    wire::SteerResponse response;
+    const json::Value* queued = reply->find("queued");
+    response.queued = queued && queued->is_bool() && queued->as_bool();
+    response.steer_id = steer_id;
+    if (const std::string* reason = text_member(*reply, "reason")) response.reason = *reason;
+    if (response.queued && !settled) {
+        wire::SessionEventKind event = wire::event::SteerQueued{std::move(steer_id), text};
+        (void)co_await worker->bus->publish(std::move(event));
+    }
+    co_return response;
+}
+
+asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
+    std::shared_ptr<AcpWorker> worker, std::string btw_id, std::string question,
+    std::vector<json::Value> history) {
+    BtwTexts& texts = worker->tables->btw_texts;
+    {
+        auto table = co_await texts.lock();
+        (*table)[btw_id] = std::string();
+    }
+    json::Array prompt = build_prompt_content(question, {});
+    json::Array past = std::move(history);
+    json::Object params;
+    params.append_new("sessionId", worker->acp_session_id);
+    params.append_new("btwId", btw_id);
+    params.append_new("prompt", std::move(prompt));
+    params.append_new("history", std::move(past));
+    Result<json::Value, AcpError> reply =
+        co_await call(*worker, "_tolv/session/btw", json::Value(std::move(params)));
+
+    std::string streamed;
+    {
+        auto table = co_await texts.lock();
+        if (auto found = table->find(btw_id); found != table->end()) {
+            streamed = std::move(found->second);
+            table->erase(found);
+        }
+    }
+    if (!reply) co_return fail(std::move(reply).error());
+    wire::BtwResponse response;
+    response.btw_id = std::move(btw_id);
+    const std::string* text = text_member(*reply, "text");
+    response.text = !streamed.empty() ? std::move(streamed) : text ? *text : std::string();
+    const std::string* stop_reason = text_member(*reply, "stopReason");
+    response.stop_reason = stop_reason ? *stop_reason : "end_turn";
+    if (const std::string* error = text_member(*reply, "error")) response.error = *error;
+    co_return response;
+}
+
+asio::awaitable<Result<bool, AcpError>> AcpWorker::btw_cancel(std::shared_ptr<AcpWorker> worker,
+                                                              std::string btw_id) {
+    json::Object params;
+    params.append_new("sessionId", worker->acp_session_id);
+    params.append_new("btwId", std::move(btw_id));
+    Result<json::Value, AcpError> reply =
+        co_await call(*worker, "_tolv/session/btw_cancel", json::Value(std::move(params)));
+    if (!reply) co_return fail(std::move(reply).error());
+    const json::Value* cancelled = reply->find("cancelled");
+    co_return !(cancelled && cancelled->is_bool() && !cancelled->as_bool());
+}
+
+asio::awaitable<Result<json::Value, AcpError>> AcpWorker::context(
+    std::shared_ptr<AcpWorker> worker, std::optional<std::string> count) {
+    json::Object params;
+    params.append_new("sessionId", worker->acp_session_id);
+    if (count) params.append_new("count", std::move(*count));
+    co_return co_await call(*worker, "_tolv/session/context", json::Value(std::move(params)));
+}
+
+asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
+    std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value) {
+    json::Object params;
+    params.append_new("sessionId", worker->acp_session_id);
+    params.append_new("configId", std::move(config_id));
+    params.append_new("value", std::move(value));
+    Result<json::Value, AcpError> reply =
+        co_await call(*worker, "session/set_config_option", json::Value(std::move(params)));
+    if (!reply) co_return fail(std::move(reply).error());
+    co_await apply_config_option_update(*reply, *worker->bus);
+    co_return Result<void, AcpError>();
+}
+
+}  // namespace kavrel::daemon

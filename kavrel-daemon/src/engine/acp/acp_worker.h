@@ -1,0 +1,179 @@
+#pragma once
+
+// An agent worker process and the ACP link to it: JSON-RPC 2.0, one message per line, on the
+// worker's standard input and output.
+//
+//   auto spawned = co_await AcpWorker::spawn(command, home, /*warm_standby=*/false);
+//   auto worker = co_await AcpWorker::bind(std::move(*spawned), session_id, bus, false);
+//   auto result = co_await AcpWorker::call(*worker, "session/prompt", params);
+//
+// A worker has two stages that share one `WorkerLink`: a `SpawnedWorker` is started and
+// initialized but tied to no session (what the warm spare is); an `AcpWorker` serves one
+// session. The worker's two reader tasks hold the shared parts too, so replies, permission
+// requests and notifications keep flowing while the worker moves from the spare slot into a
+// session. The process is killed (its whole group) when the last holder of `child` lets go.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/acp_error.h"
+#include "engine/acp/config_stamp.h"
+#include "engine/acp/pending_requests.h"
+#include "engine/acp/stderr_tail.h"
+#include "config/worker_command.h"
+#include "engine/acp/worker_tables.h"
+#include "json/value.h"
+#include "platform/process.h"
+#include "runtime/async_mutex.h"
+#include "runtime/oneshot.h"
+#include "wire/session_requests.h"
+
+namespace kavrel::daemon {
+
+class SessionBus;
+class AcpWorker;
+
+// Where the worker's notifications go. `acp_session_id` is the id the worker knows the session
+// by; while it is unknown (a "session/new" not yet answered) every notification goes to the
+// bus, afterwards only those whose params "sessionId" is absent, not a text, or that id.
+struct SessionBinding {
+    std::shared_ptr<SessionBus> bus;
+    std::optional<std::string> acp_session_id;
+};
+
+// The worker's standard-input pipe; one message is written and flushed under one hold.
+struct WorkerInput;
+
+// What both stages of a worker hold, all shared with the reader tasks.
+struct WorkerLink {
+    std::filesystem::path home;  // the worker's working folder
+    std::string program;         // names the worker in decorated errors
+    ConfigStamp config_stamp;    // the configuration files as they were at the start
+    std::shared_ptr<PendingRequests> pending_requests;
+    std::shared_ptr<WorkerTables> tables;  // turn_running, btw_texts, steer_outcomes, replay
+    std::shared_ptr<runtime::Guarded<SessionBinding>> session_binding;
+    // Permission requests are answered through the session's worker; weak, so that a closed
+    // session's worker is not kept alive by its own reader.
+    std::shared_ptr<runtime::Guarded<std::weak_ptr<AcpWorker>>> worker_slot;
+    std::shared_ptr<StderrTail> stderr_tail;
+    std::shared_ptr<std::atomic<bool>> closed;  // set when the worker's output ended
+    std::shared_ptr<WorkerInput> input;
+    std::shared_ptr<std::atomic<std::int64_t>> next_request_id;  // the next JSON-RPC id
+    std::shared_ptr<runtime::Guarded<platform::Child>> child;
+};
+
+// Started and initialized, not bound to a session.
+class SpawnedWorker : public WorkerLink {
+  public:
+    explicit SpawnedWorker(WorkerLink link) : WorkerLink(std::move(link)) {}
+
+    // Closes the standard input, kills the process and waits for its exit; errors are ignored.
+    // For a spare that is thrown away.
+    static boost::asio::awaitable<void> shutdown(std::shared_ptr<SpawnedWorker> worker);
+};
+
+// A worker bound to one session.
+class AcpWorker : public WorkerLink {
+  public:
+    // The request id of "initialize"; the first request after it gets the next one.
+    static constexpr std::int64_t kInitializeId = 1;
+
+    AcpWorker(WorkerLink link, std::string acp_session_id, std::shared_ptr<SessionBus> bus);
+
+    // Starts the process and initializes it ("initialize" with id 1). A spare
+    // (`warm_standby`) sees KAVREL_WARM_STANDBY=1; any other worker never sees it.
+    static boost::asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> spawn(
+        WorkerCommand command, std::filesystem::path home, bool warm_standby);
+
+    // Turns a spawned worker into the session's worker and binds its output to `bus` before
+    // anything of the session is sent. `known_session_id`: the worker already knows the id
+    // (a load); else the opener learns it from the "session/new" reply and calls
+    // `set_acp_session_id`. The spawned worker is left empty.
+    static boost::asio::awaitable<std::shared_ptr<AcpWorker>> bind(
+        std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id,
+        std::shared_ptr<SessionBus> bus, bool known_session_id);
+
+    // The worker's own id for the session: a standard agent chooses it in its "session/new"
+    // reply and refuses any other. Routing of notifications follows it from here on.
+    static boost::asio::awaitable<void> set_acp_session_id(std::shared_ptr<AcpWorker> worker,
+                                                           std::string id);
+
+    // The link is taken by reference: await these directly, with the worker held, and never
+    // spawn them.
+
+    // One message as one compact line; Json or Io on failure.
+    static boost::asio::awaitable<Result<void, AcpError>> write_message(const WorkerLink& link,
+                                                                        json::Value message);
+    // Registers the waiter, then writes the request; the receiver of its reply.
+    static boost::asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> send_request(
+        const WorkerLink& link, std::string method, json::Value params);
+    // send_request and the wait for its reply, without a time limit. Closed when the reply can
+    // no longer come.
+    static boost::asio::awaitable<Result<json::Value, AcpError>> call(const WorkerLink& link,
+                                                                      std::string method,
+                                                                      json::Value params);
+
+    // False once the worker's output has ended; else whether the home's configuration files
+    // still hold what they held when the worker started.
+    static bool is_reusable(const SpawnedWorker& worker, const std::filesystem::path& home);
+
+    // "_tolv/session/delete" {"sessionId"} and its reply. A null worker (a mock session)
+    // succeeds at once and sends nothing.
+    static boost::asio::awaitable<Result<json::Value, AcpError>> delete_session(
+        std::shared_ptr<AcpWorker> worker);
+
+    // Session operations, defined beside their concern: acp_session.cpp (open, permission
+    // mode), acp_prompt.cpp (turns, cancel), acp_session_ops.cpp (steer, side questions,
+    // context, settings).
+
+    // "session/new" or "session/load" on the spawned worker, bound to `bus` first; the meta
+    // follows the reply, then the requested mode is applied. Errors carry the error-stream
+    // tail. The worker is dropped (its process killed) on failure. `permission_mode` has been
+    // checked by the caller.
+    static boost::asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> open_session(
+        std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string cwd,
+        std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load);
+    // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
+    // "ask"; the meta follows only when the worker was told.
+    static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
+        std::shared_ptr<AcpWorker> worker, std::string mode);
+
+    // One prompt turn; the stop reason.
+    static boost::asio::awaitable<Result<std::string, AcpError>> prompt(
+        std::shared_ptr<AcpWorker> worker, std::optional<runtime::OneShot<bool>::Sender> started,
+        std::string text, std::vector<wire::PromptAttachment> attachments);
+    // Stops the running turn (if any) and tells the worker with "session/cancel".
+    static boost::asio::awaitable<Result<void, AcpError>> cancel(std::shared_ptr<AcpWorker> worker);
+
+    static boost::asio::awaitable<Result<wire::SteerResponse, AcpError>> steer(
+        std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
+        std::vector<wire::PromptAttachment> attachments);
+    static boost::asio::awaitable<Result<wire::BtwResponse, AcpError>> btw(
+        std::shared_ptr<AcpWorker> worker, std::string btw_id, std::string question,
+        std::vector<json::Value> history);
+    static boost::asio::awaitable<Result<bool, AcpError>> btw_cancel(
+        std::shared_ptr<AcpWorker> worker, std::string btw_id);
+    // "_tolv/session/context"; the worker's report unchanged.
+    static boost::asio::awaitable<Result<json::Value, AcpError>> context(
+        std::shared_ptr<AcpWorker> worker, std::optional<std::string> count);
+    // "session/set_config_option" with `config_id` ("model", "thinking_level"); reported
+    // "configOptions" are synced into the meta.
+    static boost::asio::awaitable<Result<void, AcpError>> set_config_option(
+        std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value);
+
+    // The id the worker knows the session by: the daemon's session id until the "session/new"
+    // reply names another. Written only by the session opener, before it hands the worker out.
+    std::string acp_session_id;
+    std::shared_ptr<SessionBus> bus;
+    runtime::AsyncMutex turn_lock;  // orders prompt turns against cancellation
+    std::atomic<bool> cancel_requested{false};
+};
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,264 @@
+#include "engine/acp/update_translation.h"
+
+#include <utility>
+
+#include "engine/acp/acp_readers.h"
+#include "engine/acp/config_options.h"
+#include "engine/acp/replay_history.h"
+#include "home/home.h"
+#include "home/worker_readers.h"
+#include "config/lifetime.h"
+#include "session/session_common.h"
+#include "session_bus/session_bus.h"
+
+namespace kavrel::daemon {
+
+namespace {
+
+using wire::SessionEventKind;
+namespace event = wire::event;
+
+boost::asio::awaitable<void> publish(SessionBus& bus, SessionEventKind e) {
+    co_await bus.publish(std::move(e));
+}
+
+bool is_true(const json::Value* value) {
+    return value && value->is_bool() && value->as_bool();
+}
+
+// The members steps for user chunks and tool calls read, whatever the replay flag says.
+ChunkFields read_chunk_fields(std::string_view kind, const json::Value& update) {
+    ChunkFields f;
+    const json::Value* meta = update.find("_meta");
+    if (const std::string* text = text_at(update, "/content/text")) f.text = *text;
+    if (kind == "tool_call" || kind == "tool_call_update") {
+        const std::string* id = text_member(update, "toolCallId");
+        f.tool_call_id = id ? *id : "tool";
+        const std::string* title = text_member(update, "title");
+        f.title = title ? *title : "tool";
+        if (const std::string* status = text_member(update, "status")) f.status = *status;
+        if (meta) {
+            if (const std::string* name = text_member(*meta, "tolv/toolName")) f.tool_name = *name;
+            if (const std::string* data = text_at(*meta, "/terminal_output/data")) {
+                f.terminal_output = *data;
+            }
+        }
+    } else if (kind == "user_message_chunk" && meta) {
+        f.steered = is_true(meta->find("tolv/steered"));
+        const std::string* steer_id = text_member(*meta, "tolv/steerId");
+        if (steer_id && !steer_id->empty()) f.steer_id = *steer_id;
+    }
+    return f;
+}
+
+boost::asio::awaitable<void> live_tool_call(SessionBus& bus, const json::Value& update,
+                                            ChunkFields f) {
+    event::ToolStart start;
+    start.tool_call_id = std::move(f.tool_call_id);
+    start.name = std::move(f.title);
+    start.tool_name = std::move(f.tool_name);
+    if (const json::Value* raw_input = update.find("rawInput")) start.raw_input = *raw_input;
+    co_await publish(bus, std::move(start));
+}
+
+boost::asio::awaitable<void> live_tool_call_update(SessionBus& bus, const json::Value& update,
+                                                   ChunkFields f) {
+    const std::string status = f.status.value_or("in_progress");
+    const bool terminal_status = status == "completed" || status == "failed";
+    const bool terminal_content = has_terminal_content(update);
+    const json::Value* content = update.find("content");
+
+    std::optional<std::string> chunk;
+    if (f.terminal_output) {
+        chunk = std::move(f.terminal_output);
+    } else if (terminal_status && terminal_content) {
+        // The terminal's output arrives through its own data; the content would repeat it.
+    } else if (terminal_status) {
+        if (content) chunk = join_text_lines(*content);
+    } else if (const std::string* raw_output = text_member(update, "rawOutput")) {
+        chunk = *raw_output;
+    }
+    if (chunk && !chunk->empty()) {
+        SessionEventKind e = event::ToolUpdate{f.tool_call_id, std::move(*chunk)};
+        co_await publish(bus, std::move(e));
+    }
+    if (!terminal_status) co_return;
+
+    event::ToolEnd end;
+    end.tool_call_id = std::move(f.tool_call_id);
+    end.status = status;
+    if (status == "completed" && content) {
+        end.diffs = home::collect_diff_entries(*content, home::kMaxDiffBytes);
+    }
+    if (const json::Value* code = find_pointer(update, "/_meta/terminal_exit/exit_code")) {
+        end.exit_code = code->if_i64();
+    }
+    if (terminal_content && content) {
+        std::string output = join_text_lines(*content);
+        if (!output.empty()) end.output = std::move(output);
+    }
+    co_await publish(bus, std::move(end));
+}
+
+boost::asio::awaitable<void> live_user_chunk(SessionBus& bus, ChunkFields f,
+                                             SteerOutcomes& steer_outcomes) {
+    // Only a delivered steer shows up live; the worker's echo of the prompt does not.
+    if (!f.steered || !f.steer_id) co_return;
+    SessionEventKind announced = event::SteerAnnounced{*f.steer_id};
+    co_await mark_steer_state(std::move(announced), steer_outcomes, bus);
+    if (f.text.empty()) co_return;
+    wire::CommittedMessage message;
+    message.id = "steer-u-" + new_uuid_text();
+    message.role = "user";
+    message.text = std::move(f.text);
+    message.steered = true;
+    message.steer_id = std::move(f.steer_id);
+    message.timestamp_ms = now_epoch_ms();
+    SessionEventKind e = event::MessageCommitted{std::move(message)};
+    co_await publish(bus, std::move(e));
+}
+
+boost::asio::awaitable<void> live_agent_text(SessionBus& bus, std::string text, bool turn_running) {
+    if (turn_running) {
+        SessionEventKind e = event::TextDelta{std::move(text)};
+        co_await publish(bus, std::move(e));
+        co_return;
+    }
+    // Text outside a turn is something the worker wants the user to see.
+    if (home::trim_white_space(text).empty()) co_return;
+    wire::CommittedMessage message;
+    message.id = "notice-" + new_uuid_text();
+    message.role = "system";
+    message.text = std::move(text);
+    message.timestamp_ms = now_epoch_ms();
+    SessionEventKind e = event::MessageCommitted{std::move(message)};
+    co_await publish(bus, std::move(e));
+}
+
+std::optional<std::uint64_t> usage_count(const json::Value* value) {
+    if (!value || value->kind() != json::Kind::unsigned_int) return std::nullopt;
+    return value->as_u64();
+}
+
+boost::asio::awaitable<void> usage_update(SessionBus& bus, const json::Value& update) {
+    const std::optional<std::uint64_t> used = usage_count(update.find("used"));
+    const std::optional<std::uint64_t> size = usage_count(update.find("size"));
+    if (!used || !size) co_return;
+    SessionEventKind e = event::ContextUsageUpdated{wire::ContextUsage{*used, *size}};
+    co_await publish(bus, std::move(e));
+}
+
+boost::asio::awaitable<void> session_update(const json::Value& params, SessionBus& bus,
+                                            bool turn_running, SteerOutcomes& steer_outcomes,
+                                            GuardedReplay& replay) {
+    const json::Value* found = params.find("update");
+    if (!found) co_return;
+    const json::Value& update = *found;
+    const std::string* kind_text = text_member(update, "sessionUpdate");
+    const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
+    const bool replayed = is_true(find_pointer(update, "/_meta/isReplay"));
+
+    if (kind == "usage_update") {
+        co_await usage_update(bus, update);
+    } else if (kind == "current_mode_update") {
+        co_await apply_current_mode_update(update, bus);
+    } else if (kind == "config_option_update") {
+        co_await apply_config_option_update(update, bus);
+    } else if (kind == "available_commands_update") {
+        co_await apply_available_commands_update(update, bus);
+    } else if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
+               kind == "user_message_chunk" || kind == "tool_call" || kind == "tool_call_update") {
+        const bool agent_chunk = kind == "agent_message_chunk" || kind == "agent_thought_chunk";
+        if (agent_chunk && !text_at(update, "/content/text")) co_return;
+        ChunkFields fields = read_chunk_fields(kind, update);
+        if (replayed) {
+            co_await replay_chunk(kind, update, fields, replay, bus);
+        } else if (kind == "user_message_chunk") {
+            co_await live_user_chunk(bus, std::move(fields), steer_outcomes);
+        } else if (kind == "agent_message_chunk") {
+            co_await live_agent_text(bus, std::move(fields.text), turn_running);
+        } else if (!turn_running) {
+            // Thinking and tool activity belong to a turn; outside one they are stale.
+        } else if (kind == "agent_thought_chunk") {
+            SessionEventKind e = event::ThinkingDelta{std::move(fields.text)};
+            co_await publish(bus, std::move(e));
+        } else if (kind == "tool_call") {
+            co_await live_tool_call(bus, update, std::move(fields));
+        } else {
+            co_await live_tool_call_update(bus, update, std::move(fields));
+        }
+    }
+}
+
+boost::asio::awaitable<void> queue_update(const json::Value& params, SessionBus& bus,
+                                          SteerOutcomes& steer_outcomes) {
+    const std::string reason = is_true(params.find("clearedByAbort")) ? "aborted" : "cleared";
+    const json::Value* ids = params.find("clearedSteerIds");
+    if (!ids || !ids->is_array()) co_return;
+    for (const json::Value& id : ids->as_array()) {
+        const std::string* steer_id = id.if_string();
+        if (!steer_id || steer_id->empty()) continue;
+        SessionEventKind cleared = event::SteerCleared{*steer_id, reason};
+        co_await mark_steer_state(std::move(cleared), steer_outcomes, bus);
+    }
+}
+
+boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& bus,
+                                        BtwTexts& btw_texts) {
+    const std::string* id = text_member(params, "btwId");
+    std::string btw_id = id ? *id : std::string();
+    const std::string* kind_text = text_member(params, "kind");
+    const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
+
+    if (kind == "delta" || kind == "text_delta") {
+        const std::string* delta = text_member(params, "delta");
+        if (!delta) co_return;
+        {
+            auto texts = co_await btw_texts.lock();
+            auto entry = texts->find(btw_id);
+            if (entry != texts->end()) entry->second += *delta;
+        }
+        SessionEventKind e = event::BtwDelta{std::move(btw_id), *delta};
+        co_await publish(bus, std::move(e));
+    } else if (kind == "done" || kind == "error") {
+        event::BtwDone done;
+        done.btw_id = std::move(btw_id);
+        const std::string* stop_reason = text_member(params, "stopReason");
+        done.stop_reason = stop_reason ? *stop_reason : kind == "error" ? "error" : "end_turn";
+        if (const std::string* error = text_member(params, "error")) done.error = *error;
+        co_await publish(bus, std::move(done));
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
+                                                           SessionBus& bus, WorkerTables& tables) {
+    if (method == "session/update") {
+        co_await session_update(params, bus, tables.turn_running.load(), tables.steer_outcomes,
+                                tables.replay);
+    } else if (method == "_tolv/queue_update" || method == "tolv/queue_update") {
+        co_await queue_update(params, bus, tables.steer_outcomes);
+    } else if (method == "_tolv/btw_update" || method == "tolv/btw_update") {
+        co_await btw_update(params, bus, tables.btw_texts);
+    }
+}
+
+boost::asio::awaitable<void> mark_steer_state(wire::SessionEventKind e,
+                                              SteerOutcomes& steer_outcomes, SessionBus& bus) {
+    auto outcomes = co_await steer_outcomes.lock();
+    const std::string* steer_id = nullptr;
+    if (const auto* announced = std::get_if<event::SteerAnnounced>(&e)) {
+        steer_id = &announced->steer_id;
+    } else if (const auto* cleared = std::get_if<event::SteerCleared>(&e)) {
+        steer_id = &cleared->steer_id;
+    }
+    if (steer_id) {
+        auto entry = outcomes->find(*steer_id);
+        if (entry != outcomes->end()) entry->second = true;
+    }
+    // Held across the publish: the steer request must not see the flag before the event.
+    co_await publish(bus, std::move(e));
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,29 @@
+#include "session/session_engine.h"
+
+#include "home/home.h"
+#include "json/value.h"
+#include "config/lifetime.h"
+
+namespace kavrel::daemon {
+
+Result<SessionEngine, rpc::RpcError> resolve_session_engine(
+    const DaemonState& state, const std::optional<std::string>& requested) {
+    std::string name;
+    if (requested) name = std::string(home::trim_white_space(*requested));
+    if (name.empty()) {
+        name = state.mock_engine ? "mock" : state.default_engine_rust ? "rust" : "python";
+    } else if (name != "python" && name != "rust" && name != "mock") {
+        json::Object data;
+        data.insert("reason", json::Value(rpc::reason::unknown_engine));
+        return fail(
+            rpc::RpcError{rpc::code::invalid_params,
+                          "unknown engine " + quoted_text(name) + ": use python, rust or mock",
+                          json::Value(std::move(data))});
+    }
+    EngineKind kind = EngineKind::mock;
+    if (!state.mock_engine && name == "python") kind = EngineKind::python;
+    if (!state.mock_engine && name == "rust") kind = EngineKind::rust;
+    return SessionEngine{std::move(name), kind};
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,133 @@
+// Reopening a saved session under its id.
+
+#include <filesystem>
+#include <system_error>
+
+#include "home/home.h"
+#include "home/transcripts.h"
+#include "session/session_common.h"
+#include "session/session_engine.h"
+#include "session/session_service.h"
+#include "session_bus/session_bus.h"
+#include "state/blocking_job.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_directory(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+// The saved folder when it still exists, else the request's (trimmed) when it exists, else
+// whichever text there is, else the daemon's own folder; then made canonical.
+std::string choose_load_folder(const std::optional<wire::PersistedSessionSummary>& header,
+                               const std::optional<std::string>& requested) {
+    const std::string trimmed =
+        requested ? std::string(home::trim_white_space(*requested)) : std::string();
+    std::string chosen;
+    if (header && is_directory(header->cwd)) {
+        chosen = header->cwd;
+    } else if (is_directory(trimmed)) {
+        chosen = trimmed;
+    } else if (header) {
+        chosen = header->cwd;
+    } else if (requested) {
+        chosen = *requested;
+    } else {
+        std::error_code ec;
+        std::filesystem::path current = std::filesystem::current_path(ec);
+        chosen = ec ? std::string(".") : current.string();
+    }
+    return canonical_folder_text(chosen);
+}
+
+wire::LoadSessionResponse already_open(const DaemonState& state, std::string session_id,
+                                       const wire::SessionMeta& meta) {
+    wire::LoadSessionResponse response;
+    response.session_id = std::move(session_id);
+    response.daemon_epoch = state.daemon_epoch;
+    response.engine = meta.engine;
+    response.cwd = meta.cwd;
+    response.already_open = true;
+    return response;
+}
+
+}  // namespace
+
+SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
+    State state, wire::LoadSessionRequest request) {
+    std::string session_id(home::trim_white_space(request.session_id));
+    if (session_id.empty()) {
+        co_return fail(rpc::rpc_error(rpc::code::invalid_params, "session_id must not be empty"));
+    }
+    // The id names the transcript to read and, for a worker, the file it writes.
+    if (unsafe_session_id(session_id)) co_return fail(invalid_session_id());
+    if (std::shared_ptr<SessionBus> open = co_await state->find_session(session_id)) {
+        wire::SessionMeta meta = co_await open->meta();
+        co_return already_open(*state, std::move(session_id), meta);
+    }
+
+    auto folder_job = [home = state->home, session_id, cwd = request.cwd] {
+        return choose_load_folder(home::find_session_summary(home, session_id), cwd);
+    };
+    auto folder = co_await run_blocking_job(state->blocking_executor, std::move(folder_job));
+    // A failed lookup counts as no saved header.
+    std::string cwd =
+        folder ? std::move(folder).value() : choose_load_folder(std::nullopt, request.cwd);
+
+    auto engine_choice = resolve_session_engine(*state, request.engine);
+    if (!engine_choice) co_return fail(std::move(engine_choice).error());
+    const SessionEngine chosen = std::move(engine_choice).value();
+
+    auto allowed = co_await check_always_approve_allowed(*state, cwd, request.permission_mode);
+    if (!allowed) co_return fail(std::move(allowed).error());
+
+    wire::SessionMeta meta =
+        initial_session_meta(session_id, cwd, chosen.name, chosen.kind, request.permission_mode);
+    std::shared_ptr<SessionBus> bus = SessionBus::create(
+        state->daemon_epoch, std::move(meta), state->max_log_events, state->max_log_bytes);
+
+    if (chosen.kind == EngineKind::mock) {
+        auto history_job = [home = state->home, session_id] {
+            return home::load_session_history(home, session_id);
+        };
+        auto history = co_await run_blocking_job(state->blocking_executor, std::move(history_job));
+        if (history) {
+            for (wire::CommittedMessage& message : *history) {
+                wire::event::MessageCommitted committed{std::move(message)};
+                co_await bus->publish(std::move(committed));
+            }
+        }
+    }
+    auto opened = co_await open_session_engine(state, chosen.kind, session_id, cwd, bus,
+                                               request.permission_mode, /*load=*/true);
+    if (!opened) co_return fail(std::move(opened).error());
+    Engine engine = std::move(opened).value();
+
+    // Registered under the registry lock, with the bus read inside it: a concurrent load of
+    // the same id finds either nothing or the whole session.
+    wire::LoadSessionResponse response;
+    {
+        auto sessions = co_await state->sessions.lock();
+        auto found = sessions->find(session_id);
+        if (found != sessions->end()) {
+            wire::SessionMeta open_meta = co_await found->second.bus->meta();
+            co_return already_open(*state, std::move(session_id), open_meta);
+        }
+        wire::SessionMeta loaded_meta = co_await bus->meta();
+        sessions->emplace(session_id, SessionHandle{engine, bus});
+        notify_session_added(*state, session_id);
+        response.session_id = session_id;
+        response.daemon_epoch = state->daemon_epoch;
+        response.engine = chosen.name;
+        response.cwd = std::move(loaded_meta.cwd);
+        response.already_open = false;
+    }
+    co_return response;
+}
+
+}  // namespace kavrel::daemon
