@@ -21,12 +21,12 @@
 #include <variant>
 #include <vector>
 
+#include "home_test_dir.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "state/daemon_state.h"
 #include "runtime/oneshot.h"
 #include "session/service.h"
-#include "home_test_dir.h"
+#include "state/daemon_state.h"
 #include "transport/admission.h"
 #include "transport/connection_state.h"
 #include "workspace/service.h"

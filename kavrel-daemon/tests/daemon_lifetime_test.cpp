@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "session/idle.h"
 #include "config/lifetime.h"
-#include "session/session_engine.h"
 #include "home_test_dir.h"
+#include "session/idle.h"
+#include "session/session_engine.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/acp/acp_worker.h"
 #include "engine/acp/config_stamp.h"
 #include "home/home.h"
-#include "state/daemon_state.h"
 #include "runtime/task.h"
+#include "state/daemon_state.h"
 #include "worker_harness.h"
 
 namespace kavrel::daemon::testing {

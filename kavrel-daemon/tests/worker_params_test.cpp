@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json/writer.h"
 #include "home_test_dir.h"
+#include "json/writer.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "builders/session_builders.h"
+#include "config/lifetime.h"
 #include "engine/acp/acp_worker.h"
 #include "engine/mock/mock_engine.h"
-#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

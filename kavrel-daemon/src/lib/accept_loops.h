@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "state/daemon_state.h"
 #include "platform/local_pipe.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

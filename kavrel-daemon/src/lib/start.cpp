@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
+#include "config/lifetime.h"
 #include "home/home.h"
 #include "lib/accept_loops.h"
-#include "session/idle.h"
-#include "config/lifetime.h"
-#include "session/session_service.h"
 #include "platform/local_pipe.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
+#include "session/idle.h"
+#include "session/session_service.h"
 #include "startup/startup_files.h"
 #include "wire/control.h"
 

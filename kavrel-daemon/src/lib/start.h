@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "state/daemon_state.h"
 #include "runtime/task.h"
 #include "startup/daemon_lock.h"
 #include "startup/lifecycle_error.h"
+#include "state/daemon_state.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {

@@ -1,8 +1,8 @@
 #include <utility>
 #include <vector>
 
-#include "state/daemon_state.h"
 #include "session_bus/session_bus.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

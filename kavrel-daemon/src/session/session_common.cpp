@@ -1,8 +1,8 @@
 #include "session/session_common.h"
 
 #include "engine/acp/acp_session.h"
-#include "engine/mock/mock_engine.h"
 #include "engine/acp/warm_spare.h"
+#include "engine/mock/mock_engine.h"
 #include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/uuid.h"

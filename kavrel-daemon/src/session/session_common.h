@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "engine/acp_error.h"
-#include "state/daemon_state.h"
 #include "rpc/rpc.h"
+#include "state/daemon_state.h"
 #include "wire/session_records.h"
 
 namespace kavrel::daemon {

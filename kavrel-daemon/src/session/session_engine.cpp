@@ -1,8 +1,8 @@
 #include "session/session_engine.h"
 
+#include "config/lifetime.h"
 #include "home/home.h"
 #include "json/value.h"
-#include "config/lifetime.h"
 
 namespace kavrel::daemon {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/result.h"
-#include "state/daemon_state.h"
 #include "rpc/rpc.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "home/transcripts.h"
-#include "state/daemon_state.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/blocking_job.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

@@ -10,14 +10,14 @@
 
 #include "engine/acp/acp_worker.h"
 #include "home/home.h"
+#include "runtime/oneshot.h"
+#include "runtime/task.h"
 #include "session/session_common.h"
 #include "session/session_engine.h"
 #include "session/session_service.h"
-#include "runtime/oneshot.h"
-#include "runtime/task.h"
 #include "session_bus/session_bus.h"
-#include "transport/admission.h"
 #include "state/blocking_job.h"
+#include "transport/admission.h"
 #include "workspace/service.h"
 #include "workspace/session_transcripts.h"
 

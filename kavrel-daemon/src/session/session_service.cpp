@@ -2,8 +2,8 @@
 
 #include "session/session_service.h"
 
-#include "state/daemon_state.h"
 #include "session_bus/session_bus.h"
+#include "state/daemon_state.h"
 
 namespace kavrel::daemon {
 

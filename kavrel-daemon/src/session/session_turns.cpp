@@ -1,10 +1,10 @@
 // Prompt, cancel and compaction; the context report; steering and side questions.
 
+#include "config/lifetime.h"
 #include "engine/acp/acp_prompt.h"
 #include "engine/acp/acp_session_ops.h"
 #include "engine/mock/mock_engine.h"
 #include "home/home.h"
-#include "config/lifetime.h"
 #include "session/session_common.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"

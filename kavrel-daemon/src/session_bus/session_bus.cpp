@@ -4,8 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "json/reader.h"
 #include "config/lifetime.h"
+#include "json/reader.h"
 
 namespace kavrel::daemon {
 

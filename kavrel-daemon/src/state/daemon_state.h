@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/acp_error.h"
 #include "config/worker_command.h"
+#include "engine/acp_error.h"
 #include "rpc/rpc.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"

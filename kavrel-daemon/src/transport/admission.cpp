@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "home/home.h"
 #include "config/lifetime.h"
+#include "home/home.h"
 #include "runtime/task.h"
 #include "session/service.h"
 #include "state/blocking_job.h"

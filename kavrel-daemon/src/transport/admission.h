@@ -13,8 +13,8 @@
 
 #include "base/result.h"
 #include "json/value.h"
-#include "state/daemon_state.h"
 #include "rpc/rpc.h"
+#include "state/daemon_state.h"
 #include "transport/connection_state.h"
 #include "wire/session_records.h"
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "state/daemon_state.h"
 #include "platform/local_pipe.h"
+#include "state/daemon_state.h"
 #include "transport/connection_state.h"
 
 namespace kavrel::daemon {

@@ -12,9 +12,9 @@
 
 #include "base/result.h"
 #include "json/value.h"
-#include "state/daemon_state.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
+#include "state/daemon_state.h"
 #include "transport/connection_state.h"
 #include "wire/workspace_records.h"
 

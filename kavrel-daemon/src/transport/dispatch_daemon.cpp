@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "session/idle.h"
 #include "platform/process_id.h"
 #include "runtime/task.h"
+#include "session/idle.h"
 #include "session/service.h"
 #include "transport/admission.h"
 #include "transport/dispatch_arms.h"

@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "transport/admission.h"
 #include "state/blocking_job.h"
+#include "transport/admission.h"
 #include "transport/dispatch_arms.h"
 #include "wire/workspace_records.h"
 #include "workspace/service.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "state/daemon_state.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
 #include "session_bus/session_bus.h"
+#include "state/daemon_state.h"
 #include "transport/connection_state.h"
 
 namespace kavrel::daemon {

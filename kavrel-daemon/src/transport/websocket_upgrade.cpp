@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "home/home.h"
 #include "config/lifetime.h"
+#include "home/home.h"
 
 namespace kavrel::daemon {
 

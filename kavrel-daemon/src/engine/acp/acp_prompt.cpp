@@ -4,11 +4,11 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/engine.h"
+#include "config/lifetime.h"
 #include "engine/acp/worker_params.h"
+#include "engine/engine.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
-#include "config/lifetime.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
 

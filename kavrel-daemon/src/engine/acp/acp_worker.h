@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/acp_error.h"
+#include "config/worker_command.h"
 #include "engine/acp/config_stamp.h"
 #include "engine/acp/pending_requests.h"
 #include "engine/acp/stderr_tail.h"
-#include "config/worker_command.h"
 #include "engine/acp/worker_tables.h"
+#include "engine/acp_error.h"
 #include "json/value.h"
 #include "platform/process.h"
 #include "runtime/async_mutex.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "config/lifetime.h"
 #include "engine/acp/acp_readers.h"
 #include "home/worker_readers.h"
-#include "config/lifetime.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
 

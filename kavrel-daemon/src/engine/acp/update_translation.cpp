@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "config/lifetime.h"
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
-#include "config/lifetime.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
 

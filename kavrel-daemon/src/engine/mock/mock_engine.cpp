@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/lifetime.h"
 #include "engine/mock/mock_scripts.h"
 #include "home/home.h"
-#include "config/lifetime.h"
 #include "platform/uuid.h"
 #include "session_bus/session_bus.h"
 
