@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsecret-1-dev gnome-keyring dbus
   nodejs npm
+  python3
 )
 
 missing=()

@@ -6,6 +6,33 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
 
+# The layering check needs no build, so it goes first. Its self-check plants a tree where two
+# folders include each other, and one where they do not, and requires the check to tell them
+# apart.
+planted=$(mktemp -d)
+trap 'rm -rf "$planted"' EXIT
+plant() {  # plant ROOT FOLDER INCLUDED...
+  local src="$1/kavrel-daemon/src" folder="$2"
+  shift 2
+  mkdir -p "$src/$folder"
+  if (($#)); then printf '#include "%s"\n' "$@"; fi >"$src/$folder/$folder.h"
+}
+plant "$planted/cycle" high low/low.h
+plant "$planted/cycle" low high/high.h
+plant "$planted/layered" high low/low.h
+plant "$planted/layered" low
+for case in "cycle 1 high/high.h includes low/low.h" "layered 0 kavrel-daemon: low high"; do
+  read -r tree want_rc want_line <<<"$case"
+  rc=0
+  out=$(python3 scripts/check-layers.py "$planted/$tree") || rc=$?
+  if [ "$rc" -ne "$want_rc" ] || ! grep -qF "$want_line" <<<"$out"; then
+    echo "test: check-layers on the planted $tree tree exited $rc, wanted $want_rc and \"$want_line\":"
+    echo "$out"
+    exit 1
+  fi
+done
+python3 scripts/check-layers.py
+
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 # The secret-store tests talk to a real keyring in a private D-Bus session.

@@ -1,10 +1,12 @@
 #pragma once
 
 // A session's committed conversation as its live state keeps it: each message as its compact
-// JSON text, oldest first, packed one after the other into blocks. Committing a message costs
-// no allocation of its own, and dropping the oldest touches none of its memory, long out of the
-// cache by then; a block goes with the last message in it. Reading a message reads its text
-// back, which only snapshots and history pages do.
+// JSON text, oldest first, packed one after the other into 16 KiB blocks (a bigger message gets
+// one of its own size). Committing a message costs no allocation of its own, and dropping the
+// oldest touches none of its memory, long out of the cache by then; a block goes with the last
+// message in it. Both happen on the publishing thread, under the bus lock, so they are kept
+// cheap there. Reading a message reads its text back, which only snapshots and history pages
+// do.
 //
 //   CommittedLog log;
 //   log.push_back(message);

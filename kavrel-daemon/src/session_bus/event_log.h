@@ -42,13 +42,15 @@ struct LoggedEvent {
     const PublishedEvent* event = nullptr;
 };
 
-// The replay log, oldest first with consecutive seqs, and the blocks its records are packed
-// into, one after the other with their notifications: an event costs no allocation of its
-// own, and a turn's events sit next to each other. Each record the receivers get counts its own
-// references in its block, so a writer releasing the events it sent touches only their lines,
-// never a count the publishing thread is updating; the log holds whole blocks, not records. A
-// block goes once the log has passed it and its last record sent is released. A record bigger
-// than a quarter of a block gets an allocation of its own. Used under the bus lock.
+// The replay log, oldest first with consecutive seqs, and the 16 KiB blocks its records are
+// packed into, one after the other with their notifications: an event costs no allocation of
+// its own, and a turn's events sit next to each other. Each record the receivers get counts its
+// own references in its block, so a writer releasing the events it sent touches only their
+// lines, never a count the publishing thread is updating (with one count per block, a seventh
+// of the publisher's time went to taking that count's line back); the log holds whole blocks,
+// not records. A block goes once the log has passed it and its last record sent is released. A
+// record bigger than a quarter of a block gets an allocation of its own. Used under the bus
+// lock.
 class EventLog {
   public:
     EventLog() = default;

@@ -38,6 +38,8 @@ class SessionLiveState {
     wire::SessionStateSnapshot snapshot(const std::string& epoch, std::uint64_t last_seq) const;
 
     wire::SessionMeta session_meta;
+    // Kept as texts rather than records: a commit, which runs as the event is published,
+    // allocates nothing of its own, and the oldest goes without being read.
     CommittedLog committed_messages;                      // oldest first
     std::vector<wire::ToolCallRecord> active_tool_calls;  // in tool_start order
     std::optional<wire::InFlightAssistant> in_flight_assistant;

@@ -71,6 +71,7 @@ class BroadcastCore {
     mutable SpinningMutex mutex_;
     detail::WaitList waiters_;
     // The values held, at positions head_ ... tail_ - 1 of a ring that grows up to the capacity.
+    // Once it has grown, a send that drops nothing allocates nothing under the lock.
     std::unique_ptr<Slot[]> ring_;
     std::size_t ring_mask_ = 0;  // its size less one
     std::uint64_t head_ = 0;
