@@ -79,7 +79,7 @@ TEST(ClientOpen, AcceptedHandshakeAnswers) {
          R"({"daemon_epoch":"e","daemon_version":"1.7.0",)"
          R"("protocol_version":"0.2.0","compatible":true,)"
          R"("engine_default":"python"})",
-         true, true, ""},
+         true, true, "local"},
         {"members the client does not know are skipped",
          R"({"daemon_epoch":"e","daemon_version":"1.7.0","protocol_version":"0.2.0",)"
          R"("compatible":true,"engine_default":"rust","client_scope":"remote","later":[1,{}]})",

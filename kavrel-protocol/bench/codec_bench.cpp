@@ -3,6 +3,9 @@
 // rounds, ours and the baseline taking turns, and is printed with the ratio (ours faster when
 // above 1).
 //
+// The desktop side's rows: the texts it hands to JavaScript, and a list reply read into
+// records through its codec (kavrel-client).
+//
 //   kavrel-codec-bench [--quick]
 
 #include <benchmark/benchmark.h>
@@ -21,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "codec/js_text.h"
+#include "codec/replies.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
@@ -397,6 +402,116 @@ Row envelope_read(const wire::EventEnvelope& envelope, int rounds) {
     return {"EventEnvelope from_text", text.size(), measure(ours, base, rounds), kReadTarget};
 }
 
+// ---------------------------------------------------------------------------------------------
+// The desktop side
+
+wire::SessionMeta session_meta(std::size_t i) {
+    wire::SessionMeta m;
+    m.session_id = "019078a4-3b2c-7d1e-9f00-" + std::to_string(100000000000 + i);
+    m.cwd = "/home/dev/projects/kavrel/worktrees/feature-" + std::to_string(i);
+    m.status = i % 7 == 0 ? wire::SessionStatus::busy : wire::SessionStatus::idle;
+    m.engine = "python";
+    m.model = "claude-sonnet-4";
+    m.thinking_level = "medium";
+    m.permission_mode = "ask";
+    m.workspace_root = "/home/dev/projects/kavrel";
+    m.context_usage = wire::ContextUsage{48213 + i, 200000};
+    m.last_usage = wire::TokenUsage{12000, 850, 12850, 9000, std::nullopt, 120};
+    m.last_stop_reason = "end_turn";
+    m.models = {{"claude-sonnet-4", "Claude Sonnet 4"}, {"gpt-5", "GPT-5"}};
+    m.thinking_levels = {"off", "low", "medium", "high"};
+    m.commands = {{"/compact", "Compact the conversation"}, {"/context", ""}};
+    return m;
+}
+
+// A snapshot as sessionSnapshot hands it over: the last 200 messages, every fifth with a
+// tool call and its diff.
+wire::SessionStateSnapshot snapshot_200() {
+    wire::SessionStateSnapshot s;
+    s.snapshot_seq = 48211;
+    s.daemon_epoch = std::string(kEpoch);
+    s.has_more_history = true;
+    s.total_messages = 612;
+    s.history_start_index = 412;
+    for (std::size_t i = 0; i < 200; ++i) {
+        wire::CommittedMessage m;
+        m.id = "msg-" + std::to_string(412 + i);
+        m.role = i % 2 == 0 ? "user" : "assistant";
+        m.text = prose(i % 2 == 0 ? 120 : 900);
+        m.timestamp_ms = 1717171700000 + i * 1000;
+        if (i % 5 == 1) {
+            wire::ToolCallRecord t;
+            t.tool_call_id = "toolu_" + std::to_string(i);
+            t.title = "Edit src/parser.rs";
+            t.tool_name = "edit";
+            t.raw_input = std::get<wire::event::ToolStart>(tool_start_envelope().event).raw_input;
+            t.status = "completed";
+            t.exit_code = 0;
+            t.output = "ok";
+            t.diffs = {{"src/parser.rs", prose(300), prose(320)}};
+            t.started_at_ms = m.timestamp_ms - 500;
+            t.finished_at_ms = m.timestamp_ms - 100;
+            m.tool_calls.push_back(std::move(t));
+        }
+        s.committed_messages.push_back(std::move(m));
+    }
+    s.in_flight_assistant = wire::InFlightAssistant{prose(400), prose(200), {}};
+    s.session_meta = session_meta(0);
+    return s;
+}
+
+template <class T>
+Row js_text_row(std::string name, const T& record, int rounds) {
+    auto ours = [&] {
+        std::string out = client::codec::js_text(record);
+        benchmark::DoNotOptimize(out);
+    };
+    return write_row(std::move(name), client::codec::js_text(record), ours, rounds);
+}
+
+// The reply of "kavrel/session/list" with 500 sessions, from its line to the records.
+void session_list_read(std::vector<Row>& rows, int rounds) {
+    std::vector<wire::SessionMeta> sessions;
+    for (std::size_t i = 0; i < 500; ++i) sessions.push_back(session_meta(i));
+    json::Object result;
+    result.insert("sessions", json::to_value(sessions));
+    std::string line;
+    rpc::rpc_success_response(json::Value(7), json::Value(std::move(result))).serialize_text(line);
+    auto read = [&] {
+        auto reply = json::parse(line);
+        if (!reply) die("session list: " + reply.error().text());
+        json::Value* found = reply->as_object().find("result");
+        return client::codec::list_from_result<wire::SessionMeta>(std::move(*found),
+                                                                  client::codec::kSessionsMember);
+    };
+    {
+        auto back = read();
+        if (!back) die("session list: " + back.error().text());
+        if (*back != sessions) die("session list did not read back equal");
+        boost_parse(line);
+    }
+    auto ours = [&] {
+        auto r = read();
+        benchmark::DoNotOptimize(r);
+    };
+    auto base = [&] {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(line, ec);
+        benchmark::DoNotOptimize(v);
+    };
+    rows.push_back({"500-session list reply -> SessionMeta list", line.size(),
+                    measure(ours, base, rounds), kReadTarget});
+    // The same line parsed only, for the split between parsing and reading records.
+    auto parse_only = [&] {
+        auto v = json::parse(line);
+        benchmark::DoNotOptimize(v);
+    };
+    rows.push_back({"500-session list reply -> free value",
+                    line.size(),
+                    measure(parse_only, base, rounds),
+                    {}});
+}
+
 }  // namespace
 }  // namespace kavrel::bench
 
@@ -420,6 +535,9 @@ int main(int argc, char** argv) {
     const kavrel::wire::EventEnvelope envelope = tool_start_envelope();
     rows.push_back(envelope_write(envelope, rounds));
     rows.push_back(envelope_read(envelope, rounds));
+    rows.push_back(js_text_row("JavaScript text: EventEnvelope", envelope, rounds));
+    rows.push_back(js_text_row("JavaScript text: snapshot, 200 messages", snapshot_200(), rounds));
+    session_list_read(rows, rounds);
     print_table(rows);
     return 0;
 }

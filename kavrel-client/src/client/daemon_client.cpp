@@ -52,27 +52,6 @@ using platform::PipeSocket;
 constexpr std::size_t kReadBufferBytes = 8192;
 constexpr std::size_t kRequestBufferBytes = 128;
 
-// The handshake answer as this side reads it: client_scope may be missing.
-struct HandshakeAnswer {
-    std::string daemon_epoch;
-    std::string daemon_version;
-    std::string protocol_version;
-    bool compatible = false;
-    std::string engine_default;
-    std::optional<std::string> client_scope;
-};
-
-constexpr auto describe_json(json::Of<HandshakeAnswer>) {
-    using R = HandshakeAnswer;
-    return json::record<R>("HandshakeResponse",                                 //
-                           json::member("daemon_epoch", &R::daemon_epoch),      //
-                           json::member("daemon_version", &R::daemon_version),  //
-                           json::member("protocol_version", &R::protocol_version),
-                           json::member("compatible", &R::compatible),          //
-                           json::member("engine_default", &R::engine_default),  //
-                           json::member("client_scope", &R::client_scope));
-}
-
 ClientError pipe_ended_error() {
     return ClientError::rpc(kConnectionClosedCode, std::string(kConnectionClosedMessage));
 }
@@ -91,11 +70,8 @@ std::optional<std::int64_t> reply_id(const json::Value& id) {
 
 ReplyOutcome reply_outcome(json::Object& reply) {
     if (const json::Value* error = reply.find("error")) {
-        auto decoded = json::from_value<rpc::RpcError>(*error);
-        if (!decoded)
-            return fail(ClientError::rpc(rpc::code::internal_error, json::to_text(*error)));
-        return fail(
-            ClientError::rpc(decoded->code, std::move(decoded->message), std::move(decoded->data)));
+        rpc::RpcError e = codec::rpc_error_from_reply(*error);
+        return fail(ClientError::rpc(e.code, std::move(e.message), std::move(e.data)));
     }
     if (json::Value* result = reply.find("result")) return std::move(*result);
     return json::Value();
@@ -255,26 +231,19 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     hello.client_name = std::move(options.client_name);
     hello.client_version = std::string(kClientVersion);
     hello.protocol_version = std::string(kClientProtocolVersion);
-    json::Value params = json::to_value(hello);
+    json::Value params = codec::to_params(hello);
 
     auto answer = co_await client->request(std::string(kHandshakeMethod), std::move(params));
     if (!answer) co_return fail(std::move(answer).error());
-    auto decoded = json::from_value<HandshakeAnswer>(*answer);
+    auto decoded = codec::handshake_from_result(std::move(answer).value());
     if (!decoded) co_return fail(ClientError::json(std::move(decoded).error()));
-    HandshakeAnswer& reply = *decoded;
+    wire::HandshakeResponse& reply = *decoded;
     if (options.require_compatible && !reply.compatible) {
         co_return fail(ClientError::incompatible_protocol(std::move(reply.protocol_version),
                                                           std::move(reply.daemon_version),
                                                           std::string(kClientProtocolVersion)));
     }
-
-    wire::HandshakeResponse& handshake = client->handshake_;
-    handshake.daemon_epoch = std::move(reply.daemon_epoch);
-    handshake.daemon_version = std::move(reply.daemon_version);
-    handshake.protocol_version = std::move(reply.protocol_version);
-    handshake.compatible = reply.compatible;
-    handshake.engine_default = std::move(reply.engine_default);
-    handshake.client_scope = reply.client_scope.value_or(std::string());
+    client->handshake_ = std::move(reply);
     co_return client;
 }
 
@@ -293,12 +262,7 @@ asio::awaitable<Result<json::Value, ClientError>> DaemonClient::request(std::str
 
     std::string text;
     text.reserve(kRequestBufferBytes);
-    rpc::RpcRequest message;
-    message.jsonrpc = "2.0";
-    message.id = json::Value(id);
-    message.method = std::move(method);
-    message.params = std::move(params);
-    message.serialize_text(text);
+    codec::rpc_request(id, std::move(method), std::move(params)).serialize_text(text);
 
     if (!writer_queue_.push(std::move(text))) {
         auto pending = co_await state_->pending_replies.lock();

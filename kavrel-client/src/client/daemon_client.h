@@ -30,6 +30,8 @@
 
 #include "base/result.h"
 #include "client/client_error.h"
+#include "codec/replies.h"
+#include "codec/requests.h"
 #include "json/value.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
@@ -49,7 +51,7 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kClientVersion = "1.7.0";
 inline constexpr std::string_view kClientProtocolVersion = "0.2.0";
 
-inline constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
+using codec::kHandshakeMethod;
 inline constexpr std::string_view kEventMethod = "kavrel/daemon/event";
 inline constexpr std::string_view kSessionsChangedMethod = "kavrel/daemon/sessions_changed";
 
@@ -109,6 +111,18 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
     // pipe ended while waiting), ConnectionClosed (the writer or the reader had already ended).
     asio::awaitable<Result<json::Value, ClientError>> request(std::string method,
                                                               json::Value params);
+
+    // A request record sent with its method, and its result read as Reply. Errors: those of
+    // request(), and Json when the result does not read as Reply.
+    template <class Reply, codec::Request R>
+    asio::awaitable<Result<Reply, ClientError>> call(const R& params) {
+        auto reply =
+            co_await request(std::string(codec::method_of(params)), codec::to_params(params));
+        if (!reply) co_return fail(std::move(reply).error());
+        auto decoded = codec::from_result<Reply>(std::move(reply).value());
+        if (!decoded) co_return fail(ClientError::json(std::move(decoded).error()));
+        co_return std::move(decoded).value();
+    }
 
     // A receiver of the session-list changes that arrive from now on.
     SessionsChangedReceiver subscribe_sessions_changed() const;

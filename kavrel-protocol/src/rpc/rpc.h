@@ -94,7 +94,8 @@ constexpr auto describe_json(json::Of<RpcError>) {
     return json::record<R>("RpcError",                            //
                            json::member("code", &R::code),        //
                            json::member("message", &R::message),  //
-                           json::member("data", &R::data));
+                           // A client reads the array form whole: [code, message, data].
+                           json::member("data", &R::data, json::required_in_array));
 }
 
 struct RpcRequest {

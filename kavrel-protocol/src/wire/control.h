@@ -93,13 +93,13 @@ struct DaemonStatusResponse {
 
 constexpr auto describe_json(json::Of<DaemonStatusResponse>) {
     using R = DaemonStatusResponse;
-    return json::record<R>("DaemonStatusResponse",                                    //
-                           json::member("daemon_epoch", &R::daemon_epoch),            //
-                           json::member("pid", &R::pid),                              //
-                           json::member("active_turns", &R::active_turns),            //
-                           json::member("pending_approvals", &R::pending_approvals),  //
-                           json::member("attached_clients", &R::attached_clients),    //
-                           json::member("session_count", &R::session_count));
+    return json::record<R>("DaemonStatusResponse",                          //
+                           json::member("daemon_epoch", &R::daemon_epoch),  //
+                           json::member("pid", &R::pid),                    //
+                           json::member("active_turns", &R::active_turns, json::usize),
+                           json::member("pending_approvals", &R::pending_approvals, json::usize),
+                           json::member("attached_clients", &R::attached_clients, json::usize),
+                           json::member("session_count", &R::session_count, json::usize));
 }
 
 // Params of "kavrel/daemon/drain_and_restart".
@@ -134,10 +134,10 @@ struct DrainAndRestartResponse {
 
 constexpr auto describe_json(json::Of<DrainAndRestartResponse>) {
     using R = DrainAndRestartResponse;
-    return json::record<R>("DrainAndRestartResponse",                                 //
-                           json::member("drained", &R::drained),                      //
-                           json::member("active_turns", &R::active_turns),            //
-                           json::member("pending_approvals", &R::pending_approvals),  //
+    return json::record<R>("DrainAndRestartResponse",             //
+                           json::member("drained", &R::drained),  //
+                           json::member("active_turns", &R::active_turns, json::usize),
+                           json::member("pending_approvals", &R::pending_approvals, json::usize),
                            json::member("daemon_epoch", &R::daemon_epoch));
 }
 

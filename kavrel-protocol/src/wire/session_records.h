@@ -422,8 +422,8 @@ constexpr auto describe_json(json::Of<SessionStateSnapshot>) {
         json::member("daemon_epoch", &R::daemon_epoch),                           //
         json::member("committed_messages", &R::committed_messages),               //
         json::member("has_more_history", &R::has_more_history, json::defaulted),  //
-        json::member("total_messages", &R::total_messages, json::defaulted),      //
-        json::member("history_start_index", &R::history_start_index, json::defaulted),
+        json::member("total_messages", &R::total_messages, json::defaulted | json::usize),
+        json::member("history_start_index", &R::history_start_index, json::defaulted | json::usize),
         json::member("in_flight_assistant", &R::in_flight_assistant, json::null_when_absent),
         json::member("running_tools", &R::running_tools),  //
         json::member("active_tool_calls", &R::active_tool_calls,

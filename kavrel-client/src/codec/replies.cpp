@@ -1,0 +1,40 @@
+#include "codec/replies.h"
+
+namespace kavrel::client::codec {
+
+Result<wire::HandshakeResponse, json::ReadError> handshake_from_result(json::Value&& result) {
+    // The default is supplied where the record would meet it missing, so that every other
+    // member is still judged, in order, by the record's own reader.
+    if (json::Object* o = result.if_object()) {
+        if (!o->contains("client_scope")) o->append_new("client_scope", json::Value("local"));
+    } else if (json::Array* a = result.if_array()) {
+        if (a->size() == 5) a->emplace_back("local");
+    }
+    return json::from_value<wire::HandshakeResponse>(std::move(result));
+}
+
+namespace detail {
+
+json::Value* list_member(json::Value& result, std::string_view member) {
+    json::Object* o = result.if_object();
+    return o ? o->find(member) : nullptr;
+}
+
+}  // namespace detail
+
+rpc::RpcError rpc_error_from_reply(const json::Value& error) {
+    auto decoded = json::from_value<rpc::RpcError>(error);
+    if (!decoded) return rpc::rpc_error(rpc::code::internal_error, json::to_text(error));
+    return std::move(decoded).value();
+}
+
+rpc::RpcRequest rpc_request(std::int64_t id, std::string method, json::Value params) {
+    rpc::RpcRequest request;
+    request.jsonrpc = "2.0";
+    request.id = json::Value(id);
+    request.method = std::move(method);
+    request.params = std::move(params);
+    return request;
+}
+
+}  // namespace kavrel::client::codec
