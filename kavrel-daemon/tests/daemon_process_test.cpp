@@ -69,6 +69,7 @@ TEST(DaemonStart, WritesPrivateStartUpFilesAndLogsWhereItListens) {
     auto record = daemon.discovery();
     ASSERT_TRUE(record.has_value()) << daemon.process().err();
 
+    EXPECT_EQ(testing::mode_of(daemon.home()), 0700u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir()), 0700u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.json"), 0600u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.token"), 0600u);

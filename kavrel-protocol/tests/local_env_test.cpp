@@ -314,6 +314,7 @@ TEST(LocalEnvChange, CreatesTheHomeAndKeepsTheFilePrivate) {
     TempDir dir;
     const fs::path home = dir / "new" / "home";
     ASSERT_TRUE(set_local_env_value(home, "A", "1"));
+    EXPECT_EQ(mode_of(home), 0700u);
     EXPECT_EQ(mode_of(home / "local.env"), 0600u);
     ::chmod((home / "local.env").c_str(), 0644);
     ASSERT_TRUE(set_local_env_value(home, "B", "2"));

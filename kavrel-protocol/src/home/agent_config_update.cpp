@@ -501,9 +501,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
                                                       const AgentConfigUpdateRequest& request) {
     if (auto error = validate_request(request)) return fail(std::move(*error));
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
+    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
     // One read-modify-write at a time, so that no update loses another's change.
     auto lock = lock_agent_config(home);
