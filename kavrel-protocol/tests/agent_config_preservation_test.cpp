@@ -23,7 +23,7 @@ using wire::AgentConfigUpdateRequest;
 using wire::ModelEntryConfig;
 using wire::SettingChange;
 
-const fs::path kCorpus = fs::path(__FILE__).parent_path() / "data" / "agent_toml" / "corpus";
+const fs::path kCorpus = fs::path(KAVREL_PROTOCOL_TEST_DATA) / "agent_toml" / "corpus";
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t");

@@ -23,7 +23,7 @@ using wire::ModelEntryConfig;
 using wire::SettingChange;
 using wire::SkillsConfigSummary;
 
-const fs::path kGolden = fs::path(__FILE__).parent_path() / "data" / "agent_toml" / "golden";
+const fs::path kGolden = fs::path(KAVREL_PROTOCOL_TEST_DATA) / "agent_toml" / "golden";
 
 ModelEntryConfig model(std::string id, std::optional<std::string> provider = std::nullopt) {
     ModelEntryConfig e;
