@@ -259,6 +259,46 @@ TEST(DaemonStop, AnOpenConnectionKeepsAnIdleDaemonAlive) {
     EXPECT_EQ(daemon.process().wait_exit(), 0);
 }
 
+struct HugeIdleCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string agent_toml;
+};
+
+class DaemonHugeIdleTimeout : public ::testing::TestWithParam<HugeIdleCase> {};
+
+TEST_P(DaemonHugeIdleTimeout, KeepsItRunning) {
+    // A timeout that wrapped negative would end the daemon within its first 25 ms tick.
+    const HugeIdleCase& c = GetParam();
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    if (!c.agent_toml.empty()) testing::write_text(home / "agent.toml", c.agent_toml);
+    Daemon daemon(c.args, &home);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(daemon.process().has_exited()) << daemon.process().err();
+    RawSocket client = connect_authenticated(daemon, *record);
+    ASSERT_TRUE(client.send_all(status_line(7)));
+    EXPECT_TRUE(client.read_line().has_value());
+    client.close();
+    daemon.process().send_signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonHugeIdleTimeout,
+    ::testing::Values(HugeIdleCase{"largest_u64_on_the_command_line",
+                                   {"--idle-timeout-secs", "18446744073709551615"},
+                                   ""},
+                      HugeIdleCase{"past_the_nanosecond_clock_on_the_command_line",
+                                   {"--idle-timeout-secs", "9300000000"},
+                                   ""},
+                      HugeIdleCase{"largest_toml_integer_in_agent_toml",
+                                   {},
+                                   "[daemon]\nidle_timeout_secs = 9223372036854775807\n"}),
+    [](const ::testing::TestParamInfo<HugeIdleCase>& info) { return info.param.name; });
+
 // ---- Clients that misbehave ----
 
 TEST(DaemonClients, ClientsThatVanishMidStreamDoNotTakeTheDaemonDown) {
