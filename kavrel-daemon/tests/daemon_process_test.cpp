@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "home/atomic_write.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/file_lock.h"
@@ -110,6 +113,30 @@ TEST(DaemonStart, WritesPrivateStartUpFilesAndLogsWhereItListens) {
     // Both listeners answer.
     EXPECT_TRUE(RawSocket::connect_pipe(record->ipc_endpoint).has_value());
     EXPECT_TRUE(RawSocket::connect_tcp(record->ws_port).has_value());
+}
+
+TEST(DaemonStart, RemovesStaleTemporaryFilesOfItsWritersAndNothingElse) {
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    const auto old = std::filesystem::file_time_type::clock::now() -
+                     kavrel::home::kStaleTemporaryAge - std::chrono::minutes(1);
+    const std::string uuid = "0190f3a2-7b1c-7d4e-8f00-123456789abc";
+    const std::pair<std::filesystem::path, bool> files[] = {
+        // path, removed
+        {home / ".kavrel-tmp-Ab3xY9", true},
+        {home / "daemon" / (".daemon.json.tmp-4242-" + uuid), true},
+        {home / ".kavrel-tmp-Fresh1", false},  // may be a write under way elsewhere
+        {home / "notes", false},
+    };
+    for (const auto& [path, removed] : files) {
+        testing::write_text(path, "partial");
+        if (path.filename() != ".kavrel-tmp-Fresh1") std::filesystem::last_write_time(path, old);
+    }
+    Daemon daemon({}, &home);
+    ASSERT_TRUE(daemon.discovery().has_value()) << daemon.process().err();
+    for (const auto& [path, removed] : files) {
+        EXPECT_EQ(std::filesystem::exists(path), !removed) << path;
+    }
 }
 
 TEST(DaemonStart, EveryStartWritesANewToken) {
