@@ -487,16 +487,24 @@ struct WsUpgradeCase {
     std::string body;
 };
 
-class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {};
-
-TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
-    static Daemon* daemon = nullptr;
-    static std::optional<wire::DaemonDiscovery> record;
-    if (daemon == nullptr) {
-        daemon = new Daemon();  // one daemon for the whole table, ended with the test program
+// One daemon serves the whole table and ends with it.
+class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
+  protected:
+    static void SetUpTestSuite() {
+        daemon = std::make_unique<Daemon>();
         record = daemon->discovery();
     }
-    ASSERT_TRUE(record.has_value());
+    static void TearDownTestSuite() {
+        record.reset();
+        daemon.reset();
+    }
+
+    static inline std::unique_ptr<Daemon> daemon;
+    static inline std::optional<wire::DaemonDiscovery> record;
+};
+
+TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
+    ASSERT_TRUE(record.has_value()) << daemon->process().err();
     const WsUpgradeCase& c = GetParam();
     std::vector<std::string> headers;
     for (std::string h : c.headers) {
