@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "home/agent_config.h"
-#include "home/atomic_write.h"
 #include "home/home.h"
 #include "home_test_dir.h"
 #include "json/record.h"
@@ -251,11 +250,6 @@ TEST(McpConfigSave, CreatesTheHomeAndReportsWhatFails) {
     EXPECT_EQ(kavrel::testing::entry_names(home.path()), std::vector<std::string>{"mcp.json"});
 }
 
-unsigned g_temporary_mode = 0;
-void remember_mode(const fs::path& p) {
-    g_temporary_mode = mode_of(p);
-}
-
 TEST(McpConfigSave, TheFileHoldsSecretsAndIsPrivateFromItsCreation) {
     // env and headers carry tokens: neither the new home, nor the file, nor its temporary
     // file is ever open to others, whatever the umask.
@@ -263,17 +257,16 @@ TEST(McpConfigSave, TheFileHoldsSecretsAndIsPrivateFromItsCreation) {
     TempDir root;
     const fs::path home = root / "new" / "home";
     const auto list = servers(R"([{"name":"a","command":"x","env":{"TOKEN":"sk-secret"}}])");
-    testing::set_temporary_file_observer(&remember_mode);
+    kavrel::testing::TemporaryFileModes seen;
     auto created = validate_mcp_config(home, list);
-    testing::set_temporary_file_observer(nullptr);
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(g_temporary_mode, 0600u);
     EXPECT_EQ(mode_of(home), 0700u);
     EXPECT_EQ(mode_of(mcp_config_path(home)), 0600u);
 
     ::chmod(mcp_config_path(home).c_str(), 0644);
     ASSERT_TRUE(validate_mcp_config(home, list));
     EXPECT_EQ(mode_of(mcp_config_path(home)), 0600u);
+    EXPECT_EQ(seen.modes(), (std::vector<unsigned>{0600u, 0600u}));
 }
 
 TEST(McpConfigSecrets, ReferencesInEnvAndHeadersAreRequiredSecrets) {
