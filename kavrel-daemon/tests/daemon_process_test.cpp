@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "home/atomic_write.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/file_lock.h"
@@ -69,6 +72,7 @@ TEST(DaemonStart, WritesPrivateStartUpFilesAndLogsWhereItListens) {
     auto record = daemon.discovery();
     ASSERT_TRUE(record.has_value()) << daemon.process().err();
 
+    EXPECT_EQ(testing::mode_of(daemon.home()), 0700u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir()), 0700u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.json"), 0600u);
     EXPECT_EQ(testing::mode_of(daemon.daemon_dir() / "daemon.token"), 0600u);
@@ -109,6 +113,30 @@ TEST(DaemonStart, WritesPrivateStartUpFilesAndLogsWhereItListens) {
     // Both listeners answer.
     EXPECT_TRUE(RawSocket::connect_pipe(record->ipc_endpoint).has_value());
     EXPECT_TRUE(RawSocket::connect_tcp(record->ws_port).has_value());
+}
+
+TEST(DaemonStart, RemovesStaleTemporaryFilesOfItsWritersAndNothingElse) {
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    const auto old = std::filesystem::file_time_type::clock::now() -
+                     kavrel::home::kStaleTemporaryAge - std::chrono::minutes(1);
+    const std::string uuid = "0190f3a2-7b1c-7d4e-8f00-123456789abc";
+    const std::pair<std::filesystem::path, bool> files[] = {
+        // path, removed
+        {home / ".kavrel-tmp-Ab3xY9", true},
+        {home / "daemon" / (".daemon.json.tmp-4242-" + uuid), true},
+        {home / ".kavrel-tmp-Fresh1", false},  // may be a write under way elsewhere
+        {home / "notes", false},
+    };
+    for (const auto& [path, removed] : files) {
+        testing::write_text(path, "partial");
+        if (path.filename() != ".kavrel-tmp-Fresh1") std::filesystem::last_write_time(path, old);
+    }
+    Daemon daemon({}, &home);
+    ASSERT_TRUE(daemon.discovery().has_value()) << daemon.process().err();
+    for (const auto& [path, removed] : files) {
+        EXPECT_EQ(std::filesystem::exists(path), !removed) << path;
+    }
 }
 
 TEST(DaemonStart, EveryStartWritesANewToken) {
@@ -257,6 +285,46 @@ TEST(DaemonStop, AnOpenConnectionKeepsAnIdleDaemonAlive) {
     client.close();
     EXPECT_EQ(daemon.process().wait_exit(), 0);
 }
+
+struct HugeIdleCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string agent_toml;
+};
+
+class DaemonHugeIdleTimeout : public ::testing::TestWithParam<HugeIdleCase> {};
+
+TEST_P(DaemonHugeIdleTimeout, KeepsItRunning) {
+    // A timeout that wrapped negative would end the daemon within its first 25 ms tick.
+    const HugeIdleCase& c = GetParam();
+    testing::TempDir scratch;
+    const std::filesystem::path home = scratch / "home";
+    if (!c.agent_toml.empty()) testing::write_text(home / "agent.toml", c.agent_toml);
+    Daemon daemon(c.args, &home);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(daemon.process().has_exited()) << daemon.process().err();
+    RawSocket client = connect_authenticated(daemon, *record);
+    ASSERT_TRUE(client.send_all(status_line(7)));
+    EXPECT_TRUE(client.read_line().has_value());
+    client.close();
+    daemon.process().send_signal(SIGTERM);
+    EXPECT_EQ(daemon.process().wait_exit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonHugeIdleTimeout,
+    ::testing::Values(HugeIdleCase{"largest_u64_on_the_command_line",
+                                   {"--idle-timeout-secs", "18446744073709551615"},
+                                   ""},
+                      HugeIdleCase{"past_the_nanosecond_clock_on_the_command_line",
+                                   {"--idle-timeout-secs", "9300000000"},
+                                   ""},
+                      HugeIdleCase{"largest_toml_integer_in_agent_toml",
+                                   {},
+                                   "[daemon]\nidle_timeout_secs = 9223372036854775807\n"}),
+    [](const ::testing::TestParamInfo<HugeIdleCase>& info) { return info.param.name; });
 
 // ---- Clients that misbehave ----
 
@@ -419,16 +487,24 @@ struct WsUpgradeCase {
     std::string body;
 };
 
-class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {};
-
-TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
-    static Daemon* daemon = nullptr;
-    static std::optional<wire::DaemonDiscovery> record;
-    if (daemon == nullptr) {
-        daemon = new Daemon();  // one daemon for the whole table, ended with the test program
+// One daemon serves the whole table and ends with it.
+class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
+  protected:
+    static void SetUpTestSuite() {
+        daemon = std::make_unique<Daemon>();
         record = daemon->discovery();
     }
-    ASSERT_TRUE(record.has_value());
+    static void TearDownTestSuite() {
+        record.reset();
+        daemon.reset();
+    }
+
+    static inline std::unique_ptr<Daemon> daemon;
+    static inline std::optional<wire::DaemonDiscovery> record;
+};
+
+TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
+    ASSERT_TRUE(record.has_value()) << daemon->process().err();
     const WsUpgradeCase& c = GetParam();
     std::vector<std::string> headers;
     for (std::string h : c.headers) {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "home/home.h"
-#include "startup/lifecycle_error.h"
 #include "home_test_dir.h"
+#include "startup/lifecycle_error.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {
@@ -25,23 +25,28 @@ const std::regex kTokenFile("^[0-9a-f]{64}\n$");
 const std::string kValidToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(PrivateDir, CreatedOrNarrowedToTheOwner) {
+    // A new home is the owner's alone; an existing one keeps the access its owner chose.
     struct Case {
         const char* name;
         bool exists;
         unsigned initial;
+        unsigned home_mode;
     };
-    const Case cases[] = {{"new", false, 0}, {"open folder", true, 0755}, {"world", true, 0777}};
+    const Case cases[] = {
+        {"new", false, 0, 0700}, {"open folder", true, 0755, 0755}, {"world", true, 0777, 0777}};
     for (const auto& c : cases) {
         TempDir dir;
         const fs::path home = dir / "h" / "home";
         if (c.exists) {
             fs::create_directories(home / "daemon");
+            ::chmod(home.c_str(), c.initial);
             ::chmod((home / "daemon").c_str(), c.initial);
         }
         auto r = create_private_dir(home);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, home / "daemon");
         EXPECT_EQ(mode_of(home / "daemon"), 0700u) << c.name;
+        EXPECT_EQ(mode_of(home), c.home_mode) << c.name;
     }
     TempDir dir;
     write_text(dir / "home" / "daemon", "a file");

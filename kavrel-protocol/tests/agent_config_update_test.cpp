@@ -264,12 +264,6 @@ const RefusedCase kRefusedCases[] = {
     {"disabled name with a line break",
      request([](auto& r) { r.skills = skills(true, {}, {"x\n"}); }),
      "disabled skill names must be non-empty single-line strings"},
-    {"idle timeout too large", request([](auto& r) {
-         r.permission = "auto";
-         r.daemon_idle_timeout_secs =
-             SettingChange<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
-     }),
-     "daemon_idle_timeout_secs is out of range"},
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) {
@@ -368,6 +362,47 @@ TEST(AgentConfigUpdate, UnreadableFilesAreNeverOverwritten) {
         }
         // Readers still treat the same file as an empty configuration.
         EXPECT_EQ(read_agent_config(home.path()).permission, "ask");
+    }
+}
+
+TEST(AgentConfigUpdate, AnIdleTimeoutOutOfRangeIsRefusedOnlyAfterTheFileReads) {
+    // The range is checked while the members are applied: the home is made and agent.toml
+    // parsed first, so a malformed file names itself whatever the request holds.
+    const auto too_large = request([](auto& r) {
+        r.permission = "auto";
+        r.daemon_idle_timeout_secs =
+            SettingChange<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
+    });
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // agent.toml; nothing: no home at all
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"no home", std::nullopt, "daemon_idle_timeout_secs is out of range"},
+        {"valid file", "# mine\npermission = \"ask\"\n",
+         "daemon_idle_timeout_secs is out of range"},
+        {"malformed file", "permission = \"ask\"\n[daemon\n", "parse "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path path = home / "agent.toml";
+        if (c.text) write_text(path, *c.text);
+        auto r = update_agent_config(home, too_large);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+        if (std::string_view(c.error_start) == "parse ") {
+            EXPECT_EQ(r.error().rfind("parse " + path.string() + ": ", 0), 0u) << r.error();
+        }
+        EXPECT_TRUE(fs::is_directory(home));
+        if (c.text) {
+            EXPECT_EQ(read_text(path), *c.text);
+        } else {
+            EXPECT_EQ(kavrel::testing::mode_of(home), 0700u);
+            EXPECT_FALSE(fs::exists(path));
+        }
     }
 }
 

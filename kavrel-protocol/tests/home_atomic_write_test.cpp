@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -105,6 +107,8 @@ TEST_F(ObservedWrites, TemporaryFileNameModeAndPlaceAtCreation) {
         EXPECT_TRUE(
             std::regex_match(g_seen[0].path.filename().string(), std::regex(c.name_pattern)))
             << g_seen[0].path;
+        // The start-up's clean-up knows the name for one of its own.
+        EXPECT_TRUE(is_temporary_file_name(g_seen[0].path.filename().string())) << g_seen[0].path;
         EXPECT_EQ(g_seen[0].mode, c.temporary_mode) << name_of(c.writer);
         EXPECT_EQ(g_seen[0].size, 0u) << "bytes written before the mode was set";
         EXPECT_EQ(mode_of(target), c.final_mode) << name_of(c.writer);
@@ -312,6 +316,96 @@ TEST(AtomicWrite, ConcurrentProcessesLeaveOneWholePayload) {
         EXPECT_NE(std::find(payloads.begin(), payloads.end(), read_text(target)), payloads.end());
         EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"mcp.json"});
     }
+}
+
+TEST(StaleTemporaryFiles, OnlyOldRegularFilesWithAWritersNameGo) {
+    const std::string uuid = "0190f3a2-7b1c-7d4e-8f00-123456789abc";
+    enum class Kind { file, link, folder };
+    struct Case {
+        const char* why;
+        std::string path;  // under the home
+        Kind kind;
+        bool stale;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"a killed write_file_atomic", ".kavrel-tmp-Ab3xY9", Kind::file, true, true},
+        {"maybe still under way", ".kavrel-tmp-Ab3xY8", Kind::file, false, false},
+        {"five random characters", ".kavrel-tmp-Ab3xY", Kind::file, true, false},
+        {"seven random characters", ".kavrel-tmp-Ab3xY9z", Kind::file, true, false},
+        {"not a letter or digit", ".kavrel-tmp-Ab3-Y9", Kind::file, true, false},
+        {"a link, even to a file", ".kavrel-tmp-Link00", Kind::link, true, false},
+        {"a folder", ".kavrel-tmp-Fold00", Kind::folder, true, false},
+        {"a killed write_file_atomically", "daemon/.daemon.json.tmp-4242-" + uuid, Kind::file, true,
+         true},
+        {"trust.json's folder", "agent/.trust.json.tmp-7-" + uuid, Kind::file, true, true},
+        {"a name holding the infix", "daemon/.a.tmp-1.tmp-99-" + uuid, Kind::file, true, true},
+        {"fresh", "daemon/.daemon.json.tmp-4243-" + uuid, Kind::file, false, false},
+        {"no process id", "daemon/.daemon.json.tmp--" + uuid, Kind::file, true, false},
+        {"a process id with a letter", "daemon/.daemon.json.tmp-12a-" + uuid, Kind::file, true,
+         false},
+        {"upper-case UUID", "daemon/.daemon.json.tmp-12-0190F3A2-7B1C-7D4E-8F00-123456789ABC",
+         Kind::file, true, false},
+        {"no leading dot", "daemon/daemon.json.tmp-12-" + uuid, Kind::file, true, false},
+        {"no file name", "daemon/.tmp-12-" + uuid, Kind::file, true, false},
+        {"the user's own file", "agent.toml", Kind::file, true, false},
+        {"a folder no writer writes in", "sessions/.kavrel-tmp-Ab3xY9", Kind::file, true, false},
+    };
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const auto old =
+        fs::file_time_type::clock::now() - kStaleTemporaryAge - std::chrono::minutes(1);
+    for (const Case& c : cases) {
+        const fs::path p = home / c.path;
+        switch (c.kind) {
+            case Kind::file:
+                write_text(p, "partial");
+                break;
+            case Kind::link:
+                write_text(dir / "elsewhere", "kept");
+                fs::last_write_time(dir / "elsewhere", old);
+                fs::create_symlink(dir / "elsewhere", p);
+                break;
+            case Kind::folder:
+                fs::create_directories(p);
+                break;
+        }
+        if (c.stale && c.kind != Kind::link) fs::last_write_time(p, old);
+    }
+
+    const std::vector<fs::path> removed = remove_stale_temporary_files(home);
+    std::size_t expected_removed = 0;
+    for (const Case& c : cases) {
+        const bool there = fs::exists(fs::symlink_status(home / c.path));
+        EXPECT_EQ(there, !c.removed) << c.why << ": " << c.path;
+        if (c.removed) {
+            ++expected_removed;
+            EXPECT_NE(std::find(removed.begin(), removed.end(), home / c.path), removed.end())
+                << c.why;
+        }
+    }
+    EXPECT_EQ(removed.size(), expected_removed);
+    EXPECT_EQ(read_text(dir / "elsewhere"), "kept");
+}
+
+TEST(StaleTemporaryFiles, TheFolderALinkedFileLeadsToIsCleanedToo) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    write_text(dir / "dotfiles" / "kavrel.toml", "permission = \"ask\"\n");
+    write_text(dir / "dotfiles" / ".kavrel-tmp-Ab3xY9", "partial");
+    write_text(dir / "dotfiles" / "notes", "mine");
+    fs::create_directories(home);
+    fs::create_symlink(dir / "dotfiles" / "kavrel.toml", home / "agent.toml");
+    const auto old =
+        fs::file_time_type::clock::now() - kStaleTemporaryAge - std::chrono::minutes(1);
+    fs::last_write_time(dir / "dotfiles" / ".kavrel-tmp-Ab3xY9", old);
+    fs::last_write_time(dir / "dotfiles" / "notes", old);
+
+    EXPECT_EQ(remove_stale_temporary_files(home),
+              std::vector<fs::path>{dir / "dotfiles" / ".kavrel-tmp-Ab3xY9"});
+    EXPECT_EQ(entry_names(dir / "dotfiles"), (std::vector<std::string>{"kavrel.toml", "notes"}));
+    // A home that is not there yet has nothing to clean.
+    EXPECT_TRUE(remove_stale_temporary_files(dir / "missing").empty());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "home/atomic_write.h"
+
 namespace kavrel::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -77,6 +79,30 @@ class ScopedUmask {
 
   private:
     mode_t old_;
+};
+
+// The modes that the home writers' temporary files had at their creation, before any byte was
+// written, recorded for the lifetime of the object.
+class TemporaryFileModes {
+  public:
+    TemporaryFileModes() {
+        seen().clear();
+        home::testing::set_temporary_file_observer(&record);
+    }
+    ~TemporaryFileModes() { home::testing::set_temporary_file_observer(nullptr); }
+    TemporaryFileModes(const TemporaryFileModes&) = delete;
+    TemporaryFileModes& operator=(const TemporaryFileModes&) = delete;
+
+    const std::vector<unsigned>& modes() const { return seen(); }
+
+  private:
+    static std::vector<unsigned>& seen() {
+        static std::vector<unsigned> modes;
+        return modes;
+    }
+    static void record(const std::filesystem::path& temporary) {
+        seen().push_back(mode_of(temporary));
+    }
 };
 
 // Sets or unsets an environment variable for the lifetime of the object.

@@ -526,8 +526,8 @@ TEST(JsonFuzzNesting, MillionLevelsFailAtTheLimit) {
         auto v = parse(c.text);
         ASSERT_FALSE(v);
         EXPECT_EQ(v.error().text(), c.parse_error);
-        // Read as a record, an unknown member is skipped without recursion: the text fails
-        // at its end, or at the first element of the wrong kind.
+        // Read as a record, an unknown member is skipped within the same limit: the text fails
+        // there, or at the first element of the wrong kind.
         auto p = from_text<Prompt>(c.text);
         ASSERT_FALSE(p);
         expect_text_error(p.error(), c.text, true);
@@ -544,22 +544,57 @@ TEST(JsonFuzzNesting, MillionLevelsFailAtTheLimit) {
     }
 }
 
-TEST(JsonFuzzNesting, UnknownMembersAreSkippedAtAnyDepth) {
-    const std::string deep = repeated("[{\"a\":", 100000) + "0" + repeated("}]", 100000);
-    const std::string text = R"({"session_id":"s","extra":)" + deep + R"(,"text":"t"})";
-    auto p = from_text<Prompt>(text);
-    ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(to_text(*p), R"({"session_id":"s","text":"t"})");
+TEST(JsonFuzzNesting, UnknownMembersAreSkippedWithinTheDepthLimit) {
+    // Each piece opens two levels; the record (and the event inside the envelope) count too.
+    auto deep = [](std::size_t pieces) {
+        return repeated("[{\"a\":", pieces) + "0" + repeated("}]", pieces);
+    };
+    auto prompt = [](const std::string& member) {
+        return R"({"session_id":"s","extra":)" + member + R"(,"text":"t"})";
+    };
     // The tag of an event found after a deep member: skipped once, then read again.
-    const std::string event = R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"x":)" + deep +
-                              R"(,"type":"session_status_changed","status":"busy"}})";
-    auto e = from_text<Envelope>(event);
-    ASSERT_TRUE(e) << e.error().text();
-    EXPECT_EQ(
-        to_text(*e),
-        R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"type":"session_status_changed","status":"busy"}})");
+    auto event = [](const std::string& member) {
+        return R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"x":)" + member +
+               R"(,"type":"session_status_changed","status":"busy"}})";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool envelope;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"prompt at the limit", prompt(deep(63)), false, true},
+        {"prompt one past it", prompt(deep(64)), false, false},
+        {"prompt far past it", prompt(deep(100000)), false, false},
+        {"event at the limit", event(deep(62)), true, true},
+        {"event one past it", event(deep(63)), true, false},
+        {"event far past it", event(deep(100000)), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.envelope) {
+            auto e = from_text<Envelope>(c.text);
+            ASSERT_EQ(e.ok(), c.ok) << (e ? "" : e.error().text());
+            if (!c.ok) {
+                EXPECT_EQ(e.error().message, "recursion limit exceeded");
+            } else {
+                EXPECT_EQ(
+                    to_text(*e),
+                    R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"type":"session_status_changed","status":"busy"}})");
+            }
+        } else {
+            auto p = from_text<Prompt>(c.text);
+            ASSERT_EQ(p.ok(), c.ok) << (p ? "" : p.error().text());
+            if (!c.ok) {
+                EXPECT_EQ(p.error().message, "recursion limit exceeded");
+            } else {
+                EXPECT_EQ(to_text(*p), R"({"session_id":"s","text":"t"})");
+            }
+        }
+    }
     // Cut short, the skip still ends with an error at the end of the text.
-    const std::string cut = text.substr(0, 26 + deep.size() / 2);
+    const std::string cut = prompt(deep(63)).substr(0, 26 + deep(63).size() / 2);
     auto c = from_text<Prompt>(cut);
     ASSERT_FALSE(c);
     expect_text_error(c.error(), cut, true);

@@ -116,18 +116,25 @@ TEST(JsonReader, DepthLimitIs127Levels) {
               "recursion limit exceeded at line 1 column 128");
 }
 
-TEST(JsonReader, SkippingIsIterativeAndUncounted) {
-    // Unknown members are skipped without recursion, so their depth is not limited.
-    std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    Reader r(deep);
-    EXPECT_TRUE(r.skip_value());
-    EXPECT_TRUE(r.finish());
+TEST(JsonReader, SkippingIsIterativeAndCountsDepth) {
+    // Unknown members are skipped without recursion, yet within the same depth limit as any
+    // value read: a hostile line cannot hide its nesting in a member nobody reads.
+    auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::string objects;
+    for (int i = 0; i < 128; ++i) objects += "{\"a\":";
 
     struct Case {
         std::string text;
         const char* error;  // nullptr: skipped fine
     };
     const Case cases[] = {
+        {nested(127), nullptr},
+        {nested(128), "recursion limit exceeded at line 1 column 128"},
+        {nested(100000), "recursion limit exceeded at line 1 column 128"},
+        {objects, "recursion limit exceeded at line 1 column 636"},
+        // Closed containers give their level back.
+        {"[" + nested(126) + "," + nested(126) + "]", nullptr},
+        {"[[]," + nested(127) + "]", "recursion limit exceeded at line 1 column 131"},
         {R"({"a":[1,{"b":"c\n"}],"d":1e400})", nullptr},
         {R"([1,{"b":2,}])", "trailing comma at line 1 column 11"},
         {R"([{"a" 1}])", "expected `:` at line 1 column 7"},

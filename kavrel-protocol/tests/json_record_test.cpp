@@ -315,7 +315,7 @@ TEST(JsonRecord, ObjectAndArrayForms) {
          R"(invalid type: string "x", expected struct PromptRequest)"},
         {"null", "invalid type: null, expected struct PromptRequest at line 1 column 4",
          "invalid type: null, expected struct PromptRequest"},
-        {"[[]]", "invalid type: sequence, expected a string at line 1 column 1",
+        {"[[]]", "invalid type: sequence, expected a string at line 1 column 2",
          "invalid type: sequence, expected a string"},
         {R"({"session_id":"a","session_id":"b","text":"t"})",
          "duplicate field `session_id` at line 1 column 30", R"(ok {"session_id":"b","text":"t"})"},
@@ -400,7 +400,7 @@ TEST(JsonRecord, NumbersAgainstTheirWidths) {
          R"(invalid type: string "5", expected u64 at line 1 column 33)",
          R"(invalid type: string "5", expected u64)"},
         {R"({"session_id":"s","after_seq":[5]})",
-         "invalid type: sequence, expected u64 at line 1 column 30",
+         "invalid type: sequence, expected u64 at line 1 column 31",
          "invalid type: sequence, expected u64"},
         {R"({"session_id":"s","after_seq":null,"last_epoch":null})", R"(ok {"session_id":"s"})",
          R"(ok {"session_id":"s"})"},
@@ -487,7 +487,9 @@ TEST(JsonRecord, UnitEnums) {
          "invalid type: integer `1`, expected string or map"},
         {"null", "invalid type: null, expected string or map at line 1 column 4",
          "invalid type: null, expected string or map"},
-        {"[]", "invalid type: sequence, expected string or map at line 1 column 0",
+        {"[]", "invalid type: sequence, expected string or map at line 1 column 1",
+         "invalid type: sequence, expected string or map"},
+        {R"(["idle"])", "invalid type: sequence, expected string or map at line 1 column 1",
          "invalid type: sequence, expected string or map"},
     });
     check<ApprovalKind>({
@@ -578,7 +580,7 @@ TEST(JsonRecord, MapsFreeValuesAndThreeStates) {
          "invalid type: integer `1`, expected a string at line 1 column 49",
          "invalid type: integer `1`, expected a string"},
         {R"({"snapshot_seq":1,"running_tools":[],"env":[],"payload":0})",
-         "invalid type: sequence, expected a map at line 1 column 43",
+         "invalid type: sequence, expected a map at line 1 column 44",
          "invalid type: sequence, expected a map"},
         {R"({"snapshot_seq":1,"running_tools":[]})", "missing field `payload` at line 1 column 37",
          "missing field `payload`"},
@@ -659,7 +661,7 @@ TEST(JsonRecord, RecordTextEqualsTextOfItsValue) {
     EXPECT_NE(to_text(m).find("t\\u0001\xEF\xBF\xBD"), std::string::npos);
 }
 
-TEST(JsonRecord, NestingIsCountedThroughRecordsAndSkippedMembersAreNot) {
+TEST(JsonRecord, NestingIsCountedThroughRecordsAndSkippedMembers) {
     auto payload = [](int levels) {
         return R"({"snapshot_seq":1,"running_tools":[],"payload":)" + std::string(levels, '[') +
                std::string(levels, ']') + "}";
@@ -669,9 +671,15 @@ TEST(JsonRecord, NestingIsCountedThroughRecordsAndSkippedMembersAreNot) {
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 174");
 
-    std::string skipped = R"({"session_id":"s","text":"t","extra":)" + std::string(200, '[') +
-                          std::string(200, ']') + "}";
-    EXPECT_TRUE(from_text<Prompt>(skipped));
+    // A member the record does not know is no way past the limit.
+    auto skipped = [](int levels) {
+        return R"({"session_id":"s","text":"t","extra":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}";
+    };
+    EXPECT_TRUE(from_text<Prompt>(skipped(126)));
+    auto deep_skipped = from_text<Prompt>(skipped(200));
+    ASSERT_FALSE(deep_skipped);
+    EXPECT_EQ(deep_skipped.error().text(), "recursion limit exceeded at line 1 column 164");
 }
 
 TEST(JsonRecord, NothingPartialIsKeptOnFailure) {

@@ -314,6 +314,7 @@ TEST(LocalEnvChange, CreatesTheHomeAndKeepsTheFilePrivate) {
     TempDir dir;
     const fs::path home = dir / "new" / "home";
     ASSERT_TRUE(set_local_env_value(home, "A", "1"));
+    EXPECT_EQ(mode_of(home), 0700u);
     EXPECT_EQ(mode_of(home / "local.env"), 0600u);
     ::chmod((home / "local.env").c_str(), 0644);
     ASSERT_TRUE(set_local_env_value(home, "B", "2"));
@@ -331,19 +332,13 @@ TEST(LocalEnvChange, CreatesTheHomeAndKeepsTheFilePrivate) {
     EXPECT_EQ(blocked.error().rfind("create home dir: ", 0), 0u) << blocked.error();
 }
 
-unsigned g_temporary_mode = 0;
-void remember_mode(const fs::path& p) {
-    g_temporary_mode = mode_of(p);
-}
-
 TEST(LocalEnvChange, TemporaryFileIsPrivateFromItsCreation) {
     ScopedUmask umask(0);
     TempDir home;
-    testing::set_temporary_file_observer(&remember_mode);
+    kavrel::testing::TemporaryFileModes seen;
     auto r = set_local_env_value(home.path(), "OPENAI_API_KEY", "sk-secret");
-    testing::set_temporary_file_observer(nullptr);
     ASSERT_TRUE(r);
-    EXPECT_EQ(g_temporary_mode, 0600u);
+    EXPECT_EQ(seen.modes(), std::vector<unsigned>{0600u});
 }
 
 TEST(LocalEnvChange, SetWritesThroughALinkedFile) {

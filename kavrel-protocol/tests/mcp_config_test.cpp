@@ -3,6 +3,7 @@
 #include "home/mcp_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -18,7 +19,9 @@ namespace kavrel::home {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::mode_of;
 using kavrel::testing::read_text;
+using kavrel::testing::ScopedUmask;
 using kavrel::testing::TempDir;
 using kavrel::testing::write_text;
 using wire::McpServerConfig;
@@ -245,6 +248,25 @@ TEST(McpConfigSave, CreatesTheHomeAndReportsWhatFails) {
     ASSERT_FALSE(over_a_folder);
     EXPECT_TRUE(over_a_folder.error().starts_with("write mcp.json: ")) << over_a_folder.error();
     EXPECT_EQ(kavrel::testing::entry_names(home.path()), std::vector<std::string>{"mcp.json"});
+}
+
+TEST(McpConfigSave, TheFileHoldsSecretsAndIsPrivateFromItsCreation) {
+    // env and headers carry tokens: neither the new home, nor the file, nor its temporary
+    // file is ever open to others, whatever the umask.
+    ScopedUmask umask(0);
+    TempDir root;
+    const fs::path home = root / "new" / "home";
+    const auto list = servers(R"([{"name":"a","command":"x","env":{"TOKEN":"sk-secret"}}])");
+    kavrel::testing::TemporaryFileModes seen;
+    auto created = validate_mcp_config(home, list);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_EQ(mode_of(home), 0700u);
+    EXPECT_EQ(mode_of(mcp_config_path(home)), 0600u);
+
+    ::chmod(mcp_config_path(home).c_str(), 0644);
+    ASSERT_TRUE(validate_mcp_config(home, list));
+    EXPECT_EQ(mode_of(mcp_config_path(home)), 0600u);
+    EXPECT_EQ(seen.modes(), (std::vector<unsigned>{0600u, 0600u}));
 }
 
 TEST(McpConfigSecrets, ReferencesInEnvAndHeadersAreRequiredSecrets) {

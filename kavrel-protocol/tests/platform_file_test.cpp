@@ -62,14 +62,21 @@ TEST(OwnerOnly, RestrictOfMissingPathFailsNamingIt) {
 TEST(OwnerOnly, CreateOwnerOnlyDir) {
     struct Case {
         const char* name;
+        bool restrict_existing;  // create_owner_only_dir, else create_dir_owner_only_when_new
         bool precreate_folder;
         bool precreate_file;
+        const char* suffix;  // appended to the path's text
         bool ok;
+        unsigned mode;
     };
     const Case cases[] = {
-        {"new nested levels", false, false, true},
-        {"existing open folder", true, false, true},
-        {"a file in its place", false, true, false},
+        {"new nested levels", true, false, false, "", true, 0700},
+        {"existing open folder", true, true, false, "", true, 0700},
+        {"a file in its place", true, false, true, "", false, 0},
+        {"when new: new nested levels", false, false, false, "", true, 0700},
+        {"when new: a trailing slash", false, false, false, "/", true, 0700},
+        {"when new: existing open folder kept", false, true, false, "", true, 0777},
+        {"when new: a file in its place", false, false, true, "", false, 0},
     };
     for (const auto& c : cases) {
         ScopedUmask umask(0);  // the new level must not depend on the umask
@@ -80,10 +87,12 @@ TEST(OwnerOnly, CreateOwnerOnlyDir) {
             ::chmod(p.c_str(), 0777);
         }
         if (c.precreate_file) write_text(p, "not a folder");
-        auto r = create_owner_only_dir(p);
+        const fs::path given = p.string() + c.suffix;
+        auto r = c.restrict_existing ? create_owner_only_dir(given)
+                                     : create_dir_owner_only_when_new(given);
         EXPECT_EQ(r.ok(), c.ok) << c.name;
         if (c.ok) {
-            EXPECT_EQ(mode_of(p), 0700u) << c.name;
+            EXPECT_EQ(mode_of(p), c.mode) << c.name;
         } else {
             EXPECT_EQ(read_text(p), "not a folder") << c.name;
         }

@@ -53,7 +53,16 @@ TEST(RpcRequest, ReadsAndAnswers) {
         {R"(["2.0", 7])",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: invalid length 2, expected struct RpcRequest with 4 elements at line 1 column 10"}})"},
         {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])",
-         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: invalid type: map, expected a string at line 1 column 1"}})"},
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: invalid type: map, expected a string at line 1 column 2"}})"},
+        // A list or an object of the wrong kind is named at its bracket.
+        {R"({"jsonrpc":{"a":1},"id":1,"method":"m"})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: invalid type: map, expected a string at line 1 column 12"}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":[]})",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: invalid type: sequence, expected a string at line 1 column 34"}})"},
+        // A member nobody reads still counts its nesting.
+        {R"({"jsonrpc":"2.0","id":1,"method":"m","x":)" + std::string(5000, '[') +
+             std::string(5000, ']') + "}",
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: recursion limit exceeded at line 1 column 168"}})"},
         {R"(["2.0",1,"m",null,5])",
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: trailing characters at line 1 column 19"}})"},
         {R"({"jsonrpc":"2.0","id":1,"method":"m"} x)",

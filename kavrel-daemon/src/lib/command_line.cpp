@@ -46,6 +46,16 @@ std::optional<std::uint16_t> port_value(const std::string* text) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> idle_timeout_of(std::uint64_t secs) {
+    if (secs == 0) return std::nullopt;
+    // Beyond this the seconds wrap negative, or overflow the watcher's nanoseconds, and the
+    // daemon would take itself for idle at once.
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    if (secs >= static_cast<std::uint64_t>(longest.count())) return longest;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args, DaemonOptions options) {
     RunCommand run;
     std::size_t i = 0;
@@ -65,11 +75,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, DaemonOptio
             if (v == nullptr) continue;
             auto secs = parse_u64_text(*v);
             if (!secs) continue;
-            if (*secs == 0) {
-                options.idle_timeout.reset();
-            } else {
-                options.idle_timeout = std::chrono::seconds(*secs);
-            }
+            options.idle_timeout = idle_timeout_of(*secs);
             run.idle_timeout_from_command_line = true;
         } else if (arg == "--ahp") {
             ahp_config(options);

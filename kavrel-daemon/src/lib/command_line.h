@@ -2,6 +2,9 @@
 
 // The command line of kavrel-daemon: options into DaemonOptions, help, version, errors.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +31,10 @@ struct CommandLineError {
 };
 
 using CommandLine = std::variant<RunCommand, PrintHelp, PrintVersion, CommandLineError>;
+
+// The idle timeout for a count of seconds, from the command line or agent.toml: none for 0;
+// a count beyond what the idle watcher's clock holds (about 292 years) is that longest time.
+std::optional<std::chrono::seconds> idle_timeout_of(std::uint64_t secs);
 
 // Reads the arguments after the program name left to right over `options` (normally
 // DaemonOptions::defaults()). Help, version and errors end the reading at once.

@@ -43,12 +43,7 @@ void apply_configured_idle_timeout(DaemonOptions& options) {
     std::optional<home::ResolvedHome> resolved = home::home_from_env(options.home);
     if (!resolved) return;
     std::optional<std::uint64_t> secs = home::read_daemon_idle_timeout(resolved->write_path);
-    if (!secs) return;
-    if (*secs == 0) {
-        options.idle_timeout.reset();
-    } else {
-        options.idle_timeout = std::chrono::seconds(*secs);
-    }
+    if (secs) options.idle_timeout = idle_timeout_of(*secs);
 }
 
 // Steps of the shutdown that come before the release of the started daemon.

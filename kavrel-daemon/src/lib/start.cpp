@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/lifetime.h"
+#include "home/atomic_write.h"
 #include "home/home.h"
 #include "lib/accept_loops.h"
 #include "platform/local_pipe.h"
@@ -125,6 +126,10 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     // 2. The single-instance lock.
     auto lock = DaemonLock::acquire(home);
     if (!lock) co_return fail(lifecycle_failure(std::move(lock).error()));
+    // What writers killed mid-write left behind; under the lock no other daemon writes here.
+    for (const std::filesystem::path& stale : home::remove_stale_temporary_files(home)) {
+        spdlog::info("removed a stale temporary file path={}", stale.string());
+    }
 
     // 3. A new token at every start.
     auto token = write_daemon_token(home);

@@ -53,6 +53,7 @@ Result<std::string, LifecycleError> write_token(const fs::path& home, const fs::
 
 Result<fs::path> create_private_dir(const fs::path& home) {
     const fs::path dir = home::daemon_dir(home);
+    if (auto r = platform::create_dir_owner_only_when_new(home); !r) return fail(r.error());
     if (auto r = platform::create_owner_only_dir(dir); !r) return fail(r.error());
     return dir;
 }

@@ -129,12 +129,13 @@ std::optional<std::string> validate_request(const AgentConfigUpdateRequest& requ
             }
         }
     }
-    // Checked with the rest, so that a request refused for it touches nothing.
-    if (const auto& secs = request.daemon_idle_timeout_secs;
-        secs && *secs && **secs > kLargestTomlInteger) {
-        return "daemon_idle_timeout_secs is out of range";
-    }
     return std::nullopt;
+}
+
+// Unlike the checks above, met only while the members are applied: after the file was read.
+bool idle_timeout_out_of_range(const AgentConfigUpdateRequest& request) {
+    const auto& secs = request.daemon_idle_timeout_secs;
+    return secs && *secs && **secs > kLargestTomlInteger;
 }
 
 // --- The change in the file's text ---
@@ -501,9 +502,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
                                                       const AgentConfigUpdateRequest& request) {
     if (auto error = validate_request(request)) return fail(std::move(*error));
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
+    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
     // One read-modify-write at a time, so that no update loses another's change.
     auto lock = lock_agent_config(home);
@@ -516,6 +515,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     if (!old_tree) return fail(fmt::format("parse {}: {}", path.string(), old_tree.error()));
     auto doc = Document::parse(std::move(text).value());
     if (!doc) return fail(fmt::format("parse {}: {}", path.string(), doc.error()));
+    if (idle_timeout_out_of_range(request)) return fail("daemon_idle_timeout_secs is out of range");
 
     if (auto r = apply_request(*doc, request); !r) {
         return fail(fmt::format("agent.toml round-trip failed: {}", r.error()));

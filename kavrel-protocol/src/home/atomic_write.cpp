@@ -1,11 +1,14 @@
 #include "home/atomic_write.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
 #include <system_error>
 
+#include "home/agent_config.h"
 #include "home/home.h"
+#include "home/local_env.h"
 #include "platform/canonical_path.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
@@ -16,6 +19,61 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxTemporaryNameAttempts = 65536;
+
+// write_file_atomic's temporary files: the prefix and six letters or digits.
+constexpr std::string_view kEditablePrefix = ".kavrel-tmp-";
+constexpr std::size_t kEditableRandomLength = 6;
+// write_file_atomically's: ".{name}.tmp-{pid}-{uuid}".
+constexpr std::string_view kPrivateInfix = ".tmp-";
+constexpr std::size_t kUuidTextLength = 36;
+
+bool is_ascii_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Lowercase hyphenated UUID text, as platform::new_uuid_v7_text gives it.
+bool is_uuid_text(std::string_view text) {
+    if (text.size() != kUuidTextLength) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!is_ascii_digit(c) && !(c >= 'a' && c <= 'f')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_editable_temporary_name(std::string_view name) {
+    if (name.size() != kEditablePrefix.size() + kEditableRandomLength) return false;
+    if (!name.starts_with(kEditablePrefix)) return false;
+    name.remove_prefix(kEditablePrefix.size());
+    for (char c : name) {
+        if (!is_ascii_letter_or_digit(c)) return false;
+    }
+    return true;
+}
+
+// Read from the end, since the target's name may hold anything, ".tmp-" included.
+bool is_private_temporary_name(std::string_view name) {
+    if (name.size() < kUuidTextLength || !is_uuid_text(name.substr(name.size() - kUuidTextLength)))
+        return false;
+    name.remove_suffix(kUuidTextLength);
+    if (!name.ends_with('-')) return false;
+    name.remove_suffix(1);
+    std::size_t digits = 0;
+    while (digits < name.size() && is_ascii_digit(name[name.size() - 1 - digits])) ++digits;
+    if (digits == 0) return false;
+    name.remove_suffix(digits);
+    if (!name.ends_with(kPrivateInfix)) return false;
+    name.remove_suffix(kPrivateInfix.size());
+    return name.size() >= 2 && name.front() == '.';
+}
 
 std::atomic<testing::TemporaryFileObserver> g_observer{nullptr};
 
@@ -37,8 +95,8 @@ std::string random_temporary_name() {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::uniform_int_distribution<int> pick(0, 61);
-    std::string name = ".kavrel-tmp-";
-    for (int i = 0; i < 6; ++i) name.push_back(alphabet[pick(engine)]);
+    std::string name(kEditablePrefix);
+    for (std::size_t i = 0; i < kEditableRandomLength; ++i) name.push_back(alphabet[pick(engine)]);
     return name;
 }
 
@@ -97,13 +155,45 @@ Result<void> write_file_atomically(const fs::path& destination, std::string_view
     auto uuid = platform::new_uuid_v7_text();
     if (!uuid) return fail(std::move(uuid).error());
     const fs::path temporary =
-        parent /
-        ("." + name + ".tmp-" + std::to_string(platform::current_process_id()) + "-" + *uuid);
+        parent / ("." + name + std::string(kPrivateInfix) +
+                  std::to_string(platform::current_process_id()) + "-" + *uuid);
 
     auto file = platform::File::create_new(temporary, platform::FileAccess::owner_only);
     if (!file) return fail(std::move(file).error());
     notify_created(temporary);
     return finish(*file, temporary, destination, bytes, true);
+}
+
+bool is_temporary_file_name(std::string_view name) {
+    return is_editable_temporary_name(name) || is_private_temporary_name(name);
+}
+
+std::vector<fs::path> remove_stale_temporary_files(const fs::path& home) {
+    std::vector<fs::path> folders{home, daemon_dir(home), trust_path(home).parent_path()};
+    for (const fs::path& target :
+         {agent_config_path(home), mcp_config_path(home), local_env_path(home)}) {
+        if (!platform::is_symlink_entry(target)) continue;
+        if (auto resolved = platform::plain_canonical_path(target)) {
+            folders.push_back(resolved->parent_path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<fs::path> removed;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!is_temporary_file_name(it->path().filename().string())) continue;
+            std::error_code entry_ec;
+            if (!fs::is_regular_file(it->symlink_status(entry_ec))) continue;
+            const auto changed = fs::last_write_time(it->path(), entry_ec);
+            if (entry_ec || now - changed < kStaleTemporaryAge) continue;
+            if (fs::remove(it->path(), entry_ec)) removed.push_back(it->path());
+        }
+    }
+    return removed;
 }
 
 namespace testing {

@@ -1,10 +1,13 @@
 #include "home/home.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/canonical_path.h"
+#include "platform/owner_only.h"
 #include "platform/user_profile.h"
 
 namespace kavrel::home {
@@ -78,6 +81,13 @@ std::string_view home_source_text(HomeSource source) {
             return "legacy_tolv_python";
     }
     return "default_kavrel";
+}
+
+Result<void> create_home_dir(const fs::path& home) {
+    if (auto r = platform::create_dir_owner_only_when_new(home); !r) {
+        return fail(fmt::format("create home dir: {}", r.error()));
+    }
+    return {};
 }
 
 bool is_valid_utf8(std::string_view text) {

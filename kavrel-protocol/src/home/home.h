@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kavrel::home {
 
 // Which rule chose the home, in the order the rules are tried.
@@ -50,6 +52,11 @@ std::optional<ResolvedHome> resolve_home(const std::optional<std::string>& expli
 // `user_home`, gives the text unchanged.
 std::filesystem::path expand_tilde(std::string_view text,
                                    const std::optional<std::filesystem::path>& user_home);
+
+// Creates the home folder and its missing parents. A new home is the current user's alone from
+// its creation on, as it holds secrets (mcp.json, local.env); an existing one keeps its access.
+// Fails with "create home dir: {}" and the system's error text.
+Result<void> create_home_dir(const std::filesystem::path& home);
 
 // Layout of the home. Each builder only joins paths.
 std::filesystem::path daemon_dir(const std::filesystem::path& home);

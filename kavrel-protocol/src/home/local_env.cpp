@@ -183,9 +183,7 @@ Result<fs::path> set_local_env_value(const fs::path& home, std::string_view name
     // Bytes that are not UTF-8 would make the whole file unreadable, and with it every entry.
     if (!is_valid_utf8(value)) return fail("secret value must be valid UTF-8");
 
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
+    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
     auto lock = lock_local_env(home);
     if (!lock) return fail(std::move(lock).error());

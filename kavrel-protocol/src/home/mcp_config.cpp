@@ -119,10 +119,10 @@ Result<std::vector<McpServerConfig>> validate_mcp_config(
         if (!entry) return fail(std::move(entry).error());
         file.servers.push_back(std::move(entry).value());
     }
-    std::error_code ec;
-    fs::create_directories(home, ec);
-    if (ec) return fail(fmt::format("create home dir: {}", ec.message()));
-    if (auto r = write_file_atomic(mcp_config_path(home), json::to_indented_text(file)); !r) {
+    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
+    if (auto r = write_file_atomic(mcp_config_path(home), json::to_indented_text(file),
+                                   platform::FileAccess::owner_only);
+        !r) {
         return fail(fmt::format("write mcp.json: {}", r.error()));
     }
     return std::move(file.servers);

@@ -93,11 +93,14 @@ bool Reader::invalid_type(std::string_view expected) {
             break;
         }
         case '[':
-            found = "sequence";
-            break;
-        case '{':
-            found = "map";
-            break;
+        case '{': {
+            // A list or an object is named without reading it: the error stands at its bracket.
+            std::string message = "invalid type: ";
+            message += c == '[' ? "sequence" : "map";
+            message += ", expected ";
+            message += expected;
+            return fail_peek(std::move(message));
+        }
         default:
             if (c == '-' || is_digit(c)) {
                 Number n;
@@ -615,7 +618,8 @@ bool Reader::read_value(Value& out) {
 }
 
 bool Reader::skip_value() {
-    // One byte per open container: '[' or '{'. No recursion, so any depth is safe.
+    // One byte per open container: '[' or '{'. No recursion, yet the depth counts as for every
+    // other value: a skipped member is no way past the limit.
     std::vector<char> open;
     while (true) {
         // A value.
@@ -641,6 +645,7 @@ bool Reader::skip_value() {
                 break;
             case '[':
             case '{': {
+                if (!enter()) return false;
                 bump();
                 bool first = true;
                 int r;
@@ -657,6 +662,7 @@ bool Reader::skip_value() {
                     continue;
                 }
                 bump();  // empty container
+                leave();
                 break;
             }
             default:
@@ -681,6 +687,7 @@ bool Reader::skip_value() {
             if (r < 0) return false;
             if (r > 0) break;
             bump();
+            leave();
             open.pop_back();
         }
     }

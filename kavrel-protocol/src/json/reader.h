@@ -85,7 +85,7 @@ class Reader {
     bool read_literal(std::string_view rest);
     // Any value into a free value; nesting counted.
     bool read_value(Value& out);
-    // Any well-formed value, dropped. Iterative and not counted against the depth limit.
+    // Any well-formed value, dropped. Iterative; its nesting counts against the depth limit.
     bool skip_value();
 
     // After "{": 1 when a key was read, 0 when "}" is next (not consumed), -1 on error.

@@ -18,4 +18,7 @@ Result<void> restrict_to_current_user(const std::filesystem::path& path, PathKin
 // a new last level is made owner-only at creation and an existing one is restricted.
 Result<void> create_owner_only_dir(const std::filesystem::path& path);
 
+// The same creation, but a folder that is already there keeps the access its owner gave it.
+Result<void> create_dir_owner_only_when_new(const std::filesystem::path& path);
+
 }  // namespace kavrel::platform

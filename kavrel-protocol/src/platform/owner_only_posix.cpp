@@ -19,6 +19,13 @@ Result<void> restrict_to_current_user(const std::filesystem::path& path, PathKin
 }
 
 Result<void> create_owner_only_dir(const std::filesystem::path& path) {
+    if (auto r = create_dir_owner_only_when_new(path); !r) return r;
+    return restrict_to_current_user(path, PathKind::folder);
+}
+
+Result<void> create_dir_owner_only_when_new(const std::filesystem::path& given) {
+    // "a/b/" names the folder b; its parent is a, not a/b.
+    const std::filesystem::path path = given.has_filename() ? given : given.parent_path();
     const auto parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -32,7 +39,7 @@ Result<void> create_owner_only_dir(const std::filesystem::path& path) {
             return fail(std::system_category().message(err));
         if (!S_ISDIR(st.st_mode)) return fail(std::system_category().message(ENOTDIR));
     }
-    return restrict_to_current_user(path, PathKind::folder);
+    return {};
 }
 
 }  // namespace kavrel::platform

@@ -18,6 +18,7 @@
 #include "engine/acp/permission_requests.h"
 #include "engine/acp/update_translation.h"
 #include "home/agent_config.h"
+#include "home/home.h"
 #include "json/reader.h"
 #include "json/utf8.h"
 #include "json/writer.h"
@@ -258,8 +259,8 @@ AcpWorker::AcpWorker(WorkerLink link, std::string acp_session_id, std::shared_pt
 
 asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spawn(
     WorkerCommand command, std::filesystem::path home, bool warm_standby) {
-    std::error_code ignored;
-    std::filesystem::create_directories(home, ignored);
+    // A failure shows when the worker cannot use the home.
+    (void)home::create_home_dir(home);
 
     WorkerLink link;
     link.home = home;
