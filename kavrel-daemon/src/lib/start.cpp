@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "config/lifetime.h"
 #include "home/home.h"
 #include "lib/accept_loops.h"
