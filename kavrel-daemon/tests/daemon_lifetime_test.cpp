@@ -1,5 +1,5 @@
-// The daemon's small helpers: number texts, the constant-time comparison, wall-clock
-// milliseconds, quoted texts, ahp.json, the idle tick and the engine choice.
+// The daemon's small helpers: the constant-time comparison, ahp.json, the idle tick and the
+// engine choice.
 
 #include <gtest/gtest.h>
 
@@ -17,47 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct U16Case {
-    std::string text;
-    std::optional<std::uint16_t> value;
-    NumberTextError error = NumberTextError::invalid_digit;
-};
-
-TEST(ParseU16Text, Table) {
-    const U16Case cases[] = {
-        {"0", 0},
-        {"80", 80},
-        {"+80", 80},
-        {"00080", 80},
-        {"65535", 65535},
-        {"65536", std::nullopt, NumberTextError::too_large},
-        {"99999999999999999999999", std::nullopt, NumberTextError::too_large},
-        {"+", std::nullopt},
-        {"-", std::nullopt},
-        {"-1", std::nullopt},
-        {"++1", std::nullopt},
-        {"8x", std::nullopt},
-        {" 8", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const U16Case& c : cases) {
-        auto parsed = parse_u16_text(c.text);
-        if (c.value) {
-            ASSERT_TRUE(parsed.ok()) << c.text;
-            EXPECT_EQ(*parsed, *c.value) << c.text;
-        } else {
-            ASSERT_FALSE(parsed.ok()) << c.text;
-            EXPECT_EQ(parsed.error(), c.error) << c.text;
-        }
-    }
-}
-
-TEST(ParseU64Text, ReadsTheWholeRangeAndRefusesOverflow) {
-    EXPECT_EQ(*parse_u64_text("18446744073709551615"), 18446744073709551615ull);
-    EXPECT_EQ(parse_u64_text("18446744073709551616").error(), NumberTextError::too_large);
-    EXPECT_EQ(parse_u64_text("1.5").error(), NumberTextError::invalid_digit);
-}
-
 TEST(ConstantTimeEq, Table) {
     const std::string token(64, 'a');
     EXPECT_TRUE(constant_time_eq(token, token));
@@ -65,22 +24,6 @@ TEST(ConstantTimeEq, Table) {
     EXPECT_FALSE(constant_time_eq(token, token + "a"));
     EXPECT_FALSE(constant_time_eq(token, std::string(63, 'a') + "b"));
     EXPECT_FALSE(constant_time_eq(std::string("a\0b", 3), std::string("a\0c", 3)));
-}
-
-TEST(EpochMs, CountsWholeMillisecondsAndNothingBefore1970) {
-    using clock = std::chrono::system_clock;
-    EXPECT_EQ(epoch_ms_of(clock::time_point{} - 1s), 0u);
-    EXPECT_EQ(epoch_ms_of(clock::time_point{} + 1500ms + 999us), 1500u);
-    EXPECT_GT(now_epoch_ms(), 1'600'000'000'000u);
-}
-
-TEST(QuotedText, EscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(quoted_text(""), "\"\"");
-    EXPECT_EQ(quoted_text("Rust"), "\"Rust\"");
-    EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
-    EXPECT_EQ(quoted_text("\t\r\n"), "\"\\t\\r\\n\"");
-    EXPECT_EQ(quoted_text(std::string("\x01", 1)), "\"\\u{1}\"");
-    EXPECT_EQ(quoted_text("h\xC3\xA9"), "\"h\xC3\xA9\"");
 }
 
 struct AhpCase {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "text/utf8.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon {
@@ -15,7 +16,7 @@ namespace {
 namespace ev = wire::event;
 
 bool starts_on_char_boundary(const std::string& text) {
-    return text.empty() || (static_cast<unsigned char>(text.front()) & 0xC0) != 0x80;
+    return text.empty() || !text::utf8::is_continuation(text.front());
 }
 
 // A state fed events with consecutive seqs; each event's time is 1000 + its seq.

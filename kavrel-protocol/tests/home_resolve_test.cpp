@@ -191,29 +191,5 @@ TEST(HomeLayout, PathBuilders) {
     for (const auto& [built, expected] : cases) EXPECT_EQ(built, fs::path(expected));
 }
 
-TEST(HomeText, Utf8ValidityAndWhiteSpaceTrim) {
-    const std::pair<string, bool> validity[] = {
-        {"", true},
-        {"plain", true},
-        {"\u00e9\u4e2d\U0001F600", true},
-        {string("\xc0\xaf", 2), false},          // overlong "/"
-        {string("\xed\xa0\x80", 3), false},      // surrogate
-        {string("\xf4\x90\x80\x80", 4), false},  // past U+10FFFF
-        {string("\xe4\xb8", 2), false},          // cut short
-        {string("\x80", 1), false},
-    };
-    for (const auto& [text, ok] : validity) EXPECT_EQ(is_valid_utf8(text), ok) << text;
-
-    const std::pair<string, string> trims[] = {
-        {"  a b  ", "a b"},
-        {"\t\r\n\v\f x \x0b", "x"},
-        {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
-        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not White_Space
-        {"\u00e9 ", "\u00e9"},
-        {"   ", ""},
-    };
-    for (const auto& [text, expected] : trims) EXPECT_EQ(trim_white_space(text), expected) << text;
-}
-
 }  // namespace
 }  // namespace kavrel::home

@@ -21,9 +21,9 @@
 
 #include "json/reader.h"
 #include "json/record.h"
-#include "json/utf8.h"
 #include "json/writer.h"
 #include "rpc/rpc.h"
+#include "text/utf8.h"
 
 namespace kavrel::json {
 namespace {
@@ -380,7 +380,7 @@ void expect_clean_compact(std::string_view out) {
     const auto* end = p + out.size();
     while (p < end) {
         ASSERT_GE(*p, 0x20) << "raw control character in " << shown(out);
-        int n = utf8::sequence(p, end);
+        int n = text::utf8::sequence(p, end);
         ASSERT_GT(n, 0) << "invalid UTF-8 in " << shown(out);
         p += n;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "text/utf8.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
 
@@ -30,7 +31,7 @@ class Generator {
     std::string text() {
         std::string s;
         std::size_t n = below(4) == 0 ? 0 : below(14);
-        for (std::size_t i = 0; i < n; ++i) append_utf8(s, code_point());
+        for (std::size_t i = 0; i < n; ++i) text::utf8::append_code_point(s, code_point());
         return s;
     }
 
@@ -252,24 +253,6 @@ class Generator {
             }
             default:
                 return static_cast<std::uint32_t>(below(0x80));
-        }
-    }
-
-    static void append_utf8(std::string& s, std::uint32_t c) {
-        if (c < 0x80) {
-            s += static_cast<char>(c);
-        } else if (c < 0x800) {
-            s += static_cast<char>(0xC0 | (c >> 6));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += static_cast<char>(0xE0 | (c >> 12));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            s += static_cast<char>(0xF0 | (c >> 18));
-            s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
 

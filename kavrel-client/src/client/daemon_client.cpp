@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "home/home.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "platform/line_stream.h"
@@ -15,6 +14,7 @@
 #include "rpc/rpc.h"
 #include "runtime/async_mutex.h"
 #include "runtime/oneshot.h"
+#include "text/characters.h"
 #include "wire/discovery.h"
 
 namespace kavrel::client {
@@ -100,7 +100,7 @@ asio::awaitable<void> deliver_event(const json::Value& params, detail::Connectio
 // One line from the daemon: a reply, a notification we route, or something skipped.
 asio::awaitable<void> route_line(std::string_view raw, detail::ConnectionState& state,
                                  SessionsChangedSender& sessions_changed) {
-    const std::string_view line = home::trim_white_space(raw);
+    const std::string_view line = text::trim_white_space(raw);
     if (line.empty()) co_return;
     // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
     auto parsed = json::parse(line);

@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "home/home.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::config {
 namespace {
@@ -22,8 +24,8 @@ bool is_folder(const fs::path& path) {
 
 std::optional<fs::path> from_environment() {
     const char* raw = std::getenv("KAVREL_BUILTIN_SKILLS_DIR");
-    if (!raw || !home::is_valid_utf8(raw)) return std::nullopt;
-    const std::string_view value = home::trim_white_space(raw);
+    if (!raw || !text::utf8::is_valid(raw)) return std::nullopt;
+    const std::string_view value = text::trim_white_space(raw);
     if (value.empty()) return std::nullopt;
     fs::path folder{std::string(value)};
     if (!is_folder(folder)) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "home/home.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 
@@ -14,8 +16,8 @@ namespace fs = std::filesystem;
 // A variable's value trimmed; absent when unset, not UTF-8 or blank.
 std::optional<std::string> env_value(const char* name) {
     const char* raw = std::getenv(name);
-    if (raw == nullptr || !home::is_valid_utf8(raw)) return std::nullopt;
-    std::string value(home::trim_white_space(raw));
+    if (raw == nullptr || !text::utf8::is_valid(raw)) return std::nullopt;
+    std::string value(text::trim_white_space(raw));
     if (value.empty()) return std::nullopt;
     return value;
 }

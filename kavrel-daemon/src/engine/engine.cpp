@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "builders/session_builders.h"
-#include "config/lifetime.h"
 #include "engine/acp/acp_worker.h"
 #include "engine/mock/mock_engine.h"
 

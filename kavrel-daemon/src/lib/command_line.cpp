@@ -3,7 +3,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "config/lifetime.h"
+#include "text/number.h"
+#include "text/quote.h"
 
 namespace kavrel::daemon {
 
@@ -39,7 +40,7 @@ AhpEndpointConfig& ahp_config(DaemonOptions& options) {
 
 std::optional<std::uint16_t> port_value(const std::string* text) {
     if (text == nullptr) return std::nullopt;
-    auto port = parse_u16_text(*text);
+    auto port = text::parse_u16_text(*text);
     if (!port) return std::nullopt;
     return *port;
 }
@@ -73,7 +74,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, DaemonOptio
         } else if (arg == "--idle-timeout-secs") {
             const std::string* v = value();
             if (v == nullptr) continue;
-            auto secs = parse_u64_text(*v);
+            auto secs = text::parse_u64_text(*v);
             if (!secs) continue;
             options.idle_timeout = idle_timeout_of(*secs);
             run.idle_timeout_from_command_line = true;
@@ -106,14 +107,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args, DaemonOptio
                 options.default_engine_rust = true;
             } else {
                 return CommandLineError{"kavrel-daemon: --engine must be python or rust, not " +
-                                        quoted_text(v != nullptr ? *v : std::string())};
+                                        text::quoted_text(v != nullptr ? *v : std::string())};
             }
         } else if (arg == "-h" || arg == "--help") {
             return PrintHelp{};
         } else if (arg == "-V" || arg == "--version") {
             return PrintVersion{};
         } else {
-            return CommandLineError{"kavrel-daemon: unknown argument " + quoted_text(arg) +
+            return CommandLineError{"kavrel-daemon: unknown argument " + text::quoted_text(arg) +
                                     " (run with --help)"};
         }
     }

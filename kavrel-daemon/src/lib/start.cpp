@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "config/lifetime.h"
 #include "home/atomic_write.h"
 #include "home/home.h"

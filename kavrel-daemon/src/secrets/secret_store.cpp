@@ -8,10 +8,11 @@
 
 #include "home/home.h"
 #include "home/local_env.h"
-#include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "secrets/credential_store.h"
 #include "secrets/sha256.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::secrets {
 namespace {
@@ -49,7 +50,7 @@ std::string credential_target(std::string_view credential_namespace, std::string
 }
 
 bool has_text(std::string_view value) {
-    return !home::trim_white_space(value).empty();
+    return !text::trim_white_space(value).empty();
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ bool keychain_disabled() {
 }
 
 Result<std::string> validate_secret_name(std::string_view name) {
-    const std::string_view trimmed = home::trim_white_space(name);
+    const std::string_view trimmed = text::trim_white_space(name);
     if (trimmed.empty() || trimmed.size() > kMaxNameBytes)
         return fail(std::string(kNameLengthError));
     if (!home::is_valid_env_name(trimmed)) {
@@ -81,7 +82,7 @@ std::string credential_namespace(const fs::path& home) {
             if (same_components(resolved, canonical_or_given(profile / folder))) return "kavrel";
         }
     }
-    return "kavrel-" + sha256_hex(json::utf8::replace_invalid(resolved.native()));
+    return "kavrel-" + sha256_hex(text::utf8::replace_invalid(resolved.native()));
 }
 
 std::optional<std::string> read_keychain_secret(std::string_view credential_namespace,
@@ -89,7 +90,7 @@ std::optional<std::string> read_keychain_secret(std::string_view credential_name
     if (keychain_disabled()) return std::nullopt;
     auto secret = read_credential(credential_target(credential_namespace, name));
     if (!secret) return std::nullopt;
-    std::string text = json::utf8::replace_invalid(*secret);
+    std::string text = text::utf8::replace_invalid(*secret);
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -99,7 +100,7 @@ Result<std::string> store_secret(const fs::path& home, std::string_view name,
     auto valid = validate_secret_name(name);
     if (!valid) return fail(std::move(valid).error());
     const std::string& env_name = *valid;
-    const std::string_view secret = home::trim_white_space(value);
+    const std::string_view secret = text::trim_white_space(value);
     if (secret.empty()) return fail(std::string(kEmptyValueError));
     const std::string credential_ns = credential_namespace(home);
 
@@ -146,7 +147,7 @@ SecretStatus secret_status(const fs::path& home, std::string_view name) {
         return {std::move(env_name), true, std::string(kBackendLocalEnv)};
     }
     const char* from_env = std::getenv(env_name.c_str());
-    if (from_env && home::is_valid_utf8(from_env) && has_text(from_env)) {
+    if (from_env && text::utf8::is_valid(from_env) && has_text(from_env)) {
         return {std::move(env_name), true, std::string(kBackendEnv)};
     }
     return {std::move(env_name), false, std::string(kBackendNone)};

@@ -3,9 +3,9 @@
 #include "engine/acp/acp_session.h"
 #include "engine/acp/warm_spare.h"
 #include "engine/mock/mock_engine.h"
-#include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/uuid.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 
@@ -22,7 +22,7 @@ rpc::RpcError invalid_session_id() {
 std::string canonical_folder_text(std::string_view folder) {
     auto canonical = platform::plain_canonical_path(std::filesystem::path(std::string(folder)));
     if (!canonical) return std::string(folder);
-    return json::utf8::replace_invalid(canonical->string());
+    return text::utf8::replace_invalid(canonical->string());
 }
 
 wire::SessionMeta initial_session_meta(std::string session_id, std::string cwd,

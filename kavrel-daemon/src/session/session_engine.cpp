@@ -1,24 +1,24 @@
 #include "session/session_engine.h"
 
-#include "config/lifetime.h"
-#include "home/home.h"
 #include "json/value.h"
+#include "text/characters.h"
+#include "text/quote.h"
 
 namespace kavrel::daemon {
 
 Result<SessionEngine, rpc::RpcError> resolve_session_engine(
     const DaemonState& state, const std::optional<std::string>& requested) {
     std::string name;
-    if (requested) name = std::string(home::trim_white_space(*requested));
+    if (requested) name = std::string(text::trim_white_space(*requested));
     if (name.empty()) {
         name = state.mock_engine ? "mock" : state.default_engine_rust ? "rust" : "python";
     } else if (name != "python" && name != "rust" && name != "mock") {
         json::Object data;
         data.insert("reason", json::Value(rpc::reason::unknown_engine));
-        return fail(
-            rpc::RpcError{rpc::code::invalid_params,
-                          "unknown engine " + quoted_text(name) + ": use python, rust or mock",
-                          json::Value(std::move(data))});
+        return fail(rpc::RpcError{
+            rpc::code::invalid_params,
+            "unknown engine " + text::quoted_text(name) + ": use python, rust or mock",
+            json::Value(std::move(data))});
     }
     EngineKind kind = EngineKind::mock;
     if (!state.mock_engine && name == "python") kind = EngineKind::python;

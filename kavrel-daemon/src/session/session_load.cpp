@@ -10,6 +10,7 @@
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/blocking_job.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
@@ -27,7 +28,7 @@ bool is_directory(const std::string& path) {
 std::string choose_load_folder(const std::optional<wire::PersistedSessionSummary>& header,
                                const std::optional<std::string>& requested) {
     const std::string trimmed =
-        requested ? std::string(home::trim_white_space(*requested)) : std::string();
+        requested ? std::string(text::trim_white_space(*requested)) : std::string();
     std::string chosen;
     if (header && is_directory(header->cwd)) {
         chosen = header->cwd;
@@ -60,7 +61,7 @@ wire::LoadSessionResponse already_open(const DaemonState& state, std::string ses
 
 SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
     State state, wire::LoadSessionRequest request) {
-    std::string session_id(home::trim_white_space(request.session_id));
+    std::string session_id(text::trim_white_space(request.session_id));
     if (session_id.empty()) {
         co_return fail(rpc::rpc_error(rpc::code::invalid_params, "session_id must not be empty"));
     }

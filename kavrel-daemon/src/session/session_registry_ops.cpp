@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/acp/acp_worker.h"
-#include "home/home.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
 #include "session/session_common.h"
@@ -17,6 +16,7 @@
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/blocking_job.h"
+#include "text/characters.h"
 #include "transport/admission.h"
 #include "workspace/service.h"
 #include "workspace/session_transcripts.h"
@@ -121,7 +121,7 @@ SessionResult<wire::CreateSessionResponse> DaemonSessionService::session_create(
     State state, wire::CreateSessionRequest request) {
     std::string session_id = request.session_id ? *request.session_id : new_uuid_text();
     // Workers name transcript files after the id, and delete refuses such ids: never open one.
-    if (unsafe_session_id(home::trim_white_space(session_id))) co_return fail(invalid_session_id());
+    if (unsafe_session_id(text::trim_white_space(session_id))) co_return fail(invalid_session_id());
     if (co_await state->find_session(session_id))
         co_return fail(session_already_exists(session_id));
 
@@ -180,7 +180,7 @@ asio::awaitable<bool> DaemonSessionService::session_close(State state, std::stri
 }
 
 SessionResult<bool> DaemonSessionService::session_delete(State state, std::string session_id) {
-    std::string id(home::trim_white_space(session_id));
+    std::string id(text::trim_white_space(session_id));
     if (unsafe_session_id(id)) co_return fail(invalid_session_id());
     std::optional<SessionHandle> removed = co_await take_session(*state, id);
     if (removed) co_await end_session(*state, id, *removed, /*delete_worker_session=*/true);

@@ -1,13 +1,13 @@
 // Prompt, cancel and compaction; the context report; steering and side questions.
 
-#include "config/lifetime.h"
 #include "engine/acp/acp_prompt.h"
 #include "engine/acp/acp_session_ops.h"
 #include "engine/mock/mock_engine.h"
-#include "home/home.h"
 #include "session/session_common.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
+#include "text/characters.h"
+#include "text/quote.h"
 
 namespace kavrel::daemon {
 
@@ -56,7 +56,7 @@ SessionResult<std::string> DaemonSessionService::session_compact(
     if (!engine) co_return fail(std::move(engine).error());
     std::string text = "/compact";
     if (instructions) {
-        std::string_view trimmed = home::trim_white_space(*instructions);
+        std::string_view trimmed = text::trim_white_space(*instructions);
         if (!trimmed.empty()) text += " " + std::string(trimmed);
     }
     std::vector<wire::PromptAttachment> no_attachments;
@@ -71,7 +71,7 @@ SessionResult<json::Value> DaemonSessionService::session_context(State state,
     if (count && *count != "local" && *count != "provider") {
         co_return fail(rpc::rpc_error(
             rpc::code::invalid_params,
-            std::string(rpc::message::count_not_local_or_provider) + quoted_text(*count)));
+            std::string(rpc::message::count_not_local_or_provider) + text::quoted_text(*count)));
     }
     // The registry key is the id the bus was made with, so the report names it directly.
     auto engine = co_await state->require_engine(session_id);

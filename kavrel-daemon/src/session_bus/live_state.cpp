@@ -4,15 +4,12 @@
 #include <utility>
 #include <variant>
 
-#include "home/home.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 
 namespace {
-
-bool is_continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 bool is_open(const wire::ToolCallRecord& record) {
     return record.status == "running" || record.status == "pending";
@@ -36,12 +33,12 @@ void append_bounded(std::string& text, std::string_view more, std::size_t limit)
     std::size_t cut = total - limit;
     if (cut >= text.size()) {
         std::size_t from = cut - text.size();
-        while (from < more.size() && is_continuation(more[from])) ++from;
+        while (from < more.size() && text::utf8::is_continuation(more[from])) ++from;
         text.assign(more.substr(from));
         return;
     }
     text.append(more);
-    while (cut < text.size() && is_continuation(text[cut])) ++cut;
+    while (cut < text.size() && text::utf8::is_continuation(text[cut])) ++cut;
     text.erase(0, cut);
 }
 
@@ -52,7 +49,7 @@ void add_progress_lines(std::vector<std::string>& lines, std::string_view text) 
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        line = home::trim_white_space(line);
+        line = text::trim_white_space(line);
         if (!is_progress_line(line)) continue;
         if (!lines.empty() && lines.back() == line) continue;
         lines.emplace_back(line);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "json/reader.h"
 
 namespace kavrel::daemon {

@@ -8,6 +8,8 @@
 #include "platform/owner_only.h"
 #include "platform/pipe_name.h"
 #include "platform/random.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -30,8 +32,8 @@ bool is_hex_token(std::string_view text) {
 // The trimmed UTF-8 text of a file; absent on any failure.
 std::optional<std::string> read_trimmed(const fs::path& path) {
     auto text = platform::read_whole_file(path);
-    if (!text || !home::is_valid_utf8(*text)) return std::nullopt;
-    return std::string(home::trim_white_space(*text));
+    if (!text || !text::utf8::is_valid(*text)) return std::nullopt;
+    return std::string(text::trim_white_space(*text));
 }
 
 Result<void, LifecycleError> write_private_file(const fs::path& home, const fs::path& path,

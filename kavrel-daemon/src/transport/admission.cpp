@@ -5,10 +5,11 @@
 #include <utility>
 
 #include "config/lifetime.h"
-#include "home/home.h"
 #include "runtime/task.h"
 #include "session/service.h"
 #include "state/blocking_job.h"
+#include "text/ascii.h"
+#include "text/characters.h"
 #include "transport/dispatch.h"
 #include "wire/control.h"
 #include "wire/session_requests.h"
@@ -71,7 +72,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> run_handshake(
         message += request.error().text();
         co_return fail(rpc::rpc_error(rpc::code::invalid_params, std::move(message)));
     }
-    if (!constant_time_eq(home::trim_white_space(request->token), state.daemon_token)) {
+    if (!constant_time_eq(text::trim_white_space(request->token), state.daemon_token)) {
         co_return fail(rpc::invalid_daemon_token_error());
     }
     bool wants_remote = false;
@@ -308,14 +309,7 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
 bool is_always_approve(std::optional<std::string_view> mode) {
     if (!mode) return false;
     constexpr std::string_view kAlwaysApprove = "always-approve";
-    std::string_view trimmed = home::trim_white_space(*mode);
-    if (trimmed.size() != kAlwaysApprove.size()) return false;
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kAlwaysApprove[i]) return false;
-    }
-    return true;
+    return text::equal_ignoring_ascii_case(text::trim_white_space(*mode), kAlwaysApprove);
 }
 
 std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,

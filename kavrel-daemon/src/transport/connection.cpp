@@ -4,9 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "home/home.h"
 #include "platform/line_stream.h"
 #include "runtime/task.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 #include "transport/admission.h"
 #include "transport/pushers.h"
 
@@ -45,9 +46,9 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
             auto line = co_await reader.read_line(authenticated ? kAuthenticatedLineLimit
                                                                 : kUnauthenticatedLineLimit);
             if (!line) break;  // end of input, a read error or an over-long line
-            if (!home::is_valid_utf8(*line)) break;
+            if (!text::utf8::is_valid(*line)) break;
             const std::string_view text = platform::trim_line_end(*line);
-            if (home::trim_white_space(text).empty()) continue;
+            if (text::trim_white_space(text).empty()) continue;
             if (!co_await handle_client_message(text, state, connection, sender)) break;
         }
     }

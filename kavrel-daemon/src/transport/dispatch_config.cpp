@@ -9,9 +9,10 @@
 #include "home/home.h"
 #include "home/mcp_config.h"
 #include "home/skills.h"
-#include "json/utf8.h"
 #include "secrets/secret_store.h"
 #include "state/blocking_job.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 #include "transport/admission.h"
 #include "transport/dispatch_arms.h"
 #include "wire/config_documents.h"
@@ -81,7 +82,7 @@ asio::awaitable<DispatchResult> config_get(AppCall& call) {
     std::string engine_default =
         state.mock_engine ? "mock" : (state.default_engine_rust ? "rust" : "python");
     json::Object object;
-    object.append_new("home", json::Value(json::utf8::replace_invalid(state.home.native())));
+    object.append_new("home", json::Value(text::utf8::replace_invalid(state.home.native())));
     object.append_new("daemon_epoch", json::Value(state.daemon_epoch));
     object.append_new("engine_default", json::Value(std::move(engine_default)));
     object.append_new("document", json::to_value(report->document));
@@ -165,7 +166,7 @@ asio::awaitable<DispatchResult> config_secret_delete(AppCall& call) {
 asio::awaitable<DispatchResult> config_skills_list(AppCall& call) {
     std::optional<std::string> cwd;
     if (std::optional<std::string> given = optional_text_member(call.params, "cwd")) {
-        std::string_view trimmed = home::trim_white_space(*given);
+        std::string_view trimmed = text::trim_white_space(*given);
         if (!trimmed.empty()) cwd = std::string(trimmed);
     }
     // Project skills come only from a trusted project.

@@ -3,7 +3,10 @@
 #include <string>
 
 #include "config/lifetime.h"
-#include "home/home.h"
+#include "text/ascii.h"
+#include "text/characters.h"
+#include "text/number.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 
@@ -23,22 +26,14 @@ bool is_header_text(std::string_view value) {
 }
 
 std::string_view trim(std::string_view text) {
-    if (home::is_valid_utf8(text)) return home::trim_white_space(text);
+    if (text::utf8::is_valid(text)) return text::trim_white_space(text);
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_valid_port(std::string_view port) {
-    return !port.empty() && parse_u16_text(port).ok();
+    return !port.empty() && text::parse_u16_text(port).ok();
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -48,7 +43,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool is_loopback_host(std::string_view text) {
-    const std::string host = ascii_lower(trim(text));
+    const std::string host = text::ascii_lower(trim(text));
     if (host.empty()) return false;
     if (host.find_first_of("@/") != std::string::npos) return false;
     const std::string_view view(host);
@@ -72,7 +67,7 @@ std::optional<UpgradeRefusal> check_app_websocket_upgrade(const UpgradeHeaders& 
     }
     if (headers.origin) {
         if (!is_header_text(*headers.origin)) return kForbiddenOrigin;
-        const std::string origin = ascii_lower(trim(*headers.origin));
+        const std::string origin = text::ascii_lower(trim(*headers.origin));
         const std::string_view view(origin);
         // The page schemes of the desktop application framework.
         const bool app_page = starts_with(view, "app://") || starts_with(view, "wuv://");

@@ -7,8 +7,8 @@
 
 #include "home/transcripts.h"
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "platform/file.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -52,7 +52,7 @@ bool remove_session_transcripts(const fs::path& home, std::string_view session_i
     std::optional<bool> listed;
     bool removed = false;
     for (const fs::path& file : *files) {
-        const std::string name = json::utf8::replace_invalid(file.filename().native());
+        const std::string name = text::utf8::replace_invalid(file.filename().native());
         bool matches = name == exact_name || name.ends_with(name_suffix);
         if (!matches) {
             if (!listed) listed = home::find_session_summary(home, session_id).has_value();

@@ -1,7 +1,5 @@
 #include "home/agent_config.h"
 
-#include <toml++/toml.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <set>
@@ -10,8 +8,11 @@
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/mcp_config.h"
-#include "json/utf8.h"
+#include "home/toml_tree.h"
 #include "platform/file.h"
+#include "text/ascii.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -26,12 +27,10 @@ using wire::ModelEntryConfig;
 // The file as a tree, or nothing for a missing, unreadable, non-UTF-8 or malformed file.
 std::optional<toml::table> load_tree(const fs::path& home) {
     auto text = platform::read_whole_file(agent_config_path(home));
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    try {
-        return toml::parse(*text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
+    if (!text || !text::utf8::is_valid(*text)) return std::nullopt;
+    auto tree = parse_toml(*text);
+    if (!tree) return std::nullopt;
+    return std::move(tree).value();
 }
 
 const toml::table* table_at(const toml::table& t, std::string_view key) {
@@ -49,7 +48,7 @@ std::optional<std::string> text_at(const toml::table& t, std::string_view key) {
 std::optional<std::string> trimmed_text_at(const toml::table& t, std::string_view key) {
     auto text = text_at(t, key);
     if (!text) return std::nullopt;
-    const std::string_view trimmed = trim_white_space(*text);
+    const std::string_view trimmed = text::trim_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -82,16 +81,8 @@ std::vector<std::string> text_list(const toml::node* node) {
     if (!array) return out;
     for (const toml::node& element : *array) {
         if (!element.is_string()) continue;
-        const std::string_view trimmed = trim_white_space(element.as_string()->get());
+        const std::string_view trimmed = text::trim_white_space(element.as_string()->get());
         if (!trimmed.empty()) out.emplace_back(trimmed);
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }
@@ -126,14 +117,14 @@ ComputerUseConfigSummary read_computer_use_config(const toml::node* node) {
     auto trimmed = [&](std::string_view key) -> std::optional<std::string> {
         auto text = text_at(*t, key);
         if (!text) return std::nullopt;
-        return std::string(trim_white_space(*text));
+        return std::string(text::trim_white_space(*text));
     };
     auto choice =
         [&](std::string_view key,
             std::initializer_list<std::string_view> accepted) -> std::optional<std::string> {
         auto text = trimmed(key);
         if (!text) return std::nullopt;
-        std::string lowered = ascii_lower(*text);
+        std::string lowered = text::ascii_lower(*text);
         for (std::string_view a : accepted) {
             if (lowered == a) return lowered;
         }
@@ -180,7 +171,8 @@ void add_references(std::string_view text, std::set<std::string>& names) {
         if (open == std::string_view::npos) return;
         const std::size_t close = text.find('}', open + 2);
         if (close == std::string_view::npos) return;
-        const std::string_view name = trim_white_space(text.substr(open + 2, close - open - 2));
+        const std::string_view name =
+            text::trim_white_space(text.substr(open + 2, close - open - 2));
         if (is_valid_env_name(name)) names.emplace(name);
         pos = close + 1;
     }
@@ -191,7 +183,7 @@ bool environment_has(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return false;
     const std::string_view v(value);
-    return is_valid_utf8(v) && !trim_white_space(v).empty();
+    return text::utf8::is_valid(v) && !text::trim_white_space(v).empty();
 }
 
 }  // namespace
@@ -215,8 +207,8 @@ std::optional<std::string> default_api_key_env(std::string_view provider) {
 AgentConfigDocument read_agent_config(const fs::path& home) {
     AgentConfigDocument doc;
     const fs::path path = agent_config_path(home);
-    doc.home = json::utf8::replace_invalid(home.native());
-    doc.config_path = json::utf8::replace_invalid(path.native());
+    doc.home = text::utf8::replace_invalid(home.native());
+    doc.config_path = text::utf8::replace_invalid(path.native());
     doc.config_exists = config_file_exists(path);
     doc.permission = "ask";
     doc.thinking_level = "off";
@@ -267,7 +259,7 @@ AgentConfigDocument read_agent_config(const fs::path& home) {
 AgentConfigOverview read_agent_config_overview(const fs::path& home) {
     AgentConfigOverview out;
     const fs::path path = agent_config_path(home);
-    out.config_path = json::utf8::replace_invalid(path.native());
+    out.config_path = text::utf8::replace_invalid(path.native());
     out.config_exists = config_file_exists(path);
     out.computer_use = default_computer_use_config();
 
@@ -326,7 +318,7 @@ std::vector<std::string> required_secret_names(
     std::set<std::string> names;
     auto add_model = [&](const ModelEntryConfig& model) {
         if (model.api_key_env) {
-            const std::string_view trimmed = trim_white_space(*model.api_key_env);
+            const std::string_view trimmed = text::trim_white_space(*model.api_key_env);
             if (!trimmed.empty()) names.emplace(trimmed);
         } else if (model.provider) {
             if (auto name = default_api_key_env(*model.provider)) names.insert(std::move(*name));

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <cmath>
 #include <limits>
@@ -10,8 +9,11 @@
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
+#include "home/toml_tree.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -31,47 +33,6 @@ constexpr std::string_view kNewFileText =
 constexpr std::uint64_t kLargestTomlInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-// Decodes well-formed UTF-8 (the texts come from a JSON reader that guarantees it).
-template <class F>
-bool any_code_point(std::string_view text, F&& predicate) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t cp = b;
-        std::size_t len = 1;
-        if (b >= 0xF0) {
-            cp = b & 0x07;
-            len = 4;
-        } else if (b >= 0xE0) {
-            cp = b & 0x0F;
-            len = 3;
-        } else if (b >= 0xC0) {
-            cp = b & 0x1F;
-            len = 2;
-        }
-        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (predicate(cp)) return true;
-        i += len;
-    }
-    return false;
-}
-
-bool is_control(char32_t cp) {
-    return cp <= 31 || (cp >= 127 && cp <= 159);
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-bool has_control(std::string_view text) {
-    return any_code_point(text, is_control);
-}
-
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
     for (std::string_view a : accepted) {
         if (text == a) return true;
@@ -80,7 +41,7 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> ac
 }
 
 std::string trimmed(std::string_view text) {
-    return std::string(trim_white_space(text));
+    return std::string(text::trim_white_space(text));
 }
 
 // A text member is written when it holds something after trimming.
@@ -118,7 +79,7 @@ std::optional<std::string> validate_request(const AgentConfigUpdateRequest& requ
     }
     if (request.skills) {
         auto single_line = [](const std::string& s) {
-            return !trim_white_space(s).empty() && !has_control(s);
+            return !text::trim_white_space(s).empty() && !text::has_control(s);
         };
         for (const std::string& path : request.skills->paths) {
             if (!single_line(path)) return "skills paths must be non-empty single-line strings";
@@ -217,17 +178,8 @@ std::vector<std::optional<std::size_t>> reused_tables(
     return out;
 }
 
-Result<toml::table> parse_tree(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return fail(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                                e.source().begin.column));
-    }
-}
-
 Result<void> edit_models(Document& doc, const std::vector<ModelEntryConfig>& entries) {
-    auto tree = parse_tree(doc.text());
+    auto tree = parse_toml(doc.text());
     if (!tree) return fail(std::move(tree).error());
     const auto reuse = reused_tables(tree->get("models"), entries);
     const auto old_tables = doc.table_array_elements("models");
@@ -453,7 +405,7 @@ Result<std::string> read_current(const fs::path& path) {
     if (!fs::exists(status) || fs::is_directory(status)) return std::string(kNewFileText);
     auto text = platform::read_whole_file(path);
     if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
-    if (!is_valid_utf8(*text)) {
+    if (!text::utf8::is_valid(*text)) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
     }
     return std::move(text).value();
@@ -463,7 +415,8 @@ Result<std::string> read_current(const fs::path& path) {
 
 std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, bool is_primary) {
     const std::string id = trimmed(entry.id);
-    if (id.empty() || has_control(id)) return "model id must be a non-empty single-line string";
+    if (id.empty() || text::has_control(id))
+        return "model id must be a non-empty single-line string";
     if (entry.provider) {
         const std::string p = trimmed(*entry.provider);
         if (!is_one_of(p, {"openai", "gemini", "deepseek", "anthropic", ""})) {
@@ -472,12 +425,13 @@ std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, b
     } else if (is_primary) {
         return "primary model requires a provider";
     }
-    if (entry.name && has_control(*entry.name)) {
+    if (entry.name && text::has_control(*entry.name)) {
         return "model name must not contain control characters";
     }
     if (auto url = written_text(entry.base_url)) {
-        if (any_code_point(*url,
-                           [](char32_t cp) { return is_control(cp) || is_white_space(cp); })) {
+        if (text::utf8::any_code_point(*url, [](char32_t cp) {
+                return text::is_control(cp) || text::is_white_space(cp);
+            })) {
             return "base_url must not contain spaces or control characters";
         }
     }
@@ -511,7 +465,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     const fs::path path = agent_config_path(home);
     auto text = read_current(path);
     if (!text) return fail(std::move(text).error());
-    auto old_tree = parse_tree(*text);
+    auto old_tree = parse_toml(*text);
     if (!old_tree) return fail(fmt::format("parse {}: {}", path.string(), old_tree.error()));
     auto doc = Document::parse(std::move(text).value());
     if (!doc) return fail(fmt::format("parse {}: {}", path.string(), doc.error()));
@@ -520,7 +474,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     if (auto r = apply_request(*doc, request); !r) {
         return fail(fmt::format("agent.toml round-trip failed: {}", r.error()));
     }
-    auto new_tree = parse_tree(doc->text());
+    auto new_tree = parse_toml(doc->text());
     if (!new_tree) return fail(fmt::format("agent.toml round-trip failed: {}", new_tree.error()));
     if (!same_value(*new_tree, expected_tree(std::move(*old_tree), request))) {
         return fail(

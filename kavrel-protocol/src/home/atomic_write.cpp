@@ -12,6 +12,7 @@
 #include "platform/canonical_path.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -151,7 +152,7 @@ Result<void> write_file_atomically(const fs::path& destination, std::string_view
     if (auto r = create_parent(parent); !r) return r;
 
     std::string name = destination.filename().string();
-    if (name.empty() || !is_valid_utf8(name)) name = "daemon";
+    if (name.empty() || !text::utf8::is_valid(name)) name = "daemon";
     auto uuid = platform::new_uuid_v7_text();
     if (!uuid) return fail(std::move(uuid).error());
     const fs::path temporary =

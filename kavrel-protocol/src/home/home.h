@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 
@@ -70,16 +69,5 @@ std::filesystem::path ahp_folder_path(const std::filesystem::path& home);
 std::filesystem::path workspaces_path(const std::filesystem::path& home);
 std::filesystem::path trust_path(const std::filesystem::path& home);
 std::filesystem::path mcp_config_path(const std::filesystem::path& home);
-
-// Text rules shared by the home store's readers.
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` without the Unicode White_Space characters at both ends; `text` must be UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
-// The non-empty pieces of `text` between runs of Unicode White_Space; `text` must be UTF-8.
-std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace kavrel::home

@@ -9,6 +9,8 @@
 #include "home/home.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -36,34 +38,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 // The line up to its "=": the trimmed key and the untrimmed rest after "=".
 std::optional<std::pair<std::string_view, std::string_view>> split_entry(std::string_view line) {
-    std::string_view t = trim_white_space(line);
+    std::string_view t = text::trim_white_space(line);
     if (t.empty() || t.front() == '#') return std::nullopt;
     if (t.size() >= kExportPrefix.size() && t.substr(0, kExportPrefix.size()) == kExportPrefix) {
-        t = trim_white_space(t.substr(kExportPrefix.size()));
+        t = text::trim_white_space(t.substr(kExportPrefix.size()));
     }
     const std::size_t eq = t.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string_view key = trim_white_space(t.substr(0, eq));
+    const std::string_view key = text::trim_white_space(t.substr(0, eq));
     if (key.empty()) return std::nullopt;
     return std::pair{key, t.substr(eq + 1)};
 }
 
 std::string invalid_name(std::string_view trimmed) {
     return fmt::format("invalid environment variable name '{}'", trimmed);
-}
-
-// Code points 0-31 and 127-159; false for text that is not UTF-8.
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        // U+0080..U+009F are encoded as C2 80..C2 9F.
-        if (b == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
 }
 
 // The file's text; nullopt content for a missing file. An existing file that cannot be read as
@@ -79,7 +67,7 @@ Result<std::optional<std::string>> read_for_change(const fs::path& path) {
         if (dangling_or_missing) return std::optional<std::string>();
         return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
     }
-    if (!is_valid_utf8(*text)) {
+    if (!text::utf8::is_valid(*text)) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
     }
     return std::optional<std::string>(std::move(text).value());
@@ -135,7 +123,7 @@ std::optional<std::string_view> parse_env_line(std::string_view line) {
 std::optional<EnvEntry> parse_env_entry(std::string_view line) {
     auto parts = split_entry(line);
     if (!parts) return std::nullopt;
-    return EnvEntry{parts->first, trim_white_space(parts->second)};
+    return EnvEntry{parts->first, text::trim_white_space(parts->second)};
 }
 
 std::string_view strip_matching_quotes(std::string_view text) {
@@ -153,7 +141,7 @@ fs::path local_env_path(const fs::path& home) {
 std::map<std::string, std::string> read_local_env(const fs::path& home) {
     std::map<std::string, std::string> entries;
     auto text = platform::read_whole_file(local_env_path(home));
-    if (!text || !is_valid_utf8(*text)) return entries;
+    if (!text || !text::utf8::is_valid(*text)) return entries;
     for (std::string_view line : split_lines(*text)) {
         auto entry = parse_env_entry(line);
         if (!entry || entry->value.empty()) continue;
@@ -165,7 +153,7 @@ std::map<std::string, std::string> read_local_env(const fs::path& home) {
 
 bool local_env_contains(const fs::path& home, std::string_view name) {
     auto text = platform::read_whole_file(local_env_path(home));
-    if (!text || !is_valid_utf8(*text)) return false;
+    if (!text || !text::utf8::is_valid(*text)) return false;
     for (std::string_view line : split_lines(*text)) {
         auto entry = parse_env_entry(line);
         if (entry && entry->key == name && !entry->value.empty()) return true;
@@ -175,13 +163,13 @@ bool local_env_contains(const fs::path& home, std::string_view name) {
 
 Result<fs::path> set_local_env_value(const fs::path& home, std::string_view name,
                                      std::string_view value) {
-    const std::string_view key = is_valid_utf8(name) ? trim_white_space(name) : name;
+    const std::string_view key = text::utf8::is_valid(name) ? text::trim_white_space(name) : name;
     if (!is_valid_env_name(key)) return fail(invalid_name(key));
-    if (has_control_character(value)) {
+    if (text::has_control(value)) {
         return fail("secret value must not contain newlines or control characters");
     }
     // Bytes that are not UTF-8 would make the whole file unreadable, and with it every entry.
-    if (!is_valid_utf8(value)) return fail("secret value must be valid UTF-8");
+    if (!text::utf8::is_valid(value)) return fail("secret value must be valid UTF-8");
 
     if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
@@ -212,7 +200,7 @@ Result<fs::path> set_local_env_value(const fs::path& home, std::string_view name
 }
 
 Result<bool> remove_local_env_value(const fs::path& home, std::string_view name) {
-    const std::string_view key = is_valid_utf8(name) ? trim_white_space(name) : name;
+    const std::string_view key = text::utf8::is_valid(name) ? text::trim_white_space(name) : name;
     if (!is_valid_env_name(key)) return fail(invalid_name(key));
 
     const fs::path path = local_env_path(home);
@@ -221,7 +209,7 @@ Result<bool> remove_local_env_value(const fs::path& home, std::string_view name)
     auto lock = lock_local_env(home);
     if (!lock) return fail(std::move(lock).error());
     auto text = platform::read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) return false;
+    if (!text || !text::utf8::is_valid(*text)) return false;
 
     std::vector<std::string_view> kept;
     bool dropped = false;

@@ -13,6 +13,9 @@
 #include "home/local_env.h"
 #include "json/record.h"
 #include "platform/file.h"
+#include "text/ascii.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -21,29 +24,10 @@ namespace fs = std::filesystem;
 using wire::McpConfigFile;
 using wire::McpServerConfig;
 
-// Code points 0-31 and 127-159 in UTF-8 text; 128-159 are the two-byte sequences C2 80..C2 9F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            return true;
-    }
-    return false;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Trimmed; an empty result counts as absent.
 std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const std::string_view t = trim_white_space(*text);
+    const std::string_view t = text::trim_white_space(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -51,14 +35,14 @@ std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& t
 // The normalised entry, or the first check it fails.
 Result<McpServerConfig> normalise(const McpServerConfig& in, std::set<std::string>& names) {
     McpServerConfig out;
-    out.name = std::string(trim_white_space(in.name));
-    if (out.name.empty() || has_control(out.name)) {
+    out.name = std::string(text::trim_white_space(in.name));
+    if (out.name.empty() || text::has_control(out.name)) {
         return fail("MCP server name must be a non-empty single-line string");
     }
     if (!names.insert(out.name).second) {
         return fail(fmt::format("duplicate MCP server name '{}'", out.name));
     }
-    out.transport = ascii_lower(trim_white_space(in.transport));
+    out.transport = text::ascii_lower(text::trim_white_space(in.transport));
     if (out.transport != "stdio" && out.transport != "http" && out.transport != "sse") {
         return fail(
             fmt::format("invalid transport '{}' for MCP server '{}' (expected stdio, "
@@ -82,10 +66,10 @@ Result<McpServerConfig> normalise(const McpServerConfig& in, std::set<std::strin
         }
     }
     for (const auto& [key, value] : in.env) {
-        if (!is_valid_env_name(trim_white_space(key))) {
+        if (!is_valid_env_name(text::trim_white_space(key))) {
             return fail(fmt::format("invalid env var name '{}' on MCP server '{}'", key, out.name));
         }
-        if (has_control(value)) {
+        if (text::has_control(value)) {
             return fail(fmt::format(
                 "env value for '{}' on MCP server '{}' must not contain control characters", key,
                 out.name));
@@ -101,7 +85,7 @@ Result<McpServerConfig> normalise(const McpServerConfig& in, std::set<std::strin
 
 std::vector<McpServerConfig> load_mcp_config(const fs::path& home) {
     auto text = platform::read_whole_file(mcp_config_path(home));
-    if (!text || !is_valid_utf8(*text)) return {};
+    if (!text || !text::utf8::is_valid(*text)) return {};
     if (auto file = json::from_text<McpConfigFile>(*text)) return std::move(file->servers);
     if (auto list = json::from_text<std::vector<McpServerConfig>>(*text)) {
         return std::move(list).value();

@@ -7,9 +7,11 @@
 #include "home/agent_config.h"
 #include "home/home.h"
 #include "home/local_env.h"
-#include "json/utf8.h"
 #include "platform/file.h"
 #include "platform/user_profile.h"
+#include "text/ascii.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -20,21 +22,13 @@ using wire::SkillInfo;
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The folder's last component; "skill" when it has none or it is not UTF-8.
 std::string folder_name(const fs::path& folder) {
     std::string last;
     for (const fs::path& part : folder.relative_path()) {
         if (!part.empty()) last = part.native();
     }
-    if (last.empty() || !is_valid_utf8(last)) return "skill";
+    if (last.empty() || !text::utf8::is_valid(last)) return "skill";
     return last;
 }
 
@@ -47,7 +41,7 @@ void add_skill(const fs::path& skill_file, std::string fallback_name, std::strin
     SkillInfo info;
     info.name = front->name ? std::move(*front->name) : std::move(fallback_name);
     info.description = std::move(front->description);
-    info.path = json::utf8::replace_invalid(skill_file.native());
+    info.path = text::utf8::replace_invalid(skill_file.native());
     info.source = std::string(scope);
     info.enabled = !disabled.contains(info.name);
     std::string key = info.name;
@@ -61,7 +55,7 @@ std::optional<SkillFrontMatter> parse_skill_front_matter(const fs::path& path) {
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || size > kMaxSkillFileBytes) return std::nullopt;
     auto content = platform::read_whole_file(path);
-    if (!content || content->size() > kMaxSkillFileBytes || !is_valid_utf8(*content)) {
+    if (!content || content->size() > kMaxSkillFileBytes || !text::utf8::is_valid(*content)) {
         return std::nullopt;
     }
     std::string_view text = *content;
@@ -80,12 +74,12 @@ std::optional<SkillFrontMatter> parse_skill_front_matter(const fs::path& path) {
         std::string_view line = block.substr(0, cut);
         block = cut == std::string_view::npos ? std::string_view() : block.substr(cut + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_white_space(line);
+        line = text::trim_white_space(line);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string key = ascii_lower(trim_white_space(line.substr(0, colon)));
+        const std::string key = text::ascii_lower(text::trim_white_space(line.substr(0, colon)));
         const std::string_view value =
-            strip_matching_quotes(trim_white_space(line.substr(colon + 1)));
+            strip_matching_quotes(text::trim_white_space(line.substr(colon + 1)));
         if (value.empty()) continue;
         if (key == "name") {
             out.name = std::string(value);
@@ -116,7 +110,7 @@ void scan_skill_dir(const fs::path& folder, std::string_view scope,
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [name, path] : entries) {
-        add_skill(path / kSkillFile, json::utf8::replace_invalid(name), scope, disabled, skills);
+        add_skill(path / kSkillFile, text::utf8::replace_invalid(name), scope, disabled, skills);
     }
 }
 
@@ -146,7 +140,7 @@ std::vector<SkillInfo> list_skills(const fs::path& home, const std::optional<fs:
         scan_project(".tolv/skills");
     }
     for (const std::string& configured : settings.paths) {
-        const std::string_view entry = trim_white_space(configured);
+        const std::string_view entry = text::trim_white_space(configured);
         if (entry.empty()) continue;
         const fs::path expanded = expand_tilde(entry, user_home);
         if (entry.starts_with('~') || entry.starts_with('\\') || entry.starts_with('/') ||

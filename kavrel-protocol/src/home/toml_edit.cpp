@@ -1,26 +1,19 @@
 #include "home/toml_edit.h"
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
 
+#include "home/toml_tree.h"
+#include "text/utf8.h"
+
 namespace kavrel::toml_edit {
 namespace {
 
 constexpr std::size_t npos = std::string::npos;
-
-Result<toml::table> parse_tree(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return fail(fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
-                                e.source().begin.column));
-    }
-}
 
 bool is_blank_char(char c) {
     return c == ' ' || c == '\t';
@@ -29,32 +22,6 @@ bool is_blank_char(char c) {
 bool is_bare_key_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
-}
-
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
-    return 1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 struct KeySegment {
@@ -103,7 +70,7 @@ std::vector<KeySegment> read_key_path(std::string_view text, std::size_t& pos) {
                         const std::size_t digits = e == 'u' ? 4 : 8;
                         std::uint32_t cp = 0;
                         std::from_chars(text.data() + pos, text.data() + pos + digits, cp, 16);
-                        append_utf8(seg.name, cp);
+                        text::utf8::append_code_point(seg.name, cp);
                         pos += digits;
                         break;
                     }
@@ -229,7 +196,7 @@ class Layout {
         std::size_t at = line_start(line);
         if (line == 0 && bom_) at += 3;
         for (std::size_t col = 1; col < pos.column && at < text_.size(); ++col) {
-            at += utf8_length(static_cast<unsigned char>(text_[at]));
+            at += text::utf8::decode(text_, at).length;
         }
         return std::min(at, text_.size());
     }
@@ -564,12 +531,12 @@ Document::Document(std::string text) : text_(std::move(text)) {
 }
 
 Result<Document> Document::parse(std::string text) {
-    if (auto tree = parse_tree(text); !tree) return fail(std::move(tree).error());
+    if (auto tree = home::parse_toml(text); !tree) return fail(std::move(tree).error());
     return Document(std::move(text));
 }
 
 Result<void> Document::commit(std::string text) {
-    if (auto tree = parse_tree(text); !tree) {
+    if (auto tree = home::parse_toml(text); !tree) {
         return fail(fmt::format("the edited text is not TOML: {}", tree.error()));
     }
     text_ = std::move(text);
@@ -577,14 +544,14 @@ Result<void> Document::commit(std::string text) {
 }
 
 bool Document::is_table(const Path& path) const {
-    auto tree = parse_tree(text_);
+    auto tree = home::parse_toml(text_);
     if (!tree) return false;
     const toml::node* node = node_at(*tree, path);
     return node && node->is_table();
 }
 
 Result<void> Document::set(const Path& table, std::string_view key, const Value& value) {
-    auto tree = parse_tree(text_);
+    auto tree = home::parse_toml(text_);
     if (!tree) return fail(std::move(tree).error());
     const Layout layout(text_, *tree);
     const toml::node* node = node_at(*tree, table);
@@ -708,7 +675,7 @@ Result<void> Document::set(const Path& table, std::string_view key, const Value&
 }
 
 Result<void> Document::remove(const Path& table, std::string_view key) {
-    auto tree = parse_tree(text_);
+    auto tree = home::parse_toml(text_);
     if (!tree) return fail(std::move(tree).error());
     const toml::node* node = node_at(*tree, table);
     if (!node || !node->is_table() || !node->as_table()->get(key)) return {};
@@ -718,7 +685,7 @@ Result<void> Document::remove(const Path& table, std::string_view key) {
     if (t.is_inline()) {
         // One written pair at a time: a dotted key may stand in several.
         for (;;) {
-            auto current = parse_tree(text_);
+            auto current = home::parse_toml(text_);
             if (!current) return fail(std::move(current).error());
             const toml::node* n = node_at(*current, table);
             if (!n || !n->as_table() || !n->as_table()->get(key)) return {};
@@ -777,7 +744,7 @@ Result<void> Document::ensure_table(std::string_view key) {
 
 std::vector<std::string> Document::table_array_elements(std::string_view key) const {
     std::vector<std::string> out;
-    auto tree = parse_tree(text_);
+    auto tree = home::parse_toml(text_);
     if (!tree) return out;
     const toml::node* node = tree->get(key);
     if (!node || !node->is_array() || !is_table_array(*node->as_array())) return out;
@@ -807,7 +774,7 @@ Result<void> Document::replace_with_table_array(std::string_view key,
         if (!joined.empty() && joined.back() != '\n') joined += eol;
     }
 
-    auto tree = parse_tree(text_);
+    auto tree = home::parse_toml(text_);
     if (!tree) return fail(std::move(tree).error());
     const toml::node* node = tree->get(key);
     if (node && node->is_array() && is_table_array(*node->as_array())) {

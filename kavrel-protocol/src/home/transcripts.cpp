@@ -4,12 +4,13 @@
 #include <system_error>
 #include <utility>
 
-#include "home/home.h"
 #include "home/worker_readers.h"
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "platform/canonical_path.h"
 #include "platform/file.h"
+#include "text/ascii.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::home {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 // The next line as parsed JSON. Nothing for a line that is not exactly one JSON value; `end`
 // is set at the end of the file, on a read error, and on text that is not UTF-8.
 std::optional<json::Value> next_value(LineFile& file, std::string& line, bool& end) {
-    if (file.next_line(line) != LineFile::Next::line || !is_valid_utf8(line)) {
+    if (file.next_line(line) != LineFile::Next::line || !text::utf8::is_valid(line)) {
         end = true;
         return std::nullopt;
     }
@@ -39,7 +40,7 @@ std::optional<json::Value> next_value(LineFile& file, std::string& line, bool& e
 std::optional<std::string> trimmed_text_member(const json::Value& v, std::string_view key) {
     const std::string* text = v.find_string(key);
     if (!text) return std::nullopt;
-    const std::string_view trimmed = trim_white_space(*text);
+    const std::string_view trimmed = text::trim_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -236,13 +237,13 @@ std::optional<PersistedSessionSummary> read_session_header(const fs::path& path)
 
 std::optional<std::string> make_session_title(std::string_view text) {
     std::string joined;
-    for (std::string_view word : split_white_space(text)) {
+    for (std::string_view word : text::split_white_space(text)) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }
     if (joined.empty()) return std::nullopt;
-    if (json::utf8::take_chars(joined, kTitleChars).size() == joined.size()) return joined;
-    std::string title(trim_white_space(json::utf8::take_chars(joined, kTitleChars - 1)));
+    if (text::utf8::take_chars(joined, kTitleChars).size() == joined.size()) return joined;
+    std::string title(text::trim_white_space(text::utf8::take_chars(joined, kTitleChars - 1)));
     title += kEllipsis;
     return title;
 }
@@ -273,15 +274,14 @@ std::vector<std::string> content_text_parts(const json::Array& parts) {
 }
 
 std::string normalize_cwd_key(std::string_view path) {
-    std::string_view trimmed = is_valid_utf8(path) ? trim_white_space(path) : path;
+    std::string_view trimmed = text::utf8::is_valid(path) ? text::trim_white_space(path) : path;
     while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) {
         trimmed.remove_suffix(1);
     }
     std::string key(trimmed);
     for (char& c : key) {
         if (c == '/') c = '\\';
-        if (platform::kPathsIgnoreCase && c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (platform::kPathsIgnoreCase) c = text::ascii_lower(c);
     }
     return key;
 }
@@ -293,7 +293,7 @@ std::vector<PersistedSessionSummary> list_sessions_for_cwd(const fs::path& home,
     auto files = list_transcript_files(home);
     if (!files) return sessions;
     std::optional<std::string> filter;
-    if (cwd && !trim_white_space(*cwd).empty()) filter = normalize_cwd_key(*cwd);
+    if (cwd && !text::trim_white_space(*cwd).empty()) filter = normalize_cwd_key(*cwd);
     for (const fs::path& file : *files) {
         auto summary = read_session_header(file);
         if (!summary) continue;

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "home/home.h"
+#include "text/characters.h"
 
 namespace kavrel::home {
 namespace {
@@ -63,7 +63,7 @@ std::optional<wire::FileDiff> parse_edit_entry(const json::Value& entry, std::si
 }
 
 std::uint64_t base64_decoded_len(std::string_view data) {
-    data = trim_white_space(data);
+    data = text::trim_white_space(data);
     while (!data.empty() && data.back() == '=') data.remove_suffix(1);
     const std::uint64_t n = data.size();
     return n / 4 * 3 + n % 4 * 3 / 4;

@@ -6,8 +6,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "json/utf8.h"
+#include "json/string_scan.h"
 #include "json/writer.h"
+#include "text/utf8.h"
 
 namespace kavrel::json {
 
@@ -213,7 +214,7 @@ bool Reader::scan_escape(std::string* out) {
                 }
                 n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
             }
-            if constexpr (Keep) utf8::append_code_point(*out, n);
+            if constexpr (Keep) text::utf8::append_code_point(*out, n);
             return true;
         }
         default:
@@ -263,7 +264,7 @@ bool Reader::scan_string(std::string* out) {
         }
     };
     while (true) {
-        pos_ = static_cast<std::size_t>(utf8::find_special_inline(p_ + pos_, end) - p_);
+        pos_ = static_cast<std::size_t>(find_special_inline(p_ + pos_, end) - p_);
         if (pos_ >= n_) return fail_here("EOF while parsing a string");
         unsigned c = p_[pos_];
         if (c == '"') {
@@ -283,11 +284,12 @@ bool Reader::scan_string(std::string* out) {
             ++pos_;
             return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
         }
-        int len = utf8::sequence(p_ + pos_, end);
+        int len = text::utf8::sequence(p_ + pos_, end);
         if (len > 0) {
             pos_ += static_cast<std::size_t>(len);
             // Non-Latin scripts come in runs: take the whole run before scanning on.
-            while (pos_ < n_ && p_[pos_] >= 0x80 && (len = utf8::sequence(p_ + pos_, end)) > 0) {
+            while (pos_ < n_ && p_[pos_] >= 0x80 &&
+                   (len = text::utf8::sequence(p_ + pos_, end)) > 0) {
                 pos_ += static_cast<std::size_t>(len);
             }
             continue;
@@ -295,7 +297,7 @@ bool Reader::scan_string(std::string* out) {
         // Invalid UTF-8 from a worker or a path: keep the text readable rather than fail.
         size_once();
         flush();
-        if constexpr (Keep) out->append(utf8::kReplacement, 3);
+        if constexpr (Keep) out->append(text::utf8::kReplacement, 3);
         pos_ += static_cast<std::size_t>(-len);
         run = pos_;
     }
@@ -310,7 +312,7 @@ bool Reader::read_string_view(std::string_view& out) {
     ++pos_;
     std::size_t start = pos_;
     const unsigned char* end = p_ + n_;
-    const unsigned char* q = utf8::find_special(p_ + pos_, end);
+    const unsigned char* q = find_special(p_ + pos_, end);
     if (q < end && *q == '"') {
         pos_ = static_cast<std::size_t>(q - p_) + 1;
         out = std::string_view(reinterpret_cast<const char*>(p_ + start), pos_ - 1 - start);

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/utf8.h"
+#include "json/string_scan.h"
+#include "text/characters.h"
+#include "text/utf8.h"
 
 namespace kavrel::json {
 
@@ -17,7 +19,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // Characters the <found> text of a string shows as \u{hex}: controls, separators other than
 // the space, format characters, private use, noncharacters and the common combining marks.
 bool hidden_in_description(std::uint32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (text::is_control(c)) return true;
     if (c < 0xA0) return false;
     struct Range {
         std::uint32_t lo, hi;
@@ -164,17 +166,17 @@ void write_string(Sink& out, std::string_view s) {
         out.put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     };
     while (true) {
-        p = utf8::find_special(p, end);
+        p = find_special(p, end);
         if (p == end) break;
         unsigned c = *p;
         if (c >= 0x80) {
-            int n = utf8::sequence(p, end);
+            int n = text::utf8::sequence(p, end);
             if (n > 0) {
                 p += n;
                 continue;
             }
             flush();
-            out.put(utf8::kReplacement, 3);
+            out.put(text::utf8::kReplacement, 3);
             p += -n;
             run = p;
             continue;
@@ -389,22 +391,10 @@ std::string to_indented(const Value& v) {
 
 std::string describe_string(std::string_view s) {
     std::string out = "string \"";
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        int n = utf8::sequence(p, end);
-        std::uint32_t c;
-        if (n <= 0) {
-            c = 0xFFFD;
-            p += -n;
-        } else {
-            c = n == 1   ? p[0]
-                : n == 2 ? ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu)
-                : n == 3 ? ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu)
-                         : ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
-                               (p[3] & 0x3Fu);
-            p += n;
-        }
+    for (std::size_t pos = 0; pos < s.size();) {
+        const text::utf8::CodePoint decoded = text::utf8::decode(s, pos);
+        pos += decoded.length;
+        const std::uint32_t c = decoded.value;
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -434,7 +424,7 @@ std::string describe_string(std::string_view s) {
             out.append(buf, static_cast<std::size_t>(r.ptr - buf));
             out += '}';
         } else {
-            utf8::append_code_point(out, c);
+            text::utf8::append_code_point(out, c);
         }
     }
     out += '"';

@@ -4,13 +4,14 @@
 #include <string_view>
 #include <utility>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "engine/acp/worker_params.h"
 #include "engine/engine.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
@@ -49,13 +50,13 @@ asio::awaitable<void> finish_failed(SessionBus& bus, const AcpError& error) {
 // any other text, or any other stop reason, unchanged.
 std::string committed_assistant_text(std::string_view in_flight, std::string_view stop_reason) {
     if (stop_reason != "cancelled") return std::string(in_flight);
-    std::string_view trimmed = home::trim_white_space(in_flight);
+    std::string_view trimmed = text::trim_white_space(in_flight);
     if (trimmed.size() < kAbortedTail.size() ||
         trimmed.substr(trimmed.size() - kAbortedTail.size()) != kAbortedTail) {
         return std::string(in_flight);
     }
     trimmed.remove_suffix(kAbortedTail.size());
-    return std::string(home::trim_white_space(trimmed));
+    return std::string(text::trim_white_space(trimmed));
 }
 
 // The assistant message built from what was streamed, when anything was.

@@ -7,9 +7,9 @@
 #include "engine/acp/replay_history.h"
 #include "engine/acp/worker_params.h"
 #include "engine/engine.h"
-#include "home/home.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
@@ -23,7 +23,7 @@ asio::awaitable<void> adopt_worker_cwd(const json::Value& reply, SessionBus& bus
     const json::Value* meta = reply.find("_meta");
     const std::string* cwd = meta ? text_member(*meta, "tolv/cwd") : nullptr;
     if (cwd == nullptr) co_return;
-    if (home::trim_white_space(*cwd).empty()) co_return;
+    if (text::trim_white_space(*cwd).empty()) co_return;
     auto state = co_await bus.lock_state();
     if (state->live.session_meta.cwd == *cwd) co_return;
     state->live.session_meta.cwd = *cwd;

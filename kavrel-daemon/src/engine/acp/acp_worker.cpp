@@ -20,13 +20,13 @@
 #include "home/agent_config.h"
 #include "home/home.h"
 #include "json/reader.h"
-#include "json/utf8.h"
 #include "json/writer.h"
 #include "platform/line_stream.h"
 #include "platform/process_async.h"
 #include "runtime/task.h"
 #include "secrets/secret_store.h"
 #include "session_bus/session_bus.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 
@@ -209,7 +209,7 @@ asio::awaitable<void> read_stderr_task(Pipe pipe, std::shared_ptr<StderrTail> ta
             if (line.error().kind == platform::LineError::Kind::TooLong) continue;
             break;
         }
-        co_await tail->push(json::utf8::replace_invalid(platform::trim_line_end(*line)));
+        co_await tail->push(text::utf8::replace_invalid(platform::trim_line_end(*line)));
     }
 }
 

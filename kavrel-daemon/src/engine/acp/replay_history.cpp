@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "engine/acp/acp_readers.h"
 #include "home/worker_readers.h"
 #include "session/session_common.h"

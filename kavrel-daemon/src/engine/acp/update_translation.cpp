@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"
@@ -10,6 +10,7 @@
 #include "home/worker_readers.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
@@ -125,7 +126,7 @@ boost::asio::awaitable<void> live_agent_text(SessionBus& bus, std::string text, 
         co_return;
     }
     // Text outside a turn is something the worker wants the user to see.
-    if (home::trim_white_space(text).empty()) co_return;
+    if (text::trim_white_space(text).empty()) co_return;
     wire::CommittedMessage message;
     message.id = "notice-" + new_uuid_text();
     message.role = "system";

@@ -8,25 +8,19 @@
 #include "home/home.h"
 #include "home/mcp_config.h"
 #include "secrets/secret_store.h"
+#include "text/ascii.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::optional<json::Value> server_entry(const wire::McpServerConfig& server,
                                         const std::map<std::string, std::string>& variables) {
-    const std::string transport = ascii_lower(home::trim_white_space(server.transport));
+    const std::string transport = text::ascii_lower(text::trim_white_space(server.transport));
     json::Object entry;
     if (transport == "http" || transport == "sse") {
-        const std::string_view url = server.url ? home::trim_white_space(*server.url) : "";
+        const std::string_view url = server.url ? text::trim_white_space(*server.url) : "";
         if (url.empty()) return std::nullopt;
         entry.append_new("type", transport);
         entry.append_new("name", server.name);
@@ -34,7 +28,7 @@ std::optional<json::Value> server_entry(const wire::McpServerConfig& server,
         entry.append_new("headers", name_value_entries(server.headers, variables));
         return json::Value(std::move(entry));
     }
-    const std::string_view command = server.command ? home::trim_white_space(*server.command) : "";
+    const std::string_view command = server.command ? text::trim_white_space(*server.command) : "";
     if (command.empty()) return std::nullopt;
     json::Array args(server.args.begin(), server.args.end());
     entry.append_new("name", server.name);

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "engine/mock/mock_scripts.h"
-#include "home/home.h"
 #include "platform/uuid.h"
 #include "session_bus/session_bus.h"
+#include "text/characters.h"
 
 namespace kavrel::daemon {
 
@@ -63,7 +63,7 @@ using namespace std::chrono_literals;
 
 // The rest of the text after the prefix, without white space at both ends.
 std::string argument_after(std::string_view text, std::string_view prefix) {
-    return std::string(home::trim_white_space(text.substr(prefix.size())));
+    return std::string(text::trim_white_space(text.substr(prefix.size())));
 }
 
 // Clears turn_running when the turn ends, however it ends (its task may be dropped mid-way).

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/lifetime.h"
+#include "base/clock.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon::mock {

@@ -1,0 +1,116 @@
+#pragma once
+
+// UTF-8: the one decoder and checker, and the replacement of ill-formed bytes by U+FFFD at
+// every edge where bytes of unknown encoding (paths, secrets, worker output) become text. The
+// JSON reader and writer call the inline functions from their string loops.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavrel::text::utf8 {
+
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Whether `c` is a byte in the middle of a sequence (10xxxxxx), where no character starts.
+constexpr bool is_continuation(char c) noexcept {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// The length of the well-formed sequence starting at p (1 to 4), or minus the length of its
+// maximal ill-formed prefix, which one U+FFFD replaces.
+inline int sequence(const unsigned char* p, const unsigned char* end) noexcept {
+    unsigned b0 = p[0];
+    if (b0 < 0x80) return 1;
+    int need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 < 0xC2) return -1;
+    if (b0 < 0xE0) {
+        need = 1;
+    } else if (b0 < 0xF0) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 < 0xF5) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return -1;
+    }
+    if (end - p < 2 || p[1] < lo || p[1] > hi) return -1;
+    for (int k = 2; k <= need; ++k) {
+        if (end - p <= k || (p[k] & 0xC0) != 0x80) return -k;
+    }
+    return need + 1;
+}
+
+// One character: its code point and byte length. A maximal ill-formed part reads as one
+// U+FFFD of that part's length, just as replace_invalid would write it.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+// The character at `text[pos]`; `pos` must be inside `text`.
+inline CodePoint decode(std::string_view text, std::size_t pos) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+    const int n = sequence(p, p + (text.size() - pos));
+    switch (n) {
+        case 1:
+            return {p[0], 1};
+        case 2:
+            return {((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu), 2};
+        case 3:
+            return {((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu), 3};
+        case 4:
+            return {((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                        (p[3] & 0x3Fu),
+                    4};
+        default:
+            return {0xFFFD, static_cast<std::size_t>(-n)};
+    }
+}
+
+// Whether some character of `text` satisfies `predicate` (ill-formed parts read as U+FFFD).
+template <class Predicate>
+bool any_code_point(std::string_view text, Predicate&& predicate) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const CodePoint c = decode(text, pos);
+        if (predicate(c.value)) return true;
+        pos += c.length;
+    }
+    return false;
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid(std::string_view text) noexcept;
+
+// `bytes` with each maximal ill-formed subsequence replaced by one U+FFFD, as Unicode
+// recommends; well-formed text comes back unchanged.
+std::string replace_invalid(std::string_view bytes);
+
+// The first `count` characters (Unicode scalar values) of well-formed `text`, or all of it.
+std::string_view take_chars(std::string_view text, std::size_t count) noexcept;
+
+inline void append_code_point(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 2);
+    } else if (c < 0x10000) {
+        char b[3] = {static_cast<char>(0xE0 | (c >> 12)),
+                     static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                     static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 3);
+    } else {
+        char b[4] = {
+            static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+}  // namespace kavrel::text::utf8
