@@ -387,6 +387,8 @@ TEST(DaemonDescriptors, EveryDescriptorTheDaemonOpenedIsCloseOnExec) {
         const int fd = std::stoi(entry.path().filename().string());
         if (fd <= 2) continue;  // the standard streams are meant to be inherited
         const std::string info = testing::read_text(proc / "fdinfo" / std::to_string(fd));
+        // A descriptor closed since the listing (a worker's pipe, a finished job) has no info.
+        if (info.empty()) continue;
         std::smatch flags;
         ASSERT_TRUE(std::regex_search(info, flags, std::regex(R"(flags:\s+([0-7]+))"))) << info;
         const unsigned long value = std::stoul(flags[1].str(), nullptr, 8);
