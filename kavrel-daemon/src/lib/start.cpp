@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "config/lifetime.h"
+#include "engine/acp/warm_spare.h"
 #include "home/home.h"
 #include "lib/accept_loops.h"
 #include "platform/local_pipe.h"
@@ -225,7 +226,7 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     started.discovery = std::move(discovery);
 
     // 13. The warm spare (none with the mock engine or during shutdown).
-    co_await state->ensure_warm_standby();
+    co_await ensure_warm_standby(*state);
 
     co_return std::move(started);
 }

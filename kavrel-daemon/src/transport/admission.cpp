@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/lifetime.h"
+#include "engine/permission_mode.h"
 #include "home/home.h"
 #include "runtime/task.h"
 #include "session/service.h"
@@ -304,19 +305,6 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
 
 // ---------------------------------------------------------------------------------------------
 // Value helpers
-
-bool is_always_approve(std::optional<std::string_view> mode) {
-    if (!mode) return false;
-    constexpr std::string_view kAlwaysApprove = "always-approve";
-    std::string_view trimmed = home::trim_white_space(*mode);
-    if (trimmed.size() != kAlwaysApprove.size()) return false;
-    for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        char c = trimmed[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kAlwaysApprove[i]) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
                                                 std::string_view option_id) {
