@@ -73,9 +73,6 @@ struct DaemonOptions {
 
 enum class EngineKind { python, rust, mock };
 
-// "python", "rust", "mock".
-std::string_view engine_kind_text(EngineKind kind);
-
 // One boolean that goes from false to true, never back. The only way the daemon begins to stop.
 class ShutdownSignal {
   public:
