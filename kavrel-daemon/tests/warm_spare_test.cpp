@@ -98,7 +98,7 @@ class WarmSpareTest : public ::testing::Test {
     }
 
     asio::awaitable<std::string> session_worker(EngineKind kind) {
-        auto worker = co_await state_->start_session_worker(kind);
+        auto worker = co_await start_session_worker(*state_, kind);
         if (!worker) co_return "failed: " + worker.error().display();
         co_return co_await describe(*worker);
     }
@@ -115,7 +115,7 @@ class WarmSpareTest : public ::testing::Test {
 TEST_F(WarmSpareTest, NoSpareWithTheMockEngine) {
     state_->mock_engine = true;
     f_.run([&]() -> asio::awaitable<void> {
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         EXPECT_FALSE(co_await slot_filled());
     });
 }
@@ -123,23 +123,23 @@ TEST_F(WarmSpareTest, NoSpareWithTheMockEngine) {
 TEST_F(WarmSpareTest, NoSpareOnceShutdownIsRequested) {
     f_.run([&]() -> asio::awaitable<void> {
         request_shutdown(*state_);
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         EXPECT_FALSE(co_await slot_filled());
     });
 }
 
 TEST_F(WarmSpareTest, TheSpareIsTakenOnceAndThenReplaced) {
     f_.run([&]() -> asio::awaitable<void> {
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         EXPECT_TRUE(co_await slot_filled());
-        co_await state_->ensure_warm_standby();  // one spare at most
+        co_await ensure_warm_standby(*state_);  // one spare at most
 
         // Taken while it may still be starting: waited for, not doubled.
         EXPECT_EQ(co_await session_worker(EngineKind::python), "spare python");
         EXPECT_FALSE(co_await slot_filled());
         EXPECT_EQ(co_await session_worker(EngineKind::python), "fresh python");
 
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         // The other kind never takes it.
         EXPECT_EQ(co_await session_worker(EngineKind::rust), "fresh rust");
         EXPECT_TRUE(co_await slot_filled());
@@ -160,7 +160,7 @@ TEST_F(WarmSpareTest, TheSpareIsTakenOnceAndThenReplaced) {
 TEST_F(WarmSpareTest, AnOutdatedSpareIsShutDownAndReplacedByAFreshWorker) {
     f_.run([&]() -> asio::awaitable<void> {
         // Configuration changed on disk after the spare started.
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         std::shared_ptr<SpawnedWorker> peek;
         {
             auto slot = co_await state_->warm_standby.lock();
@@ -186,7 +186,7 @@ TEST_F(WarmSpareTest, ASpareWhoseProcessExitedIsNotReused) {
         {"log_env KAVREL_WARM_STANDBY ENGINE", "expect initialize", "reply {}", "exit 0"});
     state_->python_worker.env.push_back({"ENGINE", "python"});
     f_.run([&]() -> asio::awaitable<void> {
-        co_await state_->ensure_warm_standby();
+        co_await ensure_warm_standby(*state_);
         {
             // Wait for the spare to have exited: its output reader marks it closed.
             auto slot = co_await state_->warm_standby.lock();
@@ -206,8 +206,8 @@ TEST_F(WarmSpareTest, ASpareWhoseProcessExitedIsNotReused) {
 
 TEST_F(WarmSpareTest, ConfigurationChangeDiscardsTheSpareAndStartsANewOne) {
     f_.run([&]() -> asio::awaitable<void> {
-        co_await state_->ensure_warm_standby();
-        co_await state_->apply_config();
+        co_await ensure_warm_standby(*state_);
+        co_await apply_config(*state_);
         EXPECT_TRUE(co_await slot_filled());
         EXPECT_EQ(co_await session_worker(EngineKind::python), "spare python");
     });
@@ -216,7 +216,7 @@ TEST_F(WarmSpareTest, ConfigurationChangeDiscardsTheSpareAndStartsANewOne) {
 TEST_F(WarmSpareTest, TwoSessionsAtOnceNeverShareTheSpare) {
     f_.run(
         [&]() -> asio::awaitable<void> {
-            co_await state_->ensure_warm_standby();
+            co_await ensure_warm_standby(*state_);
             auto executor = co_await asio::this_coro::executor;
             auto a = runtime::spawn_task(executor, session_worker(EngineKind::python));
             auto b = runtime::spawn_task(executor, session_worker(EngineKind::python));

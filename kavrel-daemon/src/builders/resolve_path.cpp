@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/canonical_path.h"
+#include "text/utf8.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -45,6 +46,12 @@ fs::path resolve_path_lenient(const fs::path& path) {
         if (canonical) return normal.join(keep, n, std::move(canonical).value());
     }
     return normal.join(0, n, normal.root);
+}
+
+std::string canonical_folder_text(std::string_view folder) {
+    auto canonical = platform::plain_canonical_path(std::filesystem::path(std::string(folder)));
+    if (!canonical) return std::string(folder);
+    return text::utf8::replace_invalid(canonical->string());
 }
 
 }  // namespace kavrel::daemon

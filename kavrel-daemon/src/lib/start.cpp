@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "config/lifetime.h"
+#include "engine/acp/warm_spare.h"
 #include "home/atomic_write.h"
 #include "home/home.h"
 #include "lib/accept_loops.h"
@@ -231,7 +232,7 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     started.discovery = std::move(discovery);
 
     // 13. The warm spare (none with the mock engine or during shutdown).
-    co_await state->ensure_warm_standby();
+    co_await ensure_warm_standby(*state);
 
     co_return std::move(started);
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "session/registry_access.h"
+
 namespace kavrel::daemon {
 
 namespace asio = boost::asio;
@@ -27,7 +29,7 @@ asio::awaitable<void> run_idle_watcher(std::chrono::nanoseconds timeout,
         auto woke = co_await (state->shutdown.wait() || timer.async_wait(asio::use_awaitable));
         if (woke.index() == 0) co_return;
 
-        const SessionActivity activity = co_await state->count_activity();
+        const SessionActivity activity = co_await count_activity(*state);
         const bool busy = activity.active_turns != 0 || activity.pending_approvals != 0 ||
                           state->attached_clients.load() != 0;
         if (busy) {

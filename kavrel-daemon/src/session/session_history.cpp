@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "home/transcripts.h"
+#include "session/registry_access.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/blocking_job.h"
@@ -25,7 +26,7 @@ asio::awaitable<std::vector<wire::PersistedSessionSummary>> DaemonSessionService
 
 SessionResult<wire::HistoryPageResponse> DaemonSessionService::session_history_page(
     State state, wire::HistoryPageRequest request) {
-    std::shared_ptr<SessionBus> bus = co_await state->find_session(request.session_id);
+    std::shared_ptr<SessionBus> bus = co_await find_session(*state, request.session_id);
     if (!bus) co_return fail(rpc::unknown_session(request.session_id));
     co_return co_await bus->history_page(request.before_index, request.limit.value_or(100));
 }

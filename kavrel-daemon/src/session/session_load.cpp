@@ -3,10 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builders/resolve_path.h"
 #include "home/home.h"
 #include "home/transcripts.h"
+#include "session/registry_access.h"
 #include "session/session_common.h"
 #include "session/session_engine.h"
+#include "session/session_open.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/blocking_job.h"
@@ -67,7 +70,7 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
     }
     // The id names the transcript to read and, for a worker, the file it writes.
     if (unsafe_session_id(session_id)) co_return fail(invalid_session_id());
-    if (std::shared_ptr<SessionBus> open = co_await state->find_session(session_id)) {
+    if (std::shared_ptr<SessionBus> open = co_await find_session(*state, session_id)) {
         wire::SessionMeta meta = co_await open->meta();
         co_return already_open(*state, std::move(session_id), meta);
     }
@@ -82,52 +85,26 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
 
     auto engine_choice = resolve_session_engine(*state, request.engine);
     if (!engine_choice) co_return fail(std::move(engine_choice).error());
-    const SessionEngine chosen = std::move(engine_choice).value();
 
-    auto allowed = co_await check_always_approve_allowed(*state, cwd, request.permission_mode);
-    if (!allowed) co_return fail(std::move(allowed).error());
-
-    wire::SessionMeta meta =
-        initial_session_meta(session_id, cwd, chosen.name, chosen.kind, request.permission_mode);
-    std::shared_ptr<SessionBus> bus = SessionBus::create(
-        state->daemon_epoch, std::move(meta), state->max_log_events, state->max_log_bytes);
-
-    if (chosen.kind == EngineKind::mock) {
-        auto history_job = [home = state->home, session_id] {
-            return home::load_session_history(home, session_id);
-        };
-        auto history = co_await run_blocking_job(state->blocking_executor, std::move(history_job));
-        if (history) {
-            for (wire::CommittedMessage& message : *history) {
-                wire::event::MessageCommitted committed{std::move(message)};
-                co_await bus->publish(std::move(committed));
-            }
-        }
-    }
-    auto opened = co_await open_session_engine(state, chosen.kind, session_id, cwd, bus,
-                                               request.permission_mode, /*load=*/true);
+    SessionOpening opening;
+    opening.session_id = session_id;
+    opening.cwd = std::move(cwd);
+    opening.engine = std::move(engine_choice).value();
+    opening.permission_mode = std::move(request.permission_mode);
+    opening.load = true;
+    const std::string engine_name = opening.engine.name;
+    auto opened = co_await open_and_register(state, std::move(opening));
     if (!opened) co_return fail(std::move(opened).error());
-    Engine engine = std::move(opened).value();
+    // The engine may have moved the session to the folder it reports.
+    wire::SessionMeta meta = co_await opened->bus->meta();
+    if (opened->already_open) co_return already_open(*state, std::move(session_id), meta);
 
-    // Registered under the registry lock, with the bus read inside it: a concurrent load of
-    // the same id finds either nothing or the whole session.
     wire::LoadSessionResponse response;
-    {
-        auto sessions = co_await state->sessions.lock();
-        auto found = sessions->find(session_id);
-        if (found != sessions->end()) {
-            wire::SessionMeta open_meta = co_await found->second.bus->meta();
-            co_return already_open(*state, std::move(session_id), open_meta);
-        }
-        wire::SessionMeta loaded_meta = co_await bus->meta();
-        sessions->emplace(session_id, SessionHandle{engine, bus});
-        notify_session_added(*state, session_id);
-        response.session_id = session_id;
-        response.daemon_epoch = state->daemon_epoch;
-        response.engine = chosen.name;
-        response.cwd = std::move(loaded_meta.cwd);
-        response.already_open = false;
-    }
+    response.session_id = std::move(session_id);
+    response.daemon_epoch = state->daemon_epoch;
+    response.engine = engine_name;
+    response.cwd = std::move(meta.cwd);
+    response.already_open = false;
     co_return response;
 }
 

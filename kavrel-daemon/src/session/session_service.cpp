@@ -2,6 +2,7 @@
 
 #include "session/session_service.h"
 
+#include "session/registry_access.h"
 #include "session_bus/session_bus.h"
 #include "state/daemon_state.h"
 
@@ -12,7 +13,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::optional<BusAttachment>> DaemonSessionService::attach(
     State state, std::string session_id, std::optional<std::string> last_epoch,
     std::optional<std::uint64_t> after_seq) {
-    std::shared_ptr<SessionBus> bus = co_await state->find_session(std::move(session_id));
+    std::shared_ptr<SessionBus> bus = co_await find_session(*state, std::move(session_id));
     if (!bus) co_return std::nullopt;
     co_return co_await bus->attach(std::move(last_epoch), after_seq);
 }
@@ -21,14 +22,14 @@ asio::awaitable<std::optional<bool>> DaemonSessionService::resolve_approval(Stat
                                                                             std::string session_id,
                                                                             std::string request_id,
                                                                             std::string decision) {
-    std::shared_ptr<SessionBus> bus = co_await state->find_session(std::move(session_id));
+    std::shared_ptr<SessionBus> bus = co_await find_session(*state, std::move(session_id));
     if (!bus) co_return std::nullopt;
     co_return co_await bus->resolve_approval(std::move(request_id), std::move(decision));
 }
 
 asio::awaitable<std::optional<wire::PendingApproval>> DaemonSessionService::pending_approval(
     State state, std::string session_id, std::string request_id) {
-    std::shared_ptr<SessionBus> bus = co_await state->find_session(std::move(session_id));
+    std::shared_ptr<SessionBus> bus = co_await find_session(*state, std::move(session_id));
     if (!bus) co_return std::nullopt;
     co_return co_await bus->pending_approval(std::move(request_id));
 }

@@ -2,8 +2,8 @@
 
 // The session service: the registry's handlers behind the "kavrel/session/..." methods, and
 // the bus operations that attach and approval answers need. Each handler finds its session
-// in the registry, then branches once on the engine kind (today only the mock engine has a
-// branch of its own; the ACP worker branch joins at each `engine.mock()` test).
+// in the registry and asks the session's `Engine`, whichever kind it is; create and load
+// share one open-and-register step (session_open.h).
 //
 //   state->session_service = make_session_service();   // at start-up
 
@@ -69,12 +69,5 @@ class DaemonSessionService final : public SessionService {
 };
 
 std::shared_ptr<SessionService> make_session_service();
-
-// Nothing when the mode is absent or not always-approve (in any case, trimmed), or when the
-// folder is a trusted project; otherwise -32010 "cannot enable always-approve in an untrusted
-// workspace" with the reason "untrusted_project". Without a workspace service every folder
-// counts as untrusted.
-boost::asio::awaitable<Result<void, rpc::RpcError>> check_always_approve_allowed(
-    const DaemonState& state, std::string folder, std::optional<std::string> mode);
 
 }  // namespace kavrel::daemon

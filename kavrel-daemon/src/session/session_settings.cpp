@@ -3,10 +3,10 @@
 #include <array>
 #include <string_view>
 
-#include "engine/acp/acp_session.h"
-#include "engine/acp/acp_session_ops.h"
-#include "engine/mock/mock_engine.h"
+#include "engine/engine.h"
+#include "session/registry_access.h"
 #include "session/session_common.h"
+#include "session/session_open.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 
@@ -18,12 +18,10 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kThinkingLevels = {"off",    "minimal", "low",
                                                              "medium", "high",    "xhigh"};
-constexpr std::array<std::string_view, 2> kMockModels = {"mock-small", "mock-large"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& texts, std::string_view text) {
-    for (std::string_view t : texts) {
-        if (t == text) return true;
+bool is_thinking_level(std::string_view text) {
+    for (std::string_view level : kThinkingLevels) {
+        if (level == text) return true;
     }
     return false;
 }
@@ -33,17 +31,12 @@ bool one_of(const std::array<std::string_view, N>& texts, std::string_view text)
 SessionResult<std::string> DaemonSessionService::session_set_permission_mode(State state,
                                                                              std::string session_id,
                                                                              std::string mode) {
-    auto handle = co_await state->require_session(std::move(session_id));
+    auto handle = co_await require_session(*state, std::move(session_id));
     if (!handle) co_return fail(std::move(handle).error());
     wire::SessionMeta meta = co_await handle->bus->meta();
     auto allowed = co_await check_always_approve_allowed(*state, std::move(meta.cwd), mode);
     if (!allowed) co_return fail(std::move(allowed).error());
-    Result<std::string, AcpError> now = fail(AcpError::closed());
-    if (const std::shared_ptr<MockEngine>& mock = handle->engine.mock()) {
-        now = co_await MockEngine::set_permission_mode(mock, std::move(mode));
-    } else if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
-        now = co_await AcpWorker::set_permission_mode(worker, std::move(mode));
-    }
+    auto now = co_await handle->engine->set_permission_mode(std::move(mode));
     if (!now) co_return fail(worker_error_passed_on(now.error()));
     co_return std::move(now).value();
 }
@@ -51,19 +44,15 @@ SessionResult<std::string> DaemonSessionService::session_set_permission_mode(Sta
 SessionResult<std::string> DaemonSessionService::session_set_thinking_level(State state,
                                                                             std::string session_id,
                                                                             std::string level) {
-    auto handle = co_await state->require_session(std::move(session_id));
+    auto handle = co_await require_session(*state, std::move(session_id));
     if (!handle) co_return fail(std::move(handle).error());
-    if (!one_of(kThinkingLevels, level)) {
+    if (!is_thinking_level(level)) {
         co_return fail(rpc::rpc_error(rpc::code::invalid_params,
                                       std::string(rpc::message::unknown_thinking_level) + level));
     }
-    // Either engine was opened on the handle's bus.
-    if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
-        auto set = co_await AcpWorker::set_config_option(worker, "thinking_level", level);
-        if (!set) co_return fail(worker_error_passed_on(set.error()));
-    } else if (!handle->engine.mock()) {
-        co_return fail(agent_failure(AcpError::closed()));
-    }
+    auto set = co_await handle->engine->set_thinking_level(level);
+    if (!set) co_return fail(worker_error_passed_on(set.error()));
+    // The engine was opened on the handle's bus.
     co_await handle->bus->set_thinking_level(level);
     co_return level;
 }
@@ -71,19 +60,10 @@ SessionResult<std::string> DaemonSessionService::session_set_thinking_level(Stat
 SessionResult<std::string> DaemonSessionService::session_set_model(State state,
                                                                    std::string session_id,
                                                                    std::string model) {
-    auto handle = co_await state->require_session(std::move(session_id));
+    auto handle = co_await require_session(*state, std::move(session_id));
     if (!handle) co_return fail(std::move(handle).error());
-    // Either engine was opened on the handle's bus.
-    if (const std::shared_ptr<AcpWorker>& worker = handle->engine.acp()) {
-        // The worker knows its models; the daemon does not check the text.
-        auto set = co_await AcpWorker::set_config_option(worker, "model", model);
-        if (!set) co_return fail(worker_error_passed_on(set.error()));
-    } else if (!handle->engine.mock()) {
-        co_return fail(agent_failure(AcpError::closed()));
-    } else if (!one_of(kMockModels, model)) {
-        co_return fail(rpc::rpc_error(rpc::code::invalid_params,
-                                      std::string(rpc::message::unknown_model) + model));
-    }
+    auto set = co_await handle->engine->set_model(model);
+    if (!set) co_return fail(worker_error_passed_on(set.error()));
     co_await handle->bus->set_model(model);
     co_return model;
 }

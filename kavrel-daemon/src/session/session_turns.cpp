@@ -1,8 +1,8 @@
 // Prompt, cancel and compaction; the context report; steering and side questions.
 
-#include "engine/acp/acp_prompt.h"
-#include "engine/acp/acp_session_ops.h"
-#include "engine/mock/mock_engine.h"
+#include "config/lifetime.h"
+#include "engine/engine.h"
+#include "session/registry_access.h"
 #include "session/session_common.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
@@ -15,14 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A worker call's outcome as the reply: a failure becomes -32050 with its display text.
+// An engine's outcome as the reply: a failure becomes -32050 with its display text.
 template <class T>
-Result<T, rpc::RpcError> worker_reply(Result<T, AcpError> outcome) {
+Result<T, rpc::RpcError> engine_reply(Result<T, AcpError> outcome) {
     if (!outcome) return fail(agent_failure(outcome.error()));
     return std::move(outcome).value();
 }
 
-Result<void, rpc::RpcError> worker_reply(Result<void, AcpError> outcome) {
+Result<void, rpc::RpcError> engine_reply(Result<void, AcpError> outcome) {
     if (!outcome) return fail(agent_failure(outcome.error()));
     return {};
 }
@@ -32,27 +32,20 @@ Result<void, rpc::RpcError> worker_reply(Result<void, AcpError> outcome) {
 SessionResult<std::string> DaemonSessionService::session_prompt(
     State state, std::string session_id, std::string text,
     std::vector<wire::PromptAttachment> attachments) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    auto stop_reason = co_await engine_prompt(std::move(engine).value(), std::nullopt,
-                                              std::move(text), std::move(attachments));
-    co_return worker_reply(std::move(stop_reason));
+    co_return engine_reply(co_await (*engine)->prompt(std::move(text), std::move(attachments)));
 }
 
 SessionResult<void> DaemonSessionService::session_cancel(State state, std::string session_id) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) co_return worker_reply(co_await AcpWorker::cancel(engine->acp()));
-    // The running turn notices the flag at its next cancellation point.
-    if (mock->turn_running.load()) mock->cancel_requested.store(true);
-    co_await mock->bus()->resolve_all_approvals("cancelled");
-    co_return Result<void, rpc::RpcError>();
+    co_return engine_reply(co_await (*engine)->cancel());
 }
 
 SessionResult<std::string> DaemonSessionService::session_compact(
     State state, std::string session_id, std::optional<std::string> instructions) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
     std::string text = "/compact";
     if (instructions) {
@@ -60,9 +53,7 @@ SessionResult<std::string> DaemonSessionService::session_compact(
         if (!trimmed.empty()) text += " " + std::string(trimmed);
     }
     std::vector<wire::PromptAttachment> no_attachments;
-    auto stop_reason = co_await engine_prompt(std::move(engine).value(), std::nullopt,
-                                              std::move(text), std::move(no_attachments));
-    co_return worker_reply(std::move(stop_reason));
+    co_return engine_reply(co_await (*engine)->prompt(std::move(text), std::move(no_attachments)));
 }
 
 SessionResult<json::Value> DaemonSessionService::session_context(State state,
@@ -73,62 +64,46 @@ SessionResult<json::Value> DaemonSessionService::session_context(State state,
             rpc::code::invalid_params,
             std::string(rpc::message::count_not_local_or_provider) + text::quoted_text(*count)));
     }
-    // The registry key is the id the bus was made with, so the report names it directly.
-    auto engine = co_await state->require_engine(session_id);
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    const std::shared_ptr<MockEngine> mock = engine->mock();
-    if (!mock) {
-        auto report = co_await AcpWorker::context(engine->acp(), std::move(count));
-        if (report) co_return std::move(report).value();
-        const AcpError& error = report.error();
-        if (error.kind == AcpError::Kind::rpc && error.code == rpc::code::invalid_params) {
-            co_return fail(rpc::rpc_error(rpc::code::invalid_params, error.text));
-        }
-        // The worker does not know the method: it has no part-by-part report.
-        if (error.kind == AcpError::Kind::rpc && error.code == rpc::code::method_not_found) {
-            co_return fail(rpc::rpc_error(
-                rpc::code::method_not_found,
-                "this agent does not report its context part by part: " + error.text));
-        }
-        co_return fail(agent_failure(error));
+    auto report = co_await (*engine)->context(std::move(count));
+    if (report) co_return std::move(report).value();
+    const AcpError& error = report.error();
+    if (error.kind == AcpError::Kind::rpc && error.code == rpc::code::invalid_params) {
+        co_return fail(rpc::rpc_error(rpc::code::invalid_params, error.text));
     }
-    co_return context_breakdown_json(session_id, count);
+    // The worker does not know the method: it has no part-by-part report.
+    if (error.kind == AcpError::Kind::rpc && error.code == rpc::code::method_not_found) {
+        co_return fail(
+            rpc::rpc_error(rpc::code::method_not_found,
+                           "this agent does not report its context part by part: " + error.text));
+    }
+    co_return fail(agent_failure(error));
 }
 
 SessionResult<wire::SteerResponse> DaemonSessionService::session_steer(
     State state, std::string session_id, std::string steer_id, std::string text,
     std::vector<wire::PromptAttachment> attachments) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    // Only a worker is given the attachments.
-    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
-        co_return co_await MockEngine::steer(mock, std::move(steer_id), std::move(text));
-    }
-    co_return worker_reply(co_await AcpWorker::steer(engine->acp(), std::move(steer_id),
-                                                     std::move(text), std::move(attachments)));
+    co_return engine_reply(
+        co_await (*engine)->steer(std::move(steer_id), std::move(text), std::move(attachments)));
 }
 
 SessionResult<wire::BtwResponse> DaemonSessionService::session_btw(
     State state, std::string session_id, std::string btw_id, std::string text,
     std::vector<json::Value> history) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    // Only a worker is given the history.
-    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
-        co_return co_await MockEngine::btw(mock, std::move(btw_id), std::move(text));
-    }
-    co_return worker_reply(co_await AcpWorker::btw(engine->acp(), std::move(btw_id),
-                                                   std::move(text), std::move(history)));
+    co_return engine_reply(
+        co_await (*engine)->btw(std::move(btw_id), std::move(text), std::move(history)));
 }
 
 SessionResult<bool> DaemonSessionService::session_btw_cancel(State state, std::string session_id,
                                                              std::string btw_id) {
-    auto engine = co_await state->require_engine(std::move(session_id));
+    auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    if (const std::shared_ptr<MockEngine>& mock = engine->mock()) {
-        co_return co_await MockEngine::btw_cancel(mock, std::move(btw_id));
-    }
-    co_return worker_reply(co_await AcpWorker::btw_cancel(engine->acp(), std::move(btw_id)));
+    co_return engine_reply(co_await (*engine)->btw_cancel(std::move(btw_id)));
 }
 
 }  // namespace kavrel::daemon

@@ -12,18 +12,6 @@ DaemonOptions DaemonOptions::defaults() {
     return options;
 }
 
-std::string_view engine_kind_text(EngineKind kind) {
-    switch (kind) {
-        case EngineKind::python:
-            return "python";
-        case EngineKind::rust:
-            return "rust";
-        case EngineKind::mock:
-            return "mock";
-    }
-    return "python";
-}
-
 ShutdownSignal::ShutdownSignal() {
     auto [tx, rx] = runtime::Watch<bool>::make(false);
     sender_ = std::move(tx);

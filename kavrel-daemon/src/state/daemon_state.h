@@ -22,8 +22,6 @@
 
 #include "base/result.h"
 #include "config/worker_command.h"
-#include "engine/acp_error.h"
-#include "rpc/rpc.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
@@ -40,7 +38,7 @@ namespace asio = boost::asio;
 
 class Workspaces;      // the workspace service state
 class SessionService;  // the session handlers behind the app methods (session/service.h)
-class SpawnedWorker;   // a started, initialized worker not yet bound to a session
+class SpawnedWorker;   // a started, initialized worker not yet bound to a session (engine/acp)
 
 inline constexpr std::string_view kDaemonVersion = "1.7.0";
 
@@ -74,9 +72,6 @@ struct DaemonOptions {
 };
 
 enum class EngineKind { python, rust, mock };
-
-// "python", "rust", "mock".
-std::string_view engine_kind_text(EngineKind kind);
 
 // One boolean that goes from false to true, never back. The only way the daemon begins to stop.
 class ShutdownSignal {
@@ -129,26 +124,8 @@ struct DaemonState {
     asio::any_io_executor executor;           // the daemon's runtime
     asio::any_io_executor blocking_executor;  // the pool for file, git and configuration work
 
-    // The bus of the registered session with exactly this id; null when there is none.
-    asio::awaitable<std::shared_ptr<SessionBus>> find_session(std::string id);
-    // The handle, or its engine alone; -32020 "unknown session: {}" when no session has the id.
-    asio::awaitable<Result<SessionHandle, rpc::RpcError>> require_session(std::string id);
-    asio::awaitable<Result<Engine, rpc::RpcError>> require_engine(std::string id);
-    // Busy sessions, pending approvals and the number of sessions. Takes the registry lock
-    // and then, one at a time and after releasing it, each bus's lock.
-    asio::awaitable<SessionActivity> count_activity();
     // [daemon] remote_always_approve of agent.toml, read afresh at every call.
     bool remote_always_approve_enabled() const;
-    // Lets new workers see a changed configuration: the warm spare is thrown away and the next
-    // one started (engine/acp/warm_spare.cpp).
-    asio::awaitable<void> apply_config();
-    // Starts a warm spare of the default engine kind unless one exists or is starting, the
-    // mock engine is on, or the daemon is stopping.
-    asio::awaitable<void> ensure_warm_standby();
-    // The worker for a new session of that kind (python or rust): the spare when it fits,
-    // else a fresh process. Starts no next spare.
-    asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> start_session_worker(
-        EngineKind kind);
 };
 
 // Sets the shutdown signal.

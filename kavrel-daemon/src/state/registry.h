@@ -9,17 +9,17 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/engine.h"
 #include "runtime/async_mutex.h"
 
 namespace kavrel::daemon {
 
+class Engine;  // engine/engine.h
 class SessionBus;
 
-// What the registry holds of one session. Lookups hand out copies of the shared references,
-// which stay usable after the session has been removed.
+// What the registry holds of one session, never null while registered. Lookups hand out
+// copies of the shared references, which stay usable after the session has been removed.
 struct SessionHandle {
-    Engine engine;
+    std::shared_ptr<Engine> engine;
     std::shared_ptr<SessionBus> bus;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/lifetime.h"
+#include "engine/permission_mode.h"
 #include "runtime/task.h"
 #include "session/service.h"
 #include "state/blocking_job.h"
@@ -305,12 +306,6 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
 
 // ---------------------------------------------------------------------------------------------
 // Value helpers
-
-bool is_always_approve(std::optional<std::string_view> mode) {
-    if (!mode) return false;
-    constexpr std::string_view kAlwaysApprove = "always-approve";
-    return text::equal_ignoring_ascii_case(text::trim_white_space(*mode), kAlwaysApprove);
-}
 
 std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
                                                 std::string_view option_id) {

@@ -90,9 +90,6 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error);
 // ---------------------------------------------------------------------------------------------
 // Value helpers
 
-// The mode, trimmed, is "always-approve" in any ASCII case.
-bool is_always_approve(std::optional<std::string_view> mode);
-
 // The kind of the option a decision names: the approval's own options first, then the
 // "options" array of its payload (where a matching entry without a text kind gives nothing),
 // else the decision text itself.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/builtin_skills.h"
+#include "engine/acp/warm_spare.h"
 #include "home/agent_config.h"
 #include "home/home.h"
 #include "home/mcp_config.h"
@@ -100,7 +101,7 @@ asio::awaitable<DispatchResult> config_update(AppCall& call) {
     auto document = refused_as_invalid_params(
         co_await run_blocking_job(call.state->blocking_executor, std::move(update)));
     if (!document) co_return fail(std::move(document).error());
-    co_await call.state->apply_config();
+    co_await apply_config(*call.state);
     co_return json::to_value(*document);
 }
 
@@ -121,7 +122,7 @@ asio::awaitable<DispatchResult> config_mcp_save(AppCall& call) {
     auto saved = refused_as_invalid_params(
         co_await run_blocking_job(call.state->blocking_executor, std::move(save)));
     if (!saved) co_return fail(std::move(saved).error());
-    co_await call.state->apply_config();
+    co_await apply_config(*call.state);
     co_return single_member("servers", json::to_value(*saved));
 }
 
@@ -136,7 +137,7 @@ asio::awaitable<DispatchResult> config_secret_set(AppCall& call) {
     auto backend = refused_as_invalid_params(
         co_await run_blocking_job(call.state->blocking_executor, std::move(store)));
     if (!backend) co_return fail(std::move(backend).error());
-    co_await call.state->apply_config();
+    co_await apply_config(*call.state);
     json::Object object;
     object.append_new("saved", json::Value(true));
     object.append_new("env_name", json::Value(std::move(env_name).value()));
@@ -156,7 +157,7 @@ asio::awaitable<DispatchResult> config_secret_delete(AppCall& call) {
     auto deleted = refused_as_invalid_params(
         co_await run_blocking_job(call.state->blocking_executor, std::move(remove)));
     if (!deleted) co_return fail(std::move(deleted).error());
-    co_await call.state->apply_config();
+    co_await apply_config(*call.state);
     json::Object object;
     object.append_new("deleted", json::Value(true));
     object.append_new("env_name", json::Value(std::move(env_name).value()));
@@ -201,7 +202,7 @@ asio::awaitable<DispatchResult> config_skills_update(AppCall& call) {
     auto document = refused_as_invalid_params(
         co_await run_blocking_job(call.state->blocking_executor, std::move(update)));
     if (!document) co_return fail(std::move(document).error());
-    co_await call.state->apply_config();
+    co_await apply_config(*call.state);
     co_return json::to_value(document->skills);
 }
 

@@ -5,6 +5,7 @@
 #include "platform/process_id.h"
 #include "runtime/task.h"
 #include "session/idle.h"
+#include "session/registry_access.h"
 #include "session/service.h"
 #include "transport/admission.h"
 #include "transport/dispatch_arms.h"
@@ -62,7 +63,7 @@ asio::awaitable<void> install_pusher(SharedConnection connection, std::string se
 
 asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     DaemonState& state = *call.state;
-    SessionActivity activity = co_await state.count_activity();
+    SessionActivity activity = co_await count_activity(state);
     wire::DaemonStatusResponse status;
     status.daemon_epoch = state.daemon_epoch;
     status.pid = platform::current_process_id();
@@ -76,7 +77,7 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
 asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
     wire::DrainAndRestartRequest request =
         wire::DrainAndRestartRequest::from_params_or_default(call.params);
-    SessionActivity activity = co_await call.state->count_activity();
+    SessionActivity activity = co_await count_activity(*call.state);
     wire::DrainAndRestartResponse response;
     response.active_turns = activity.active_turns;
     response.pending_approvals = activity.pending_approvals;

@@ -6,10 +6,9 @@
 
 #include "base/clock.h"
 #include "engine/acp/worker_params.h"
-#include "engine/engine.h"
+#include "engine/turn_messages.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
-#include "session/session_common.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "builders/resolve_path.h"
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"
 #include "engine/acp/worker_params.h"
 #include "engine/engine.h"
-#include "session/session_common.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
 

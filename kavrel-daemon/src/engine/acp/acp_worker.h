@@ -29,6 +29,7 @@
 #include "engine/acp/stderr_tail.h"
 #include "engine/acp/worker_tables.h"
 #include "engine/acp_error.h"
+#include "engine/engine.h"
 #include "json/value.h"
 #include "platform/process.h"
 #include "runtime/async_mutex.h"
@@ -79,8 +80,11 @@ class SpawnedWorker : public WorkerLink {
     static boost::asio::awaitable<void> shutdown(std::shared_ptr<SpawnedWorker> worker);
 };
 
-// A worker bound to one session.
-class AcpWorker : public WorkerLink {
+// A worker bound to one session, and that session's engine: the `Engine` members run the
+// operations below on this worker (acp_engine.cpp).
+class AcpWorker final : public WorkerLink,
+                        public Engine,
+                        public std::enable_shared_from_this<AcpWorker> {
   public:
     // The request id of "initialize"; the first request after it gets the next one.
     static constexpr std::int64_t kInitializeId = 1;
@@ -167,6 +171,21 @@ class AcpWorker : public WorkerLink {
     // "configOptions" are synced into the meta.
     static boost::asio::awaitable<Result<void, AcpError>> set_config_option(
         std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value);
+
+    Outcome<std::string> prompt(std::string text,
+                                std::vector<wire::PromptAttachment> attachments) override;
+    Outcome<void> cancel() override;
+    Outcome<wire::SteerResponse> steer(std::string steer_id, std::string text,
+                                       std::vector<wire::PromptAttachment> attachments) override;
+    Outcome<wire::BtwResponse> btw(std::string btw_id, std::string question,
+                                   std::vector<json::Value> history) override;
+    Outcome<bool> btw_cancel(std::string btw_id) override;
+    Outcome<json::Value> context(std::optional<std::string> count) override;
+    Outcome<std::string> set_permission_mode(std::string mode) override;
+    Outcome<void> set_thinking_level(std::string level) override;
+    Outcome<void> set_model(std::string model) override;
+    // "_tolv/session/delete", given at most 3 s; its outcome is of no interest.
+    boost::asio::awaitable<void> delete_session() override;
 
     // The id the worker knows the session by: the daemon's session id until the "session/new"
     // reply names another. Written only by the session opener, before it hands the worker out.

@@ -7,8 +7,8 @@
 
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/acp_worker.h"
+#include "engine/turn_messages.h"
 #include "json/writer.h"
-#include "session/session_common.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {

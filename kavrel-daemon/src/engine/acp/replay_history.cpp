@@ -5,8 +5,8 @@
 
 #include "base/clock.h"
 #include "engine/acp/acp_readers.h"
+#include "engine/turn_messages.h"
 #include "home/worker_readers.h"
-#include "session/session_common.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {

@@ -6,9 +6,9 @@
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"
+#include "engine/turn_messages.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
-#include "session/session_common.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
 

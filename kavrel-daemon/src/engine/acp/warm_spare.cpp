@@ -29,38 +29,40 @@ asio::awaitable<WarmSpare> warm_standby_task(WorkerCommand command, std::filesys
     co_return std::move(*spawned);
 }
 
-asio::awaitable<void> DaemonState::ensure_warm_standby() {
-    if (mock_engine || shutdown.is_set()) co_return;
-    auto slot = co_await warm_standby.lock();
-    if (slot->has_value() || shutdown.is_set()) co_return;
-    asio::any_io_executor runner = executor;
+asio::awaitable<void> ensure_warm_standby(DaemonState& state) {
+    if (state.mock_engine || state.shutdown.is_set()) co_return;
+    auto slot = co_await state.warm_standby.lock();
+    if (slot->has_value() || state.shutdown.is_set()) co_return;
+    asio::any_io_executor runner = state.executor;
     if (!runner) runner = co_await asio::this_coro::executor;
-    *slot = runtime::spawn_task(runner, warm_standby_task(default_command(*this), home),
+    *slot = runtime::spawn_task(runner, warm_standby_task(default_command(state), state.home),
                                 "warm-standby");
 }
 
-asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> DaemonState::start_session_worker(
-    EngineKind kind) {
+asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> start_session_worker(
+    DaemonState& state, EngineKind kind) {
     if (kind == EngineKind::mock) {
         co_return fail(AcpError::spawn("the mock engine runs no worker"));
     }
     const bool rust = kind == EngineKind::rust;
-    if (rust != default_engine_rust) {
-        co_return co_await fresh_worker(rust ? rust_worker : python_worker, home);
+    if (rust != state.default_engine_rust) {
+        co_return co_await fresh_worker(rust ? state.rust_worker : state.python_worker, state.home);
     }
     std::optional<runtime::TaskHandle<WarmSpare>> starter;
     {
-        auto slot = co_await warm_standby.lock();
+        auto slot = co_await state.warm_standby.lock();
         starter = std::exchange(*slot, std::nullopt);
     }
-    if (!starter) co_return co_await fresh_worker(default_command(*this), home);
+    if (!starter) co_return co_await fresh_worker(default_command(state), state.home);
     // However long its start takes: a second worker would only race it.
     Result<WarmSpare, runtime::TaskError> finished = co_await starter->join();
-    if (!finished || !*finished) co_return co_await fresh_worker(default_command(*this), home);
+    if (!finished || !*finished) {
+        co_return co_await fresh_worker(default_command(state), state.home);
+    }
     std::shared_ptr<SpawnedWorker> spare = std::move(**finished);
-    if (AcpWorker::is_reusable(*spare, home)) co_return std::move(spare);
+    if (AcpWorker::is_reusable(*spare, state.home)) co_return std::move(spare);
     co_await SpawnedWorker::shutdown(std::move(spare));
-    co_return co_await fresh_worker(default_command(*this), home);
+    co_return co_await fresh_worker(default_command(state), state.home);
 }
 
 asio::awaitable<void> discard_warm_standby(DaemonState& state) {
@@ -80,9 +82,9 @@ asio::awaitable<void> discard_warm_standby(DaemonState& state) {
     if (finished && *finished) co_await SpawnedWorker::shutdown(std::move(**finished));
 }
 
-asio::awaitable<void> DaemonState::apply_config() {
-    co_await discard_warm_standby(*this);
-    co_await ensure_warm_standby();
+asio::awaitable<void> apply_config(DaemonState& state) {
+    co_await discard_warm_standby(state);
+    co_await ensure_warm_standby(state);
 }
 
 }  // namespace kavrel::daemon

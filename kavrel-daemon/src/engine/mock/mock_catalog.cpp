@@ -14,6 +14,12 @@ namespace kavrel::daemon {
 
 namespace {
 
+// (id, name); the only models a mock session may be set to.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kModels{{
+    {"mock-small", "Mock small"},
+    {"mock-large", "Mock large"},
+}};
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kCommands{{
     {"approve", "Ask about a shell command"},
     {"compact", "Compact the conversation"},
@@ -42,9 +48,18 @@ constexpr std::array<ContextPart, 10> kContextParts{{
 }  // namespace
 
 void fill_mock_session_catalog(wire::SessionMeta& meta) {
-    meta.models = {{"mock-small", "Mock small"}, {"mock-large", "Mock large"}};
+    meta.models.clear();
+    for (const auto& [id, name] : kModels)
+        meta.models.push_back({std::string(id), std::string(name)});
     meta.thinking_levels = {"max", "xhigh", "high", "medium", "low", "minimal", "off"};
     meta.commands = builders::slash_commands_from_table(kCommands);
+}
+
+bool is_mock_model(std::string_view model) {
+    for (const auto& [id, name] : kModels) {
+        if (id == model) return true;
+    }
+    return false;
 }
 
 json::Value context_breakdown_json(const std::string& session_id,

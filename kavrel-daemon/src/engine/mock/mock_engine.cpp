@@ -11,6 +11,8 @@
 
 #include "base/clock.h"
 #include "engine/mock/mock_scripts.h"
+#include "engine/permission_mode.h"
+#include "engine/turn_messages.h"
 #include "platform/uuid.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"

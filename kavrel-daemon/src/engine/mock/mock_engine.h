@@ -6,12 +6,16 @@
 //   std::shared_ptr<MockEngine> engine = MockEngine::create(bus);
 //   std::vector<wire::PromptAttachment> none;   // named: no braced list inside a co_await
 //   std::string stop = co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
+//
+// The `Engine` members run the same operations on the engine they are called on; steering and
+// side questions ignore attachments and history, which only a worker is given.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -25,7 +29,7 @@ namespace kavrel::daemon {
 
 class SessionBus;
 
-class MockEngine {
+class MockEngine final : public Engine, public std::enable_shared_from_this<MockEngine> {
   public:
     static std::shared_ptr<MockEngine> create(std::shared_ptr<SessionBus> bus);
 
@@ -55,6 +59,24 @@ class MockEngine {
     static boost::asio::awaitable<bool> btw_cancel(std::shared_ptr<MockEngine> engine,
                                                    std::string btw_id);
 
+    Outcome<std::string> prompt(std::string text,
+                                std::vector<wire::PromptAttachment> attachments) override;
+    Outcome<void> cancel() override;
+    Outcome<wire::SteerResponse> steer(std::string steer_id, std::string text,
+                                       std::vector<wire::PromptAttachment> attachments) override;
+    Outcome<wire::BtwResponse> btw(std::string btw_id, std::string question,
+                                   std::vector<json::Value> history) override;
+    Outcome<bool> btw_cancel(std::string btw_id) override;
+    // The fixed report, naming the session of the bus.
+    Outcome<json::Value> context(std::optional<std::string> count) override;
+    Outcome<std::string> set_permission_mode(std::string mode) override;
+    // Any of the levels the service accepts; the mock has nothing to tell.
+    Outcome<void> set_thinking_level(std::string level) override;
+    // One of the catalog's models, else Rpc -32602 "unknown model: {}".
+    Outcome<void> set_model(std::string model) override;
+    // A mock session keeps nothing to delete.
+    boost::asio::awaitable<void> delete_session() override;
+
     // Set by cancel while a turn runs; the turn reads it at its cancellation points.
     std::atomic<bool> turn_running{false};
     std::atomic<bool> cancel_requested{false};
@@ -65,6 +87,9 @@ class MockEngine {
 
 // The catalog of a mock session: models, thinking levels and slash commands.
 void fill_mock_session_catalog(wire::SessionMeta& meta);
+
+// Whether a mock session's catalog lists the model.
+bool is_mock_model(std::string_view model);
 
 // The answer to "kavrel/session/context" for a mock session.
 json::Value context_breakdown_json(const std::string& session_id,
