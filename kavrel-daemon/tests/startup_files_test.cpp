@@ -8,7 +8,8 @@
 
 #include "home/home.h"
 #include "startup/lifecycle_error.h"
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {

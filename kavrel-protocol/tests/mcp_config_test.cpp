@@ -11,8 +11,9 @@
 
 #include "home/agent_config.h"
 #include "home/home.h"
-#include "home_test_dir.h"
 #include "json/record.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {
