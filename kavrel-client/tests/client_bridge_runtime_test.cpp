@@ -11,7 +11,7 @@
 #include "client/bridge_runtime.h"
 #include "client/daemon_client.h"
 #include "client_daemon_side.h"
-#include "client_harness.h"
+#include "support/hang_limit.h"
 
 namespace kavrel::client {
 namespace {
@@ -57,7 +57,7 @@ TEST(BridgeRuntime, IsBuiltOnceWithTwoNamedWorkersAndCarriesAConnection) {
 
     auto done = asio::co_spawn(runtime.executor(), open_and_ask(testing::unique_endpoint()),
                                asio::use_future);
-    ASSERT_EQ(done.wait_for(testing::kHangLimit), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kavrel::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(done.get(), "\"pong\"");
     EXPECT_EQ(threads_named("kavrel-wuvm-ipc"), 2);
 }

@@ -9,13 +9,14 @@
 
 #include "client/daemon_client.h"
 #include "client_daemon_side.h"
-#include "client_harness.h"
+#include "support/coroutines.h"
 #include "wire/discovery.h"
 
 namespace kavrel::client {
 namespace {
 
 using namespace testing;
+using kavrel::testing::run_bounded;
 using Kind = ClientError::Kind;
 
 platform::PipeListener listen_on(const asio::any_io_executor& executor) {

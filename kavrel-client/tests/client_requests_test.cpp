@@ -9,13 +9,14 @@
 
 #include "client/daemon_client.h"
 #include "client_daemon_side.h"
-#include "client_harness.h"
 #include "json/record.h"
+#include "support/coroutines.h"
 
 namespace kavrel::client {
 namespace {
 
 using namespace testing;
+using kavrel::testing::run_bounded;
 using Kind = ClientError::Kind;
 using Reply = Result<json::Value, ClientError>;
 

@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "process_fixtures.h"
 #include "runtime/task.h"
 #include "session_harness.h"
+#include "support/environment.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon::testing {
 namespace {
@@ -112,13 +114,12 @@ class AcpDaemon {
                 << kStart << scripts[i];
         }
         // The daemon hands its environment on to its workers.
-        ::setenv("FAKE_WORKER_SCRIPT", (scratch_ / "scripts").c_str(), 1);
-        ::setenv("FAKE_WORKER_LOG_DIR", (scratch_ / "logs").c_str(), 1);
+        kavrel::testing::ScopedEnv env;
+        env.set("FAKE_WORKER_SCRIPT", (scratch_ / "scripts").string());
+        env.set("FAKE_WORKER_LOG_DIR", (scratch_ / "logs").string());
         daemon_.emplace(std::vector<std::string>{"--python-bin", KAVREL_FAKE_WORKER,
                                                  "--idle-timeout-secs", "0"});
         record_ = daemon_->discovery();
-        ::unsetenv("FAKE_WORKER_SCRIPT");
-        ::unsetenv("FAKE_WORKER_LOG_DIR");
     }
 
     bool started() const { return record_.has_value(); }

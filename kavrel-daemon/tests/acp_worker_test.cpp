@@ -14,16 +14,20 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/environment.h"
+#include "support/processes.h"
 #include "worker_harness.h"
 
 namespace kavrel::daemon::testing {
 namespace {
 
+using kavrel::testing::gone_and_reaped;
+
 class AcpWorkerTest : public ::testing::Test {
   protected:
     // Secrets come from local.env alone.
-    AcpWorkerTest() { ::setenv("KAVREL_DISABLE_KEYCHAIN", "1", 1); }
-    ~AcpWorkerTest() override { ::unsetenv("KAVREL_WARM_STANDBY"); }
+    AcpWorkerTest() { env_.set("KAVREL_DISABLE_KEYCHAIN", "1"); }
+    kavrel::testing::ScopedEnv env_;
     WorkerFixture f_;
 };
 
@@ -230,7 +234,7 @@ TEST_F(AcpWorkerTest, ExitFailsPendingAndLaterRequestsWithClosed) {
 
 TEST_F(AcpWorkerTest, EnvironmentOfAWorker) {
     std::ofstream(f_.home() / "local.env") << "FROM_LOCAL=local\nOVERRIDDEN=local\n";
-    ::setenv("KAVREL_WARM_STANDBY", "1", 1);  // the daemon's own, never passed on
+    env_.set("KAVREL_WARM_STANDBY", "1");  // the daemon's own, never passed on
     const std::vector<std::string> steps = {
         "log_env KAVREL_HOME TOLV_HOME FROM_LOCAL OVERRIDDEN TWICE KAVREL_WARM_STANDBY",
         "expect initialize", "reply {}"};
@@ -256,7 +260,7 @@ TEST_F(AcpWorkerTest, EnvironmentOfAWorker) {
 }
 
 TEST_F(AcpWorkerTest, NoProcessNorDescriptorOutlivesAWorker) {
-    const std::size_t before = open_descriptors();
+    const std::size_t before = kavrel::testing::open_descriptors(::getpid()).size();
     std::vector<int> pids;
     WorkerCommand lives = f_.command({"expect initialize", "reply {}", "hold"});
     WorkerCommand dies = f_.command({"expect initialize", "reply {}", "expect probe", "exit 3"});
@@ -274,7 +278,7 @@ TEST_F(AcpWorkerTest, NoProcessNorDescriptorOutlivesAWorker) {
         EXPECT_FALSE((co_await AcpWorker::call(*died, "probe", json::Value())).ok());
     });
     for (int pid : pids) EXPECT_TRUE(gone_and_reaped(pid)) << pid;
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(kavrel::testing::open_descriptors(::getpid()).size(), before);
 }
 
 TEST_F(AcpWorkerTest, AFloodingWorkerDoesNotStallAnother) {

@@ -5,28 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
-#include "home_test_dir.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "runtime/oneshot.h"
 #include "session/service.h"
 #include "state/daemon_state.h"
+#include "support/coroutines.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "transport/admission.h"
 #include "transport/connection_state.h"
 #include "workspace/service.h"
@@ -38,54 +32,6 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kToken =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kEpoch = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-// Runs coroutines on a few threads; a coroutine that never ends fails the test.
-class Runtime {
-  public:
-    Runtime() : work_(asio::make_work_guard(context_)) {
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-        pool_.join();
-    }
-
-    asio::any_io_executor executor() { return context_.get_executor(); }
-    asio::any_io_executor pool() { return pool_.get_executor(); }
-
-    template <class T>
-    T run(asio::awaitable<T> body) {
-        std::promise<T> done;
-        auto result = done.get_future();
-        asio::co_spawn(asio::make_strand(context_), wrap(std::move(body), std::move(done)),
-                       asio::detached);
-        if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            throw std::runtime_error("coroutine did not finish");
-        }
-        return result.get();
-    }
-
-  private:
-    template <class T>
-    static asio::awaitable<void> wrap(asio::awaitable<T> body, std::promise<T> done) {
-        try {
-            done.set_value(co_await std::move(body));
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    }
-
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-    asio::thread_pool pool_{2};
-};
-
-inline rpc::RpcError scripted_error(std::int32_t code, std::string message) {
-    return rpc::rpc_error(code, std::move(message));
-}
 
 // A session service that answers from what the test put in, and writes down each call as
 // "operation arg1 arg2 ...".
@@ -431,7 +377,7 @@ class AdmissionFixture : public ::testing::Test {
     }
 
     kavrel::testing::TempDir home;
-    Runtime runtime;
+    kavrel::testing::TestRuntime runtime;
     std::shared_ptr<DaemonState> state;
     SharedConnection connection;
     OutgoingSender outgoing;

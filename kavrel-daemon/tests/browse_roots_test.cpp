@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "home_test_dir.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -10,29 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "home_test_dir.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::config {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::ScopedEnv;
 using kavrel::testing::TempDir;
 using kavrel::testing::write_text;
-
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Case {
     const char* name;

@@ -171,7 +171,7 @@ class ProgramEnds : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ProgramEnds, PrintsExactlyAndExits) {
     const EndCase& c = GetParam();
-    testing::Finished run = testing::run_to_end(c.args);
+    testing::Finished run = testing::run_program(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "config/lifetime.h"
-#include "home_test_dir.h"
 #include "session/idle.h"
 #include "session/session_engine.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {

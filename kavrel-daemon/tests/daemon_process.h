@@ -24,7 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "wire/discovery.h"
 
 namespace kavrel::testing {
@@ -133,7 +134,7 @@ struct Finished {
 };
 
 // Runs the program to its end on a scratch folder.
-inline Finished run_to_end(const std::vector<std::string>& args) {
+inline Finished run_program(const std::vector<std::string>& args) {
     TempDir scratch;
     ChildProgram child(args, scratch / "out", scratch / "err");
     const std::optional<int> code = child.wait_exit();

@@ -18,10 +18,12 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "platform/file_lock.h"
+#include "support/golden.h"
 
 namespace kavrel::daemon {
 namespace {
 
+using kavrel::testing::parse_json;
 using testing::Daemon;
 using testing::RawSocket;
 
@@ -34,12 +36,6 @@ std::string handshake_line(const std::string& token, int id = 1) {
 std::string status_line(int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"kavrel/daemon/status"})" + "\n";
-}
-
-json::Value parse(const std::string& text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value.ok()) << text;
-    return value.ok() ? std::move(*value) : json::Value();
 }
 
 std::uint64_t id_of(const json::Value& reply) {
@@ -362,7 +358,7 @@ TEST(DaemonClients, ClientsThatVanishMidStreamDoNotTakeTheDaemonDown) {
     ASSERT_TRUE(after.send_all(status_line(7)));
     auto reply = after.read_line();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(id_of(parse(*reply)), 7u);
+    EXPECT_EQ(id_of(parse_json(*reply)), 7u);
 }
 
 // ---- Descriptors ----
@@ -453,7 +449,7 @@ TEST(DaemonPipe, BlankLinesCarriageReturnsAndAMissingFinalLineFeed) {
     ASSERT_TRUE(client.send_all(last));
     client.shutdown_write();
     std::vector<std::uint64_t> ids;
-    while (auto line = client.read_line()) ids.push_back(id_of(parse(*line)));
+    while (auto line = client.read_line()) ids.push_back(id_of(parse_json(*line)));
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 6}));
 }
@@ -476,7 +472,7 @@ TEST(DaemonPipe, ASecondClientIsServedWhileTheFirstStaysOpen) {
     ASSERT_TRUE(second.send_all(status_line(9)));
     auto reply = second.read_line();
     ASSERT_TRUE(reply.has_value());
-    const json::Value status = parse(*reply);
+    const json::Value status = parse_json(*reply);
     EXPECT_EQ(status.find("result")->find("attached_clients")->as_u64(), 2u);
 }
 
@@ -582,7 +578,7 @@ TEST(DaemonWebSocket, TextMessagesAreRequestsBinaryIsIgnoredCloseEnds) {
     auto frame = testing::read_server_frame(*socket);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->first, 0x1);
-    const json::Value reply = parse(frame->second);
+    const json::Value reply = parse_json(frame->second);
     EXPECT_EQ(id_of(reply), 4u);
     EXPECT_EQ(reply.find("result")->find("attached_clients")->as_u64(), 1u);
 
@@ -599,7 +595,7 @@ TEST(DaemonWebSocket, TextMessagesAreRequestsBinaryIsIgnoredCloseEnds) {
         auto next = testing::read_server_frame(*socket);
         ASSERT_TRUE(next.has_value());
         ASSERT_EQ(next->first, 0x1);
-        ids.push_back(id_of(parse(next->second)));
+        ids.push_back(id_of(parse_json(next->second)));
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids.front(), 1000u);

@@ -6,22 +6,12 @@
 
 #include "admission_harness.h"
 #include "home/mcp_config.h"
+#include "support/environment.h"
 
 namespace kavrel::daemon::testing {
 namespace {
 
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kavrel::testing::ScopedEnv;
 
 class ConfigArmsTest : public AdmissionFixture {
   protected:

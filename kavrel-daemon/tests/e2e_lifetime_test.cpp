@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "client/daemon_client.h"
-#include "client_harness.h"
 #include "daemon_process.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "support/coroutines.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {
@@ -52,7 +52,7 @@ std::optional<RawSocket> hold_connection(Daemon& daemon, const wire::DaemonDisco
 // connection then ends with the daemon.
 void drain_through_the_client(const wire::DaemonDiscovery& record, const std::string& token,
                               const std::string& params) {
-    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
         auto opened =
             co_await DaemonClient::open(OpenOptions::from_discovery(record, token, "e2e-drain"));
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message());
@@ -72,7 +72,7 @@ void drain_through_the_client(const wire::DaemonDiscovery& record, const std::st
         for (;;) {
             auto later = co_await daemon_client->request("kavrel/daemon/status", json::Value());
             if (later.ok()) {
-                co_await client::testing::sleep_for(std::chrono::milliseconds(10));
+                co_await kavrel::testing::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
             const ClientError& error = later.error();

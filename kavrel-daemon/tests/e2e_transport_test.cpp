@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "client/daemon_client.h"
-#include "client_harness.h"
 #include "daemon_process.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "runtime/task.h"
+#include "support/coroutines.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {
@@ -334,7 +334,7 @@ TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {
     ASSERT_TRUE(record.has_value()) << daemon.process().err();
     const std::string token = daemon.token();
 
-    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
         std::string wrong = token;
         wrong.back() = wrong.back() == '0' ? '1' : '0';
         auto refused =
@@ -372,7 +372,7 @@ TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {
                 EXPECT_EQ(attached, 1u);
                 break;
             }
-            co_await client::testing::sleep_for(std::chrono::milliseconds(10));
+            co_await kavrel::testing::sleep_for(std::chrono::milliseconds(10));
         }
 
         struct Refusal {
@@ -433,7 +433,7 @@ TEST(E2eClient, ManyRequestsInFlightOnOneConnectionEachGetTheirOwnReply) {
     constexpr int kTasks = 16;
     constexpr int kPerTask = 64;
 
-    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
         std::shared_ptr<DaemonClient> daemon_client = co_await open_client(*record, token);
         if (!daemon_client) co_return;
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -470,7 +470,7 @@ TEST(E2eClient, AHeldPromptLetsLaterRequestsPassAndHoldsBackAnUnforcedDrain) {
     const std::string token = daemon.token();
     testing::TempDir project;
 
-    client::testing::run_bounded([&]() -> asio::awaitable<void> {
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
         std::shared_ptr<DaemonClient> daemon_client = co_await open_client(*record, token);
         if (!daemon_client) co_return;
         auto created = co_await call(daemon_client, "kavrel/session/create",
@@ -497,7 +497,7 @@ TEST(E2eClient, AHeldPromptLetsLaterRequestsPassAndHoldsBackAnUnforcedDrain) {
             if (status->find("active_turns")->as_u64() == 1u) break;
             EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the turn never started";
             if (std::chrono::steady_clock::now() > deadline) co_return;
-            co_await client::testing::sleep_for(std::chrono::milliseconds(5));
+            co_await kavrel::testing::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_FALSE(prompt.is_finished());
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/writer.h"
+#include "support/environment.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -35,7 +36,7 @@ TEST(ContextPartEntries, OnePerPartInOrder) {
 }
 
 TEST(NameValueEntries, ByNameWithValuesExpanded) {
-    ::unsetenv("KAVREL_TEST_LIST_UNSET");
+    kavrel::testing::ScopedEnv unset("KAVREL_TEST_LIST_UNSET", std::nullopt);
     const std::map<std::string, std::string> vars = {{"TOKEN", "s3cr\"t"}, {"HOST", "h"}};
     struct Case {
         std::map<std::string, std::string> entries;

@@ -20,10 +20,10 @@
 #include "bus_events.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "run_to_end.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
 #include "session_bus/session_bus.h"
+#include "support/coroutines.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon {
@@ -34,7 +34,7 @@ namespace ev = wire::event;
 
 constexpr std::string_view kEpoch = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-using testing::run_to_end;
+using kavrel::testing::run_to_end;
 
 template <class... F>
 struct Overloaded : F... {

@@ -1,15 +1,17 @@
 #include "config/placeholders.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include "support/environment.h"
 
 namespace kavrel::daemon {
 namespace {
 
 TEST(ExpandPlaceholders, References) {
-    ::setenv("KAVREL_TEST_PLACEHOLDER_ENV", "from-env", 1);
-    ::setenv("KAVREL_TEST_PLACEHOLDER_EMPTY", "", 1);
-    ::unsetenv("KAVREL_TEST_PLACEHOLDER_UNSET");
+    kavrel::testing::ScopedEnv env;
+    env.set("KAVREL_TEST_PLACEHOLDER_ENV", "from-env");
+    env.set("KAVREL_TEST_PLACEHOLDER_EMPTY", "");
+    env.set("KAVREL_TEST_PLACEHOLDER_UNSET", std::nullopt);
     const std::map<std::string, std::string> vars = {
         {"A", "x"},     {"B", "y"},         {"a_1", "lower"},
         {"1", "digit"}, {"NESTED", "${B}"}, {"KAVREL_TEST_PLACEHOLDER_ENV", "mine"},

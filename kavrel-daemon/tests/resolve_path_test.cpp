@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {

@@ -26,6 +26,9 @@
 
 #include "secrets/credential_store.h"
 #include "secrets/secret_store.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -33,61 +36,10 @@ namespace kavrel::secrets {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-    }
-
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        apply(name, value);
-    }
-
-  private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kavrel-keychain-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kavrel::testing::read_text_if_any;
+using kavrel::testing::ScopedEnv;
+using kavrel::testing::TempDir;
+using kavrel::testing::write_text;
 
 // Whether a Secret Service takes a write on this session bus; asked once per process.
 bool secret_service_answers() {
@@ -145,7 +97,7 @@ TEST_F(KeychainTest, RoundTripThroughTheKeyring) {
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(*stored, "keychain");
     EXPECT_EQ(keychain_value(home_, "OPENAI_API_KEY"), "sk-live-1");
-    EXPECT_EQ(read_file(home_ / "local.env"), std::nullopt) << "no plain copy is written";
+    EXPECT_EQ(read_text_if_any(home_ / "local.env"), std::nullopt) << "no plain copy is written";
     EXPECT_EQ(secret_status(home_, "OPENAI_API_KEY"),
               (SecretStatus{"OPENAI_API_KEY", true, "keychain"}));
 
@@ -190,16 +142,16 @@ TEST_F(KeychainTest, StoringAgainReplacesTheOneCredential) {
 }
 
 TEST_F(KeychainTest, StoringRemovesAnOlderPlainCopy) {
-    write_file(home_ / "local.env", "# keep me\nOTHER=1\nMOVED_KEY=old\n");
+    write_text(home_ / "local.env", "# keep me\nOTHER=1\nMOVED_KEY=old\n");
     auto stored = store(home_, "MOVED_KEY", "new");
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(*stored, "keychain");
-    EXPECT_EQ(read_file(home_ / "local.env"), "# keep me\nOTHER=1\n");
+    EXPECT_EQ(read_text_if_any(home_ / "local.env"), "# keep me\nOTHER=1\n");
 }
 
 TEST_F(KeychainTest, KeyringValueWinsOverLocalEnv) {
     ASSERT_TRUE(store(home_, "BOTH_KEY", "from-keyring").ok());
-    write_file(home_ / "local.env", "BOTH_KEY=from-file\nPLAIN=1\n");
+    write_text(home_ / "local.env", "BOTH_KEY=from-file\nPLAIN=1\n");
 
     EXPECT_EQ(secret_status(home_, "BOTH_KEY"), (SecretStatus{"BOTH_KEY", true, "keychain"}));
     const auto collected = collect_provider_secrets(home_, {"BOTH_KEY", "bad-name"});
@@ -211,7 +163,7 @@ TEST_F(KeychainTest, KeyringValueWinsOverLocalEnv) {
     // Deleting removes both copies.
     ASSERT_TRUE(delete_secret(home_, "BOTH_KEY").ok());
     EXPECT_EQ(secret_status(home_, "BOTH_KEY"), (SecretStatus{"BOTH_KEY", false, "none"}));
-    EXPECT_EQ(read_file(home_ / "local.env"), "PLAIN=1\n");
+    EXPECT_EQ(read_text_if_any(home_ / "local.env"), "PLAIN=1\n");
 }
 
 TEST_F(KeychainTest, HomesWithOtherNamespacesDoNotSeeEachOther) {
@@ -255,7 +207,7 @@ TEST_F(KeychainTest, SwitchIsReadAtEveryCall) {
         auto stored = store_secret(home_, "SWITCHED_KEY", "in-file");
         ASSERT_TRUE(stored.ok()) << stored.error();
         EXPECT_EQ(*stored, "local_env");
-        EXPECT_EQ(read_file(home_ / "local.env"), "SWITCHED_KEY=in-file\n");
+        EXPECT_EQ(read_text_if_any(home_ / "local.env"), "SWITCHED_KEY=in-file\n");
 
         // With the store off, a line break cannot go to local.env.
         auto refused = store_secret(home_, "SWITCHED_KEY", "two\nlines");
@@ -379,7 +331,7 @@ ChildExit run_current_test_in_child(const EnvChanges& changes, const fs::path& o
         spawn({fs::read_symlink("/proc/self/exe").string(), filter}, changes, "/dev/null", output);
     if (pid < 0) return {-1, "could not start the child"};
     const int status = wait_for(pid);
-    return {status, read_file(output).value_or("")};
+    return {status, read_text_if_any(output).value_or("")};
 }
 
 // A Unix socket that takes connections into its backlog and never says a word.
@@ -408,7 +360,7 @@ class SilentListener {
 class PrivateBusWithKeyring {
   public:
     explicit PrivateBusWithKeyring(const fs::path& dir) : dir_(dir), socket_(dir / "bus") {
-        write_file(dir / "bus.conf",
+        write_text(dir / "bus.conf",
                    "<!DOCTYPE busconfig PUBLIC"
                    " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -439,7 +391,7 @@ class PrivateBusWithKeyring {
         if (bus_pid_ < 0) return;
         fs::create_directories(dir / "keyring-data");
         fs::create_directories(dir / "keyring-run");
-        write_file(dir / "password", "throwaway");
+        write_text(dir / "password", "throwaway");
         keyring_pid_ =
             spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                   {{"DBUS_SESSION_BUS_ADDRESS", address()},
@@ -502,7 +454,7 @@ void check_fallback_in_child(Bus bus) {
     auto stored = store_secret(home, "FALLBACK_KEY", " sk-fallback ");
     ASSERT_TRUE(stored.ok()) << stored.error();
     EXPECT_EQ(*stored, "local_env");
-    EXPECT_EQ(read_file(home / "local.env"), "FALLBACK_KEY=sk-fallback\n");
+    EXPECT_EQ(read_text_if_any(home / "local.env"), "FALLBACK_KEY=sk-fallback\n");
     if (bus == Bus::silent) return;  // every further call would only wait out its deadline
 
     EXPECT_EQ(secret_status(home, "FALLBACK_KEY"),
@@ -516,7 +468,7 @@ void check_fallback_in_child(Bus bus) {
     EXPECT_EQ(*second, "local_env");
 
     ASSERT_TRUE(delete_secret(home, "FALLBACK_KEY").ok());
-    EXPECT_EQ(read_file(home / "local.env"), "SECOND_KEY=two\n");
+    EXPECT_EQ(read_text_if_any(home / "local.env"), "SECOND_KEY=two\n");
 }
 
 TEST_P(NoStoreTest, SecretsFallBackToLocalEnv) {

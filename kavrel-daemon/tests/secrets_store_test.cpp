@@ -15,66 +15,18 @@
 #include <vector>
 
 #include "secrets/secret_store.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::secrets {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-    }
-
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        apply(name, value);
-    }
-
-  private:
-    static void apply(const std::string& name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "kavrel-secrets-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using kavrel::testing::read_text_if_any;
+using kavrel::testing::ScopedEnv;
+using kavrel::testing::TempDir;
+using kavrel::testing::write_text;
 
 // ---------------------------------------------------------------------------------------
 
@@ -226,7 +178,7 @@ class LocalEnvSecretsTest : public ::testing::Test {
         home_ = root_.path() / "home";
     }
 
-    std::optional<std::string> local_env() const { return read_file(home_ / "local.env"); }
+    std::optional<std::string> local_env() const { return read_text_if_any(home_ / "local.env"); }
 
     TempDir root_;
     fs::path home_;
@@ -264,7 +216,7 @@ TEST_F(LocalEnvSecretsTest, StoreWritesTrimmedSecretOrRefuses) {
 
 TEST_F(LocalEnvSecretsTest, StoreReplacesTheLineInPlaceAndDeleteRemovesIt) {
     fs::create_directories(home_);
-    write_file(home_ / "local.env", "# mine\nA=1\nexport OPENAI_API_KEY=old\nB=2\n");
+    write_text(home_ / "local.env", "# mine\nA=1\nexport OPENAI_API_KEY=old\nB=2\n");
 
     auto stored = store_secret(home_, "OPENAI_API_KEY", "new");
     ASSERT_TRUE(stored.ok()) << stored.error();
@@ -310,7 +262,7 @@ TEST_F(LocalEnvSecretsTest, StatusTakesTheFirstSourceWithAValue) {
         fs::remove_all(home_, ec);
         if (c.local_env) {
             fs::create_directories(home_);
-            write_file(home_ / "local.env", *c.local_env);
+            write_text(home_ / "local.env", *c.local_env);
         }
         EXPECT_EQ(secret_status(home_, c.name), c.expected) << c.why;
     }
@@ -318,7 +270,7 @@ TEST_F(LocalEnvSecretsTest, StatusTakesTheFirstSourceWithAValue) {
 
 TEST_F(LocalEnvSecretsTest, CollectGivesEveryLocalEnvEntryAndSkipsInvalidNames) {
     fs::create_directories(home_);
-    write_file(home_ / "local.env", "A=1\nB='two words'\n# C=3\n");
+    write_text(home_ / "local.env", "A=1\nB='two words'\n# C=3\n");
     ScopedEnv env;
     env.set("D", "from-process");  // the process environment is not collected
 

@@ -20,7 +20,7 @@
 
 #include "bus_events.h"
 #include "json/writer.h"
-#include "run_to_end.h"
+#include "support/coroutines.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -32,7 +32,7 @@ constexpr const char* kEpoch = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 template <class T>
 T run(asio::awaitable<T> body) {
-    return testing::run_to_end(std::move(body));
+    return kavrel::testing::run_to_end(std::move(body));
 }
 
 std::shared_ptr<SessionBus> new_bus(std::uint64_t max_events = 2048,

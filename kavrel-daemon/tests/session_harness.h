@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "client/daemon_client.h"
-#include "client_harness.h"
 #include "daemon_process.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "runtime/task.h"
+#include "support/coroutines.h"
+#include "support/golden.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
@@ -29,8 +30,9 @@ namespace asio = boost::asio;
 using client::ClientError;
 using client::DaemonClient;
 using client::SessionEventStream;
-using client::testing::run_bounded;
 using kavrel::testing::Daemon;
+using kavrel::testing::parse_json;
+using kavrel::testing::run_bounded;
 
 // ASSERT_EQ for coroutine bodies: records the failure, then stops the body.
 #define KAVREL_REQUIRE_EQ(a, b)                                                 \
@@ -38,12 +40,6 @@ using kavrel::testing::Daemon;
         EXPECT_EQ(a, b);                                                        \
         if (!((a) == (b))) throw std::runtime_error("required: " #a " == " #b); \
     } while (false)
-
-inline json::Value parse_json(std::string_view text) {
-    auto value = json::from_text<json::Value>(text);
-    if (!value) throw std::runtime_error("test params do not parse: " + std::string(text));
-    return std::move(value).value();
-}
 
 class MockDaemon {
   public:

@@ -14,18 +14,19 @@
 
 #include "admission_harness.h"
 #include "engine/mock/mock_engine.h"
-#include "home_test_dir.h"
 #include "session/registry_access.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
 #include "state/daemon_state.h"
+#include "support/coroutines.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::Runtime;
+using Runtime = kavrel::testing::TestRuntime;
 
 using BusLock = runtime::Guarded<SessionBusState>::Lock;
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {

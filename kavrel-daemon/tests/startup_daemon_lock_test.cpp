@@ -5,7 +5,8 @@
 
 #include "home/home.h"
 #include "startup/daemon_lock.h"
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {

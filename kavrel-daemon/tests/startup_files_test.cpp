@@ -7,8 +7,9 @@
 #include <set>
 
 #include "home/home.h"
-#include "home_test_dir.h"
 #include "startup/lifecycle_error.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {

@@ -15,12 +15,15 @@
 #include "home/home.h"
 #include "runtime/task.h"
 #include "state/daemon_state.h"
+#include "support/environment.h"
+#include "support/processes.h"
 #include "worker_harness.h"
 
 namespace kavrel::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::testing::gone_and_reaped;
 
 void write(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -79,7 +82,7 @@ TEST(ConfigStamp, ReuseCheckFollowsTheConfigurationFiles) {
 class WarmSpareTest : public ::testing::Test {
   protected:
     WarmSpareTest() {
-        ::setenv("KAVREL_DISABLE_KEYCHAIN", "1", 1);
+        env_.set("KAVREL_DISABLE_KEYCHAIN", "1");
         const std::vector<std::string> steps = {"log_env KAVREL_WARM_STANDBY ENGINE",
                                                 "expect initialize", "reply {}"};
         state_->home = f_.home();
@@ -108,6 +111,7 @@ class WarmSpareTest : public ::testing::Test {
         co_return slot->has_value();
     }
 
+    kavrel::testing::ScopedEnv env_;
     WorkerFixture f_;
     std::shared_ptr<DaemonState> state_ = std::make_shared<DaemonState>();
 };

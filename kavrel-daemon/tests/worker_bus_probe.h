@@ -22,21 +22,18 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "run_to_end.h"
 #include "session_bus/session_bus.h"
+#include "support/coroutines.h"
+#include "support/golden.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
 
 namespace asio = boost::asio;
+using kavrel::testing::parse_json;
+using kavrel::testing::run_to_end;
 
 inline constexpr std::string_view kProbeEpoch = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-inline json::Value parse_json(std::string_view text) {
-    auto value = json::from_text<json::Value>(text);
-    if (!value) throw std::runtime_error("test JSON does not parse: " + std::string(text));
-    return std::move(value).value();
-}
 
 // A lowercase hyphenated UUID text.
 inline bool is_uuid_text(std::string_view s) {

@@ -10,25 +10,19 @@
 //
 // `run` runs the body on an io_context until nothing is left to do: the body has ended and every
 // reader task has seen its worker's streams end. So a test returns only once no worker it
-// started is still running or still read.
+// started is still running or still read (or the hang limit has passed, which fails it).
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/acp/acp_worker.h"
-#include "home_test_dir.h"
+#include "support/coroutines.h"
+#include "support/temp_dir.h"
 
 // gtest's ASSERT_* return from the function; in a coroutine the body has to co_return.
 #define CO_ASSERT_TRUE(cond)                      \
@@ -87,14 +81,7 @@ class WorkerFixture {
 
     // Runs the body to its end and then until every worker task is done.
     void run(std::function<asio::awaitable<void>()> body, int threads = 1) {
-        asio::io_context io;
-        std::exception_ptr failure;
-        asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-        std::vector<std::thread> extra;
-        for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
-        io.run();
-        for (std::thread& t : extra) t.join();
-        if (failure) std::rethrow_exception(failure);
+        kavrel::testing::run_to_end(body(), threads);
     }
 
   private:
@@ -105,20 +92,6 @@ class WorkerFixture {
 inline asio::awaitable<int> pid_of(const WorkerLink& worker) {
     auto child = co_await worker.child->lock();
     co_return child->pid();
-}
-
-// True when the process no longer exists and is no child of ours waiting to be reaped.
-inline bool gone_and_reaped(int pid) {
-    int status = 0;
-    const bool not_our_child = ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
-    return not_our_child && ::kill(pid, 0) == -1 && errno == ESRCH;
-}
-
-inline std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
 }
 
 }  // namespace kavrel::daemon::testing

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "home_test_dir.h"
 #include "json/writer.h"
+#include "support/environment.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -19,20 +20,16 @@ namespace {
 class McpServersParam : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("KAVREL_DISABLE_KEYCHAIN", "1", 1);
-        ::setenv("KAVREL_TEST_FROM_ENV", "env-value", 1);
-        ::setenv("KAVREL_TEST_BOTH", "from-env", 1);
-    }
-    void TearDown() override {
-        ::unsetenv("KAVREL_DISABLE_KEYCHAIN");
-        ::unsetenv("KAVREL_TEST_FROM_ENV");
-        ::unsetenv("KAVREL_TEST_BOTH");
+        env_.set("KAVREL_DISABLE_KEYCHAIN", "1");
+        env_.set("KAVREL_TEST_FROM_ENV", "env-value");
+        env_.set("KAVREL_TEST_BOTH", "from-env");
     }
     void write(const char* name, const std::string& text) { std::ofstream(dir_ / name) << text; }
     std::string param() {
         return json::to_compact(json::Value(build_mcp_servers_param(dir_.path())));
     }
 
+    kavrel::testing::ScopedEnv env_;
     kavrel::testing::TempDir dir_;
 };
 

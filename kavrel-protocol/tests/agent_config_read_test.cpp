@@ -5,7 +5,9 @@
 #include <string>
 
 #include "home/agent_config.h"
-#include "home_test_dir.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "home/agent_config.h"
-#include "home_test_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {

@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "home/atomic_write.h"
-#include "home_test_dir.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "home/home.h"
-#include "home_test_dir.h"
 #include "platform/canonical_path.h"
 #include "platform/user_profile.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "home/transcripts.h"
-#include "home_test_dir.h"
 #include "json/reader.h"
 #include "platform/canonical_path.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::home {
 namespace {

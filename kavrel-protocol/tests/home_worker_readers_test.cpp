@@ -8,18 +8,14 @@
 
 #include "home/worker_readers.h"
 #include "json/reader.h"
+#include "support/golden.h"
 
 namespace kavrel::home {
 namespace {
 
+using kavrel::testing::parse_json;
 using wire::FileDiff;
 using wire::TokenUsage;
-
-json::Value parsed(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(v).value() : json::Value();
-}
 
 TEST(WorkerUsage, CountersMustBeNonNegativeIntegers) {
     const struct {
@@ -44,7 +40,8 @@ TEST(WorkerUsage, CountersMustBeNonNegativeIntegers) {
          R"({"inputTokens":1,"outputTokens":1,"totalTokens":-9})", TokenUsage{1, 1, 0}},
         {"not an object", R"([3,4])", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_usage_object(parsed(c.usage)), c.expected) << c.why;
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_usage_object(parse_json(c.usage)), c.expected) << c.why;
 }
 
 TEST(WorkerEdits, DiffEntriesInOrder) {
@@ -69,7 +66,7 @@ TEST(WorkerEdits, DiffEntriesInOrder) {
          {FileDiff{"a", "o", "n"}, FileDiff{"b", "", "m"}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(collect_diff_entries(parsed(c.content), kMaxDiffBytes), c.expected) << c.why;
+        EXPECT_EQ(collect_diff_entries(parse_json(c.content), kMaxDiffBytes), c.expected) << c.why;
     }
 }
 

@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "home/atomic_write.h"
-#include "home_test_dir.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "temporary_file_modes.h"
 
 namespace kavrel::home {
 namespace {

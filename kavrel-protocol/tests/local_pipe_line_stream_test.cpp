@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "platform/line_stream.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
+#include "support/hang_limit.h"
+#include "support/processes.h"
 
 namespace kavrel::platform {
 namespace {
 
-using runtime::testing::TestRuntime;
+using kavrel::testing::TestRuntime;
 using Socket = asio::local::stream_protocol::socket;
 
 // The programs ignore SIGPIPE; so do the tests, so that a write to a gone peer shows up as the
@@ -230,10 +232,10 @@ TEST(LineWriter, QueuedTextsArriveWholeAndInOrder) {
     for (auto& t : producers) t.join();
     sender = {};  // the last sender: the writer ends once everything is written
 
-    ASSERT_EQ(writer.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(kavrel::testing::kHangLimit), std::future_status::ready);
     EXPECT_FALSE(writer.get()) << "the writer failed";
     writing.shutdown(Socket::shutdown_send);
-    ASSERT_EQ(checker.wait_for(runtime::testing::kHangLimit), std::future_status::ready);
+    ASSERT_EQ(checker.wait_for(kavrel::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(checker.get(), "");
 }
 

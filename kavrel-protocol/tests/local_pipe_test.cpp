@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "platform/line_stream.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
+#include "support/hang_limit.h"
 
 namespace kavrel::platform {
 namespace {
 
-using runtime::testing::kHangLimit;
-using runtime::testing::TestRuntime;
+using kavrel::testing::kHangLimit;
+using kavrel::testing::TestRuntime;
 
 [[maybe_unused]] const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 

@@ -12,8 +12,11 @@
 
 #include "home/agent_config.h"
 #include "home/home.h"
-#include "home_test_dir.h"
 #include "json/record.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "temporary_file_modes.h"
 
 namespace kavrel::home {
 namespace {

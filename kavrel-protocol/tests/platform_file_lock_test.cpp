@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "home_test_dir.h"
 #include "platform/file_lock.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {

@@ -6,7 +6,6 @@
 #include <set>
 #include <thread>
 
-#include "home_test_dir.h"
 #include "platform/canonical_path.h"
 #include "platform/file.h"
 #include "platform/owner_only.h"
@@ -14,6 +13,9 @@
 #include "platform/random.h"
 #include "platform/user_profile.h"
 #include "platform/uuid.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {

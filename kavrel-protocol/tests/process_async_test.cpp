@@ -9,15 +9,16 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "process_fixtures.h"
-#include "runtime_harness.h"
+#include "platform/process.h"
+#include "support/coroutines.h"
+#include "support/processes.h"
 
 namespace kavrel::platform {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using kavrel::runtime::testing::TestRuntime;
+using kavrel::testing::TestRuntime;
 
 // Spawned and awaited on the pool's threads, many at once.
 asio::awaitable<int> exit_code_of(int n) {

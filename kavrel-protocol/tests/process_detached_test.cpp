@@ -3,7 +3,10 @@
 
 #include <cstring>
 
-#include "process_fixtures.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {

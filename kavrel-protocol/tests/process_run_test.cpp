@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "process_fixtures.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {

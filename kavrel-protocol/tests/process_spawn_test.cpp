@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "process_fixtures.h"
+#include "platform/process.h"
+#include "support/environment.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {
@@ -84,7 +89,7 @@ struct EnvCase {
 };
 
 TEST(ProcessSpawn, EnvironmentChangesApplyInOrderOverTheParents) {
-    ::setenv("KAVREL_PT_PARENT", "from-parent", 1);
+    kavrel::testing::ScopedEnv parent("KAVREL_PT_PARENT", "from-parent");
     const std::vector<EnvCase> cases = {
         {"parent's variables are inherited", [](Command&) {}, {"KAVREL_PT_PARENT=from-parent"}, {}},
         {"an addition is seen",
@@ -127,7 +132,6 @@ TEST(ProcessSpawn, EnvironmentChangesApplyInOrderOverTheParents) {
         for (const auto& p : tc.present) EXPECT_TRUE(lines.count(p)) << tc.name << ": " << p;
         for (const auto& a : tc.absent) EXPECT_FALSE(lines.count(a)) << tc.name << ": " << a;
     }
-    ::unsetenv("KAVREL_PT_PARENT");
 }
 
 TEST(ProcessSpawn, ClearedEnvironmentHoldsOnlyWhatIsSet) {

@@ -7,7 +7,7 @@
 
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
 
 namespace kavrel::runtime {
 namespace {

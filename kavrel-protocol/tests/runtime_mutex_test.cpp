@@ -11,7 +11,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/spinning_mutex.h"
 #include "runtime/task.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
 
 namespace kavrel::runtime {
 namespace {

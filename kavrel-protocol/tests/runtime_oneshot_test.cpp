@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "runtime/oneshot.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
 
 namespace kavrel::runtime {
 namespace {

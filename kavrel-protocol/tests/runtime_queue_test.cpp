@@ -5,7 +5,7 @@
 
 #include "runtime/task.h"
 #include "runtime/unbounded_queue.h"
-#include "runtime_harness.h"
+#include "support/coroutines.h"
 
 namespace kavrel::runtime {
 namespace {

@@ -10,35 +10,19 @@
 
 #include "json/reader.h"
 #include "rpc/rpc.h"
+#include "support/golden.h"
 #include "wire/control.h"
 
 namespace kavrel::wire {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(v).value() : json::Value();
-}
-
-// Written compactly (straight and through a free value) as golden, and read back equal from
-// the text and from the free value.
-template <class T>
-void expect_golden(const T& record, std::string_view golden) {
-    EXPECT_EQ(json::to_text(record), golden);
-    EXPECT_EQ(json::to_text(json::to_value(record)), golden);
-    auto from_text = json::from_text<T>(golden);
-    ASSERT_TRUE(from_text) << golden << ": " << from_text.error().text();
-    EXPECT_EQ(*from_text, record) << golden;
-    auto from_value = json::from_value<T>(parse(golden));
-    ASSERT_TRUE(from_value) << golden << ": " << from_value.error().text();
-    EXPECT_EQ(*from_value, record) << golden;
-}
+using kavrel::testing::expect_golden;
+using kavrel::testing::parse_json;
 
 // The reader's verdict on params given as JSON text: "" when it reads.
 template <class T>
 std::string read_error(std::string_view params, T* out = nullptr) {
-    auto r = T::deserialize_object(parse(params));
+    auto r = T::deserialize_object(parse_json(params));
     if (!r) return r.error().text();
     if (out) *out = *r;
     return "";
@@ -205,8 +189,8 @@ TEST(HandshakeRequest, Reading) {
 }
 
 TEST(HandshakeRequest, FailureReachesTheClientAsBadHandshake) {
-    auto r =
-        rpc::from_params<HandshakeRequest>(parse(R"(["t","n","v"])"), rpc::message::bad_handshake);
+    auto r = rpc::from_params<HandshakeRequest>(parse_json(R"(["t","n","v"])"),
+                                                rpc::message::bad_handshake);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, rpc::code::invalid_params);
     EXPECT_EQ(r.error().message,
@@ -241,7 +225,8 @@ TEST(DrainAndRestartRequest, StrictAndLenientReading) {
         if (c.error.empty()) {
             EXPECT_EQ(got.force, c.force) << c.params;
         }
-        EXPECT_EQ(DrainAndRestartRequest::from_params_or_default(parse(c.params)).force, c.force)
+        EXPECT_EQ(DrainAndRestartRequest::from_params_or_default(parse_json(c.params)).force,
+                  c.force)
             << c.params;
     }
     // An absent "params" arrives as null.
@@ -292,7 +277,7 @@ TEST(AttachRequest, FromParamsFailsWithInvalidParams) {
               "invalid params: invalid type: null, expected struct AttachRequest");
     EXPECT_FALSE(r.error().data);
 
-    auto ok = AttachRequest::from_params(parse(R"({"session_id":"s","after_seq":3})"));
+    auto ok = AttachRequest::from_params(parse_json(R"({"session_id":"s","after_seq":3})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, (AttachRequest{"s", std::nullopt, 3}));
 }

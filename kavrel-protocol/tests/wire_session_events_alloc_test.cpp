@@ -11,6 +11,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "support/golden.h"
 #include "wire/session_events.h"
 
 namespace {
@@ -43,6 +44,8 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
 namespace kavrel::wire {
 namespace {
 
+using kavrel::testing::parse_json;
+
 template <class F>
 std::size_t allocations_in(F&& f) {
     g_allocations = 0;
@@ -52,15 +55,9 @@ std::size_t allocations_in(F&& f) {
     return g_allocations;
 }
 
-json::Value parsed(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v);
-    return v ? *v : json::Value();
-}
-
 // Every kind, with its nested records and free values as full as they get.
 std::vector<EventEnvelope> full_envelopes() {
-    json::Value free = parsed(R"({"k":[1,-2,0.5,"t\u0001\u00e9",null,true,{"deep":[[{}]]}]})");
+    json::Value free = parse_json(R"({"k":[1,-2,0.5,"t\u0001\u00e9",null,true,{"deep":[[{}]]}]})");
     SessionMeta meta{"s",
                      "/w",
                      SessionStatus::busy,

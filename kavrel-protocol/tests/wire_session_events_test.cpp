@@ -8,6 +8,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "rpc/rpc.h"
+#include "support/golden.h"
 #include "wire/session_events.h"
 #include "wire_session_forms.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 using forms::expect_round_trip;
 using forms::read_errors;
-
-json::Value parsed(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
+using kavrel::testing::parse_json;
 
 SessionMeta meta() {
     SessionMeta m;
@@ -40,7 +36,8 @@ struct EventCase {
 // Each kind with the least it can hold, and with everything.
 std::vector<EventCase> event_cases() {
     PendingApproval approval{
-        "r1", "s1", "bash", "run ls", parsed(R"({"cmd":"ls"})"), 5, 6, ApprovalKind::tool_call, {}};
+        "r1", "s1", "bash", "run ls", parse_json(R"({"cmd":"ls"})"), 5, 6, ApprovalKind::tool_call,
+        {}};
     PendingApproval trust = approval;
     trust.kind = ApprovalKind::project_trust;
     trust.options = {{"yes", "Trust", "allow_once"}};
@@ -58,7 +55,7 @@ std::vector<EventCase> event_cases() {
         {event::ThinkingDelta{"hm"}, R"({"type":"thinking_delta","delta":"hm"})"},
         {event::ToolStart{"t1", "Read", std::nullopt, std::nullopt},
          R"({"type":"tool_start","tool_call_id":"t1","name":"Read"})"},
-        {event::ToolStart{"t1", "Read", "read", parsed(R"({"path":"a","lines":[1,2]})")},
+        {event::ToolStart{"t1", "Read", "read", parse_json(R"({"path":"a","lines":[1,2]})")},
          R"({"type":"tool_start","tool_call_id":"t1","name":"Read","tool_name":"read",)"
          R"("raw_input":{"path":"a","lines":[1,2]}})"},
         {event::ToolUpdate{"t1", "chunk\t1"},
@@ -150,7 +147,7 @@ TEST(WireSessionEvents, EnvelopeWritesFiveMembersInOrder) {
     EXPECT_EQ(json::to_compact(serialize_value(e)), text);
 
     e.seq = std::numeric_limits<std::uint64_t>::max();
-    e.event = event::ToolStart{"t", "n", "x", parsed(R"([{"b":2,"a":1},-1,0.1])")};
+    e.event = event::ToolStart{"t", "n", "x", parse_json(R"([{"b":2,"a":1},-1,0.1])")};
     expect_round_trip(e, R"({"session_id":"s1","daemon_epoch":"0190e1c2-epoch",)"
                          R"("seq":18446744073709551615,"timestamp_ms":1700000000000,)"
                          R"("event":{"type":"tool_start","tool_call_id":"t","name":"n",)"

@@ -10,6 +10,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "support/golden.h"
 #include "wire/session_records.h"
 #include "wire_session_forms.h"
 
@@ -18,12 +19,7 @@ namespace {
 
 using forms::expect_round_trip;
 using forms::read_errors;
-
-json::Value parsed(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
+using kavrel::testing::parse_json;
 
 SessionMeta minimal_meta() {
     SessionMeta m;
@@ -73,7 +69,7 @@ ToolCallRecord full_tool_call() {
     t.tool_call_id = "t1";
     t.title = "Edit a.txt";
     t.tool_name = "edit";
-    t.raw_input = parsed(R"({"path":"a.txt","n":[1,-2,2.5e-7,null]})");
+    t.raw_input = parse_json(R"({"path":"a.txt","n":[1,-2,2.5e-7,null]})");
     t.status = "completed";
     t.exit_code = -1;
     t.output = "done\n";
@@ -97,7 +93,7 @@ PendingApproval full_approval() {
     a.session_id = "s1";
     a.tool_name = "bash";
     a.summary = "run \"ls\"";
-    a.payload = parsed(R"({"command":"ls","b":1,"a":2})");
+    a.payload = parse_json(R"({"command":"ls","b":1,"a":2})");
     a.requested_at_ms = 5;
     a.seq = 7;
     a.kind = ApprovalKind::project_trust;
@@ -292,9 +288,9 @@ TEST(WireSessionRecords, FreeValuesAreWrittenBackUnchanged) {
         "18446744073709551615",
     };
     for (const char* p : payloads) {
-        PendingApproval a{"r", "s", "t", "u", parsed(p), 1, 2, ApprovalKind::tool_call, {}};
-        ToolCallRecord t{"t", "T", std::nullopt, parsed(p), "",          std::nullopt,
-                         "",  {},  {},           0,         std::nullopt};
+        PendingApproval a{"r", "s", "t", "u", parse_json(p), 1, 2, ApprovalKind::tool_call, {}};
+        ToolCallRecord t{"t", "T", std::nullopt, parse_json(p), "", std::nullopt, "", {},
+                         {},  0,   std::nullopt};
         std::string approval_text = json::to_text(a);
         EXPECT_NE(approval_text.find(std::string("\"payload\":") + p + ","), std::string::npos)
             << approval_text;
@@ -337,7 +333,7 @@ TEST(WireSessionRecords, ReadingDefaultsAndRefusals) {
         (ToolCallRecord{
             "t", "T", std::nullopt, std::nullopt, "", std::nullopt, "", {}, {}, 0, std::nullopt}));
 
-    auto in_flight = json::from_value<InFlightAssistant>(parsed(R"(["so far"])"));
+    auto in_flight = json::from_value<InFlightAssistant>(parse_json(R"(["so far"])"));
     ASSERT_TRUE(in_flight);
     EXPECT_EQ(*in_flight, (InFlightAssistant{"so far", "", {}}));
 
@@ -351,7 +347,7 @@ TEST(WireSessionRecords, ReadingDefaultsAndRefusals) {
     EXPECT_FALSE(snapshot->has_more_history);
     EXPECT_EQ(snapshot->total_messages, 0u);
 
-    auto shortened = json::from_value<SessionMeta>(parsed(R"(["s","/w","busy","python"])"));
+    auto shortened = json::from_value<SessionMeta>(parse_json(R"(["s","/w","busy","python"])"));
     ASSERT_TRUE(shortened);
     EXPECT_EQ(shortened->thinking_level, "off");
     EXPECT_EQ(shortened->permission_mode, "ask");

@@ -11,30 +11,14 @@
 
 #include "json/reader.h"
 #include "rpc/rpc.h"
+#include "support/golden.h"
 #include "wire/session_requests.h"
 
 namespace kavrel::wire {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(v).value() : json::Value();
-}
-
-// Written compactly (straight and through a free value) as golden, and read back equal from
-// the text and from the free value.
-template <class T>
-void expect_golden(const T& record, std::string_view golden) {
-    EXPECT_EQ(json::to_text(record), golden);
-    EXPECT_EQ(json::to_text(json::to_value(record)), golden);
-    auto from_text = json::from_text<T>(golden);
-    ASSERT_TRUE(from_text) << golden << ": " << from_text.error().text();
-    EXPECT_EQ(*from_text, record) << golden;
-    auto from_value = json::from_value<T>(parse(golden));
-    ASSERT_TRUE(from_value) << golden << ": " << from_value.error().text();
-    EXPECT_EQ(*from_value, record) << golden;
-}
+using kavrel::testing::expect_golden;
+using kavrel::testing::parse_json;
 
 // The reader's verdict on params given as JSON text: "" when it reads as want.
 template <class T>
@@ -47,7 +31,7 @@ struct ReadCase {
 template <class T>
 void expect_reads(const std::vector<ReadCase<T>>& cases) {
     for (const ReadCase<T>& c : cases) {
-        auto r = json::from_value<T>(parse(c.params));
+        auto r = json::from_value<T>(parse_json(c.params));
         if (c.error.empty()) {
             ASSERT_TRUE(r) << c.params << ": " << r.error().text();
             EXPECT_EQ(*r, c.want) << c.params;
@@ -93,9 +77,10 @@ TEST(SessionRequests, GoldenTexts) {
     // The history is written even when empty.
     expect_golden(BtwRequest{"s1", "b1", "why?"},
                   R"({"session_id":"s1","btw_id":"b1","text":"why?","history":[]})");
-    expect_golden(BtwRequest{"s1", "b1", "why?", {json::Value(1.0), parse(R"({"role":"user"})")}},
-                  R"({"session_id":"s1","btw_id":"b1","text":"why?",)"
-                  R"("history":[1.0,{"role":"user"}]})");
+    expect_golden(
+        BtwRequest{"s1", "b1", "why?", {json::Value(1.0), parse_json(R"({"role":"user"})")}},
+        R"({"session_id":"s1","btw_id":"b1","text":"why?",)"
+        R"("history":[1.0,{"role":"user"}]})");
     expect_golden(BtwCancelRequest{"s1"}, R"({"session_id":"s1"})");
     expect_golden(BtwCancelRequest{"s1", "b1"}, R"({"session_id":"s1","btw_id":"b1"})");
     expect_golden(CompactSessionRequest{"s1"}, R"({"session_id":"s1"})");
@@ -226,7 +211,7 @@ TEST(ListSessionHistoryRequest, StrictAndLenientReading) {
         {R"(["/w",1,2])", "invalid length 3, expected fewer elements in array"},
     };
     for (const Case& c : cases) {
-        auto strict = R::deserialize_object(parse(c.params));
+        auto strict = R::deserialize_object(parse_json(c.params));
         if (c.error.empty()) {
             ASSERT_TRUE(strict) << c.params << ": " << strict.error().text();
             EXPECT_EQ(*strict, c.want) << c.params;
@@ -234,7 +219,7 @@ TEST(ListSessionHistoryRequest, StrictAndLenientReading) {
             ASSERT_FALSE(strict) << c.params;
             EXPECT_EQ(strict.error().text(), c.error) << c.params;
         }
-        EXPECT_EQ(R::from_params_or_default(parse(c.params)), c.want) << c.params;
+        EXPECT_EQ(R::from_params_or_default(parse_json(c.params)), c.want) << c.params;
     }
     EXPECT_EQ(R::from_params_or_default(json::Value()), R{});
 }
@@ -312,7 +297,8 @@ TEST(PromptAttachment, Reading) {
         {R"({"mime_type":"image/png"})", "missing field `data`"},
         {R"({"data":"d"})", "missing field `mime_type`"},
     });
-    auto direct = R::deserialize_object(parse(R"({"mime_type":"image/png","data":"iVBORw0K"})"));
+    auto direct =
+        R::deserialize_object(parse_json(R"({"mime_type":"image/png","data":"iVBORw0K"})"));
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, png());
 }
@@ -340,7 +326,7 @@ TEST(BtwRequest, Reading) {
         // The history reaches the service as given, null elements included.
         {R"({"session_id":"s","btw_id":"b","text":"q","history":[7,"t",{"k":[null]},null]})",
          "",
-         {"s", "b", "q", {json::Value(7), json::Value("t"), parse(R"({"k":[null]})"), {}}}},
+         {"s", "b", "q", {json::Value(7), json::Value("t"), parse_json(R"({"k":[null]})"), {}}}},
         {R"(["s","b","q",[]])", "", {"s", "b", "q"}},
         {R"(["s","b"])", "invalid length 2, expected struct BtwRequest with 4 elements"},
         {R"({"session_id":"s","btw_id":"b","text":"q","history":null})",
@@ -442,11 +428,11 @@ TEST(SessionRequests, FromParamsFailures) {
     expect_from_params_refuses_null<SessionContextRequest>("SessionContextRequest");
     expect_from_params_refuses_null<ApprovalRespondRequest>("ApprovalRespondRequest");
 
-    auto create = CreateSessionRequest::from_params(parse("{}"));
+    auto create = CreateSessionRequest::from_params(parse_json("{}"));
     ASSERT_FALSE(create);
     EXPECT_EQ(create.error().message, "invalid params: missing field `cwd`");
 
-    auto prompt = PromptRequest::from_params(parse(R"({"session_id":"s","text":"t"})"));
+    auto prompt = PromptRequest::from_params(parse_json(R"({"session_id":"s","text":"t"})"));
     ASSERT_TRUE(prompt);
     EXPECT_EQ(*prompt, (PromptRequest{"s", "t"}));
 }
@@ -486,7 +472,7 @@ TEST(RequestedPermissionMode, AgreesWithTheDispatchersReader) {
          std::nullopt},
     };
     for (const Case& c : cases) {
-        json::Value params = parse(c.params);
+        json::Value params = parse_json(c.params);
         EXPECT_EQ(requested_permission_mode(c.method, params), c.mode)
             << c.method << " " << c.params;
         std::optional<std::string> dispatched;

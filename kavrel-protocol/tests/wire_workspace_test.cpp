@@ -6,16 +6,13 @@
 #include <string>
 
 #include "json/record.h"
+#include "support/golden.h"
 #include "wire/workspace_records.h"
 
 namespace kavrel::wire {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::from_text<json::Value>(text);
-    EXPECT_TRUE(v) << text;
-    return v ? std::move(v).value() : json::Value();
-}
+using kavrel::testing::parse_json;
 
 // Written as the golden text, read back equal from it and from its array form.
 template <class R>
@@ -95,10 +92,10 @@ TEST(WorkspaceRecords, ValueWritersMatchTheText) {
     const GitStatusSummary status{"main", {"s"}, {}, {"u"}};
     const WorkspaceCreatePrResponse pr{std::nullopt, "out"};
 
-    EXPECT_EQ(record.serialize_value(), parse(json::to_text(record)));
-    EXPECT_EQ(worktree.serialize_value(), parse(json::to_text(worktree)));
-    EXPECT_EQ(status.serialize_value(), parse(json::to_text(status)));
-    EXPECT_EQ(pr.serialize_value(), parse(R"({"output":"out"})"));
+    EXPECT_EQ(record.serialize_value(), parse_json(json::to_text(record)));
+    EXPECT_EQ(worktree.serialize_value(), parse_json(json::to_text(worktree)));
+    EXPECT_EQ(status.serialize_value(), parse_json(json::to_text(status)));
+    EXPECT_EQ(pr.serialize_value(), parse_json(R"({"output":"out"})"));
 
     // Members keep their declaration order in the value too.
     EXPECT_EQ(json::to_compact(WorkspaceRecord(record).into_value()),
@@ -112,7 +109,7 @@ TEST(WorkspaceRecords, ValueWritersMatchTheText) {
 // What a reader made of params: the record's text, or the error's code and message.
 template <class R>
 std::string read_as(std::string_view params) {
-    auto r = R::from_params(parse(params));
+    auto r = R::from_params(parse_json(params));
     if (r) return json::to_text(*r);
     return std::to_string(r.error().code) + " " + r.error().message;
 }
@@ -201,7 +198,7 @@ TEST(WorkspaceRecords, ParamsReaders) {
 }
 
 TEST(WorkspaceRecords, ReadErrorsHaveNoData) {
-    auto r = HandoffOpenRequest::from_params(parse("{}"));
+    auto r = HandoffOpenRequest::from_params(parse_json("{}"));
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().data.has_value());
 }
