@@ -142,8 +142,11 @@ class Peer {
 
     bool input_ended() const;
 
-  private:
+    // One message, handled as run handles each: for a caller that has the message in hand
+    // rather than in a source (a test driving a handler).
     boost::asio::awaitable<void> handle(std::string_view text, Handler& handler);
+
+  private:
     boost::asio::awaitable<void> handle_request_record(std::string_view text, Handler& handler);
     void complete(std::int64_t id, CallOutcome outcome);
     std::size_t fail_all();
