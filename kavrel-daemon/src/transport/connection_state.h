@@ -11,10 +11,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "rpc/peer.h"
 #include "runtime/async_mutex.h"
-#include "runtime/shared_text.h"
 #include "runtime/task.h"
-#include "runtime/unbounded_queue.h"
 
 namespace kavrel::daemon {
 
@@ -32,9 +31,9 @@ struct ConnectionState {
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
 
-// One complete JSON-RPC message per item, without line end; session events share the bytes
-// their bus wrote.
-using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
+// The peer's output: one complete JSON-RPC message per item, without line end; session events
+// share the bytes their bus wrote.
+using OutgoingQueue = rpc::OutgoingQueue;
 using OutgoingSender = OutgoingQueue::Sender;
 
 // An empty attachment map, `authenticated` as given, not remote.
