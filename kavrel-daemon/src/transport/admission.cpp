@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
@@ -36,34 +35,6 @@ void log_escaped_exception(std::exception_ptr error) {
 }
 
 constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
-
-// What a remote client may call; everything else is refused before dispatch.
-constexpr std::array<std::string_view, 17> kRemoteMethods = {
-    "kavrel/daemon/status",
-    "kavrel/daemon/attach",
-    "kavrel/daemon/detach",
-    "kavrel/session/list",
-    "kavrel/session/load",
-    "kavrel/session/create",
-    "kavrel/session/prompt",
-    "kavrel/session/cancel",
-    "kavrel/session/steer",
-    "kavrel/session/btw",
-    "kavrel/session/btw_cancel",
-    "kavrel/session/history",
-    "kavrel/session/history_page",
-    "kavrel/session/set_model",
-    "kavrel/session/set_thinking_level",
-    "kavrel/session/set_permission_mode",
-    "kavrel/approval/respond",
-};
-
-bool remote_may_call(std::string_view method) {
-    for (std::string_view allowed : kRemoteMethods) {
-        if (allowed == method) return true;
-    }
-    return false;
-}
 
 std::string_view engine_default_text(const DaemonState& state) {
     if (state.mock_engine) return "mock";

@@ -2,9 +2,9 @@
 
 // One app connection's record and its outgoing queue.
 //
-// Every producer (the reader's own answers, request tasks, event pushers, the session-list
+// Every producer (the peer's own answers, request tasks, event pushers, the session-list
 // pusher) pushes complete JSON texts into the connection's queue; only its writer touches the
-// transport. The record is shared by the reader, the session-list pusher and the request tasks
+// transport. The record is shared by the handler, the session-list pusher and the request tasks
 // that still run; when the last of them lets go, the event pushers still attached are aborted.
 
 #include <memory>
