@@ -1,4 +1,4 @@
-// Parsing, the handshake and the refusal before it, driven through handle_client_message.
+// Parsing, the handshake and the refusal before it, driven through the connection's handler.
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // A real daemon state on a temporary home, a real connection record and outgoing queue, and
-// scripted session and workspace services, for driving handle_client_message in-process.
+// scripted session and workspace services, for driving the connection's handler in-process.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
+#include "rpc/peer.h"
 #include "runtime/oneshot.h"
 #include "session/service.h"
 #include "state/daemon_state.h"
@@ -335,9 +336,12 @@ class AdmissionFixture : public ::testing::Test {
         return workspaces;
     }
 
-    // Hands one message to the connection, as its reader would.
+    // Hands one message to the connection, as its peer's read loop would; false once the
+    // outgoing queue has closed.
     bool send(std::string_view text) {
-        return runtime.run(handle_client_message(text, state, connection, outgoing));
+        auto peer = std::make_shared<rpc::Peer>(outgoing, rpc::Incoming::requests);
+        AppHandler handler(state, connection, peer);
+        return runtime.run(handle_one(text, *peer, handler));
     }
 
     // The next text the connection's writer would take.
@@ -384,6 +388,11 @@ class AdmissionFixture : public ::testing::Test {
     OutgoingQueue::Receiver incoming;
 
   private:
+    static asio::awaitable<bool> handle_one(std::string_view text, rpc::Peer& peer,
+                                            AppHandler& handler) {
+        co_await peer.handle(text, handler);
+        co_return !peer.output().is_closed();
+    }
     asio::awaitable<std::optional<std::string>> next_item() { co_return co_await incoming.recv(); }
 };
 

@@ -1,6 +1,8 @@
 #include "transport/admission.h"
 
-#include <array>
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
 #include <exception>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "transport/dispatch.h"
+#include "transport/pushers.h"
 #include "wire/control.h"
 #include "wire/session_requests.h"
 #include "workspace/service.h"
@@ -22,43 +25,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
-
-// What a remote client may call; everything else is refused before dispatch.
-constexpr std::array<std::string_view, 17> kRemoteMethods = {
-    "kavrel/daemon/status",
-    "kavrel/daemon/attach",
-    "kavrel/daemon/detach",
-    "kavrel/session/list",
-    "kavrel/session/load",
-    "kavrel/session/create",
-    "kavrel/session/prompt",
-    "kavrel/session/cancel",
-    "kavrel/session/steer",
-    "kavrel/session/btw",
-    "kavrel/session/btw_cancel",
-    "kavrel/session/history",
-    "kavrel/session/history_page",
-    "kavrel/session/set_model",
-    "kavrel/session/set_thinking_level",
-    "kavrel/session/set_permission_mode",
-    "kavrel/approval/respond",
-};
-
-bool remote_may_call(std::string_view method) {
-    for (std::string_view allowed : kRemoteMethods) {
-        if (allowed == method) return true;
+void log_escaped_exception(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        spdlog::error("app request failed: {}", e.what());
+    } catch (...) {
+        spdlog::error("app request failed");
     }
-    return false;
 }
 
-// False when the writer has gone (the text is dropped).
-bool send_response(const OutgoingSender& outgoing, const rpc::RpcResponse& response) {
-    std::string text;
-    response.serialize_text(text);
-    OutgoingSender sender(outgoing);
-    return sender.push(std::move(text));
-}
+constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
 
 std::string_view engine_default_text(const DaemonState& state) {
     if (state.mock_engine) return "mock";
@@ -176,72 +154,79 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
 
 }  // namespace
 
-asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
+asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<rpc::Peer> peer,
                                        std::shared_ptr<DaemonState> state,
-                                       SharedConnection connection, OutgoingSender outgoing,
-                                       bool remote) {
+                                       SharedConnection connection, bool remote) {
+    json::Value id = std::move(request.id);
     Result<json::Value, rpc::RpcError> outcome = fail(rpc::internal_error("no reply"));
     ReplyQueued reply_queued;
     try {
-        outcome = co_await admitted_outcome(std::move(request), std::move(state),
-                                            std::move(connection), outgoing, remote, reply_queued);
+        outcome =
+            co_await admitted_outcome(std::move(request), std::move(state), std::move(connection),
+                                      peer->output(), remote, reply_queued);
     } catch (const std::exception& e) {
         // The client waits for exactly one reply; a handler that threw still gets one.
         outcome = fail(rpc::internal_error(std::string("internal error: ") + e.what()));
     }
-    rpc::RpcResponse response =
-        outcome ? rpc::rpc_success_response(std::move(id), std::move(outcome).value())
-                : rpc::rpc_error_response(std::move(id), std::move(outcome).error());
-    std::string text;
-    response.serialize_text(text);
     // A connection that has gone drops the reply; the work is done all the same.
-    (void)outgoing.push(std::move(text));
+    (void)peer->reply(std::move(id), std::move(outcome));
     reply_queued.send(std::monostate{});
 }
 
-asio::awaitable<bool> handle_client_message(std::string_view text,
-                                            const std::shared_ptr<DaemonState>& state,
-                                            const SharedConnection& connection,
-                                            const OutgoingSender& outgoing) {
-    auto parsed = rpc::RpcRequest::parse_text(text);
-    if (!parsed) {
-        co_return send_response(
-            outgoing,
-            rpc::rpc_error_response(json::Value(), rpc::parse_error(parsed.error().text())));
-    }
-    rpc::RpcRequest request = std::move(parsed).value();
-    json::Value id = request.id;
+AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
+                       std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated)
+    : state_(std::move(state)),
+      connection_(std::move(connection)),
+      peer_(std::move(peer)),
+      on_authenticated_(std::move(on_authenticated)) {}
 
+asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
     if (request.method == kHandshakeMethod) {
         Result<json::Value, rpc::RpcError> answer =
-            co_await run_handshake(*state, connection, request.params);
-        co_return send_response(
-            outgoing, answer ? rpc::rpc_success_response(std::move(id), std::move(answer).value())
-                             : rpc::rpc_error_response(std::move(id), std::move(answer).error()));
+            co_await run_handshake(*state_, connection_, request.params);
+        const bool accepted = static_cast<bool>(answer);
+        (void)peer_->reply(std::move(request.id), std::move(answer));
+        if (accepted && on_authenticated_) on_authenticated_();
+        co_return;
     }
 
     bool authenticated = false;
-    {
-        auto record = co_await connection->lock();
-        authenticated = record->authenticated;
-    }
-    if (!authenticated) {
-        co_return send_response(
-            outgoing, rpc::rpc_error_response(std::move(id), rpc::handshake_required_error()));
-    }
     bool remote = false;
     {
-        auto record = co_await connection->lock();
+        auto record = co_await connection_->lock();
+        authenticated = record->authenticated;
         remote = record->remote;
     }
+    if (!authenticated) {
+        (void)peer_->reply(std::move(request.id), fail(rpc::handshake_required_error()));
+        co_return;
+    }
 
-    asio::any_io_executor executor = state->executor;
-    if (!executor) executor = co_await asio::this_coro::executor;
-    runtime::spawn_task(executor,
-                        run_request_task(std::move(request), std::move(id), state, connection,
-                                         OutgoingSender(outgoing), remote),
-                        "app-request");
-    co_return true;
+    // On the connection's own strand, started at once: a request that never waits (a status)
+    // is answered before the next message is read, without a hand-off to another thread, and
+    // one that waits lets the reader go on meanwhile.
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   run_request_task(std::move(request), peer_, state_, connection_, remote),
+                   log_escaped_exception);
+}
+
+asio::awaitable<void> AppHandler::on_notification(rpc::RpcNotification) {
+    co_return;
+}
+
+asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
+                                           std::shared_ptr<DaemonState> state,
+                                           OutgoingSender output, bool authenticated,
+                                           std::function<void()> on_authenticated) {
+    auto peer = std::make_shared<rpc::Peer>(std::move(output), rpc::Incoming::requests);
+    SharedConnection connection = share_connection(new_connection_record(authenticated));
+    runtime::TaskHandle<void> sessions_pusher =
+        spawn_sessions_changed_pusher(state, connection, peer->output());
+    {
+        AppHandler handler(state, connection, peer, std::move(on_authenticated));
+        (void)co_await peer->run(source, handler);
+    }
+    sessions_pusher.abort();
 }
 
 // ---------------------------------------------------------------------------------------------

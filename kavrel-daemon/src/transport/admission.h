@@ -1,11 +1,12 @@
 #pragma once
 
-// Entry of every message a connection reads: parse, handshake, admission, and the request
-// task that applies the remote-client limits, runs the method table and queues the reply.
+// The daemon's handler of an app connection's peer: handshake, admission, and the request task
+// that applies the remote-client limits, runs the method table and replies.
 // Also the JSON-RPC error helpers and small value helpers that the daemon's handlers share.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/result.h"
 #include "json/value.h"
+#include "rpc/peer.h"
 #include "rpc/rpc.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
@@ -22,20 +24,41 @@ namespace kavrel::daemon {
 
 struct WorkspaceError;
 
-// Answers the message or hands it to a request task of its own. True while the connection
-// goes on; false once the outgoing queue has closed. The reader awaits it in place, so the
-// arguments outlive the call; anything kept longer is copied.
-boost::asio::awaitable<bool> handle_client_message(std::string_view text,
-                                                   const std::shared_ptr<DaemonState>& state,
-                                                   const SharedConnection& connection,
-                                                   const OutgoingSender& outgoing);
+// The daemon's side of one app connection, handed each request its peer reads: the handshake
+// and the refusal before it are answered in place; every other request runs as a task of its
+// own on the connection's strand, started at once, which replies through the peer.
+class AppHandler final : public rpc::Handler {
+  public:
+    // `on_authenticated` runs after each handshake that succeeded (the pipe raises its line
+    // limit); it may be empty.
+    AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
+               std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated = {});
 
-// One admitted request, from the remote limits to its queued reply. `remote` is the flag as it
-// was when the request was admitted.
-boost::asio::awaitable<void> run_request_task(rpc::RpcRequest request, json::Value id,
+    boost::asio::awaitable<void> on_request(rpc::RpcRequest request) override;
+    // The app protocol has no notifications from the client; they come as requests.
+    boost::asio::awaitable<void> on_notification(rpc::RpcNotification notification) override;
+
+  private:
+    std::shared_ptr<DaemonState> state_;
+    SharedConnection connection_;
+    std::shared_ptr<rpc::Peer> peer_;
+    std::function<void()> on_authenticated_;
+};
+
+// Runs an app connection on its message source until the input ends or the writer has gone:
+// the peer, the connection record and its session-list pusher. `output` feeds the transport's
+// writer, which ends once this and every request task still running have let go of it.
+boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
+                                                  std::shared_ptr<DaemonState> state,
+                                                  OutgoingSender output, bool authenticated,
+                                                  std::function<void()> on_authenticated = {});
+
+// One admitted request, from the remote limits to its reply. `remote` is the flag as it was
+// when the request was admitted.
+boost::asio::awaitable<void> run_request_task(rpc::RpcRequest request,
+                                              std::shared_ptr<rpc::Peer> peer,
                                               std::shared_ptr<DaemonState> state,
-                                              SharedConnection connection, OutgoingSender outgoing,
-                                              bool remote);
+                                              SharedConnection connection, bool remote);
 
 // The refusal of the remote-client limits for this request, or nothing when it may proceed.
 boost::asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(

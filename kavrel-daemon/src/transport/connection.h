@@ -1,7 +1,7 @@
 #pragma once
 
-// One app connection over the local pipe: a reader (this task) handing each line to
-// handle_client_message, one writer sending everything queued, and a session-list pusher.
+// One app connection over the local pipe: its lines read by the connection's peer (this task),
+// one writer sending everything queued.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

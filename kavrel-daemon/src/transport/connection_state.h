@@ -2,19 +2,18 @@
 
 // One app connection's record and its outgoing queue.
 //
-// Every producer (the reader's own answers, request tasks, event pushers, the session-list
+// Every producer (the peer's own answers, request tasks, event pushers, the session-list
 // pusher) pushes complete JSON texts into the connection's queue; only its writer touches the
-// transport. The record is shared by the reader, the session-list pusher and the request tasks
+// transport. The record is shared by the handler, the session-list pusher and the request tasks
 // that still run; when the last of them lets go, the event pushers still attached are aborted.
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "rpc/peer.h"
 #include "runtime/async_mutex.h"
-#include "runtime/shared_text.h"
 #include "runtime/task.h"
-#include "runtime/unbounded_queue.h"
 
 namespace kavrel::daemon {
 
@@ -32,9 +31,9 @@ struct ConnectionState {
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
 
-// One complete JSON-RPC message per item, without line end; session events share the bytes
-// their bus wrote.
-using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
+// The peer's output: one complete JSON-RPC message per item, without line end; session events
+// share the bytes their bus wrote.
+using OutgoingQueue = rpc::OutgoingQueue;
 using OutgoingSender = OutgoingQueue::Sender;
 
 // An empty attachment map, `authenticated` as given, not remote.

@@ -1,6 +1,7 @@
 #pragma once
 
-// The method table of the app protocol: picks the arm by the method name, reads the params,
+// The method table of the app protocol: picks the arm by the method name, says who may call
+// it and finds the service it needs, then the arm reads the params,
 // awaits the service that does the work and shapes its outcome into the reply's result or
 // error. The reply itself is queued by the request task.
 
@@ -36,6 +37,9 @@ boost::asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest requ
 
 // The method names the table serves, in table order.
 std::span<const std::string_view> app_method_names();
+
+// The table lets a remote client call the method; false for a method it does not serve.
+bool remote_may_call(std::string_view method);
 
 // Opens the request's target through the workspace service on the blocking pool; true once
 // the program was started.

@@ -28,13 +28,16 @@ struct AppCall {
     SharedConnection connection;
     OutgoingSender outgoing;
     ReplyQueued reply_queued;  // set by an arm that acts only once its reply is queued
+    // The service the table's row needs, found before the arm runs; null for the others.
+    SessionService* sessions = nullptr;
+    Workspaces* workspaces = nullptr;
 };
 
 using Arm = boost::asio::awaitable<DispatchResult> (*)(AppCall& call);
 
 namespace arms {
 
-// The services the arms call; -32603 while the daemon runs without them.
+// The services the table finds for its arms; -32603 while the daemon runs without them.
 Result<SessionService*, rpc::RpcError> session_service_of(const DaemonState& state);
 Result<Workspaces*, rpc::RpcError> workspaces_of(const DaemonState& state);
 

@@ -93,9 +93,7 @@ asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
 asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     auto request = wire::AttachRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    std::optional<BusAttachment> attached = co_await (*service)->attach(
+    std::optional<BusAttachment> attached = co_await call.sessions->attach(
         call.state, request->session_id, request->last_epoch, request->after_seq);
     auto found = session_or_unknown_error(std::move(attached), request->session_id);
     if (!found) co_return fail(std::move(found).error());

@@ -41,9 +41,7 @@ asio::awaitable<DispatchResult> setting_arm(AppCall& call, std::string_view key,
     if (!session_id) co_return fail(std::move(session_id).error());
     auto value = require_string_param(call.params, key);
     if (!value) co_return fail(std::move(value).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    SessionService& sessions = **service;
+    SessionService& sessions = *call.sessions;
     Result<std::string, rpc::RpcError> now =
         co_await (sessions.*operation)(call.state, *session_id, std::move(value).value());
     if (!now) co_return fail(std::move(now).error());
@@ -56,36 +54,28 @@ asio::awaitable<DispatchResult> setting_arm(AppCall& call, std::string_view key,
 asio::awaitable<DispatchResult> session_create(AppCall& call) {
     auto request = wire::CreateSessionRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto created = co_await (*service)->session_create(call.state, std::move(request).value());
+    auto created = co_await call.sessions->session_create(call.state, std::move(request).value());
     if (!created) co_return fail(std::move(created).error());
     co_return created->serialize_value();
 }
 
 asio::awaitable<DispatchResult> session_list(AppCall& call) {
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    std::vector<wire::SessionMeta> sessions = co_await (*service)->session_list(call.state);
+    std::vector<wire::SessionMeta> sessions = co_await call.sessions->session_list(call.state);
     co_return single_member("sessions", json::to_value(sessions));
 }
 
 asio::awaitable<DispatchResult> session_history(AppCall& call) {
     wire::ListSessionHistoryRequest request =
         wire::ListSessionHistoryRequest::from_params_or_default(call.params);
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
     std::vector<wire::PersistedSessionSummary> sessions =
-        co_await (*service)->session_history(call.state, std::move(request.cwd), request.limit);
+        co_await call.sessions->session_history(call.state, std::move(request.cwd), request.limit);
     co_return single_member("sessions", json::to_value(sessions));
 }
 
 asio::awaitable<DispatchResult> session_load(AppCall& call) {
     auto request = wire::LoadSessionRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto loaded = co_await (*service)->session_load(call.state, std::move(request).value());
+    auto loaded = co_await call.sessions->session_load(call.state, std::move(request).value());
     if (!loaded) co_return fail(std::move(loaded).error());
     co_return loaded->serialize_value();
 }
@@ -93,10 +83,8 @@ asio::awaitable<DispatchResult> session_load(AppCall& call) {
 asio::awaitable<DispatchResult> session_prompt(AppCall& call) {
     auto request = wire::PromptRequest::from_params(std::move(call.params));
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
     std::string session_id = request->session_id;
-    auto stop_reason = co_await (*service)->session_prompt(
+    auto stop_reason = co_await call.sessions->session_prompt(
         call.state, std::move(request->session_id), std::move(request->text),
         std::move(request->attachments));
     if (!stop_reason) co_return fail(std::move(stop_reason).error());
@@ -107,9 +95,8 @@ asio::awaitable<DispatchResult> session_prompt(AppCall& call) {
 asio::awaitable<DispatchResult> session_history_page(AppCall& call) {
     auto request = wire::HistoryPageRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto page = co_await (*service)->session_history_page(call.state, std::move(request).value());
+    auto page =
+        co_await call.sessions->session_history_page(call.state, std::move(request).value());
     if (!page) co_return fail(std::move(page).error());
     co_return page->serialize_value();
 }
@@ -117,9 +104,8 @@ asio::awaitable<DispatchResult> session_history_page(AppCall& call) {
 asio::awaitable<DispatchResult> session_cancel(AppCall& call) {
     auto session_id = require_string_param(call.params, "session_id");
     if (!session_id) co_return fail(std::move(session_id).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto cancelled = co_await (*service)->session_cancel(call.state, std::move(session_id).value());
+    auto cancelled =
+        co_await call.sessions->session_cancel(call.state, std::move(session_id).value());
     if (!cancelled) co_return fail(std::move(cancelled).error());
     co_return single_member("cancelled", json::Value(true));
 }
@@ -127,18 +113,14 @@ asio::awaitable<DispatchResult> session_cancel(AppCall& call) {
 asio::awaitable<DispatchResult> session_close(AppCall& call) {
     auto session_id = require_string_param(call.params, "session_id");
     if (!session_id) co_return fail(std::move(session_id).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    bool closed = co_await (*service)->session_close(call.state, *session_id);
+    bool closed = co_await call.sessions->session_close(call.state, *session_id);
     co_return session_id_and("closed", json::Value(closed), std::move(session_id).value(), false);
 }
 
 asio::awaitable<DispatchResult> session_delete(AppCall& call) {
     auto session_id = require_string_param(call.params, "session_id");
     if (!session_id) co_return fail(std::move(session_id).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto deleted = co_await (*service)->session_delete(call.state, *session_id);
+    auto deleted = co_await call.sessions->session_delete(call.state, *session_id);
     if (!deleted) co_return fail(std::move(deleted).error());
     co_return session_id_and("deleted", json::Value(*deleted), std::move(session_id).value(),
                              false);
@@ -147,10 +129,8 @@ asio::awaitable<DispatchResult> session_delete(AppCall& call) {
 asio::awaitable<DispatchResult> session_compact(AppCall& call) {
     auto request = wire::CompactSessionRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
     std::string session_id = request->session_id;
-    auto stop_reason = co_await (*service)->session_compact(
+    auto stop_reason = co_await call.sessions->session_compact(
         call.state, std::move(request->session_id), std::move(request->instructions));
     if (!stop_reason) co_return fail(std::move(stop_reason).error());
     co_return session_id_and("stop_reason", json::Value(std::move(stop_reason).value()),
@@ -160,18 +140,14 @@ asio::awaitable<DispatchResult> session_compact(AppCall& call) {
 asio::awaitable<DispatchResult> session_context(AppCall& call) {
     auto request = wire::SessionContextRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    co_return co_await (*service)->session_context(call.state, std::move(request->session_id),
-                                                   std::move(request->count));
+    co_return co_await call.sessions->session_context(call.state, std::move(request->session_id),
+                                                      std::move(request->count));
 }
 
 asio::awaitable<DispatchResult> session_steer(AppCall& call) {
     auto request = wire::SteerRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto steered = co_await (*service)->session_steer(
+    auto steered = co_await call.sessions->session_steer(
         call.state, std::move(request->session_id), std::move(request->steer_id),
         std::move(request->text), std::move(request->attachments));
     if (!steered) co_return fail(std::move(steered).error());
@@ -181,9 +157,7 @@ asio::awaitable<DispatchResult> session_steer(AppCall& call) {
 asio::awaitable<DispatchResult> session_btw(AppCall& call) {
     auto request = wire::BtwRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto answer = co_await (*service)->session_btw(
+    auto answer = co_await call.sessions->session_btw(
         call.state, std::move(request->session_id), std::move(request->btw_id),
         std::move(request->text), std::move(request->history));
     if (!answer) co_return fail(std::move(answer).error());
@@ -193,9 +167,7 @@ asio::awaitable<DispatchResult> session_btw(AppCall& call) {
 asio::awaitable<DispatchResult> session_btw_cancel(AppCall& call) {
     auto request = wire::BtwCancelRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
-    auto cancelled = co_await (*service)->session_btw_cancel(
+    auto cancelled = co_await call.sessions->session_btw_cancel(
         call.state, std::move(request->session_id), request->btw_id.value_or(std::string()));
     if (!cancelled) co_return fail(std::move(cancelled).error());
     co_return single_member("cancelled", json::Value(*cancelled));
@@ -216,10 +188,8 @@ asio::awaitable<DispatchResult> session_set_model(AppCall& call) {
 asio::awaitable<DispatchResult> approval_respond(AppCall& call) {
     auto request = wire::ApprovalRespondRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto service = session_service_of(*call.state);
-    if (!service) co_return fail(std::move(service).error());
     // The decision's meaning is settled by the approval's waiter, not here.
-    std::optional<bool> claimed = co_await (*service)->resolve_approval(
+    std::optional<bool> claimed = co_await call.sessions->resolve_approval(
         call.state, request->session_id, request->request_id, request->decision);
     auto found = session_or_unknown_error(claimed, request->session_id);
     if (!found) co_return fail(std::move(found).error());

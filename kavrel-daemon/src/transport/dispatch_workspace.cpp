@@ -55,9 +55,7 @@ asio::awaitable<DispatchResult> path_and_text_arm(AppCall& call, std::string_vie
     if (!path) co_return fail(std::move(path).error());
     auto text = require_string_param(call.params, member);
     if (!text) co_return fail(std::move(text).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    Workspaces& service = **workspaces;
+    Workspaces& service = *call.workspaces;
     auto output =
         mapped(co_await (service.*operation)(std::move(path).value(), std::move(text).value()));
     if (!output) co_return fail(std::move(output).error());
@@ -67,18 +65,14 @@ asio::awaitable<DispatchResult> path_and_text_arm(AppCall& call, std::string_vie
 }  // namespace
 
 asio::awaitable<DispatchResult> workspace_list(AppCall& call) {
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    std::vector<wire::WorkspaceRecord> records = co_await (*workspaces)->list();
+    std::vector<wire::WorkspaceRecord> records = co_await call.workspaces->list();
     co_return single_member("workspaces", json::to_value(records));
 }
 
 asio::awaitable<DispatchResult> workspace_register(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto record = mapped(co_await (*workspaces)->register_workspace(std::move(path).value()));
+    auto record = mapped(co_await call.workspaces->register_workspace(std::move(path).value()));
     if (!record) co_return fail(std::move(record).error());
     co_return std::move(record).value().into_value();
 }
@@ -86,9 +80,7 @@ asio::awaitable<DispatchResult> workspace_register(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_remove(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto removed = mapped(co_await (*workspaces)->remove(std::move(path).value()));
+    auto removed = mapped(co_await call.workspaces->remove(std::move(path).value()));
     if (!removed) co_return fail(std::move(removed).error());
     co_return single_member("removed", json::Value(*removed));
 }
@@ -96,9 +88,7 @@ asio::awaitable<DispatchResult> workspace_remove(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_trust_status(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    bool trusted = co_await (*workspaces)->trust_status(*path);
+    bool trusted = co_await call.workspaces->trust_status(*path);
     json::Object object;
     object.append_new("path", json::Value(std::move(path).value()));
     object.append_new("trusted", json::Value(trusted));
@@ -114,9 +104,7 @@ asio::awaitable<DispatchResult> workspace_trust_set(AppCall& call) {
     }
     auto trusted = trusted_flag_required(flag);
     if (!trusted) co_return fail(std::move(trusted).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto set = mapped(co_await (*workspaces)->trust_set(*path, *trusted));
+    auto set = mapped(co_await call.workspaces->trust_set(*path, *trusted));
     if (!set) co_return fail(std::move(set).error());
     json::Object object;
     object.append_new("path", json::Value(std::move(path).value()));
@@ -127,9 +115,7 @@ asio::awaitable<DispatchResult> workspace_trust_set(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_git_status(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto summary = mapped(co_await (*workspaces)->git_status(std::move(path).value()));
+    auto summary = mapped(co_await call.workspaces->git_status(std::move(path).value()));
     if (!summary) co_return fail(std::move(summary).error());
     co_return std::move(summary).value().into_value();
 }
@@ -138,9 +124,7 @@ asio::awaitable<DispatchResult> workspace_git_diff(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
     bool staged = optional_flag_member(call.params, "staged");
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto diff = mapped(co_await (*workspaces)->git_diff(std::move(path).value(), staged));
+    auto diff = mapped(co_await call.workspaces->git_diff(std::move(path).value(), staged));
     if (!diff) co_return fail(std::move(diff).error());
     co_return single_member("diff", json::Value(std::move(diff).value()));
 }
@@ -149,11 +133,9 @@ asio::awaitable<DispatchResult> workspace_list_files(AppCall& call) {
     constexpr std::uint64_t kDefaultLimit = 500;
     auto request = wire::WorkspaceListFilesRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto files = mapped(co_await (*workspaces)
-                            ->list_files(std::move(request->path), std::move(request->query),
-                                         request->limit.value_or(kDefaultLimit)));
+    auto files = mapped(
+        co_await call.workspaces->list_files(std::move(request->path), std::move(request->query),
+                                             request->limit.value_or(kDefaultLimit)));
     if (!files) co_return fail(std::move(files).error());
     co_return single_member("files", json::to_value(*files));
 }
@@ -162,9 +144,8 @@ asio::awaitable<DispatchResult> workspace_stage(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
     std::vector<std::string> paths = text_list_member(call.params, "paths");
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto staged = mapped(co_await (*workspaces)->stage(std::move(path).value(), std::move(paths)));
+    auto staged =
+        mapped(co_await call.workspaces->stage(std::move(path).value(), std::move(paths)));
     if (!staged) co_return fail(std::move(staged).error());
     co_return single_member("staged", json::Value(true));
 }
@@ -176,10 +157,8 @@ asio::awaitable<DispatchResult> workspace_unstage(AppCall& call) {
     std::vector<std::string> paths = call.params.find("paths")
                                          ? text_list_member(call.params, "paths")
                                          : text_list_member(call.params, "files");
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
     auto unstaged =
-        mapped(co_await (*workspaces)->unstage(std::move(path).value(), std::move(paths)));
+        mapped(co_await call.workspaces->unstage(std::move(path).value(), std::move(paths)));
     if (!unstaged) co_return fail(std::move(unstaged).error());
     co_return single_member("unstaged", json::Value(true));
 }
@@ -191,9 +170,7 @@ asio::awaitable<DispatchResult> workspace_commit(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_revert(AppCall& call) {
     auto request = wire::WorkspaceRevertRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto reverted = mapped(co_await (*workspaces)->revert(std::move(request).value()));
+    auto reverted = mapped(co_await call.workspaces->revert(std::move(request).value()));
     if (!reverted) co_return fail(std::move(reverted).error());
     co_return single_member("reverted", json::Value(true));
 }
@@ -203,10 +180,8 @@ asio::awaitable<DispatchResult> workspace_push(AppCall& call) {
     if (!path) co_return fail(std::move(path).error());
     std::optional<std::string> remote = optional_text_member(call.params, "remote");
     std::optional<std::string> branch = optional_text_member(call.params, "branch");
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto output = mapped(co_await (*workspaces)
-                             ->push(std::move(path).value(), std::move(remote), std::move(branch)));
+    auto output = mapped(co_await call.workspaces->push(std::move(path).value(), std::move(remote),
+                                                        std::move(branch)));
     if (!output) co_return fail(std::move(output).error());
     co_return single_member("output", json::Value(std::move(output).value()));
 }
@@ -214,9 +189,7 @@ asio::awaitable<DispatchResult> workspace_push(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_create_pr(AppCall& call) {
     auto request = wire::WorkspaceCreatePrRequest::from_params(call.params);
     if (!request) co_return fail(std::move(request).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto created = mapped(co_await (*workspaces)->create_pr(std::move(request).value()));
+    auto created = mapped(co_await call.workspaces->create_pr(std::move(request).value()));
     if (!created) co_return fail(std::move(created).error());
     co_return created->serialize_value();
 }
@@ -224,9 +197,7 @@ asio::awaitable<DispatchResult> workspace_create_pr(AppCall& call) {
 asio::awaitable<DispatchResult> workspace_worktree_list(AppCall& call) {
     auto path = require_string_param(call.params, "path");
     if (!path) co_return fail(std::move(path).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto worktrees = mapped(co_await (*workspaces)->worktree_list(std::move(path).value()));
+    auto worktrees = mapped(co_await call.workspaces->worktree_list(std::move(path).value()));
     if (!worktrees) co_return fail(std::move(worktrees).error());
     co_return single_member("worktrees", json::to_value(*worktrees));
 }
@@ -238,12 +209,8 @@ asio::awaitable<DispatchResult> workspace_worktree_create(AppCall& call) {
     if (!worktree_path) co_return fail(std::move(worktree_path).error());
     auto branch = require_string_param(call.params, "branch");
     if (!branch) co_return fail(std::move(branch).error());
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto created =
-        mapped(co_await (*workspaces)
-                   ->worktree_create(std::move(path).value(), std::move(worktree_path).value(),
-                                     std::move(branch).value()));
+    auto created = mapped(co_await call.workspaces->worktree_create(
+        std::move(path).value(), std::move(worktree_path).value(), std::move(branch).value()));
     if (!created) co_return fail(std::move(created).error());
     co_return std::move(created).value().into_value();
 }
@@ -254,11 +221,8 @@ asio::awaitable<DispatchResult> workspace_worktree_remove(AppCall& call) {
     auto worktree_path = require_string_param(call.params, "worktree_path");
     if (!worktree_path) co_return fail(std::move(worktree_path).error());
     bool force = optional_flag_member(call.params, "force");
-    auto workspaces = workspaces_of(*call.state);
-    if (!workspaces) co_return fail(std::move(workspaces).error());
-    auto removed = mapped(
-        co_await (*workspaces)
-            ->worktree_remove(std::move(path).value(), std::move(worktree_path).value(), force));
+    auto removed = mapped(co_await call.workspaces->worktree_remove(
+        std::move(path).value(), std::move(worktree_path).value(), force));
     if (!removed) co_return fail(std::move(removed).error());
     co_return single_member("removed", json::Value(true));
 }

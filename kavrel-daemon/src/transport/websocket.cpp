@@ -12,15 +12,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "rpc/peer.h"
 #include "runtime/task.h"
 #include "transport/admission.h"
 #include "transport/connection_state.h"
-#include "transport/pushers.h"
 #include "transport/websocket_upgrade.h"
 
 namespace kavrel::daemon {
@@ -98,8 +99,7 @@ class AppStream {
     using executor_type = tcp::socket::executor_type;
 
     explicit AppStream(tcp::socket socket)
-        : socket_(std::move(socket)), idle_(socket_.get_executor()),
-          frames_(kWebSocketFrameLimit) {
+        : socket_(std::move(socket)), idle_(socket_.get_executor()), frames_(kWebSocketFrameLimit) {
         idle_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -219,8 +219,8 @@ class AppStream {
 
     template <class Handler>
     friend void async_teardown(beast::role_type role, AppStream& stream, Handler&& handler) {
-        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream, role},
-                                                       handler, stream.socket_);
+        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream, role}, handler,
+                                                       stream.socket_);
     }
 
     template <class Buffers>
@@ -311,6 +311,29 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
     }
 }
 
+// The peer's messages: the text messages of the WebSocket (binary ones are passed over). The
+// input ends with a close message, a read error, the end of the stream or a limit.
+class WebSocketSource final : public rpc::MessageSource {
+  public:
+    explicit WebSocketSource(AppWebSocket& ws) : ws_(ws) {}
+
+    asio::awaitable<std::optional<std::string_view>> next() override {
+        for (;;) {
+            message_.consume(message_.size());
+            auto [ec, n] = co_await ws_.async_read(message_, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return std::nullopt;
+            if (!ws_.got_text()) continue;
+            const auto data = message_.cdata();
+            co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+        }
+    }
+
+  private:
+    AppWebSocket& ws_;
+    beast::flat_buffer message_;
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
@@ -348,30 +371,12 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
 
     state->attached_clients.fetch_add(1);
     std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
-    OutgoingSender sender = std::move(queue.first);
     runtime::TaskHandle<void> writer =
         runtime::spawn_task(strand, run_websocket_writer(std::move(queue.second), ws), "ws-writer");
-    SharedConnection connection = share_connection(new_connection_record(true));
-    runtime::TaskHandle<void> sessions_pusher =
-        spawn_sessions_changed_pusher(state, connection, sender);
-
-    beast::flat_buffer message;
-    for (;;) {
-        auto [ec, n] = co_await ws->async_read(message, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) break;  // a close message, a read error, the end of the stream, a limit
-        if (ws->got_text()) {
-            const auto data = message.cdata();
-            const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            const bool goes_on = co_await handle_client_message(text, state, connection, sender);
-            if (!goes_on) break;
-        }
-        message.consume(message.size());
+    {
+        WebSocketSource source(*ws);
+        co_await serve_app_connection(source, state, std::move(queue.first), true);
     }
-
-    sessions_pusher.abort();
-    connection.reset();
-    { OutgoingSender released = std::move(sender); }
     (void)co_await writer.join();
     state->attached_clients.fetch_sub(1);
 }

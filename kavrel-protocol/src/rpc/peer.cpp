@@ -1,0 +1,208 @@
+#include "rpc/peer.h"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "json/reader.h"
+
+namespace kavrel::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Most requests are short; one allocation holds them.
+constexpr std::size_t kRequestBytes = 128;
+
+json::Value take_member(json::Object& object, std::string_view key) {
+    json::Value* member = object.find(key);
+    return member ? std::move(*member) : json::Value();
+}
+
+}  // namespace
+
+MessageKind classify(const json::Value& message) {
+    const json::Object* object = message.if_object();
+    if (!object) return MessageKind::invalid;
+    const json::Value* id = object->find("id");
+    if (const json::Value* method = object->find("method")) {
+        if (!method->is_string()) return MessageKind::invalid;
+        return id ? MessageKind::request : MessageKind::notification;
+    }
+    if (!id) return MessageKind::invalid;
+    return object->contains("error") ? MessageKind::error_reply : MessageKind::reply;
+}
+
+std::optional<std::int64_t> call_id(const json::Value& id) {
+    return id.if_i64();
+}
+
+asio::awaitable<CallOutcome> PendingCall::reply() {
+    Result<CallOutcome, runtime::RecvError> outcome = co_await receiver_.recv();
+    // The peer went without a word: nothing can answer any more.
+    if (!outcome) co_return fail(CallError{CallError::Kind::ended, {}});
+    co_return std::move(outcome).value();
+}
+
+asio::awaitable<void> Handler::on_input_end() {
+    co_return;
+}
+
+Peer::Peer(OutgoingQueue::Sender output, Incoming incoming, std::int64_t first_id)
+    : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {}
+
+Peer::~Peer() {
+    (void)fail_all();
+}
+
+asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) {
+    for (;;) {
+        std::optional<std::string_view> message = co_await source.next();
+        if (!message) break;
+        co_await handle(*message, handler);
+        // A server that can no longer answer has nothing left to read for.
+        if (incoming_ == Incoming::requests && output_.is_closed()) break;
+    }
+    co_await handler.on_input_end();
+    co_return fail_all();
+}
+
+asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
+    if (incoming_ == Incoming::requests) {
+        co_await handle_request_record(text, handler);
+        co_return;
+    }
+    // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
+    Result<json::Value, json::ReadError> parsed = json::parse(text);
+    if (!parsed) co_return;
+    json::Value& message = *parsed;
+    switch (classify(message)) {
+        case MessageKind::request: {
+            json::Object& object = message.as_object();
+            RpcRequest request;
+            request.jsonrpc = "2.0";
+            request.id = take_member(object, "id");
+            request.method = std::move(object.find("method")->as_string());
+            request.params = take_member(object, "params");
+            co_await handler.on_request(std::move(request));
+            co_return;
+        }
+        case MessageKind::notification: {
+            json::Object& object = message.as_object();
+            RpcNotification notification;
+            notification.method = std::move(object.find("method")->as_string());
+            notification.params = take_member(object, "params");
+            co_await handler.on_notification(std::move(notification));
+            co_return;
+        }
+        case MessageKind::reply:
+        case MessageKind::error_reply: {
+            json::Object& object = message.as_object();
+            const std::optional<std::int64_t> id = call_id(*object.find("id"));
+            if (!id) co_return;
+            if (json::Value* error = object.find("error")) {
+                complete(*id, fail(CallError{CallError::Kind::error, std::move(*error)}));
+            } else {
+                complete(*id, take_member(object, "result"));
+            }
+            co_return;
+        }
+        case MessageKind::invalid:
+            co_return;
+    }
+}
+
+asio::awaitable<void> Peer::handle_request_record(std::string_view text, Handler& handler) {
+    Result<RpcRequest, json::ReadError> parsed = RpcRequest::parse_text(text);
+    if (!parsed) {
+        (void)send_response(rpc_error_response(json::Value(), parse_error(parsed.error().text())));
+        co_return;
+    }
+    co_await handler.on_request(std::move(parsed).value());
+}
+
+void Peer::complete(std::int64_t id, CallOutcome outcome) {
+    runtime::OneShot<CallOutcome>::Sender waiter;
+    {
+        std::lock_guard lock(mutex_);
+        auto entry = waiting_.find(id);
+        if (entry == waiting_.end()) return;  // nobody waits for that id
+        waiter = std::move(entry->second);
+        waiting_.erase(entry);
+    }
+    (void)waiter.send(std::move(outcome));
+}
+
+std::size_t Peer::fail_all() {
+    std::unordered_map<std::int64_t, runtime::OneShot<CallOutcome>::Sender> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        input_ended_ = true;
+        waiting.swap(waiting_);
+    }
+    for (auto& [id, waiter] : waiting)
+        (void)waiter.send(fail(CallError{CallError::Kind::ended, {}}));
+    return waiting.size();
+}
+
+bool Peer::input_ended() const {
+    std::lock_guard lock(mutex_);
+    return input_ended_;
+}
+
+Result<PendingCall, CallError> Peer::start_call(std::string_view method, json::Value params) {
+    auto [waiter, receiver] = runtime::OneShot<CallOutcome>::make();
+    std::int64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // Nobody would ever answer.
+        if (input_ended_) return fail(CallError{CallError::Kind::ended, {}});
+        id = next_id_++;
+        waiting_.emplace(id, std::move(waiter));
+    }
+    RpcRequest request;
+    request.jsonrpc = "2.0";
+    request.id = json::Value(id);
+    request.method = std::string(method);
+    request.params = std::move(params);
+    std::string text;
+    text.reserve(kRequestBytes);
+    request.serialize_text(text);
+    if (!send(std::move(text))) {
+        std::lock_guard lock(mutex_);
+        waiting_.erase(id);
+        return fail(CallError{CallError::Kind::not_sent, {}});
+    }
+    return PendingCall(std::move(receiver));
+}
+
+asio::awaitable<CallOutcome> Peer::call(std::string_view method, json::Value params) {
+    Result<PendingCall, CallError> started = start_call(method, std::move(params));
+    if (!started) co_return fail(std::move(started).error());
+    co_return co_await started->reply();
+}
+
+bool Peer::notify(std::string_view method, json::Value params) {
+    std::string text;
+    rpc_notification(std::string(method), std::move(params)).serialize_text(text);
+    return send(std::move(text));
+}
+
+bool Peer::reply(json::Value id, Result<json::Value, RpcError> outcome) {
+    return send_response(outcome ? rpc_success_response(std::move(id), std::move(outcome).value())
+                                 : rpc_error_response(std::move(id), std::move(outcome).error()));
+}
+
+bool Peer::send_response(const RpcResponse& response) {
+    std::string text;
+    response.serialize_text(text);
+    return send(std::move(text));
+}
+
+bool Peer::send(runtime::SharedText message) {
+    // Many tasks send at once; the queue takes its own lock.
+    return output_.push(std::move(message));
+}
+
+}  // namespace kavrel::rpc

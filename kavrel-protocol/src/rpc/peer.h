@@ -1,0 +1,163 @@
+#pragma once
+
+// One end of a JSON-RPC 2.0 conversation over a message stream: the daemon's app connections
+// (pipe or WebSocket), the link to an agent worker, the desktop program's daemon client.
+//
+//   auto [output, writer_queue] = rpc::OutgoingQueue::make();   // a writer drains writer_queue
+//   auto peer = std::make_shared<rpc::Peer>(std::move(output));
+//   co_await peer->run(source, handler);        // the read loop, until the input ends
+//
+//   // from any task, at any time:
+//   Result<json::Value, rpc::CallError> r = co_await peer->call("probe", params);
+//   peer->notify("session/cancel", params);
+//   peer->reply(id, std::move(outcome));         // replies go out in any order
+//
+// The peer knows messages, not bytes: it reads from a MessageSource (rpc/line_source.h cuts a
+// byte stream into lines; a WebSocket hands over its text messages) and queues complete texts
+// for a writer of the transport's own. Each incoming call or notification is handed to the
+// Handler and awaited in place, so they are handled in arrival order; a handler that answers
+// later (or concurrently) starts a task of its own and replies through the peer. Replies to
+// this side's calls are matched by id and never reach the handler. When the input ends, every
+// call still waiting fails at once, and so does every later one.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "rpc/rpc.h"
+#include "runtime/oneshot.h"
+#include "runtime/shared_text.h"
+#include "runtime/spinning_mutex.h"
+#include "runtime/unbounded_queue.h"
+
+namespace kavrel::rpc {
+
+// Complete JSON-RPC messages without line end, in the order they are to be sent.
+using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
+
+// Where a peer's messages come from, one message at a time.
+class MessageSource {
+  public:
+    virtual ~MessageSource() = default;
+    // The next message, valid until the next call; nothing once the input has ended (its end,
+    // a read error, a message the transport refuses).
+    virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+};
+
+// How incoming messages are read.
+enum class Incoming {
+    // Calls, notifications and replies, told apart by their members; a message that is none
+    // of them (no JSON object, a method that is no text, neither method nor id) is passed over.
+    messages,
+    // Calls only, each read as an RpcRequest record (object or array form): a message that
+    // does not read as one is answered with -32700 "invalid JSON-RPC: {reader's text}" and a
+    // null id. The app protocol's server side, which is never called back.
+    requests,
+};
+
+// What a message is, by its members.
+enum class MessageKind { request, notification, reply, error_reply, invalid };
+
+// "method" a text and "id" present: request (any id, null included); "method" a text and no
+// "id": notification; no "method" and "id" present: error_reply when "error" is present, else
+// reply; anything else, a message that is no object or whose "method" is no text: invalid.
+MessageKind classify(const json::Value& message);
+
+// The id of a reply as this side's calls number them: a JSON integer in the signed 64-bit
+// range. Nothing for any other id (2.0 and "2" answer no call 2).
+std::optional<std::int64_t> call_id(const json::Value& id);
+
+// Why a call has no result.
+struct CallError {
+    enum class Kind {
+        not_sent,  // the output had closed: the request never left
+        ended,     // the input had ended, or ended before the reply came
+        error,     // the reply was an error; `error` holds its "error" member as it came
+    };
+    Kind kind = Kind::ended;
+    json::Value error;
+
+    bool operator==(const CallError&) const = default;
+};
+
+using CallOutcome = Result<json::Value, CallError>;
+
+// The reply to one call that was sent.
+class PendingCall {
+  public:
+    PendingCall() = default;
+    explicit PendingCall(runtime::OneShot<CallOutcome>::Receiver receiver)
+        : receiver_(std::move(receiver)) {}
+
+    // The reply's result (null when it had none), or why there is none. Once only.
+    boost::asio::awaitable<CallOutcome> reply();
+
+  private:
+    runtime::OneShot<CallOutcome>::Receiver receiver_;
+};
+
+// What the other side asks of this one.
+class Handler {
+  public:
+    virtual ~Handler() = default;
+    virtual boost::asio::awaitable<void> on_request(RpcRequest request) = 0;
+    virtual boost::asio::awaitable<void> on_notification(RpcNotification notification) = 0;
+    // The input has ended; awaited before the waiting calls fail.
+    virtual boost::asio::awaitable<void> on_input_end();
+};
+
+class Peer {
+  public:
+    // `first_id` numbers this side's first call; each later call takes the next number.
+    explicit Peer(OutgoingQueue::Sender output, Incoming incoming = Incoming::messages,
+                  std::int64_t first_id = 1);
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer();
+
+    // Reads until the source ends, handing each message to the handler, then fails every
+    // call still waiting with `ended`; how many were waiting. Run once, from one task.
+    boost::asio::awaitable<std::size_t> run(MessageSource& source, Handler& handler);
+
+    // Registers the call, then queues the request, so that a fast reply finds its waiter.
+    // ended when the input has already ended, not_sent when the output has closed.
+    Result<PendingCall, CallError> start_call(std::string_view method, json::Value params);
+    // start_call and the wait for its reply, without a time limit.
+    boost::asio::awaitable<CallOutcome> call(std::string_view method, json::Value params);
+
+    // Each false when the output has closed; the message is dropped.
+    bool notify(std::string_view method, json::Value params);
+    bool reply(json::Value id, Result<json::Value, RpcError> outcome);
+    bool send_response(const RpcResponse& response);
+    // A message already written (a session event whose bytes its bus shares).
+    bool send(runtime::SharedText message);
+
+    // A sender into the same output, for producers that write their own messages.
+    OutgoingQueue::Sender output() const { return output_; }
+
+    bool input_ended() const;
+
+    // One message, handled as run handles each: for a caller that has the message in hand
+    // rather than in a source (a test driving a handler).
+    boost::asio::awaitable<void> handle(std::string_view text, Handler& handler);
+
+  private:
+    boost::asio::awaitable<void> handle_request_record(std::string_view text, Handler& handler);
+    void complete(std::int64_t id, CallOutcome outcome);
+    std::size_t fail_all();
+
+    OutgoingQueue::Sender output_;
+    const Incoming incoming_;
+
+    mutable runtime::SpinningMutex mutex_;
+    std::unordered_map<std::int64_t, runtime::OneShot<CallOutcome>::Sender> waiting_;
+    std::int64_t next_id_;
+    bool input_ended_ = false;
+};
+
+}  // namespace kavrel::rpc

@@ -1,0 +1,326 @@
+// The JSON-RPC peer over a real socket pair: the peer's end runs its read loop and a line
+// writer, the test plays the other side with raw lines.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/line_stream.h"
+#include "rpc/line_source.h"
+#include "rpc/peer.h"
+#include "runtime/task.h"
+#include "support/coroutines.h"
+
+namespace kavrel::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using kavrel::testing::TestRuntime;
+using Socket = asio::local::stream_protocol::socket;
+
+[[maybe_unused]] const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+// Inside a coroutine: a failed requirement ends the run, which reports it.
+#define REQUIRE(cond)                                    \
+    if (!(cond)) {                                       \
+        ADD_FAILURE() << "required: " #cond;             \
+        throw std::runtime_error("requirement not met"); \
+    } else                                               \
+        (void)0
+
+struct ClassifyCase {
+    const char* text;
+    MessageKind kind;
+    const char* why;
+};
+
+TEST(RpcPeer, ClassifiesMessagesByTheirMembers) {
+    const std::vector<ClassifyCase> cases = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})", MessageKind::request, ""},
+        {R"({"id":0,"method":"m"})", MessageKind::request, "id 0 is an id"},
+        {R"({"id":null,"method":"m"})", MessageKind::request, "a null id is still an id"},
+        {R"({"id":"x","method":"m"})", MessageKind::request, "string ids"},
+        {R"({"method":"m","params":[1]})", MessageKind::notification, "no id"},
+        {R"({"id":1,"result":null})", MessageKind::reply, ""},
+        {R"({"id":1})", MessageKind::reply, "a reply without result has a null one"},
+        {R"({"id":1,"error":{"code":-1}})", MessageKind::error_reply, ""},
+        {R"({"id":1,"result":1,"error":{}})", MessageKind::error_reply, "error wins"},
+        {R"({"method":7,"id":2})", MessageKind::invalid, "a method that is no text"},
+        {R"({"result":1})", MessageKind::invalid, "neither method nor id"},
+        {"[1,2]", MessageKind::invalid, "no object"},
+        {"42", MessageKind::invalid, "no object"},
+    };
+    for (const ClassifyCase& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value.ok()) << c.text;
+        EXPECT_EQ(classify(*value), c.kind) << c.text << " (" << c.why << ")";
+    }
+}
+
+struct IdCase {
+    const char* text;
+    std::optional<std::int64_t> id;
+};
+
+TEST(RpcPeer, ReadsCallIdsAsSignedIntegers) {
+    const std::vector<IdCase> cases = {
+        {"0", 0},
+        {"7", 7},
+        {"-3", -3},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"2.0", std::nullopt},
+        {"\"2\"", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const IdCase& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value.ok()) << c.text;
+        EXPECT_EQ(call_id(*value), c.id) << c.text;
+    }
+}
+
+// What the handler was given, one line each, in order.
+class RecordingHandler final : public Handler {
+  public:
+    RecordingHandler() {
+        auto [tx, rx] = runtime::UnboundedQueue<std::string>::make();
+        seen_ = std::move(tx);
+        events = std::move(rx);
+    }
+
+    asio::awaitable<void> on_request(RpcRequest request) override {
+        requests.push_back(request.id);
+        (void)seen_.push("request " + json::to_compact(request.id) + " " + request.method + " " +
+                         json::to_compact(request.params));
+        co_return;
+    }
+    asio::awaitable<void> on_notification(RpcNotification notification) override {
+        (void)seen_.push("notification " + notification.method + " " +
+                         json::to_compact(notification.params));
+        co_return;
+    }
+    asio::awaitable<void> on_input_end() override {
+        (void)seen_.push("input end");
+        co_return;
+    }
+
+    std::vector<json::Value> requests;
+    runtime::UnboundedQueue<std::string>::Receiver events;
+
+  private:
+    runtime::UnboundedQueue<std::string>::Sender seen_;
+};
+
+// A peer on one end of a socket pair, with its reader and writer tasks on one strand; the test
+// holds the other end.
+struct PeerEnd {
+    explicit PeerEnd(TestRuntime& rt, Incoming incoming = Incoming::messages,
+                     std::int64_t first_id = 1)
+        : strand(asio::make_strand(rt.executor())), near(strand), far(rt.executor()) {
+        asio::local::connect_pair(near, far);
+        auto [tx, rx] = OutgoingQueue::make();
+        peer = std::make_shared<Peer>(std::move(tx), incoming, first_id);
+        writer = runtime::spawn_task(strand, write_lines(std::move(rx)), "test-writer");
+        reader = runtime::spawn_task(strand, read_loop(), "test-reader");
+    }
+    ~PeerEnd() {
+        reader.abort();
+        writer.abort();
+    }
+
+    asio::awaitable<void> write_lines(OutgoingQueue::Receiver rx) {
+        (void)co_await platform::run_line_writer(near, std::move(rx));
+    }
+    asio::awaitable<std::size_t> read_loop() {
+        LineSource<Socket> source(near);
+        co_return co_await peer->run(source, handler);
+    }
+
+    // The other side's lines.
+    asio::awaitable<void> send(std::string bytes) {
+        co_await asio::async_write(far, asio::buffer(bytes), asio::use_awaitable);
+    }
+    asio::awaitable<std::string> next_line() {
+        auto line = co_await far_lines.read_line(platform::kNoLineLimit);
+        co_return line ? std::string(*line) : std::string("<end>");
+    }
+    void end_input() { far.shutdown(Socket::shutdown_send); }
+
+    asio::strand<asio::any_io_executor> strand;
+    Socket near;
+    Socket far;
+    platform::LineReader<Socket> far_lines{far};
+    RecordingHandler handler;
+    std::shared_ptr<Peer> peer;
+    runtime::TaskHandle<void> writer;
+    runtime::TaskHandle<std::size_t> reader;
+};
+
+asio::awaitable<std::vector<std::string>> take(RecordingHandler& handler, std::size_t n) {
+    std::vector<std::string> got;
+    while (got.size() < n) {
+        std::optional<std::string> next = co_await handler.events.recv();
+        if (!next) break;
+        got.push_back(std::move(*next));
+    }
+    co_return got;
+}
+
+TEST(RpcPeer, HandsCallsAndNotificationsToTheHandlerInOrderAndPassesOverTheRest) {
+    TestRuntime rt;
+    PeerEnd end(rt);
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    auto seen = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        co_await end.send(
+            "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"zero\",\"params\":{\"a\":1}}\n"
+            "not json\n"
+            "\n"
+            "   \t\n" +
+            deep +
+            "\n"
+            "{\"id\":\"s\",\"method\":\"text id\"}\r\n"
+            "{\"method\":7,\"id\":9}\n"
+            "{\"id\":null,\"method\":\"null id\"}\n"
+            "{\"jsonrpc\":\"2.0\",\"method\":\"note\",\"params\":[1]}\n"
+            "{\"id\":5,\"result\":\"nobody waits\"}\n"
+            "{\"method\":\"last\"}");
+        end.end_input();
+        co_return co_await take(end.handler, 6);
+    }());
+    const std::vector<std::string> expected = {
+        "request 0 zero {\"a\":1}", "request \"s\" text id null", "request null null id null",
+        "notification note [1]",    "notification last null",     "input end",
+    };
+    EXPECT_EQ(seen, expected);
+    // Ids keep their kinds: 0 stays a number, "s" a text.
+    ASSERT_EQ(end.handler.requests.size(), 3u);
+    EXPECT_EQ(end.handler.requests[0].kind(), json::Kind::unsigned_int);
+    EXPECT_TRUE(end.handler.requests[1].is_string());
+}
+
+TEST(RpcPeer, RepliesInAnyOrderReachTheirOwnCalls) {
+    TestRuntime rt;
+    PeerEnd end(rt, Incoming::messages, 0);
+    rt.run([&]() -> asio::awaitable<void> {
+        auto a = end.peer->start_call("a", json::Value());
+        auto b = end.peer->start_call("b", json::Value(json::Array{json::Value(1)}));
+        auto c = end.peer->start_call("c", json::Value(json::Object()));
+        REQUIRE(a.ok() && b.ok() && c.ok());
+        EXPECT_EQ(co_await end.next_line(),
+                  R"({"jsonrpc":"2.0","id":0,"method":"a","params":null})");
+        EXPECT_EQ(co_await end.next_line(),
+                  R"({"jsonrpc":"2.0","id":1,"method":"b","params":[1]})");
+        EXPECT_EQ(co_await end.next_line(), R"({"jsonrpc":"2.0","id":2,"method":"c","params":{}})");
+        co_await end.send(
+            "{\"id\":2,\"result\":\"c\"}\n"
+            "{\"id\":1.0,\"result\":\"float id\"}\n"
+            "{\"id\":\"1\",\"result\":\"text id\"}\n"
+            "{\"id\":1,\"error\":{\"code\":-5,\"message\":\"no\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":0}\n");
+        CallOutcome rc = co_await c->reply();
+        CallOutcome rb = co_await b->reply();
+        CallOutcome ra = co_await a->reply();
+        REQUIRE(rc.ok() && ra.ok() && !rb.ok());
+        EXPECT_EQ(json::to_compact(*rc), "\"c\"");
+        EXPECT_TRUE(ra->is_null());
+        EXPECT_EQ(rb.error().kind, CallError::Kind::error);
+        EXPECT_EQ(json::to_compact(rb.error().error), R"({"code":-5,"message":"no"})");
+    }());
+}
+
+TEST(RpcPeer, TheEndOfTheInputFailsEveryWaitingCallAndEveryLaterOne) {
+    TestRuntime rt;
+    PeerEnd end(rt);
+    rt.run([&]() -> asio::awaitable<void> {
+        std::vector<PendingCall> calls;
+        for (int i = 0; i < 3; ++i) {
+            auto started = end.peer->start_call("wait", json::Value());
+            REQUIRE(started.ok());
+            calls.push_back(std::move(*started));
+        }
+        end.end_input();
+        for (PendingCall& call : calls) {
+            CallOutcome outcome = co_await call.reply();
+            REQUIRE(!outcome.ok());
+            EXPECT_EQ(outcome.error().kind, CallError::Kind::ended);
+        }
+        auto waiting = co_await end.reader.join();
+        REQUIRE(waiting.ok());
+        EXPECT_EQ(*waiting, 3u);
+        EXPECT_TRUE(end.peer->input_ended());
+        // At once, not never.
+        CallOutcome later = co_await end.peer->call("late", json::Value());
+        REQUIRE(!later.ok());
+        EXPECT_EQ(later.error().kind, CallError::Kind::ended);
+    }());
+}
+
+TEST(RpcPeer, ACallWhoseOutputHasClosedIsNotSent) {
+    TestRuntime rt;
+    auto [tx, rx] = OutgoingQueue::make();
+    Peer peer(std::move(tx));
+    { OutgoingQueue::Receiver gone = std::move(rx); }
+    auto started = peer.start_call("m", json::Value());
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind, CallError::Kind::not_sent);
+    EXPECT_FALSE(peer.notify("n", json::Value()));
+}
+
+TEST(RpcPeer, HandlerRepliesGoOutInTheOrderTheyAreGiven) {
+    TestRuntime rt;
+    PeerEnd end(rt);
+    rt.run([&]() -> asio::awaitable<void> {
+        co_await end.send(
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"slow\"}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"fast\"}\n");
+        auto seen = co_await take(end.handler, 2);
+        REQUIRE(seen.size() == 2u);
+        EXPECT_TRUE(end.peer->reply(json::Value(2), json::Value("fast")));
+        EXPECT_TRUE(end.peer->reply(json::Value(1), fail(internal_error("slow failed"))));
+        EXPECT_TRUE(end.peer->notify("note", json::Value()));
+        EXPECT_EQ(co_await end.next_line(), R"({"jsonrpc":"2.0","id":2,"result":"fast"})");
+        EXPECT_EQ(co_await end.next_line(),
+                  R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"slow failed"}})");
+        EXPECT_EQ(co_await end.next_line(), R"({"jsonrpc":"2.0","method":"note","params":null})");
+    }());
+}
+
+TEST(RpcPeer, AServerAnswersALineThatIsNoRequestWithAParseError) {
+    TestRuntime rt;
+    PeerEnd end(rt, Incoming::requests);
+    auto seen = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        co_await end.send(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"m\"}\n"
+            "[\"2.0\", 7, \"kavrel/daemon/status\"]\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"id\":2,\"method\":\"m\"}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":\"a reply\"}\n");
+        EXPECT_EQ(
+            co_await end.next_line(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: missing field `id` at line 1 column 30"}})");
+        EXPECT_EQ(
+            co_await end.next_line(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid JSON-RPC: duplicate field `id` at line 1 column 28"}})");
+        // A server is never called back: a reply is no request either.
+        const std::string reply = co_await end.next_line();
+        EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)", 0), 0u)
+            << reply;
+        end.end_input();
+        co_return co_await take(end.handler, 2);
+    }());
+    const std::vector<std::string> expected = {"request 7 kavrel/daemon/status null", "input end"};
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+}  // namespace kavrel::rpc
