@@ -16,6 +16,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/oneshot.h"
 #include "wire/discovery.h"
+#include "wire/methods.h"
 
 namespace kavrel::client {
 
@@ -136,10 +137,10 @@ asio::awaitable<void> route_line(std::string_view raw, detail::ConnectionState& 
         const std::string* name = method->if_string();
         const json::Value* params = message->find("params");
         if (!name || !params) co_return;
-        if (*name == kSessionsChangedMethod) {
+        if (*name == wire::method::sessions_changed) {
             auto change = json::from_value<wire::SessionsChangedNotification>(*params);
             if (change) sessions_changed.send(std::move(change).value());
-        } else if (*name == kEventMethod) {
+        } else if (*name == wire::method::event) {
             co_await deliver_event(*params, state);
         }
         co_return;
@@ -254,10 +255,10 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     hello.token = std::move(options.token);
     hello.client_name = std::move(options.client_name);
     hello.client_version = std::string(kClientVersion);
-    hello.protocol_version = std::string(kClientProtocolVersion);
+    hello.protocol_version = std::string(wire::PROTOCOL_VERSION);
     json::Value params = json::to_value(hello);
 
-    auto answer = co_await client->request(std::string(kHandshakeMethod), std::move(params));
+    auto answer = co_await client->request(std::string(wire::method::handshake), std::move(params));
     if (!answer) co_return fail(std::move(answer).error());
     auto decoded = json::from_value<HandshakeAnswer>(*answer);
     if (!decoded) co_return fail(ClientError::json(std::move(decoded).error()));
@@ -265,7 +266,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     if (options.require_compatible && !reply.compatible) {
         co_return fail(ClientError::incompatible_protocol(std::move(reply.protocol_version),
                                                           std::move(reply.daemon_version),
-                                                          std::string(kClientProtocolVersion)));
+                                                          std::string(wire::PROTOCOL_VERSION)));
     }
 
     wire::HandshakeResponse& handshake = client->handshake_;

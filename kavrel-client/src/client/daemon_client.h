@@ -45,13 +45,8 @@ namespace kavrel::client {
 
 namespace asio = boost::asio;
 
-// What the handshake sends about this program.
+// What the handshake sends about this program, beside the protocol version (wire/methods.h).
 inline constexpr std::string_view kClientVersion = "1.7.0";
-inline constexpr std::string_view kClientProtocolVersion = "0.2.0";
-
-inline constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
-inline constexpr std::string_view kEventMethod = "kavrel/daemon/event";
-inline constexpr std::string_view kSessionsChangedMethod = "kavrel/daemon/sessions_changed";
 
 // Undelivered session-list changes kept for each receiver.
 inline constexpr std::size_t kSessionsChangedCapacity = 256;

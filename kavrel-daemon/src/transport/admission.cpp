@@ -11,6 +11,7 @@
 #include "state/blocking_job.h"
 #include "transport/dispatch.h"
 #include "wire/control.h"
+#include "wire/methods.h"
 #include "wire/session_requests.h"
 #include "workspace/service.h"
 
@@ -19,8 +20,6 @@ namespace kavrel::daemon {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
 
 // What a remote client may call; everything else is refused before dispatch.
 constexpr std::array<std::string_view, 17> kRemoteMethods = {
@@ -210,7 +209,7 @@ asio::awaitable<bool> handle_client_message(std::string_view text,
     rpc::RpcRequest request = std::move(parsed).value();
     json::Value id = request.id;
 
-    if (request.method == kHandshakeMethod) {
+    if (request.method == wire::method::handshake) {
         Result<json::Value, rpc::RpcError> answer =
             co_await run_handshake(*state, connection, request.params);
         co_return send_response(
