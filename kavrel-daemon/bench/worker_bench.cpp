@@ -93,7 +93,7 @@ asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home
     if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
     co_await receive_all(receiver, events, run.tally);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    (void)co_await reply->recv();
+    (void)co_await reply->reply();
 }
 
 // A publish that finds the bus free never suspends, so after each batch the publisher steps

@@ -10,6 +10,7 @@
 #include "home/worker_readers.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -234,12 +235,14 @@ boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& b
 
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
                                                            SessionBus& bus, WorkerTables& tables) {
-    if (method == "session/update") {
+    if (method == wire::acp_method::session_update) {
         co_await session_update(params, bus, tables.turn_running.load(), tables.steer_outcomes,
                                 tables.replay);
-    } else if (method == "_tolv/queue_update" || method == "tolv/queue_update") {
+    } else if (method == wire::acp_method::queue_update ||
+               method == wire::acp_method::queue_update_bare) {
         co_await queue_update(params, bus, tables.steer_outcomes);
-    } else if (method == "_tolv/btw_update" || method == "tolv/btw_update") {
+    } else if (method == wire::acp_method::btw_update ||
+               method == wire::acp_method::btw_update_bare) {
         co_await btw_update(params, bus, tables.btw_texts);
     }
 }
