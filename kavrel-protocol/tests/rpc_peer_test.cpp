@@ -90,6 +90,49 @@ TEST(RpcPeer, ReadsCallIdsAsSignedIntegers) {
     }
 }
 
+struct SourceCase {
+    const char* name;
+    std::string input;
+    LineRules rules;
+    std::vector<std::string> messages;  // everything the source hands out, in order
+};
+
+TEST(RpcLineSource, CutsMessagesAsItsRulesSay) {
+    const std::string nbsp = "\xC2\xA0";
+    const std::vector<SourceCase> cases = {
+        {"blank lines are no messages; a carriage return before the feed goes",
+         "a\n\n \t\n" + nbsp + "\nb\r\nc",
+         {},
+         {"a", "b", "c"}},
+        {"white space around a message stays for the reader's positions",
+         " {} " + nbsp + "\n",
+         {},
+         {" {} " + nbsp}},
+        {"or is dropped", " {} " + nbsp + "\n", {.trim_white_space = true}, {"{}"}},
+        {"a line past the limit ends the input",
+         "short\nlonger one\nafter\n",
+         {.limit = 6},
+         {"short"}},
+        {"bad UTF-8 is left to the reader", "a\xFF\nb\n", {}, {"a\xFF", "b"}},
+        {"or ends the input", "a\nb\xFF\nc\n", {.end_at_bad_utf8 = true}, {"a"}},
+    };
+    TestRuntime rt;
+    for (const SourceCase& c : cases) {
+        Socket reading(rt.executor());
+        Socket writing(rt.executor());
+        asio::local::connect_pair(reading, writing);
+        asio::write(writing, asio::buffer(c.input));
+        writing.shutdown(Socket::shutdown_send);
+        auto got = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+            LineSource<Socket> source(reading, c.rules);
+            std::vector<std::string> out;
+            while (auto message = co_await source.next()) out.emplace_back(*message);
+            co_return out;
+        }());
+        EXPECT_EQ(got, c.messages) << c.name;
+    }
+}
+
 // What the handler was given, one line each, in order.
 class RecordingHandler final : public Handler {
   public:

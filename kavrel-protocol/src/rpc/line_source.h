@@ -2,7 +2,7 @@
 
 // A peer's messages as the lines of a byte stream (a pipe, a worker's standard output):
 //
-//   rpc::LineSource<platform::PipeSocket> source(socket, 64 << 10);
+//   rpc::LineSource<platform::PipeSocket> source(socket, {.limit = 64 << 10});
 //   co_await peer->run(source, handler);
 //   source.set_limit(16 << 20);          // from the handler, once the client may send more
 //
@@ -20,17 +20,21 @@
 
 namespace kavrel::rpc {
 
-enum class BadUtf8 {
-    read_on,    // the reader makes it U+FFFD
-    end_input,  // a line that is no valid UTF-8 ends the input
+// How lines become messages, beyond the cut at each line feed.
+struct LineRules {
+    std::size_t limit = platform::kNoLineLimit;  // a longer line ends the input
+    bool end_at_bad_utf8 = false;                // a line that is no valid UTF-8 ends the input
+    // Unicode White_Space around a message is dropped (else the JSON reader sees it, and
+    // positions in its errors count from the line's start).
+    bool trim_white_space = false;
+    std::size_t buffer_size = 8192;
 };
 
 template <class Stream>
 class LineSource final : public MessageSource {
   public:
-    explicit LineSource(Stream& stream, std::size_t limit = platform::kNoLineLimit,
-                        BadUtf8 bad_utf8 = BadUtf8::read_on, std::size_t buffer_size = 8192)
-        : reader_(stream, buffer_size), limit_(limit), bad_utf8_(bad_utf8) {}
+    explicit LineSource(Stream& stream, LineRules rules = {})
+        : reader_(stream, rules.buffer_size), limit_(rules.limit), rules_(rules) {}
 
     // Applies from the next line on; may be called from another task.
     void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
@@ -39,19 +43,18 @@ class LineSource final : public MessageSource {
         for (;;) {
             auto line = co_await reader_.read_line(limit_.load(std::memory_order_relaxed));
             if (!line) co_return std::nullopt;
-            if (bad_utf8_ == BadUtf8::end_input && !home::is_valid_utf8(*line)) {
-                co_return std::nullopt;
-            }
+            if (rules_.end_at_bad_utf8 && !home::is_valid_utf8(*line)) co_return std::nullopt;
             const std::string_view text = platform::trim_line_end(*line);
-            if (home::trim_white_space(text).empty()) continue;
-            co_return text;
+            const std::string_view trimmed = home::trim_white_space(text);
+            if (trimmed.empty()) continue;
+            co_return rules_.trim_white_space ? trimmed : text;
         }
     }
 
   private:
     platform::LineReader<Stream> reader_;
     std::atomic<std::size_t> limit_;
-    const BadUtf8 bad_utf8_;
+    const LineRules rules_;
 };
 
 }  // namespace kavrel::rpc
