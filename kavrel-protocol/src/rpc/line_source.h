@@ -6,8 +6,8 @@
 //   co_await peer->run(source, handler);
 //   source.set_limit(16 << 20);          // from the handler, once the client may send more
 //
-// A carriage return before the line feed is dropped and lines of white space only are passed
-// over. The input ends with the stream, at a read error and at a line longer than the limit.
+// A carriage return before the line feed is dropped. The input ends with the stream, at a read
+// error and at a line longer than the limit.
 
 #include <atomic>
 #include <cstddef>
@@ -27,6 +27,9 @@ struct LineRules {
     // Unicode White_Space around a message is dropped (else the JSON reader sees it, and
     // positions in its errors count from the line's start).
     bool trim_white_space = false;
+    // Lines of white space only are passed over here (else they reach the peer, which passes
+    // them over in Incoming::messages; has_buffered() is exact only then).
+    bool skip_blank = true;
     std::size_t buffer_size = 8192;
 };
 
@@ -45,11 +48,15 @@ class LineSource final : public MessageSource {
             if (!line) co_return std::nullopt;
             if (rules_.end_at_bad_utf8 && !home::is_valid_utf8(*line)) co_return std::nullopt;
             const std::string_view text = platform::trim_line_end(*line);
+            if (!rules_.skip_blank && !rules_.trim_white_space) co_return text;
             const std::string_view trimmed = home::trim_white_space(text);
-            if (trimmed.empty()) continue;
+            if (rules_.skip_blank && trimmed.empty()) continue;
             co_return rules_.trim_white_space ? trimmed : text;
         }
     }
+
+    // A buffered line may be one that next() passes over, after which it waits.
+    bool has_buffered() const override { return !rules_.skip_blank && reader_.has_line(); }
 
   private:
     platform::LineReader<Stream> reader_;

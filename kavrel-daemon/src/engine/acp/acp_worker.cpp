@@ -134,21 +134,14 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
         "acp-permission");
 }
 
-asio::awaitable<void> handle_notification(const ReaderParts& parts, std::string method,
-                                          json::Value params) {
-    auto binding = co_await parts.session_binding->lock();
-    if (!binding->bus || !concerns_session(*binding, params)) co_return;
-    // Held while the notification is translated, so notifications apply in arrival order.
-    co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
-                                           *parts.tables);
-}
-
 // The worker's calls and notifications, from its output reader.
 class WorkerMessages final : public rpc::Handler {
   public:
     explicit WorkerMessages(ReaderParts parts) : parts_(std::move(parts)) {}
 
     asio::awaitable<void> on_request(rpc::RpcRequest request) override {
+        // The worker asks after the deltas it sent before.
+        co_await flush();
         try {
             co_await handle_worker_request(parts_, request.method, std::move(request.id),
                                            std::move(request.params));
@@ -162,7 +155,7 @@ class WorkerMessages final : public rpc::Handler {
 
     asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
         try {
-            co_await handle_notification(parts_, std::move(notification.method),
+            co_await handle_notification(std::move(notification.method),
                                          std::move(notification.params));
         } catch (const boost::system::system_error& e) {
             if (is_abort(e)) throw;
@@ -175,6 +168,7 @@ class WorkerMessages final : public rpc::Handler {
     // The output has ended: before the waiting requests fail, so that their turns end after
     // the approvals were resolved.
     asio::awaitable<void> on_input_end() override {
+        co_await flush();
         parts_.closed->exchange(true);
         parts_.tables->turn_running.exchange(false);
         {
@@ -202,16 +196,40 @@ class WorkerMessages final : public rpc::Handler {
         }
     }
 
+    bool holds_work() const override { return !held_.events.empty(); }
+
+    asio::awaitable<void> flush() override {
+        if (held_bus_) co_await held_.publish(*held_bus_);
+    }
+
   private:
+    asio::awaitable<void> handle_notification(std::string method, json::Value params) {
+        auto binding = co_await parts_.session_binding->lock();
+        if (!binding->bus || !concerns_session(*binding, params)) co_return;
+        if (held_bus_ != binding->bus) {
+            co_await flush();
+            held_bus_ = binding->bus;
+        }
+        // Held while the notification is translated, so notifications apply in arrival order.
+        co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
+                                               *parts_.tables, held_);
+    }
+
     ReaderParts parts_;
     std::shared_ptr<SessionBus> bus_;
+    // A running turn's deltas not yet published, and the bus they go to.
+    HeldDeltas held_;
+    std::shared_ptr<SessionBus> held_bus_;
 };
 
 // Invalid UTF-8 inside texts becomes U+FFFD; anything else that is not JSON (bad bytes outside
 // a text, nesting past the limit) is passed over like any garbage line.
 asio::awaitable<void> read_stdout_task(Pipe pipe, std::shared_ptr<rpc::Peer> peer,
                                        ReaderParts parts) {
-    rpc::LineSource<Pipe> source(pipe);
+    // Blank lines reach the peer, which passes them over: the source then knows exactly when it
+    // would wait, and held-back deltas go out first. The worker's writes come in pipe-sized
+    // pieces; one read takes a whole one.
+    rpc::LineSource<Pipe> source(pipe, {.skip_blank = false, .buffer_size = 64 * 1024});
     WorkerMessages messages(std::move(parts));
     const std::size_t pending = co_await peer->run(source, messages);
     co_await messages.after_input_end(pending);
