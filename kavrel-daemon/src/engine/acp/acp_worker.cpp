@@ -140,29 +140,12 @@ class WorkerMessages final : public rpc::Handler {
     explicit WorkerMessages(ReaderParts parts) : parts_(std::move(parts)) {}
 
     asio::awaitable<void> on_request(rpc::RpcRequest request) override {
-        // The worker asks after the deltas it sent before.
-        co_await flush();
-        try {
-            co_await handle_worker_request(parts_, request.method, std::move(request.id),
-                                           std::move(request.params));
-        } catch (const boost::system::system_error& e) {
-            if (is_abort(e)) throw;
-            spdlog::warn("acp: worker message not handled: {}", e.what());
-        } catch (const std::exception& e) {
-            spdlog::warn("acp: worker message not handled: {}", e.what());
-        }
+        co_await logging_failures(answer_request(std::move(request)));
     }
 
     asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
-        try {
-            co_await handle_notification(std::move(notification.method),
-                                         std::move(notification.params));
-        } catch (const boost::system::system_error& e) {
-            if (is_abort(e)) throw;
-            spdlog::warn("acp: worker message not handled: {}", e.what());
-        } catch (const std::exception& e) {
-            spdlog::warn("acp: worker message not handled: {}", e.what());
-        }
+        co_await logging_failures(
+            handle_notification(std::move(notification.method), std::move(notification.params)));
     }
 
     // The output has ended: before the waiting requests fail, so that their turns end after
@@ -198,16 +181,38 @@ class WorkerMessages final : public rpc::Handler {
 
     bool holds_work() const override { return !held_.events.empty(); }
 
-    asio::awaitable<void> flush() override {
+    asio::awaitable<void> flush() override { co_await logging_failures(publish_held()); }
+
+  private:
+    // A message whose handling throws is logged and passed over: one bad message never ends
+    // the output reader. An abort goes on up.
+    static asio::awaitable<void> logging_failures(asio::awaitable<void> work) {
+        try {
+            co_await std::move(work);
+        } catch (const boost::system::system_error& e) {
+            if (is_abort(e)) throw;
+            spdlog::warn("acp: worker message not handled: {}", e.what());
+        } catch (const std::exception& e) {
+            spdlog::warn("acp: worker message not handled: {}", e.what());
+        }
+    }
+
+    asio::awaitable<void> answer_request(rpc::RpcRequest request) {
+        // The worker asks after the deltas it sent before.
+        co_await publish_held();
+        co_await handle_worker_request(parts_, request.method, std::move(request.id),
+                                       std::move(request.params));
+    }
+
+    asio::awaitable<void> publish_held() {
         if (held_bus_) co_await held_.publish(*held_bus_);
     }
 
-  private:
     asio::awaitable<void> handle_notification(std::string method, json::Value params) {
         auto binding = co_await parts_.session_binding->lock();
         if (!binding->bus || !concerns_session(*binding, params)) co_return;
         if (held_bus_ != binding->bus) {
-            co_await flush();
+            co_await publish_held();
             held_bus_ = binding->bus;
         }
         // Held while the notification is translated, so notifications apply in arrival order.
