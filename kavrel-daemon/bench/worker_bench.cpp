@@ -61,17 +61,34 @@ struct Tally {
     long lagged = 0;               // events the receiver lost because it fell more than 4096 behind
 };
 
-// Until `events` text_delta events have arrived or been skipped.
+void count(const kavrel::daemon::SharedEvent& event, Tally& tally) {
+    // The bus keeps only the text; the kind is the event's first member.
+    if (event->text().find(kTextDeltaKind) != std::string_view::npos) ++tally.deltas;
+}
+
+// Until `events` text_delta events have arrived or been skipped. Received as the daemon's event
+// pusher receives them: what has arrived in one take, and a few looks (letting other work run)
+// before parking, since a parked receiver costs its publisher a wake for every event.
 asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& tally) {
+    constexpr std::size_t kBatch = 256;
+    constexpr int kLooksBeforeParking = 16;
+    std::vector<kavrel::daemon::SharedEvent> arrived;
     while (tally.deltas.load() + tally.lagged < events) {
-        auto next = co_await receiver.recv();
-        if (!next) {
-            if (next.error().kind != kavrel::runtime::RecvError::Kind::Lagged) co_return;
-            tally.lagged += static_cast<long>(next.error().skipped);
-            continue;
+        arrived.clear();
+        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
+            if (look > 0) co_await asio::post(asio::use_awaitable);
+            tally.lagged += static_cast<long>(receiver.try_recv_many(arrived, kBatch));
         }
-        // The bus keeps only the text; the kind is the event's first member.
-        if ((*next)->text().find(kTextDeltaKind) != std::string_view::npos) ++tally.deltas;
+        if (arrived.empty()) {
+            auto next = co_await receiver.recv();
+            if (!next) {
+                if (next.error().kind != kavrel::runtime::RecvError::Kind::Lagged) co_return;
+                tally.lagged += static_cast<long>(next.error().skipped);
+                continue;
+            }
+            arrived.push_back(std::move(*next));
+        }
+        for (const auto& event : arrived) count(event, tally);
     }
 }
 
@@ -93,12 +110,13 @@ asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home
     if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
     co_await receive_all(receiver, events, run.tally);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    (void)co_await reply->recv();
+    (void)co_await reply->reply();
 }
 
 // A publish that finds the bus free never suspends, so after each batch the publisher steps
 // aside until the receiver is less than a batch behind: it never loses events to the
-// broadcast's capacity, as it does not with a worker, whose reader waits for its pipe.
+// broadcast's capacity. Nothing paces a worker by its receiver; what that receiver loses is
+// counted and fails the run.
 asio::awaitable<void> publish_all(std::shared_ptr<SessionBus> bus, long events,
                                   const Tally& tally) {
     constexpr long kBatch = 1024;
@@ -206,6 +224,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %16s %16s %7s %16s %7s\n", "threads", "worker events/s", "direct events/s",
                 "ratio", "mock events/s", "ratio");
     int status = 0;
+    long lost = 0;
     for (int threads : {1, 2, 4}) {
         // Best of three rounds each, the two sides taking turns.
         double worker_best = 0;
@@ -220,6 +239,7 @@ int main(int argc, char** argv) {
                       threads);
             run_on_io(direct_publish(events, direct), threads);
             run_on_io(mock_engine_rate(events, mock, mock_events), threads);
+            lost += worker.tally.lagged + direct.tally.lagged + mock.tally.lagged;
             if (mock.tally.lagged != 0) status = 1;
             if (round == 0 || mock.seconds < mock_best) mock_best = mock.seconds;
             if (worker.tally.deltas != events || direct.tally.deltas != events) status = 1;
@@ -232,7 +252,7 @@ int main(int argc, char** argv) {
         std::printf("%-8d %16.0f %16.0f %7.2f %16.0f %7.2f\n", threads, w, d, w / d, m, w / m);
     }
     // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
-    if (status != 0) std::printf("\nsome events were lost: a receiver lagged\n");
+    if (status != 0) std::printf("\n%ld events were lost: a receiver lagged\n", lost);
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -144,11 +144,11 @@ TEST_F(AcpWorkerTest, RepliesOutOfOrderReachTheirOwnWaiters) {
         auto first = co_await AcpWorker::send_request(*worker, "first", json::Value());
         auto second = co_await AcpWorker::send_request(*worker, "second", json::Value());
         CO_ASSERT_TRUE(first.ok() && second.ok());
-        auto b = co_await second->recv();
-        auto a = co_await first->recv();
-        CO_ASSERT_TRUE(a.ok() && a->ok() && b.ok() && b->ok());
-        EXPECT_EQ((*a)->as_string(), "first");
-        EXPECT_EQ((*b)->as_string(), "second");
+        auto b = co_await second->reply();
+        auto a = co_await first->reply();
+        CO_ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(a->as_string(), "first");
+        EXPECT_EQ(b->as_string(), "second");
     });
 }
 

@@ -50,11 +50,10 @@ asio::awaitable<wire::SessionEventKind> next_of_type(EventReceiver& events, std:
 }
 
 // The reply's result as compact text, or the error's display.
-asio::awaitable<std::string> reply_text(ReplyChannel::Receiver& reply) {
-    auto result = co_await reply.recv();
-    if (!result) co_return "no reply";
-    if (!*result) co_return result->error().display();
-    co_return json::to_compact(**result);
+asio::awaitable<std::string> reply_text(WorkerCall& reply) {
+    WorkerReply result = co_await reply.reply();
+    if (!result) co_return result.error().display();
+    co_return json::to_compact(*result);
 }
 
 json::Value prompt_params(const std::string& session_id, const std::string& text) {

@@ -90,6 +90,49 @@ TEST(RpcPeer, ReadsCallIdsAsSignedIntegers) {
     }
 }
 
+struct SourceCase {
+    const char* name;
+    std::string input;
+    LineRules rules;
+    std::vector<std::string> messages;  // everything the source hands out, in order
+};
+
+TEST(RpcLineSource, CutsMessagesAsItsRulesSay) {
+    const std::string nbsp = "\xC2\xA0";
+    const std::vector<SourceCase> cases = {
+        {"blank lines are no messages; a carriage return before the feed goes",
+         "a\n\n \t\n" + nbsp + "\nb\r\nc",
+         {},
+         {"a", "b", "c"}},
+        {"white space around a message stays for the reader's positions",
+         " {} " + nbsp + "\n",
+         {},
+         {" {} " + nbsp}},
+        {"or is dropped", " {} " + nbsp + "\n", {.trim_white_space = true}, {"{}"}},
+        {"a line past the limit ends the input",
+         "short\nlonger one\nafter\n",
+         {.limit = 6},
+         {"short"}},
+        {"bad UTF-8 is left to the reader", "a\xFF\nb\n", {}, {"a\xFF", "b"}},
+        {"or ends the input", "a\nb\xFF\nc\n", {.end_at_bad_utf8 = true}, {"a"}},
+    };
+    TestRuntime rt;
+    for (const SourceCase& c : cases) {
+        Socket reading(rt.executor());
+        Socket writing(rt.executor());
+        asio::local::connect_pair(reading, writing);
+        asio::write(writing, asio::buffer(c.input));
+        writing.shutdown(Socket::shutdown_send);
+        auto got = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+            LineSource<Socket> source(reading, c.rules);
+            std::vector<std::string> out;
+            while (auto message = co_await source.next()) out.emplace_back(*message);
+            co_return out;
+        }());
+        EXPECT_EQ(got, c.messages) << c.name;
+    }
+}
+
 // What the handler was given, one line each, in order.
 class RecordingHandler final : public Handler {
   public:
@@ -207,6 +250,71 @@ TEST(RpcPeer, HandsCallsAndNotificationsToTheHandlerInOrderAndPassesOverTheRest)
     ASSERT_EQ(end.handler.requests.size(), 3u);
     EXPECT_EQ(end.handler.requests[0].kind(), json::Kind::unsigned_int);
     EXPECT_TRUE(end.handler.requests[1].is_string());
+}
+
+// Holds every notification back until the peer asks for a flush.
+class HoldingHandler final : public Handler {
+  public:
+    HoldingHandler(const Peer& peer, runtime::UnboundedQueue<std::string>::Sender seen)
+        : peer_(peer), seen_(std::move(seen)) {}
+
+    asio::awaitable<void> on_request(RpcRequest) override { co_return; }
+    asio::awaitable<void> on_notification(RpcNotification notification) override {
+        held_.push_back(notification.method);
+        co_return;
+    }
+    bool holds_work() const override { return !held_.empty(); }
+    asio::awaitable<void> flush() override {
+        std::string text = "flush";
+        for (const std::string& method : held_) text += " " + method;
+        text += ", calls waiting: " + std::to_string(peer_.waiting_calls());
+        held_.clear();
+        (void)seen_.push(std::move(text));
+        co_return;
+    }
+
+  private:
+    const Peer& peer_;
+    runtime::UnboundedQueue<std::string>::Sender seen_;
+    std::vector<std::string> held_;
+};
+
+TEST(RpcPeer, HeldWorkIsFlushedBeforeAReplyAndBeforeWaitingForInput) {
+    TestRuntime rt;
+    auto strand = asio::make_strand(rt.executor());
+    Socket near(strand);
+    Socket far(rt.executor());
+    asio::local::connect_pair(near, far);
+    auto [seen_tx, seen] = runtime::UnboundedQueue<std::string>::make();
+    auto [tx, rx] = OutgoingQueue::make();
+    auto peer = std::make_shared<Peer>(std::move(tx));
+    HoldingHandler handler(*peer, seen_tx);
+    auto reader = runtime::spawn_task(
+        strand,
+        [](Socket& socket, std::shared_ptr<Peer> peer,
+           HoldingHandler& handler) -> asio::awaitable<void> {
+            LineSource<Socket> source(socket, {.skip_blank = false});
+            (void)co_await peer->run(source, handler);
+        }(near, peer, handler),
+        "test-reader");
+    auto got = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        auto call = peer->start_call("m", json::Value());
+        REQUIRE(call.ok());
+        // One write, so the reply is read while the notifications before it are held.
+        const std::string lines =
+            "{\"method\":\"a\"}\n\n{\"method\":\"b\"}\n{\"id\":1,\"result\":1}\n"
+            "{\"method\":\"c\"}\n";
+        co_await asio::async_write(far, asio::buffer(lines), asio::use_awaitable);
+        (void)co_await call->reply();
+        std::vector<std::string> out;
+        // "c" is flushed before the peer waits for more input, which never comes.
+        while (out.size() < 2) out.push_back(*co_await seen.recv());
+        co_return out;
+    }());
+    const std::vector<std::string> expected = {"flush a b, calls waiting: 1",
+                                               "flush c, calls waiting: 0"};
+    EXPECT_EQ(got, expected);
+    reader.abort();
 }
 
 TEST(RpcPeer, RepliesInAnyOrderReachTheirOwnCalls) {

@@ -3,43 +3,34 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
-#include "json/reader.h"
 #include "json/record.h"
 #include "platform/line_stream.h"
 #include "platform/local_pipe.h"
+#include "rpc/line_source.h"
+#include "rpc/peer.h"
 #include "rpc/rpc.h"
 #include "runtime/async_mutex.h"
-#include "runtime/oneshot.h"
-#include "text/characters.h"
 #include "wire/discovery.h"
+#include "wire/methods.h"
 
 namespace kavrel::client {
 
-using ReplyOutcome = Result<json::Value, ClientError>;
 using EventQueue = runtime::UnboundedQueue<wire::EventEnvelope>;
 using SessionsChangedSender = runtime::Broadcast<wire::SessionsChangedNotification>::Sender;
 
 namespace detail {
-
-struct PendingReplies {
-    std::unordered_map<std::int64_t, runtime::OneShot<ReplyOutcome>::Sender> waiters;
-    // Set by the reader as it ends: nothing can answer a request any more.
-    bool reader_ended = false;
-};
 
 struct SessionSubscriptions {
     std::unordered_map<std::string, EventQueue::Sender> queues;
     bool reader_ended = false;
 };
 
-// What the reader shares with the client. Lock order: pending_replies, then
-// session_subscriptions.
+// What the reader shares with the client.
 struct ConnectionState {
-    runtime::Guarded<PendingReplies> pending_replies;
+    std::shared_ptr<rpc::Peer> peer;
     runtime::Guarded<SessionSubscriptions> session_subscriptions;
 };
 
@@ -50,41 +41,45 @@ namespace {
 using platform::PipeSocket;
 
 constexpr std::size_t kReadBufferBytes = 8192;
-constexpr std::size_t kRequestBufferBytes = 128;
+
+// The handshake answer as this side reads it: client_scope may be missing.
+struct HandshakeAnswer {
+    std::string daemon_epoch;
+    std::string daemon_version;
+    std::string protocol_version;
+    bool compatible = false;
+    std::string engine_default;
+    std::optional<std::string> client_scope;
+};
+
+constexpr auto describe_json(json::Of<HandshakeAnswer>) {
+    using R = HandshakeAnswer;
+    return json::record<R>("HandshakeResponse",                                 //
+                           json::member("daemon_epoch", &R::daemon_epoch),      //
+                           json::member("daemon_version", &R::daemon_version),  //
+                           json::member("protocol_version", &R::protocol_version),
+                           json::member("compatible", &R::compatible),          //
+                           json::member("engine_default", &R::engine_default),  //
+                           json::member("client_scope", &R::client_scope));
+}
 
 ClientError pipe_ended_error() {
     return ClientError::rpc(kConnectionClosedCode, std::string(kConnectionClosedMessage));
 }
 
-// A reply's id: a JSON integer within the signed 64-bit range.
-std::optional<std::int64_t> reply_id(const json::Value& id) {
-    if (id.kind() == json::Kind::unsigned_int) {
-        if (id.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
+ClientError reply_error(rpc::CallError error) {
+    switch (error.kind) {
+        case rpc::CallError::Kind::error: {
+            rpc::RpcError e = codec::rpc_error_from_reply(error.error);
+            return ClientError::rpc(e.code, std::move(e.message), std::move(e.data));
         }
-        return static_cast<std::int64_t>(id.as_u64());
+        case rpc::CallError::Kind::ended:
+            // The pipe ended while the request waited.
+            return pipe_ended_error();
+        case rpc::CallError::Kind::not_sent:
+            break;
     }
-    if (id.kind() == json::Kind::negative_int) return id.as_i64();
-    return std::nullopt;
-}
-
-ReplyOutcome reply_outcome(json::Object& reply) {
-    if (const json::Value* error = reply.find("error")) {
-        rpc::RpcError e = codec::rpc_error_from_reply(*error);
-        return fail(ClientError::rpc(e.code, std::move(e.message), std::move(e.data)));
-    }
-    if (json::Value* result = reply.find("result")) return std::move(*result);
-    return json::Value();
-}
-
-asio::awaitable<void> deliver_reply(json::Object& reply, std::int64_t id,
-                                    detail::ConnectionState& state) {
-    auto pending = co_await state.pending_replies.lock();
-    auto entry = pending->waiters.find(id);
-    if (entry == pending->waiters.end()) co_return;
-    runtime::OneShot<ReplyOutcome>::Sender waiter = std::move(entry->second);
-    pending->waiters.erase(entry);
-    waiter.send(reply_outcome(reply));
+    return ClientError::connection_closed();
 }
 
 asio::awaitable<void> deliver_event(const json::Value& params, detail::ConnectionState& state) {
@@ -97,56 +92,47 @@ asio::awaitable<void> deliver_event(const json::Value& params, detail::Connectio
     if (!entry->second.push(std::move(envelope).value())) subscriptions->queues.erase(entry);
 }
 
-// One line from the daemon: a reply, a notification we route, or something skipped.
-asio::awaitable<void> route_line(std::string_view raw, detail::ConnectionState& state,
-                                 SessionsChangedSender& sessions_changed) {
-    const std::string_view line = text::trim_white_space(raw);
-    if (line.empty()) co_return;
-    // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
-    auto parsed = json::parse(line);
-    if (!parsed) co_return;
-    json::Object* message = parsed->if_object();
-    if (!message) co_return;
+// The daemon's notifications that the client routes; anything else is passed over.
+class DaemonMessages final : public rpc::Handler {
+  public:
+    DaemonMessages(detail::ConnectionState& state, SessionsChangedSender& sessions_changed)
+        : state_(state), sessions_changed_(sessions_changed) {}
 
-    if (const json::Value* method = message->find("method")) {
-        const std::string* name = method->if_string();
-        const json::Value* params = message->find("params");
-        if (!name || !params) co_return;
-        if (*name == kSessionsChangedMethod) {
-            auto change = json::from_value<wire::SessionsChangedNotification>(*params);
-            if (change) sessions_changed.send(std::move(change).value());
-        } else if (*name == kEventMethod) {
-            co_await deliver_event(*params, state);
-        }
-        co_return;
+    // The daemon calls nothing; a call is read like a notification of its method.
+    asio::awaitable<void> on_request(rpc::RpcRequest request) override {
+        co_await route(request.method, request.params);
+    }
+    asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
+        co_await route(notification.method, notification.params);
     }
 
-    const json::Value* id_value = message->find("id");
-    if (!id_value) co_return;
-    const std::optional<std::int64_t> id = reply_id(*id_value);
-    if (!id) co_return;
-    co_await deliver_reply(*message, *id, state);
-}
+  private:
+    asio::awaitable<void> route(std::string_view method, const json::Value& params) {
+        if (method == wire::method::sessions_changed) {
+            auto change = json::from_value<wire::SessionsChangedNotification>(params);
+            if (change) sessions_changed_.send(std::move(change).value());
+        } else if (method == wire::method::event) {
+            co_await deliver_event(params, state_);
+        }
+    }
+
+    detail::ConnectionState& state_;
+    SessionsChangedSender& sessions_changed_;
+};
 
 asio::awaitable<void> run_pipe_reader(std::shared_ptr<PipeSocket> socket,
                                       std::shared_ptr<detail::ConnectionState> state,
                                       SessionsChangedSender sessions_changed) {
     {
-        platform::LineReader<PipeSocket> reader(*socket, kReadBufferBytes);
-        for (;;) {
-            auto line = co_await reader.read_line(platform::kNoLineLimit);
-            if (!line) break;  // the end of the pipe, or a read error
-            co_await route_line(*line, *state, sessions_changed);
-        }
+        rpc::LineSource<PipeSocket> source(
+            *socket, {.trim_white_space = true, .buffer_size = kReadBufferBytes});
+        DaemonMessages messages(*state, sessions_changed);
+        // Every waiting request fails as the input ends, and every later one at once.
+        (void)co_await state->peer->run(source, messages);
     }
     // The writer may still use the pipe; it closes once both have let go.
     socket.reset();
 
-    auto pending = co_await state->pending_replies.lock();
-    pending->reader_ended = true;
-    auto waiters = std::move(pending->waiters);
-    pending->waiters.clear();
-    for (auto& [id, waiter] : waiters) waiter.send(fail(pipe_ended_error()));
     auto subscriptions = co_await state->session_subscriptions.lock();
     subscriptions->reader_ended = true;
     // Each stream ends once its receiver has drained it.
@@ -154,7 +140,7 @@ asio::awaitable<void> run_pipe_reader(std::shared_ptr<PipeSocket> socket,
 }
 
 asio::awaitable<void> run_pipe_writer(std::shared_ptr<PipeSocket> socket,
-                                      runtime::UnboundedQueue<std::string>::Receiver queue) {
+                                      rpc::OutgoingQueue::Receiver queue) {
     // Ends when every sender is gone or a write fails; the queue closes with it, so later
     // requests fail at once.
     co_await platform::run_line_writer(*socket, std::move(queue));
@@ -175,11 +161,9 @@ OpenOptions OpenOptions::from_discovery(const wire::DaemonDiscovery& discovery, 
 
 DaemonClient::DaemonClient(
     Passkey, std::shared_ptr<detail::ConnectionState> state,
-    runtime::UnboundedQueue<std::string>::Sender writer_queue,
     runtime::Broadcast<wire::SessionsChangedNotification>::Sender sessions_changed,
     runtime::TaskHandle<void> writer, runtime::TaskHandle<void> reader)
     : state_(std::move(state)),
-      writer_queue_(std::move(writer_queue)),
       sessions_changed_(std::move(sessions_changed)),
       writer_(std::move(writer)),
       reader_(std::move(reader)) {
@@ -210,11 +194,13 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     auto pipe = std::make_shared<PipeSocket>(std::move(stream.socket));
     const asio::any_io_executor strand = asio::make_strand(executor);
 
-    auto queue = runtime::UnboundedQueue<std::string>::make();
+    auto queue = rpc::OutgoingQueue::make();
     runtime::TaskHandle<void> writer = runtime::spawn_task(
         strand, run_pipe_writer(pipe, std::move(queue.second)), "kavrel-client-writer");
 
     auto state = std::make_shared<detail::ConnectionState>();
+    // The handshake is request 1.
+    state->peer = std::make_shared<rpc::Peer>(std::move(queue.first));
     auto broadcast =
         runtime::Broadcast<wire::SessionsChangedNotification>::make(kSessionsChangedCapacity);
     // Nobody listens yet: a change that arrives before the first subscription is lost.
@@ -222,18 +208,18 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     runtime::TaskHandle<void> reader = runtime::spawn_task(
         strand, run_pipe_reader(std::move(pipe), state, broadcast.first), "kavrel-client-reader");
 
-    auto client = std::make_shared<DaemonClient>(Passkey{}, std::move(state),
-                                                 std::move(queue.first), std::move(broadcast.first),
-                                                 std::move(writer), std::move(reader));
+    auto client =
+        std::make_shared<DaemonClient>(Passkey{}, std::move(state), std::move(broadcast.first),
+                                       std::move(writer), std::move(reader));
 
     wire::HandshakeRequest hello;
     hello.token = std::move(options.token);
     hello.client_name = std::move(options.client_name);
     hello.client_version = std::string(kClientVersion);
-    hello.protocol_version = std::string(kClientProtocolVersion);
+    hello.protocol_version = std::string(wire::PROTOCOL_VERSION);
     json::Value params = codec::to_params(hello);
 
-    auto answer = co_await client->request(std::string(kHandshakeMethod), std::move(params));
+    auto answer = co_await client->request(std::string(wire::method::handshake), std::move(params));
     if (!answer) co_return fail(std::move(answer).error());
     auto decoded = codec::handshake_from_result(std::move(answer).value());
     if (!decoded) co_return fail(ClientError::json(std::move(decoded).error()));
@@ -241,8 +227,9 @@ asio::awaitable<Result<std::shared_ptr<DaemonClient>, ClientError>> DaemonClient
     if (options.require_compatible && !reply.compatible) {
         co_return fail(ClientError::incompatible_protocol(std::move(reply.protocol_version),
                                                           std::move(reply.daemon_version),
-                                                          std::string(kClientProtocolVersion)));
+                                                          std::string(wire::PROTOCOL_VERSION)));
     }
+
     client->handshake_ = std::move(reply);
     co_return client;
 }
@@ -251,27 +238,12 @@ asio::awaitable<Result<json::Value, ClientError>> DaemonClient::request(std::str
                                                                         json::Value params) {
     // The caller's reference may go while this waits; the connection must not.
     const std::shared_ptr<DaemonClient> self = shared_from_this();
-    const std::int64_t id = next_request_id_.fetch_add(1, std::memory_order_relaxed);
-    auto reply = runtime::OneShot<ReplyOutcome>::make();
-    {
-        auto pending = co_await state_->pending_replies.lock();
-        // Nothing would ever answer: fail now rather than wait forever.
-        if (pending->reader_ended) co_return fail(ClientError::connection_closed());
-        pending->waiters.emplace(id, std::move(reply.first));
-    }
-
-    std::string text;
-    text.reserve(kRequestBufferBytes);
-    codec::rpc_request(id, std::move(method), std::move(params)).serialize_text(text);
-
-    if (!writer_queue_.push(std::move(text))) {
-        auto pending = co_await state_->pending_replies.lock();
-        pending->waiters.erase(id);
-        co_return fail(ClientError::connection_closed());
-    }
-
-    auto outcome = co_await reply.second.recv();
-    if (!outcome) co_return fail(ClientError::connection_closed());
+    Result<rpc::PendingCall, rpc::CallError> started =
+        state_->peer->start_call(method, std::move(params));
+    // The reader has ended (nothing would ever answer) or the writer has.
+    if (!started) co_return fail(ClientError::connection_closed());
+    rpc::CallOutcome outcome = co_await started->reply();
+    if (!outcome) co_return fail(reply_error(std::move(outcome).error()));
     co_return std::move(outcome).value();
 }
 

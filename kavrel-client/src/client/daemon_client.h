@@ -19,7 +19,6 @@
 // open() starts the tasks on the executor it runs on (the bridge runtime in the desktop
 // program); requests may then run from any number of tasks at once.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -47,13 +46,8 @@ namespace kavrel::client {
 
 namespace asio = boost::asio;
 
-// What the handshake sends about this program.
+// What the handshake sends about this program, beside the protocol version (wire/methods.h).
 inline constexpr std::string_view kClientVersion = "1.7.0";
-inline constexpr std::string_view kClientProtocolVersion = "0.2.0";
-
-using codec::kHandshakeMethod;
-inline constexpr std::string_view kEventMethod = "kavrel/daemon/event";
-inline constexpr std::string_view kSessionsChangedMethod = "kavrel/daemon/sessions_changed";
 
 // Undelivered session-list changes kept for each receiver.
 inline constexpr std::size_t kSessionsChangedCapacity = 256;
@@ -98,7 +92,6 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
         OpenOptions options);
 
     DaemonClient(Passkey, std::shared_ptr<detail::ConnectionState> state,
-                 runtime::UnboundedQueue<std::string>::Sender writer_queue,
                  runtime::Broadcast<wire::SessionsChangedNotification>::Sender sessions_changed,
                  runtime::TaskHandle<void> writer, runtime::TaskHandle<void> reader);
     DaemonClient(const DaemonClient&) = delete;
@@ -136,11 +129,9 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
 
   private:
     std::shared_ptr<detail::ConnectionState> state_;
-    runtime::UnboundedQueue<std::string>::Sender writer_queue_;
     runtime::Broadcast<wire::SessionsChangedNotification>::Sender sessions_changed_;
     runtime::TaskHandle<void> writer_;
     runtime::TaskHandle<void> reader_;
-    std::atomic<std::int64_t> next_request_id_{1};
     wire::HandshakeResponse handshake_;
 };
 

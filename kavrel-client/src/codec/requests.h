@@ -19,67 +19,66 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "wire/control.h"
+#include "wire/methods.h"
 #include "wire/session_requests.h"
 #include "wire/workspace_records.h"
 
 namespace kavrel::client::codec {
 
-inline constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
-
 // One line per params record: the record, and the method it is the params of.
 constexpr std::string_view method_for(json::Of<wire::HandshakeRequest>) {
-    return kHandshakeMethod;
+    return wire::method::handshake;
 }
 constexpr std::string_view method_for(json::Of<wire::DrainAndRestartRequest>) {
-    return "kavrel/daemon/drain_and_restart";
+    return wire::method::daemon_drain_and_restart;
 }
 constexpr std::string_view method_for(json::Of<wire::AttachRequest>) {
-    return "kavrel/daemon/attach";
+    return wire::method::daemon_attach;
 }
 constexpr std::string_view method_for(json::Of<wire::CreateSessionRequest>) {
-    return "kavrel/session/create";
+    return wire::method::session_create;
 }
 constexpr std::string_view method_for(json::Of<wire::LoadSessionRequest>) {
-    return "kavrel/session/load";
+    return wire::method::session_load;
 }
 constexpr std::string_view method_for(json::Of<wire::ListSessionHistoryRequest>) {
-    return "kavrel/session/history";
+    return wire::method::session_history;
 }
 constexpr std::string_view method_for(json::Of<wire::HistoryPageRequest>) {
-    return "kavrel/session/history_page";
+    return wire::method::session_history_page;
 }
 constexpr std::string_view method_for(json::Of<wire::PromptRequest>) {
-    return "kavrel/session/prompt";
+    return wire::method::session_prompt;
 }
 constexpr std::string_view method_for(json::Of<wire::SteerRequest>) {
-    return "kavrel/session/steer";
+    return wire::method::session_steer;
 }
 constexpr std::string_view method_for(json::Of<wire::BtwRequest>) {
-    return "kavrel/session/btw";
+    return wire::method::session_btw;
 }
 constexpr std::string_view method_for(json::Of<wire::BtwCancelRequest>) {
-    return "kavrel/session/btw_cancel";
+    return wire::method::session_btw_cancel;
 }
 constexpr std::string_view method_for(json::Of<wire::CompactSessionRequest>) {
-    return "kavrel/session/compact";
+    return wire::method::session_compact;
 }
 constexpr std::string_view method_for(json::Of<wire::SessionContextRequest>) {
-    return "kavrel/session/context";
+    return wire::method::session_context;
 }
 constexpr std::string_view method_for(json::Of<wire::ApprovalRespondRequest>) {
-    return "kavrel/approval/respond";
+    return wire::method::approval_respond;
 }
 constexpr std::string_view method_for(json::Of<wire::WorkspaceRevertRequest>) {
-    return "kavrel/workspace/revert";
+    return wire::method::workspace_revert;
 }
 constexpr std::string_view method_for(json::Of<wire::WorkspaceCreatePrRequest>) {
-    return "kavrel/workspace/create_pr";
+    return wire::method::workspace_create_pr;
 }
 constexpr std::string_view method_for(json::Of<wire::WorkspaceListFilesRequest>) {
-    return "kavrel/workspace/list_files";
+    return wire::method::workspace_list_files;
 }
 constexpr std::string_view method_for(json::Of<wire::HandoffOpenRequest>) {
-    return "kavrel/handoff/open";
+    return wire::method::handoff_open;
 }
 
 template <class R>

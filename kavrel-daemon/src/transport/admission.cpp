@@ -16,6 +16,7 @@
 #include "transport/dispatch.h"
 #include "transport/pushers.h"
 #include "wire/control.h"
+#include "wire/methods.h"
 #include "wire/session_requests.h"
 #include "workspace/service.h"
 
@@ -35,8 +36,6 @@ void log_escaped_exception(std::exception_ptr error) {
         spdlog::error("app request failed");
     }
 }
-
-constexpr std::string_view kHandshakeMethod = "kavrel/daemon/handshake";
 
 std::string_view engine_default_text(const DaemonState& state) {
     if (state.mock_engine) return "mock";
@@ -181,7 +180,7 @@ AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection conn
       on_authenticated_(std::move(on_authenticated)) {}
 
 asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
-    if (request.method == kHandshakeMethod) {
+    if (request.method == wire::method::handshake) {
         Result<json::Value, rpc::RpcError> answer =
             co_await run_handshake(*state_, connection_, request.params);
         const bool accepted = static_cast<bool>(answer);

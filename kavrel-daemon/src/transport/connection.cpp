@@ -29,8 +29,8 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
         strand, run_server_pipe_writer(std::move(queue.second), socket), "pipe-writer");
     {
         // A line that is no UTF-8 ends the connection, as an over-long one does.
-        rpc::LineSource<platform::PipeSocket> source(*socket, kUnauthenticatedLineLimit,
-                                                     rpc::BadUtf8::end_input);
+        rpc::LineSource<platform::PipeSocket> source(
+            *socket, {.limit = kUnauthenticatedLineLimit, .end_at_bad_utf8 = true});
         auto authenticated = [&source] { source.set_limit(kAuthenticatedLineLimit); };
         co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated);
     }

@@ -33,6 +33,8 @@ void add_event_notification(std::vector<runtime::SharedText>& batch, SharedEvent
 
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
+static_assert(kSessionsChangedPrefix.find(wire::method::sessions_changed) !=
+              std::string_view::npos);
 
 }  // namespace
 

@@ -131,6 +131,13 @@ class LineReader {
         }
     }
 
+    // Whether read_line can return without reading: a line feed is buffered, or the stream
+    // has ended.
+    bool has_line() const {
+        if (ended_) return true;
+        return begin_ < end_ && std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
+    }
+
   private:
     struct Part {
         std::string bytes;

@@ -2,12 +2,12 @@
 
 // A peer's messages as the lines of a byte stream (a pipe, a worker's standard output):
 //
-//   rpc::LineSource<platform::PipeSocket> source(socket, 64 << 10);
+//   rpc::LineSource<platform::PipeSocket> source(socket, {.limit = 64 << 10});
 //   co_await peer->run(source, handler);
 //   source.set_limit(16 << 20);          // from the handler, once the client may send more
 //
-// A carriage return before the line feed is dropped and lines of white space only are passed
-// over. The input ends with the stream, at a read error and at a line longer than the limit.
+// A carriage return before the line feed is dropped. The input ends with the stream, at a read
+// error and at a line longer than the limit.
 
 #include <atomic>
 #include <cstddef>
@@ -21,17 +21,24 @@
 
 namespace kavrel::rpc {
 
-enum class BadUtf8 {
-    read_on,    // the reader makes it U+FFFD
-    end_input,  // a line that is no valid UTF-8 ends the input
+// How lines become messages, beyond the cut at each line feed.
+struct LineRules {
+    std::size_t limit = platform::kNoLineLimit;  // a longer line ends the input
+    bool end_at_bad_utf8 = false;                // a line that is no valid UTF-8 ends the input
+    // Unicode White_Space around a message is dropped (else the JSON reader sees it, and
+    // positions in its errors count from the line's start).
+    bool trim_white_space = false;
+    // Lines of white space only are passed over here (else they reach the peer, which passes
+    // them over in Incoming::messages; has_buffered() is exact only then).
+    bool skip_blank = true;
+    std::size_t buffer_size = 8192;
 };
 
 template <class Stream>
 class LineSource final : public MessageSource {
   public:
-    explicit LineSource(Stream& stream, std::size_t limit = platform::kNoLineLimit,
-                        BadUtf8 bad_utf8 = BadUtf8::read_on, std::size_t buffer_size = 8192)
-        : reader_(stream, buffer_size), limit_(limit), bad_utf8_(bad_utf8) {}
+    explicit LineSource(Stream& stream, LineRules rules = {})
+        : reader_(stream, rules.buffer_size), limit_(rules.limit), rules_(rules) {}
 
     // Applies from the next line on; may be called from another task.
     void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
@@ -40,19 +47,22 @@ class LineSource final : public MessageSource {
         for (;;) {
             auto line = co_await reader_.read_line(limit_.load(std::memory_order_relaxed));
             if (!line) co_return std::nullopt;
-            if (bad_utf8_ == BadUtf8::end_input && !text::utf8::is_valid(*line)) {
-                co_return std::nullopt;
-            }
+            if (rules_.end_at_bad_utf8 && !text::utf8::is_valid(*line)) co_return std::nullopt;
             const std::string_view text = platform::trim_line_end(*line);
-            if (text::trim_white_space(text).empty()) continue;
-            co_return text;
+            if (!rules_.skip_blank && !rules_.trim_white_space) co_return text;
+            const std::string_view trimmed = text::trim_white_space(text);
+            if (rules_.skip_blank && trimmed.empty()) continue;
+            co_return rules_.trim_white_space ? trimmed : text;
         }
     }
+
+    // A buffered line may be one that next() passes over, after which it waits.
+    bool has_buffered() const override { return !rules_.skip_blank && reader_.has_line(); }
 
   private:
     platform::LineReader<Stream> reader_;
     std::atomic<std::size_t> limit_;
-    const BadUtf8 bad_utf8_;
+    const LineRules rules_;
 };
 
 }  // namespace kavrel::rpc

@@ -49,6 +49,10 @@ asio::awaitable<void> Handler::on_input_end() {
     co_return;
 }
 
+asio::awaitable<void> Handler::flush() {
+    co_return;
+}
+
 Peer::Peer(OutgoingQueue::Sender output, Incoming incoming, std::int64_t first_id)
     : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {}
 
@@ -58,6 +62,7 @@ Peer::~Peer() {
 
 asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) {
     for (;;) {
+        if (handler.holds_work() && !source.has_buffered()) co_await handler.flush();
         std::optional<std::string_view> message = co_await source.next();
         if (!message) break;
         co_await handle(*message, handler);
@@ -101,6 +106,7 @@ asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
             json::Object& object = message.as_object();
             const std::optional<std::int64_t> id = call_id(*object.find("id"));
             if (!id) co_return;
+            if (handler.holds_work()) co_await handler.flush();
             if (json::Value* error = object.find("error")) {
                 complete(*id, fail(CallError{CallError::Kind::error, std::move(*error)}));
             } else {
@@ -149,6 +155,11 @@ std::size_t Peer::fail_all() {
 bool Peer::input_ended() const {
     std::lock_guard lock(mutex_);
     return input_ended_;
+}
+
+std::size_t Peer::waiting_calls() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 Result<PendingCall, CallError> Peer::start_call(std::string_view method, json::Value params) {

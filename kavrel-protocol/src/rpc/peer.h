@@ -47,6 +47,9 @@ class MessageSource {
     // The next message, valid until the next call; nothing once the input has ended (its end,
     // a read error, a message the transport refuses).
     virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
+    // Whether next() can hand out a message without waiting for input. Never true when it
+    // could wait: the peer relies on it to let the handler finish held-back work first.
+    virtual bool has_buffered() const { return false; }
 };
 
 // How incoming messages are read.
@@ -109,6 +112,11 @@ class Handler {
     virtual boost::asio::awaitable<void> on_notification(RpcNotification notification) = 0;
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
+    // A handler may gather the work of several messages (events published together). While it
+    // holds some, the peer awaits flush() before it waits for input and before it completes a
+    // reply to one of this side's calls, so that neither a pause nor a reply overtakes it.
+    virtual bool holds_work() const { return false; }
+    virtual boost::asio::awaitable<void> flush();
 };
 
 class Peer {
@@ -141,6 +149,8 @@ class Peer {
     OutgoingQueue::Sender output() const { return output_; }
 
     bool input_ended() const;
+    // Calls sent whose reply has not come.
+    std::size_t waiting_calls() const;
 
     // One message, handled as run handles each: for a caller that has the message in hand
     // rather than in a source (a test driving a handler).

@@ -14,13 +14,11 @@
 #include "base/result.h"
 #include "json/record.h"
 #include "rpc/rpc.h"
+#include "wire/methods.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
 
 namespace kavrel::wire {
-
-// The app protocol's version, sent in every handshake answer and written into daemon.json.
-inline constexpr std::string_view PROTOCOL_VERSION = "0.2.0";
 
 // (major, minor) of a dotted version text; nothing when either part is not a plain number.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_version_major_minor(
@@ -188,7 +186,7 @@ constexpr auto describe_json(json::Of<AttachResponse>) {
 
 // Params of the notification "kavrel/daemon/sessions_changed".
 struct SessionsChangedNotification {
-    static constexpr std::string_view method = "kavrel/daemon/sessions_changed";
+    static constexpr std::string_view method = wire::method::sessions_changed;
 
     std::string session_id;
     std::string change;  // "added" (created or loaded) or "removed" (closed or deleted)

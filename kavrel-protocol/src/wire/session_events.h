@@ -17,6 +17,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
+#include "wire/methods.h"
 #include "wire/session_records.h"
 
 namespace kavrel::wire {
@@ -298,7 +299,7 @@ void serialize_text(std::string& out, const EventEnvelope& envelope);
 json::Value serialize_value(const SessionEventKind& event);
 json::Value serialize_value(const EventEnvelope& envelope);
 
-inline constexpr std::string_view event_notification_method = "kavrel/daemon/event";
+inline constexpr std::string_view event_notification_method = method::event;
 // What comes before the envelope in that notification; the notification ends with one "}".
 inline constexpr std::string_view event_notification_head =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)";

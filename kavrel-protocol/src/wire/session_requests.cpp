@@ -1,5 +1,7 @@
 #include "wire/session_requests.h"
 
+#include "wire/methods.h"
+
 namespace kavrel::wire {
 
 Result<PromptAttachment, json::ReadError> PromptAttachment::deserialize_object(
@@ -37,10 +39,10 @@ json::Value LoadSessionResponse::serialize_value() const {
 
 std::optional<std::string> requested_permission_mode(std::string_view method,
                                                      const json::Value& params) {
-    if (method == "kavrel/session/create") {
+    if (method == wire::method::session_create) {
         auto r = CreateSessionRequest::deserialize_object(params);
         if (r) return std::move(r->permission_mode);
-    } else if (method == "kavrel/session/load") {
+    } else if (method == wire::method::session_load) {
         auto r = LoadSessionRequest::deserialize_object(params);
         if (r) return std::move(r->permission_mode);
     }

@@ -11,6 +11,7 @@
 #include "home/worker_readers.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -97,12 +98,13 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
 
     // Held across the check and the write, so that a cancel either stops the request or
     // reaches the worker after it.
-    std::optional<Result<ReplyChannel::Receiver, AcpError>> sent;
+    std::optional<Result<WorkerCall, AcpError>> sent;
     {
         runtime::AsyncMutex::Guard held = co_await worker->turn_lock.lock();
         if (!worker->cancel_requested.exchange(false)) {
             json::Value params = prompt_params(worker->acp_session_id, text, attachments);
-            sent = co_await send_request(*worker, "session/prompt", std::move(params));
+            sent =
+                co_await send_request(*worker, wire::acp_method::session_prompt, std::move(params));
         }
     }
 
@@ -117,13 +119,13 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
             co_await finish_failed(bus, error);
             co_return fail(std::move(error));
         }
-        Result<WorkerReply, runtime::RecvError> answer = co_await (*sent)->recv();
-        if (!answer || !*answer) {
-            AcpError error = answer ? std::move(*answer).error() : AcpError::closed();
+        WorkerReply answer = co_await (*sent)->reply();
+        if (!answer) {
+            AcpError error = std::move(answer).error();
             co_await finish_failed(bus, error);
             co_return fail(std::move(error));
         }
-        reply = std::move(**answer);
+        reply = std::move(*answer);
     }
 
     std::string stop_reason = "end_turn";
@@ -155,7 +157,7 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::cancel(std::shared_ptr<AcpWor
     params.append_new("sessionId", worker->acp_session_id);
     json::Object note;
     note.append_new("jsonrpc", "2.0");
-    note.append_new("method", "session/cancel");
+    note.append_new("method", wire::acp_method::session_cancel);
     note.append_new("params", std::move(params));
     co_return co_await write_message(*worker, json::Value(std::move(note)));
 }

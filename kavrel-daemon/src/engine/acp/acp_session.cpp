@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -53,8 +54,9 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     json::Value params =
         load ? session_load_params(acp_session_id, folder, std::move(servers), permission_mode)
              : session_new_params(acp_session_id, folder, std::move(servers), permission_mode);
-    Result<json::Value, AcpError> reply =
-        co_await call(*worker, load ? "session/load" : "session/new", std::move(params));
+    Result<json::Value, AcpError> reply = co_await call(
+        *worker, load ? wire::acp_method::session_load : wire::acp_method::session_new,
+        std::move(params));
     if (!reply) {
         std::shared_ptr<StderrTail> tail = worker->stderr_tail;
         // Killed with the worker before the error is decorated, so its error stream is whole.
@@ -98,7 +100,7 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         params.append_new("permission_mode", mode);
         json::Object note;
         note.append_new("jsonrpc", "2.0");
-        note.append_new("method", "_tolv/yolo_mode_changed");
+        note.append_new("method", wire::acp_method::yolo_mode_changed);
         note.append_new("params", std::move(params));
         auto written = co_await write_message(*worker, json::Value(std::move(note)));
         if (!written) co_return fail(std::move(written).error());
@@ -106,7 +108,8 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         json::Object params;
         params.append_new("sessionId", worker->acp_session_id);
         params.append_new("modeId", mode);
-        auto reply = co_await call(*worker, "session/set_mode", json::Value(std::move(params)));
+        auto reply = co_await call(*worker, wire::acp_method::session_set_mode,
+                                   json::Value(std::move(params)));
         if (!reply) co_return fail(std::move(reply).error());
     } else {
         co_return fail(AcpError::rpc(-32602, "unknown permission mode: " + mode));

@@ -6,6 +6,7 @@
 #include "engine/acp/config_options.h"
 #include "engine/acp/worker_params.h"
 #include "session_bus/session_bus.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -24,7 +25,7 @@ asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
     params.append_new("steerId", steer_id);
     params.append_new("prompt", build_prompt_content(text, attachments));
     Result<json::Value, AcpError> reply =
-        co_await call(*worker, "_tolv/session/steer", json::Value(std::move(params)));
+        co_await call(*worker, wire::acp_method::session_steer, json::Value(std::move(params)));
 
     // Held while steer_queued is published, so that the translation's announce or clear of
     // this steer comes either before (and suppresses it) or after it.
@@ -63,7 +64,7 @@ asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
     params.append_new("prompt", std::move(prompt));
     params.append_new("history", std::move(past));
     Result<json::Value, AcpError> reply =
-        co_await call(*worker, "_tolv/session/btw", json::Value(std::move(params)));
+        co_await call(*worker, wire::acp_method::session_btw, json::Value(std::move(params)));
 
     std::string streamed;
     {
@@ -89,8 +90,8 @@ asio::awaitable<Result<bool, AcpError>> AcpWorker::btw_cancel(std::shared_ptr<Ac
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     params.append_new("btwId", std::move(btw_id));
-    Result<json::Value, AcpError> reply =
-        co_await call(*worker, "_tolv/session/btw_cancel", json::Value(std::move(params)));
+    Result<json::Value, AcpError> reply = co_await call(
+        *worker, wire::acp_method::session_btw_cancel, json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
     const json::Value* cancelled = reply->find("cancelled");
     co_return !(cancelled && cancelled->is_bool() && !cancelled->as_bool());
@@ -101,7 +102,8 @@ asio::awaitable<Result<json::Value, AcpError>> AcpWorker::context(
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     if (count) params.append_new("count", std::move(*count));
-    co_return co_await call(*worker, "_tolv/session/context", json::Value(std::move(params)));
+    co_return co_await call(*worker, wire::acp_method::session_context,
+                            json::Value(std::move(params)));
 }
 
 asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
@@ -110,8 +112,8 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
     params.append_new("sessionId", worker->acp_session_id);
     params.append_new("configId", std::move(config_id));
     params.append_new("value", std::move(value));
-    Result<json::Value, AcpError> reply =
-        co_await call(*worker, "session/set_config_option", json::Value(std::move(params)));
+    Result<json::Value, AcpError> reply = co_await call(
+        *worker, wire::acp_method::session_set_config_option, json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
     co_await apply_config_option_update(*reply, *worker->bus);
     co_return Result<void, AcpError>();

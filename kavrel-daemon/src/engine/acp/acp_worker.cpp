@@ -3,14 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,10 +21,13 @@
 #include "json/writer.h"
 #include "platform/line_stream.h"
 #include "platform/process_async.h"
+#include "rpc/line_source.h"
+#include "runtime/spinning_mutex.h"
 #include "runtime/task.h"
 #include "secrets/secret_store.h"
 #include "session_bus/session_bus.h"
 #include "text/utf8.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -34,21 +35,17 @@ namespace asio = boost::asio;
 using Pipe = asio::posix::stream_descriptor;
 
 struct WorkerInput {
-    explicit WorkerInput(Pipe p) : pipe(std::move(p)) {}
-    runtime::AsyncMutex lock;
-    Pipe pipe;
+    // Sends what the peer queues; aborting it closes the pipe.
+    runtime::TaskHandle<void> writer;
+    // Why the writer ended, once a write failed; what later messages report.
+    mutable runtime::SpinningMutex mutex;
+    std::string failure;
 };
 
 namespace {
 
 // Error-stream lines longer than this are passed over; the tail is for short diagnostics.
 constexpr std::size_t kStderrLineLimit = 64 * 1024;
-
-bool is_blank(std::string_view line) {
-    return std::all_of(line.begin(), line.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-    });
-}
 
 AcpError error_of_reply(const json::Value& error) {
     std::int32_t code = -32603;
@@ -64,14 +61,37 @@ AcpError error_of_reply(const json::Value& error) {
     return AcpError::rpc(code, std::move(message));
 }
 
+// The text of a message that could not be written: the writer's failure, or the usual one of
+// a pipe whose reader has gone.
+AcpError write_error(const WorkerInput* input) {
+    std::string text;
+    if (input) {
+        std::lock_guard lock(input->mutex);
+        text = input->failure;
+    }
+    if (text.empty()) text = std::make_error_code(std::errc::broken_pipe).message();
+    return AcpError::io(std::move(text));
+}
+
+AcpError error_of_call(rpc::CallError error, const WorkerInput* input) {
+    switch (error.kind) {
+        case rpc::CallError::Kind::error:
+            return error_of_reply(error.error);
+        case rpc::CallError::Kind::not_sent:
+            return write_error(input);
+        case rpc::CallError::Kind::ended:
+            break;
+    }
+    return AcpError::closed();
+}
+
 bool is_abort(const boost::system::system_error& e) {
     return e.code() == asio::error::operation_aborted;
 }
 
-// What the output reader keeps of the worker: never the process nor its input, so the reader
-// alone keeps no worker alive.
+// What the output reader keeps of the worker: never the process, so the reader alone keeps no
+// worker alive (its peer's output, the standard input, ends with the reader).
 struct ReaderParts {
-    std::shared_ptr<PendingRequests> pending_requests;
     std::shared_ptr<WorkerTables> tables;
     std::shared_ptr<runtime::Guarded<SessionBinding>> session_binding;
     std::shared_ptr<runtime::Guarded<std::weak_ptr<AcpWorker>>> worker_slot;
@@ -90,7 +110,7 @@ bool concerns_session(const SessionBinding& binding, const json::Value& params) 
 asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std::string& method,
                                             json::Value id, json::Value params) {
     // Every other worker request goes unanswered.
-    if (method != "session/request_permission") co_return;
+    if (method != wire::acp_method::session_request_permission) co_return;
     bool ours = true;
     {
         auto binding = co_await parts.session_binding->lock();
@@ -116,81 +136,61 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
         "acp-permission");
 }
 
-asio::awaitable<void> handle_notification(const ReaderParts& parts, std::string method,
-                                          json::Value params) {
-    auto binding = co_await parts.session_binding->lock();
-    if (!binding->bus || !concerns_session(*binding, params)) co_return;
-    // Held while the notification is translated, so notifications apply in arrival order.
-    co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
-                                           *parts.tables);
-}
+// The worker's calls and notifications, from its output reader.
+class WorkerMessages final : public rpc::Handler {
+  public:
+    explicit WorkerMessages(ReaderParts parts) : parts_(std::move(parts)) {}
 
-asio::awaitable<void> handle_message(const ReaderParts& parts, json::Value message) {
-    const json::Value* method = message.find("method");
-    const json::Value* id = message.find("id");
-    if (method == nullptr) {
-        std::optional<std::int64_t> reply_id = id ? id->if_i64() : std::nullopt;
-        if (!reply_id) co_return;
-        WorkerReply reply = json::Value();
-        if (const json::Value* error = message.find("error")) {
-            reply = fail(error_of_reply(*error));
-        } else if (json::Value* result = message.as_object().find("result")) {
-            reply = std::move(*result);
+    asio::awaitable<void> on_request(rpc::RpcRequest request) override {
+        co_await logging_failures(answer_request(std::move(request)));
+    }
+
+    asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
+        co_await logging_failures(
+            handle_notification(std::move(notification.method), std::move(notification.params)));
+    }
+
+    // The output has ended: before the waiting requests fail, so that their turns end after
+    // the approvals were resolved.
+    asio::awaitable<void> on_input_end() override {
+        co_await flush();
+        parts_.closed->exchange(true);
+        parts_.tables->turn_running.exchange(false);
+        {
+            auto binding = co_await parts_.session_binding->lock();
+            bus_ = binding->bus;
         }
-        (void)co_await parts.pending_requests->complete(*reply_id, std::move(reply));
-        co_return;
+        if (bus_) co_await bus_->resolve_all_approvals("cancelled");
     }
-    if (!method->is_string()) co_return;
-    std::string name = method->as_string();
-    json::Value params;
-    if (json::Value* p = message.as_object().find("params")) params = std::move(*p);
-    if (id != nullptr) {
-        co_await handle_worker_request(parts, name, *id, std::move(params));
-    } else {
-        co_await handle_notification(parts, std::move(name), std::move(params));
-    }
-}
 
-// The worker's output has ended: nothing it was asked can be answered any more.
-asio::awaitable<void> on_worker_exit(const ReaderParts& parts) {
-    parts.closed->exchange(true);
-    parts.tables->turn_running.exchange(false);
-    std::shared_ptr<SessionBus> bus;
-    {
-        auto binding = co_await parts.session_binding->lock();
-        bus = binding->bus;
-    }
-    if (bus) co_await bus->resolve_all_approvals("cancelled");
-    const std::size_t pending = co_await parts.pending_requests->fail_all(AcpError::closed());
-    // A pending request (a running "session/prompt") ends its own turn through its error.
-    if (pending == 0 && bus && co_await bus->is_busy()) {
-        wire::SessionEventKind finished = wire::event::TurnFinished{"error"};
-        (void)co_await bus->publish(std::move(finished));
-    }
-    // A worker without output is of no use; it is ended and reaped now rather than when its
-    // session lets go, so that it never lingers as a zombie.
-    if (std::shared_ptr<runtime::Guarded<platform::Child>> child = parts.child.lock()) {
-        auto process = co_await child->lock();
-        if (process->valid()) {
-            (void)process->kill();
-            (void)co_await platform::wait_for_exit(*process);
+    // After the waiting requests failed; `pending` of them.
+    asio::awaitable<void> after_input_end(std::size_t pending) {
+        // A pending request (a running "session/prompt") ends its own turn through its error.
+        if (pending == 0 && bus_ && co_await bus_->is_busy()) {
+            wire::SessionEventKind finished = wire::event::TurnFinished{"error"};
+            (void)co_await bus_->publish(std::move(finished));
+        }
+        // A worker without output is of no use; it is ended and reaped now rather than when
+        // its session lets go, so that it never lingers as a zombie.
+        if (std::shared_ptr<runtime::Guarded<platform::Child>> child = parts_.child.lock()) {
+            auto process = co_await child->lock();
+            if (process->valid()) {
+                (void)process->kill();
+                (void)co_await platform::wait_for_exit(*process);
+            }
         }
     }
-}
 
-asio::awaitable<void> read_stdout_task(Pipe pipe, ReaderParts parts) {
-    platform::LineReader<Pipe> reader(pipe, 8192);
-    for (;;) {
-        auto line = co_await reader.read_line(platform::kNoLineLimit);
-        if (!line) break;
-        std::string_view text = platform::trim_line_end(*line);
-        if (is_blank(text)) continue;
-        // Invalid UTF-8 inside texts becomes U+FFFD; anything else that is not JSON (bad
-        // bytes outside a text, nesting past the limit) is skipped like any garbage line.
-        Result<json::Value, json::ReadError> message = json::parse(text);
-        if (!message) continue;
+    bool holds_work() const override { return !held_.events.empty(); }
+
+    asio::awaitable<void> flush() override { co_await logging_failures(publish_held()); }
+
+  private:
+    // A message whose handling throws is logged and passed over: one bad message never ends
+    // the output reader. An abort goes on up.
+    static asio::awaitable<void> logging_failures(asio::awaitable<void> work) {
         try {
-            co_await handle_message(parts, std::move(*message));
+            co_await std::move(work);
         } catch (const boost::system::system_error& e) {
             if (is_abort(e)) throw;
             spdlog::warn("acp: worker message not handled: {}", e.what());
@@ -198,7 +198,57 @@ asio::awaitable<void> read_stdout_task(Pipe pipe, ReaderParts parts) {
             spdlog::warn("acp: worker message not handled: {}", e.what());
         }
     }
-    co_await on_worker_exit(parts);
+
+    asio::awaitable<void> answer_request(rpc::RpcRequest request) {
+        // The worker asks after the deltas it sent before.
+        co_await publish_held();
+        co_await handle_worker_request(parts_, request.method, std::move(request.id),
+                                       std::move(request.params));
+    }
+
+    asio::awaitable<void> publish_held() {
+        if (held_bus_) co_await held_.publish(*held_bus_);
+    }
+
+    asio::awaitable<void> handle_notification(std::string method, json::Value params) {
+        auto binding = co_await parts_.session_binding->lock();
+        if (!binding->bus || !concerns_session(*binding, params)) co_return;
+        if (held_bus_ != binding->bus) {
+            co_await publish_held();
+            held_bus_ = binding->bus;
+        }
+        // Held while the notification is translated, so notifications apply in arrival order.
+        co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
+                                               *parts_.tables, held_);
+    }
+
+    ReaderParts parts_;
+    std::shared_ptr<SessionBus> bus_;
+    // A running turn's deltas not yet published, and the bus they go to.
+    HeldDeltas held_;
+    std::shared_ptr<SessionBus> held_bus_;
+};
+
+// Invalid UTF-8 inside texts becomes U+FFFD; anything else that is not JSON (bad bytes outside
+// a text, nesting past the limit) is passed over like any garbage line.
+asio::awaitable<void> read_stdout_task(Pipe pipe, std::shared_ptr<rpc::Peer> peer,
+                                       ReaderParts parts) {
+    // Blank lines reach the peer, which passes them over: the source then knows exactly when it
+    // would wait, and held-back deltas go out first. The worker's writes come in pipe-sized
+    // pieces; one read takes a whole one.
+    rpc::LineSource<Pipe> source(pipe, {.skip_blank = false, .buffer_size = 64 * 1024});
+    WorkerMessages messages(std::move(parts));
+    const std::size_t pending = co_await peer->run(source, messages);
+    co_await messages.after_input_end(pending);
+}
+
+asio::awaitable<void> write_stdin_task(Pipe pipe, rpc::OutgoingQueue::Receiver queue,
+                                       std::shared_ptr<WorkerInput> input) {
+    const boost::system::error_code ec = co_await platform::run_line_writer(pipe, std::move(queue));
+    if (ec) {
+        std::lock_guard lock(input->mutex);
+        input->failure = ec.message();
+    }
 }
 
 asio::awaitable<void> read_stderr_task(Pipe pipe, std::shared_ptr<StderrTail> tail) {
@@ -247,7 +297,7 @@ json::Value initialize_params() {
     json::Object client;
     client.append_new("_meta", std::move(meta));
     json::Object params;
-    params.append_new("protocolVersion", 1);
+    params.append_new("protocolVersion", wire::ACP_PROTOCOL_VERSION);
     params.append_new("clientCapabilities", std::move(client));
     return params;
 }
@@ -287,22 +337,26 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
                             read_stderr_task(Pipe(executor, err.release()), link.stderr_tail),
                             "acp-stderr");
     }
-    link.pending_requests = std::make_shared<PendingRequests>();
     link.tables = std::make_shared<WorkerTables>();
     link.session_binding = std::make_shared<runtime::Guarded<SessionBinding>>();
     link.worker_slot = std::make_shared<runtime::Guarded<std::weak_ptr<AcpWorker>>>();
     link.closed = std::make_shared<std::atomic<bool>>(false);
     link.child = std::make_shared<runtime::Guarded<platform::Child>>(std::move(child));
-    ReaderParts parts{link.pending_requests, link.tables, link.session_binding,
-                      link.worker_slot,      link.closed, link.child};
-    runtime::spawn_task(executor, read_stdout_task(Pipe(executor, out.release()), std::move(parts)),
-                        "acp-stdout");
-    link.input = std::make_shared<WorkerInput>(Pipe(executor, in.release()));
-    link.next_request_id = std::make_shared<std::atomic<std::int64_t>>(kInitializeId);
+    auto [output, queued] = rpc::OutgoingQueue::make();
+    link.peer =
+        std::make_shared<rpc::Peer>(std::move(output), rpc::Incoming::messages, kInitializeId);
+    link.input = std::make_shared<WorkerInput>();
+    link.input->writer = runtime::spawn_task(
+        executor, write_stdin_task(Pipe(executor, in.release()), std::move(queued), link.input),
+        "acp-stdin");
+    ReaderParts parts{link.tables, link.session_binding, link.worker_slot, link.closed, link.child};
+    runtime::spawn_task(
+        executor, read_stdout_task(Pipe(executor, out.release()), link.peer, std::move(parts)),
+        "acp-stdout");
 
     auto worker = std::make_shared<SpawnedWorker>(std::move(link));
     Result<json::Value, AcpError> initialized =
-        co_await call(*worker, "initialize", initialize_params());
+        co_await call(*worker, wire::acp_method::initialize, initialize_params());
     if (!initialized) {
         std::shared_ptr<StderrTail> tail = worker->stderr_tail;
         // Killed and reaped before the error is decorated, so the error stream is complete.
@@ -316,11 +370,8 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
 
 asio::awaitable<void> SpawnedWorker::shutdown(std::shared_ptr<SpawnedWorker> worker) {
     if (!worker) co_return;
-    if (worker->input) {
-        runtime::AsyncMutex::Guard guard = co_await worker->input->lock.lock();
-        boost::system::error_code ignored;
-        worker->input->pipe.close(ignored);
-    }
+    // The writer owns the pipe; it closes as the writer unwinds.
+    if (worker->input) worker->input->writer.abort();
     if (!worker->child) co_return;
     auto child = co_await worker->child->lock();
     if (!child->valid()) co_return;
@@ -355,54 +406,35 @@ asio::awaitable<void> AcpWorker::set_acp_session_id(std::shared_ptr<AcpWorker> w
     binding->acp_session_id = std::move(id);
 }
 
+asio::awaitable<WorkerReply> WorkerCall::reply() {
+    rpc::CallOutcome outcome = co_await call_.reply();
+    if (!outcome) co_return fail(error_of_call(std::move(outcome).error(), input_.get()));
+    co_return std::move(outcome).value();
+}
+
 asio::awaitable<Result<void, AcpError>> AcpWorker::write_message(const WorkerLink& link,
                                                                  json::Value message) {
-    std::string line = json::to_compact(message);
-    line.push_back('\n');
-    if (!link.input) {
-        co_return fail(
-            AcpError::io(std::make_error_code(std::errc::bad_file_descriptor).message()));
+    if (!link.peer || !link.peer->send(json::to_compact(message))) {
+        co_return fail(write_error(link.input.get()));
     }
-    runtime::AsyncMutex::Guard guard = co_await link.input->lock.lock();
-    auto [ec, n] = co_await asio::async_write(link.input->pipe, asio::buffer(line),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return fail(AcpError::io(ec.message()));
     co_return Result<void, AcpError>{};
 }
 
-asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> AcpWorker::send_request(
-    const WorkerLink& link, std::string method, json::Value params) {
-    const std::int64_t id = link.next_request_id->fetch_add(1);
-    ReplyChannel::Receiver reply = co_await link.pending_requests->add(id);
-    // Once the output has ended nobody would ever answer: the reader has already failed every
-    // waiter it found, or is about to.
-    if (link.closed->load()) {
-        co_await link.pending_requests->forget(id);
-        co_return fail(AcpError::closed());
-    }
-    json::Object request;
-    request.append_new("jsonrpc", "2.0");
-    request.append_new("id", id);
-    request.append_new("method", std::move(method));
-    request.append_new("params", std::move(params));
-    Result<void, AcpError> written = co_await write_message(link, json::Value(std::move(request)));
-    if (!written) {
-        co_await link.pending_requests->forget(id);
-        co_return fail(std::move(written).error());
-    }
-    co_return std::move(reply);
+asio::awaitable<Result<WorkerCall, AcpError>> AcpWorker::send_request(const WorkerLink& link,
+                                                                      std::string_view method,
+                                                                      json::Value params) {
+    Result<rpc::PendingCall, rpc::CallError> started =
+        link.peer->start_call(method, std::move(params));
+    if (!started) co_return fail(error_of_call(std::move(started).error(), link.input.get()));
+    co_return WorkerCall(std::move(started).value(), link.input);
 }
 
 asio::awaitable<Result<json::Value, AcpError>> AcpWorker::call(const WorkerLink& link,
-                                                               std::string method,
+                                                               std::string_view method,
                                                                json::Value params) {
-    Result<ReplyChannel::Receiver, AcpError> sent =
-        co_await send_request(link, std::move(method), std::move(params));
+    Result<WorkerCall, AcpError> sent = co_await send_request(link, method, std::move(params));
     if (!sent) co_return fail(std::move(sent).error());
-    Result<WorkerReply, runtime::RecvError> reply = co_await sent->recv();
-    if (!reply) co_return fail(AcpError::closed());
-    co_return std::move(*reply);
+    co_return co_await sent->reply();
 }
 
 bool AcpWorker::is_reusable(const SpawnedWorker& worker, const std::filesystem::path& home) {
@@ -415,7 +447,8 @@ asio::awaitable<Result<json::Value, AcpError>> AcpWorker::delete_session(
     if (!worker) co_return json::Value();
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
-    co_return co_await call(*worker, "_tolv/session/delete", json::Value(std::move(params)));
+    co_return co_await call(*worker, wire::acp_method::session_delete,
+                            json::Value(std::move(params)));
 }
 
 }  // namespace kavrel::daemon

@@ -20,18 +20,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "config/worker_command.h"
 #include "engine/acp/config_stamp.h"
-#include "engine/acp/pending_requests.h"
 #include "engine/acp/stderr_tail.h"
 #include "engine/acp/worker_tables.h"
 #include "engine/acp_error.h"
 #include "engine/engine.h"
 #include "json/value.h"
 #include "platform/process.h"
+#include "rpc/peer.h"
 #include "runtime/async_mutex.h"
 #include "runtime/oneshot.h"
 #include "wire/session_requests.h"
@@ -49,15 +50,33 @@ struct SessionBinding {
     std::optional<std::string> acp_session_id;
 };
 
-// The worker's standard-input pipe; one message is written and flushed under one hold.
+// The worker's standard input: the task that writes what the peer queues, and why it failed.
 struct WorkerInput;
+
+// The reply's result (null when it had none), or why there is none.
+using WorkerReply = Result<json::Value, AcpError>;
+
+// A request the worker was sent.
+class WorkerCall {
+  public:
+    WorkerCall(rpc::PendingCall call, std::shared_ptr<WorkerInput> input)
+        : call_(std::move(call)), input_(std::move(input)) {}
+
+    // The reply, however long it takes; closed when it can no longer come. Once only.
+    boost::asio::awaitable<WorkerReply> reply();
+
+  private:
+    rpc::PendingCall call_;
+    std::shared_ptr<WorkerInput> input_;
+};
 
 // What both stages of a worker hold, all shared with the reader tasks.
 struct WorkerLink {
     std::filesystem::path home;  // the worker's working folder
     std::string program;         // names the worker in decorated errors
     ConfigStamp config_stamp;    // the configuration files as they were at the start
-    std::shared_ptr<PendingRequests> pending_requests;
+    // Requests, replies and notifications; its output is the standard input.
+    std::shared_ptr<rpc::Peer> peer;
     std::shared_ptr<WorkerTables> tables;  // turn_running, btw_texts, steer_outcomes, replay
     std::shared_ptr<runtime::Guarded<SessionBinding>> session_binding;
     // Permission requests are answered through the session's worker; weak, so that a closed
@@ -66,7 +85,6 @@ struct WorkerLink {
     std::shared_ptr<StderrTail> stderr_tail;
     std::shared_ptr<std::atomic<bool>> closed;  // set when the worker's output ended
     std::shared_ptr<WorkerInput> input;
-    std::shared_ptr<std::atomic<std::int64_t>> next_request_id;  // the next JSON-RPC id
     std::shared_ptr<runtime::Guarded<platform::Child>> child;
 };
 
@@ -116,12 +134,12 @@ class AcpWorker final : public WorkerLink,
     static boost::asio::awaitable<Result<void, AcpError>> write_message(const WorkerLink& link,
                                                                         json::Value message);
     // Registers the waiter, then writes the request; the receiver of its reply.
-    static boost::asio::awaitable<Result<ReplyChannel::Receiver, AcpError>> send_request(
-        const WorkerLink& link, std::string method, json::Value params);
+    static boost::asio::awaitable<Result<WorkerCall, AcpError>> send_request(
+        const WorkerLink& link, std::string_view method, json::Value params);
     // send_request and the wait for its reply, without a time limit. Closed when the reply can
     // no longer come.
     static boost::asio::awaitable<Result<json::Value, AcpError>> call(const WorkerLink& link,
-                                                                      std::string method,
+                                                                      std::string_view method,
                                                                       json::Value params);
 
     // False once the worker's output has ended; else whether the home's configuration files

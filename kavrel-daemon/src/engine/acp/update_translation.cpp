@@ -11,6 +11,7 @@
 #include "home/worker_readers.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
+#include "wire/methods.h"
 
 namespace kavrel::daemon {
 
@@ -119,13 +120,8 @@ boost::asio::awaitable<void> live_user_chunk(SessionBus& bus, ChunkFields f,
     co_await publish(bus, std::move(e));
 }
 
-boost::asio::awaitable<void> live_agent_text(SessionBus& bus, std::string text, bool turn_running) {
-    if (turn_running) {
-        SessionEventKind e = event::TextDelta{std::move(text)};
-        co_await publish(bus, std::move(e));
-        co_return;
-    }
-    // Text outside a turn is something the worker wants the user to see.
+// Text outside a turn is something the worker wants the user to see.
+boost::asio::awaitable<void> agent_notice(SessionBus& bus, std::string text) {
     if (text::trim_white_space(text).empty()) co_return;
     wire::CommittedMessage message;
     message.id = "notice-" + new_uuid_text();
@@ -151,13 +147,29 @@ boost::asio::awaitable<void> usage_update(SessionBus& bus, const json::Value& up
 
 boost::asio::awaitable<void> session_update(const json::Value& params, SessionBus& bus,
                                             bool turn_running, SteerOutcomes& steer_outcomes,
-                                            GuardedReplay& replay) {
+                                            GuardedReplay& replay, HeldDeltas& held) {
     const json::Value* found = params.find("update");
     if (!found) co_return;
     const json::Value& update = *found;
     const std::string* kind_text = text_member(update, "sessionUpdate");
     const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
     const bool replayed = is_true(find_pointer(update, "/_meta/isReplay"));
+
+    // A running turn's deltas: the stream that must be fast.
+    const bool message = kind == "agent_message_chunk";
+    if (turn_running && !replayed && (message || kind == "agent_thought_chunk")) {
+        const std::string* text = text_at(update, "/content/text");
+        if (!text) co_return;
+        if (message) {
+            held.events.emplace_back(event::TextDelta{*text});
+        } else {
+            held.events.emplace_back(event::ThinkingDelta{*text});
+        }
+        if (held.events.size() >= HeldDeltas::kMaxHeld) co_await held.publish(bus);
+        co_return;
+    }
+    // Everything else comes after the deltas before it.
+    co_await held.publish(bus);
 
     if (kind == "usage_update") {
         co_await usage_update(bus, update);
@@ -177,12 +189,9 @@ boost::asio::awaitable<void> session_update(const json::Value& params, SessionBu
         } else if (kind == "user_message_chunk") {
             co_await live_user_chunk(bus, std::move(fields), steer_outcomes);
         } else if (kind == "agent_message_chunk") {
-            co_await live_agent_text(bus, std::move(fields.text), turn_running);
+            co_await agent_notice(bus, std::move(fields.text));
         } else if (!turn_running) {
             // Thinking and tool activity belong to a turn; outside one they are stale.
-        } else if (kind == "agent_thought_chunk") {
-            SessionEventKind e = event::ThinkingDelta{std::move(fields.text)};
-            co_await publish(bus, std::move(e));
         } else if (kind == "tool_call") {
             co_await live_tool_call(bus, update, std::move(fields));
         } else {
@@ -233,14 +242,32 @@ boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& b
 
 }  // namespace
 
+boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
+    if (events.empty()) co_return;
+    co_await bus.publish_all(events);
+    events.clear();
+}
+
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
                                                            SessionBus& bus, WorkerTables& tables) {
-    if (method == "session/update") {
+    HeldDeltas held;
+    co_await translate_worker_notification(std::move(method), std::move(params), bus, tables, held);
+    co_await held.publish(bus);
+}
+
+boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
+                                                           SessionBus& bus, WorkerTables& tables,
+                                                           HeldDeltas& held) {
+    if (method == wire::acp_method::session_update) {
         co_await session_update(params, bus, tables.turn_running.load(), tables.steer_outcomes,
-                                tables.replay);
-    } else if (method == "_tolv/queue_update" || method == "tolv/queue_update") {
+                                tables.replay, held);
+        co_return;
+    }
+    co_await held.publish(bus);
+    if (method == wire::acp_method::queue_update || method == wire::acp_method::queue_update_bare) {
         co_await queue_update(params, bus, tables.steer_outcomes);
-    } else if (method == "_tolv/btw_update" || method == "tolv/btw_update") {
+    } else if (method == wire::acp_method::btw_update ||
+               method == wire::acp_method::btw_update_bare) {
         co_await btw_update(params, bus, tables.btw_texts);
     }
 }

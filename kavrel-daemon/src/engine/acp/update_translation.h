@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "engine/acp/worker_tables.h"
 #include "json/value.h"
@@ -16,8 +18,26 @@ namespace kavrel::daemon {
 
 class SessionBus;
 
-// Completes when every event it made has been published. The references must outlive the
-// call: await it directly.
+// The text and thinking deltas of a running turn, held back while more of the worker's output
+// is already read and then published together: one lock of the bus and one wake of its
+// receivers for a whole read rather than for every delta.
+struct HeldDeltas {
+    // Past this many they are published at once.
+    static constexpr std::size_t kMaxHeld = 256;
+
+    std::vector<wire::SessionEventKind> events;
+
+    // Publishes what is held, in order, and empties.
+    boost::asio::awaitable<void> publish(SessionBus& bus);
+};
+
+// Publishes the events of the notification; a running turn's deltas may be left in `held`,
+// everything else is published after what `held` had. The references must outlive the call:
+// await it directly.
+boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
+                                                           SessionBus& bus, WorkerTables& tables,
+                                                           HeldDeltas& held);
+// The same holding nothing back: completes when every event it made has been published.
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
                                                            SessionBus& bus, WorkerTables& tables);
 
