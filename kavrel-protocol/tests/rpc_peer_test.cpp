@@ -170,16 +170,22 @@ class RecordingHandler final : public Handler {
 struct PeerEnd {
     explicit PeerEnd(TestRuntime& rt, Incoming incoming = Incoming::messages,
                      std::int64_t first_id = 1)
-        : strand(asio::make_strand(rt.executor())), near(strand), far(rt.executor()) {
+        : rt_(rt), strand(asio::make_strand(rt.executor())), near(strand), far(rt.executor()) {
         asio::local::connect_pair(near, far);
         auto [tx, rx] = OutgoingQueue::make();
         peer = std::make_shared<Peer>(std::move(tx), incoming, first_id);
         writer = runtime::spawn_task(strand, write_lines(std::move(rx)), "test-writer");
         reader = runtime::spawn_task(strand, read_loop(), "test-reader");
     }
+    // The tasks use the members: wait for both to end before any of them goes.
     ~PeerEnd() {
         reader.abort();
         writer.abort();
+        rt_.run(join_tasks());
+    }
+    asio::awaitable<void> join_tasks() {
+        (void)co_await reader.join();
+        (void)co_await writer.join();
     }
 
     asio::awaitable<void> write_lines(OutgoingQueue::Receiver rx) {
@@ -200,6 +206,7 @@ struct PeerEnd {
     }
     void end_input() { far.shutdown(Socket::shutdown_send); }
 
+    TestRuntime& rt_;
     asio::strand<asio::any_io_executor> strand;
     Socket near;
     Socket far;
@@ -314,7 +321,9 @@ TEST(RpcPeer, HeldWorkIsFlushedBeforeAReplyAndBeforeWaitingForInput) {
     const std::vector<std::string> expected = {"flush a b, calls waiting: 1",
                                                "flush c, calls waiting: 0"};
     EXPECT_EQ(got, expected);
+    // The reader uses the socket and the handler: it must end before they go.
     reader.abort();
+    rt.run([&]() -> asio::awaitable<void> { (void)co_await reader.join(); }());
 }
 
 TEST(RpcPeer, RepliesInAnyOrderReachTheirOwnCalls) {
