@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "worker_bus_probe.h"
@@ -61,6 +63,49 @@ const std::vector<Case>& cases() {
          {}},
 
         // Agent text and thinking
+        // Odd shapes a worker may send: read as a free value reads them.
+        {"params as an array",
+         true,
+         "session/update",
+         R"([{"sessionUpdate":"agent_message_chunk"}])",
+         {}},
+        {"update as an array", true, "session/update", R"({"update":["agent_message_chunk"]})", {}},
+        {"content as an array",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":"agent_message_chunk","content":["x"]}})",
+         {}},
+        {"a repeated text takes the last",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"a","text":"b"}}})",
+         {R"({"type":"text_delta","delta":"b"})"}},
+        {"a repeated update takes the last",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":"plan"},"update":{"sessionUpdate":"agent_thought_chunk","content":{"text":"t"}}})",
+         {R"({"type":"thinking_delta","delta":"t"})"}},
+        {"a kind that is no text",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":1,"content":{"text":"x"}}})",
+         {}},
+        {"a text that is no text",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":5}}})",
+         {}},
+        {"a replay flag that is no boolean is no replay",
+         true,
+         "session/update",
+         R"({"update":{"sessionUpdate":"agent_message_chunk","_meta":{"isReplay":1},"content":{"text":"x"}}})",
+         {R"({"type":"text_delta","delta":"x"})"}},
+        {"an escaped text",
+         true,
+         "session/update",
+         R"({"update":{"content":{"text":"a\n\u00e9"},"sessionUpdate":"agent_message_chunk"}})",
+         {R"({"type":"text_delta","delta":"a\né"})"}},
+
         {"text while running",
          true,
          "session/update",
@@ -283,6 +328,52 @@ TEST(UpdateTranslation, EventsOfEachNotification) {
         probe.tables.turn_running = c.turn_running;
         run_to_end(translate(probe, c.method, c.params));
         EXPECT_EQ(probe.take(), c.events);
+    }
+}
+
+// As the worker's reader takes a "session/update": from the params' text, through a free value
+// only when the text is not of the plain shape.
+asio::awaitable<void> translate_text(BusProbe& probe, std::string params) {
+    HeldDeltas held;
+    if (std::optional<SessionUpdateHead> head = read_session_update_head(params)) {
+        co_await translate_session_update(*head, params, *probe.bus, probe.tables, held);
+    } else {
+        co_await translate_worker_notification("session/update", parse_json(params), *probe.bus,
+                                               probe.tables, held);
+    }
+    co_await held.publish(*probe.bus);
+}
+
+TEST(UpdateTranslation, UpdatesReadFromTextGiveTheSameEvents) {
+    for (const Case& c : cases()) {
+        if (std::string_view(c.method) != "session/update") continue;
+        SCOPED_TRACE(c.name);
+        BusProbe probe;
+        probe.tables.turn_running = c.turn_running;
+        run_to_end(translate_text(probe, c.params));
+        EXPECT_EQ(probe.take(), c.events);
+    }
+}
+
+TEST(UpdateTranslation, OnlyThePlainShapeIsReadFromText) {
+    struct Shape {
+        const char* params;
+        bool read;
+    };
+    const Shape shapes[] = {
+        {R"({"sessionId":"w1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})",
+         true},
+        {R"({"update":{"sessionUpdate":"plan","entries":[1,{"a":[]}]},"other":null})", true},
+        {R"({"sessionId":"w1"})", false},
+        {R"([])", false},
+        {R"({"update":{"content":{"text":"a","text":"b"}}})", false},
+        {R"({"update":{"sessionUpdate":null}})", false},
+        {R"({"update":{"_meta":{"isReplay":"yes"}}})", false},
+        {R"({"update":{}, "update":{}})", false},
+    };
+    for (const Shape& s : shapes) {
+        SCOPED_TRACE(s.params);
+        EXPECT_EQ(read_session_update_head(s.params).has_value(), s.read);
     }
 }
 

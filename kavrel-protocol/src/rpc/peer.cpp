@@ -20,6 +20,60 @@ json::Value take_member(json::Object& object, std::string_view key) {
     return member ? std::move(*member) : json::Value();
 }
 
+// A notification whose members were only checked, not read into values.
+struct NotificationText {
+    std::string method;
+    std::string_view params;
+};
+
+// Nothing unless the text is one object with a text "method", no "id", and "method" and
+// "params" given once each: whatever else the message is, the free-value path decides.
+std::optional<NotificationText> scan_notification(std::string_view text) {
+    json::Reader r(text);
+    if (r.peek() != '{' || !r.enter()) return std::nullopt;
+    r.bump();
+    NotificationText found;
+    bool has_method = false;
+    bool has_params = false;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        const int k = r.next_key(first, key);
+        if (k < 0) return std::nullopt;
+        if (k == 0) break;
+        if (key == "id") return std::nullopt;
+        const bool method = key == "method";
+        const bool params = key == "params";
+        if ((method && has_method) || (params && has_params)) return std::nullopt;
+        if (!r.colon()) return std::nullopt;
+        if (method) {
+            if (r.peek() != '"' || !r.read_string(found.method)) return std::nullopt;
+            has_method = true;
+            continue;
+        }
+        if (params) {
+            r.peek();
+            const std::size_t start = r.offset();
+            if (!r.skip_value()) return std::nullopt;
+            found.params = text.substr(start, r.offset() - start);
+            has_params = true;
+            continue;
+        }
+        if (!r.skip_value()) return std::nullopt;
+    }
+    r.bump();
+    r.leave();
+    if (!has_method || !r.finish()) return std::nullopt;
+    return found;
+}
+
+bool takes_text(const Handler& handler, std::string_view method) {
+    for (std::string_view m : handler.text_notifications()) {
+        if (m == method) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 MessageKind classify(const json::Value& message) {
@@ -53,6 +107,10 @@ asio::awaitable<void> Handler::flush() {
     co_return;
 }
 
+asio::awaitable<void> Handler::on_notification_text(std::string_view, std::string_view) {
+    co_return;
+}
+
 Peer::Peer(OutgoingQueue::Sender output, Incoming incoming, std::int64_t first_id)
     : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {}
 
@@ -77,6 +135,13 @@ asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
     if (incoming_ == Incoming::requests) {
         co_await handle_request_record(text, handler);
         co_return;
+    }
+    if (!handler.text_notifications().empty()) {
+        if (std::optional<NotificationText> found = scan_notification(text);
+            found && takes_text(handler, found->method)) {
+            co_await handler.on_notification_text(found->method, found->params);
+            co_return;
+        }
     }
     // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
     Result<json::Value, json::ReadError> parsed = json::parse(text);

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -110,6 +111,14 @@ class Handler {
     virtual ~Handler() = default;
     virtual boost::asio::awaitable<void> on_request(RpcRequest request) = 0;
     virtual boost::asio::awaitable<void> on_notification(RpcNotification notification) = 0;
+    // Notifications of these methods go to on_notification_text instead, for a handler that
+    // reads their params as a record straight from the text: a stream where building a free
+    // value for every message would cost more than the rest of its handling.
+    virtual std::span<const std::string_view> text_notifications() const { return {}; }
+    // `params`: the text of the "params" member as it came, empty when there was none. Only
+    // for a message that is well-formed JSON, each of "method" and "params" given once.
+    virtual boost::asio::awaitable<void> on_notification_text(std::string_view method,
+                                                              std::string_view params);
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
     // A handler may gather the work of several messages (events published together). While it

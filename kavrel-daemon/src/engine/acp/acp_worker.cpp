@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -101,9 +103,9 @@ struct ReaderParts {
 };
 
 // Whether a message of the bound session's worker concerns that session.
-bool concerns_session(const SessionBinding& binding, const json::Value& params) {
+// `id`: the params' "sessionId", null when absent.
+bool concerns_session(const SessionBinding& binding, const json::Value* id) {
     if (!binding.acp_session_id) return true;
-    const json::Value* id = params.find("sessionId");
     return id == nullptr || !id->is_string() || id->as_string() == *binding.acp_session_id;
 }
 
@@ -114,7 +116,7 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
     bool ours = true;
     {
         auto binding = co_await parts.session_binding->lock();
-        ours = concerns_session(*binding, params);
+        ours = concerns_session(*binding, params.find("sessionId"));
     }
     auto slot = co_await parts.worker_slot->lock();
     std::shared_ptr<AcpWorker> worker = slot->lock();
@@ -148,6 +150,28 @@ class WorkerMessages final : public rpc::Handler {
     asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
         co_await logging_failures(
             handle_notification(std::move(notification.method), std::move(notification.params)));
+    }
+
+    std::span<const std::string_view> text_notifications() const override {
+        static constexpr std::array<std::string_view, 1> kMethods{wire::acp_method::session_update};
+        return kMethods;
+    }
+
+    // A turn's stream of deltas: read without a free value for each.
+    asio::awaitable<void> on_notification_text(std::string_view method,
+                                               std::string_view params) override {
+        std::optional<SessionUpdateHead> head = read_session_update_head(params);
+        if (head) {
+            co_await logging_failures(handle_session_update(*head, params));
+            co_return;
+        }
+        json::Value value;
+        if (!params.empty()) {
+            Result<json::Value, json::ReadError> parsed = json::parse(params);
+            if (!parsed) co_return;
+            value = std::move(*parsed);
+        }
+        co_await logging_failures(handle_notification(std::string(method), std::move(value)));
     }
 
     // The output has ended: before the waiting requests fail, so that their turns end after
@@ -212,14 +236,27 @@ class WorkerMessages final : public rpc::Handler {
 
     asio::awaitable<void> handle_notification(std::string method, json::Value params) {
         auto binding = co_await parts_.session_binding->lock();
-        if (!binding->bus || !concerns_session(*binding, params)) co_return;
-        if (held_bus_ != binding->bus) {
-            co_await publish_held();
-            held_bus_ = binding->bus;
-        }
+        if (!co_await routes_here(*binding, params.find("sessionId"))) co_return;
         // Held while the notification is translated, so notifications apply in arrival order.
         co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
                                                *parts_.tables, held_);
+    }
+
+    asio::awaitable<void> handle_session_update(const SessionUpdateHead& head,
+                                                std::string_view params) {
+        auto binding = co_await parts_.session_binding->lock();
+        if (!co_await routes_here(*binding, &head.session_id)) co_return;
+        co_await translate_session_update(head, params, *binding->bus, *parts_.tables, held_);
+    }
+
+    // Whether the notification goes to the bound bus; deltas held for another bus go out first.
+    asio::awaitable<bool> routes_here(const SessionBinding& binding, const json::Value* id) {
+        if (!binding.bus || !concerns_session(binding, id)) co_return false;
+        if (held_bus_ != binding.bus) {
+            co_await publish_held();
+            held_bus_ = binding.bus;
+        }
+        co_return true;
     }
 
     ReaderParts parts_;

@@ -1,5 +1,6 @@
 #include "engine/acp/update_translation.h"
 
+#include <array>
 #include <utility>
 
 #include "base/clock.h"
@@ -9,6 +10,7 @@
 #include "engine/turn_messages.h"
 #include "home/home.h"
 #include "home/worker_readers.h"
+#include "json/reader.h"
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
 #include "wire/methods.h"
@@ -145,6 +147,57 @@ boost::asio::awaitable<void> usage_update(SessionBus& bus, const json::Value& up
     co_await publish(bus, std::move(e));
 }
 
+// A running turn's deltas: the stream that must be fast.
+bool is_running_delta(std::string_view kind, bool replayed, bool turn_running) {
+    return turn_running && !replayed &&
+           (kind == "agent_message_chunk" || kind == "agent_thought_chunk");
+}
+
+// A delta without text is dropped.
+boost::asio::awaitable<void> hold_delta(std::string_view kind, const std::string* text,
+                                        SessionBus& bus, HeldDeltas& held) {
+    if (!text) co_return;
+    if (kind == "agent_message_chunk") {
+        held.events.emplace_back(event::TextDelta{*text});
+    } else {
+        held.events.emplace_back(event::ThinkingDelta{*text});
+    }
+    if (held.events.size() >= HeldDeltas::kMaxHeld) co_await held.publish(bus);
+}
+
+// The members of an object, each handed to `member` with the reader at its value; false on a
+// repeated key among `keys` or when `member` declines. Other members are skipped.
+template <std::size_t N, class F>
+bool read_plain_object(json::Reader& r, const std::array<std::string_view, N>& keys, F member) {
+    if (r.peek() != '{' || !r.enter()) return false;
+    r.bump();
+    std::array<bool, N> seen{};
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        const int k = r.next_key(first, key);
+        if (k < 0) return false;
+        if (k == 0) break;
+        if (!r.colon()) return false;
+        std::size_t i = 0;
+        while (i < N && keys[i] != key) ++i;
+        if (i == N) {
+            if (!r.skip_value()) return false;
+            continue;
+        }
+        if (seen[i]) return false;
+        seen[i] = true;
+        if (!member(i)) return false;
+    }
+    r.bump();
+    r.leave();
+    return true;
+}
+
+bool read_text(json::Reader& r, std::string& out) {
+    return r.peek() == '"' && r.read_string(out);
+}
+
 boost::asio::awaitable<void> session_update(const json::Value& params, SessionBus& bus,
                                             bool turn_running, SteerOutcomes& steer_outcomes,
                                             GuardedReplay& replay, HeldDeltas& held) {
@@ -155,17 +208,8 @@ boost::asio::awaitable<void> session_update(const json::Value& params, SessionBu
     const std::string_view kind = kind_text ? std::string_view(*kind_text) : std::string_view();
     const bool replayed = is_true(find_pointer(update, "/_meta/isReplay"));
 
-    // A running turn's deltas: the stream that must be fast.
-    const bool message = kind == "agent_message_chunk";
-    if (turn_running && !replayed && (message || kind == "agent_thought_chunk")) {
-        const std::string* text = text_at(update, "/content/text");
-        if (!text) co_return;
-        if (message) {
-            held.events.emplace_back(event::TextDelta{*text});
-        } else {
-            held.events.emplace_back(event::ThinkingDelta{*text});
-        }
-        if (held.events.size() >= HeldDeltas::kMaxHeld) co_await held.publish(bus);
+    if (is_running_delta(kind, replayed, turn_running)) {
+        co_await hold_delta(kind, text_at(update, "/content/text"), bus, held);
         co_return;
     }
     // Everything else comes after the deltas before it.
@@ -241,6 +285,59 @@ boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& b
 }
 
 }  // namespace
+
+std::optional<SessionUpdateHead> read_session_update_head(std::string_view params) {
+    SessionUpdateHead head;
+    json::Reader r(params);
+    const auto meta = [&](std::size_t) {
+        const int c = r.peek();
+        if (c != 't' && c != 'f') return false;
+        r.bump();
+        head.replayed = c == 't';
+        return r.read_literal(c == 't' ? "rue" : "alse");
+    };
+    const auto content = [&](std::size_t) { return read_text(r, head.text.emplace()); };
+    const auto update = [&](std::size_t i) {
+        switch (i) {
+            case 0:
+                return read_text(r, head.kind);
+            case 1:
+                return read_plain_object(r, std::array<std::string_view, 1>{"text"}, content);
+            default:
+                return read_plain_object(r, std::array<std::string_view, 1>{"isReplay"}, meta);
+        }
+    };
+    const auto top = [&](std::size_t i) {
+        if (i == 0) return r.read_value(head.session_id);
+        return read_plain_object(
+            r, std::array<std::string_view, 3>{"sessionUpdate", "content", "_meta"}, update);
+    };
+    bool has_update = false;
+    const auto counted_top = [&](std::size_t i) {
+        has_update = has_update || i == 1;
+        return top(i);
+    };
+    if (!read_plain_object(r, std::array<std::string_view, 2>{"sessionId", "update"},
+                           counted_top)) {
+        return std::nullopt;
+    }
+    if (!has_update) return std::nullopt;
+    return head;
+}
+
+boost::asio::awaitable<void> translate_session_update(const SessionUpdateHead& head,
+                                                      std::string_view params, SessionBus& bus,
+                                                      WorkerTables& tables, HeldDeltas& held) {
+    const bool turn_running = tables.turn_running.load();
+    if (is_running_delta(head.kind, head.replayed, turn_running)) {
+        co_await hold_delta(head.kind, head.text ? &*head.text : nullptr, bus, held);
+        co_return;
+    }
+    // Anything else is rare enough for the free value the rest of the translation reads.
+    Result<json::Value, json::ReadError> value = json::parse(params);
+    if (!value) co_return;
+    co_await session_update(*value, bus, turn_running, tables.steer_outcomes, tables.replay, held);
+}
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     if (events.empty()) co_return;

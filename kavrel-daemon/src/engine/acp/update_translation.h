@@ -7,7 +7,9 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/acp/worker_tables.h"
@@ -40,6 +42,26 @@ boost::asio::awaitable<void> translate_worker_notification(std::string method, j
 // The same holding nothing back: completes when every event it made has been published.
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
                                                            SessionBus& bus, WorkerTables& tables);
+
+// What a "session/update" is read for first, straight from its params' text: its routing and,
+// for a running turn's delta, all there is to it.
+struct SessionUpdateHead {
+    json::Value session_id;           // "sessionId" of any type; null when absent
+    std::string kind;                 // "sessionUpdate"
+    std::optional<std::string> text;  // "content" "text"
+    bool replayed = false;            // "_meta" "isReplay"
+};
+
+// Nothing when the params hold anything but the plain shape (objects where objects are read, a
+// text kind and content text, a boolean replay flag, each of those members once): such an update
+// is for the free-value path to judge. `params` is well-formed JSON.
+std::optional<SessionUpdateHead> read_session_update_head(std::string_view params);
+
+// The same as translate_worker_notification for a "session/update" whose params were read as
+// `head` from `params`; a running turn's delta is taken from the head alone.
+boost::asio::awaitable<void> translate_session_update(const SessionUpdateHead& head,
+                                                      std::string_view params, SessionBus& bus,
+                                                      WorkerTables& tables, HeldDeltas& held);
 
 // Publishes a steer_announced or steer_cleared event while holding `steer_outcomes`, after
 // flagging the steer's entry (when there is one), so that the steer request never sees the
