@@ -18,6 +18,17 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(this);
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_briefly() {
+    // About as long as a thread takes to wake; each look takes the inner lock, so not every turn.
+    constexpr int kLooks = 64;
+    constexpr int kPausesBetween = 32;
+    for (int look = 0; look < kLooks; ++look) {
+        if (std::optional<Guard> guard = try_lock()) return guard;
+        for (int i = 0; i < kPausesBetween; ++i) SpinningMutex::relax();
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     if (std::optional<Guard> guard = try_lock()) co_return std::move(*guard);
     // A wake of this list hands the mutex over (see unlock), so completing means owning it.

@@ -56,6 +56,10 @@ class AsyncMutex {
     asio::awaitable<Guard> lock();
     // Takes the mutex only when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
+    // try_lock, looking again for a few microseconds. For a holder that keeps it for moments
+    // only and comes often: a queued waiter is handed the mutex through its executor's queue,
+    // and while it waits to be run every later caller queues behind it.
+    std::optional<Guard> try_lock_briefly();
 
   private:
     bool try_acquire_locked();
@@ -91,6 +95,12 @@ class Guarded {
 
     std::optional<Lock> try_lock() {
         std::optional<AsyncMutex::Guard> guard = mutex_.try_lock();
+        if (!guard) return std::nullopt;
+        return Lock(std::move(*guard), &value_);
+    }
+
+    std::optional<Lock> try_lock_briefly() {
+        std::optional<AsyncMutex::Guard> guard = mutex_.try_lock_briefly();
         if (!guard) return std::nullopt;
         return Lock(std::move(*guard), &value_);
     }
