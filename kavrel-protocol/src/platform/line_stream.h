@@ -40,14 +40,15 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
 
-// A socket or descriptor that can be tried without blocking (Asio's). The line reader and
-// writer put such a stream in non-blocking mode and try it first: an async operation completes
+// A socket or descriptor that can be tried without blocking and waited on (Asio's). The line reader
+// and writer put such a stream in non-blocking mode and try it first: an async operation completes
 // through the scheduler's queue, often on another thread, which costs a request far more than
 // the system call does.
 template <class Stream>
 concept TriableStream = requires(Stream& stream, boost::system::error_code& ec) {
     { stream.non_blocking() } -> std::convertible_to<bool>;
     stream.non_blocking(true, ec);
+    stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
 };
 
 inline bool would_block(const boost::system::error_code& ec) {
@@ -164,11 +165,19 @@ class LineReader {
                 boost::system::error_code ec;
                 if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
                 if (!ec) {
-                    const std::size_t n = stream_.read_some(buffer, ec);
+                    std::size_t n = stream_.read_some(buffer, ec);
                     if (!would_block(ec)) {
                         ++reads_without_yield_;
                         co_return std::make_tuple(ec, n);
                     }
+                    // Nothing waiting: wait until something is, then take it (the async read
+                    // would try once more first, a system call that finds nothing).
+                    reads_without_yield_ = 0;
+                    auto [waited] = co_await stream_.async_wait(
+                        Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+                    if (waited) co_return std::make_tuple(waited, std::size_t{0});
+                    n = stream_.read_some(buffer, ec);
+                    if (!would_block(ec)) co_return std::make_tuple(ec, n);
                 }
             }
             reads_without_yield_ = 0;
