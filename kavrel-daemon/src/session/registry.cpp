@@ -29,17 +29,12 @@ asio::awaitable<Result<Engine, rpc::RpcError>> DaemonState::require_engine(std::
 asio::awaitable<SessionActivity> DaemonState::count_activity() {
     std::vector<std::shared_ptr<SessionBus>> buses;
     {
-        // Every client asks for the status, often, and holds the lock for a moment only. A
-        // request queued for the lock parks, and the lock is handed to it through its thread's
-        // queue: with clients on several threads those hand-offs line up one behind the other
-        // (sixteen clients got a tenth of their rate). So look a few times before queueing.
-        auto sessions_lock = sessions.try_lock_briefly();
-        if (!sessions_lock) {
-            auto queued = co_await sessions.lock();
-            sessions_lock.emplace(std::move(queued));
-        }
-        buses.reserve((*sessions_lock)->size());
-        for (const auto& [id, handle] : **sessions_lock) buses.push_back(handle.bus);
+        // Every client asks for the status, often, and holds the lock for a moment only;
+        // queueing for it lined the requests of sixteen clients up behind each other's
+        // hand-offs (a tenth of their rate).
+        auto sessions_lock = co_await sessions.lock_unqueued();
+        buses.reserve(sessions_lock->size());
+        for (const auto& [id, handle] : *sessions_lock) buses.push_back(handle.bus);
     }
     // One bus lock at a time, after the registry lock is gone.
     SessionActivity activity;

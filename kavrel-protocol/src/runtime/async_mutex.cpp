@@ -1,5 +1,9 @@
 #include "runtime/async_mutex.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace kavrel::runtime {
 
 // Not asserted empty: when an io_context is destroyed with a hand-over in flight, the coroutine
@@ -19,14 +23,23 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_briefly() {
-    // About as long as a thread takes to wake; each look takes the inner lock, so not every turn.
-    constexpr int kLooks = 64;
-    constexpr int kPausesBetween = 32;
+    // A few microseconds; each look takes the inner lock, so not at every pause.
+    constexpr int kLooks = 16;
+    constexpr int kPausesBetween = 16;
     for (int look = 0; look < kLooks; ++look) {
         if (std::optional<Guard> guard = try_lock()) return guard;
         for (int i = 0; i < kPausesBetween; ++i) SpinningMutex::relax();
     }
     return std::nullopt;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued() {
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        if (std::optional<Guard> guard = try_lock_briefly()) co_return std::move(*guard);
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return co_await lock();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

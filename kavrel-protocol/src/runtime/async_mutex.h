@@ -56,12 +56,15 @@ class AsyncMutex {
     asio::awaitable<Guard> lock();
     // Takes the mutex only when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
-    // try_lock, looking again for a few microseconds. For a holder that keeps it for moments
-    // only and comes often: a queued waiter is handed the mutex through its executor's queue,
-    // and while it waits to be run every later caller queues behind it.
-    std::optional<Guard> try_lock_briefly();
+    // lock() for a holder that keeps the mutex for moments only and comes often: it looks for
+    // the mutex for some microseconds, letting its executor run between looks, and queues
+    // only when that fails. A queued waiter is handed the mutex through its executor's queue,
+    // and every later caller queues behind it until it runs: with callers on several threads
+    // that line forms again and again. Never jumps the queue.
+    asio::awaitable<Guard> lock_unqueued();
 
   private:
+    std::optional<Guard> try_lock_briefly();
     bool try_acquire_locked();
     void unlock();
 
@@ -99,10 +102,9 @@ class Guarded {
         return Lock(std::move(*guard), &value_);
     }
 
-    std::optional<Lock> try_lock_briefly() {
-        std::optional<AsyncMutex::Guard> guard = mutex_.try_lock_briefly();
-        if (!guard) return std::nullopt;
-        return Lock(std::move(*guard), &value_);
+    asio::awaitable<Lock> lock_unqueued() {
+        AsyncMutex::Guard guard = co_await mutex_.lock_unqueued();
+        co_return Lock(std::move(guard), &value_);
     }
 
   private:
