@@ -139,7 +139,7 @@ TEST(AsyncMutex, LockUnqueuedTakesAFreeMutexAndWaitsBehindTheQueue) {
     context.poll();
     holder.reset();
     context.run();
-    // Looked for while a waiter queued: it comes after that waiter, however long it looked.
+    // Looked for while a waiter queued: it comes after that waiter.
     EXPECT_EQ(order, (std::vector<std::string>{"queued", "unqueued"}));
     EXPECT_TRUE(mutex.try_lock().has_value());
 }

@@ -1,8 +1,11 @@
 #include "runtime/async_mutex.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 namespace kavrel::runtime {
 
@@ -34,12 +37,19 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_briefly() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued() {
-    constexpr int kRounds = 8;
-    for (int round = 0; round < kRounds; ++round) {
+    // A holder that keeps it longer (a session being loaded) is not looked for at full speed.
+    constexpr int kQuickRounds = 8;
+    constexpr auto kPause = std::chrono::microseconds(50);
+    for (int round = 0;; ++round) {
         if (std::optional<Guard> guard = try_lock_briefly()) co_return std::move(*guard);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        if (round < kQuickRounds) {
+            co_await asio::post(executor, asio::use_awaitable);
+        } else {
+            asio::steady_timer pause(executor, kPause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
     }
-    co_return co_await lock();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -56,11 +56,12 @@ class AsyncMutex {
     asio::awaitable<Guard> lock();
     // Takes the mutex only when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
-    // lock() for a holder that keeps the mutex for moments only and comes often: it looks for
-    // the mutex for some microseconds, letting its executor run between looks, and queues
-    // only when that fails. A queued waiter is handed the mutex through its executor's queue,
-    // and every later caller queues behind it until it runs: with callers on several threads
-    // that line forms again and again. Never jumps the queue.
+    // lock() for a holder that keeps the mutex for moments only and comes often. A queued
+    // waiter is handed the mutex through its executor's queue, and every later caller queues
+    // behind it until it runs: with callers on several threads such a line, once formed, keeps
+    // forming. This one never queues: it looks for the mutex for some microseconds at a time,
+    // letting its executor run between looks, and pausing a little longer after the first
+    // rounds. It never jumps the queue, so it waits while others keep queueing.
     asio::awaitable<Guard> lock_unqueued();
 
   private:
