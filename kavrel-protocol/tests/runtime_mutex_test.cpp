@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,37 @@ TEST(AsyncMutex, WaitersGetItInArrivalOrderAndTryLockDoesNotJumpTheQueue) {
     EXPECT_FALSE(mutex.try_lock());  // handed to the first waiter, not free
     context.run();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, LockUnqueuedTakesAFreeMutexAndWaitsBehindTheQueue) {
+    asio::io_context context;
+    AsyncMutex mutex;
+    std::vector<std::string> order;
+    auto queued = [&]() -> asio::awaitable<void> {
+        AsyncMutex::Guard guard = co_await mutex.lock();
+        order.push_back("queued");
+    };
+    auto unqueued = [&]() -> asio::awaitable<void> {
+        AsyncMutex::Guard guard = co_await mutex.lock_unqueued();
+        order.push_back("unqueued");
+    };
+    asio::co_spawn(context, unqueued(), asio::detached);
+    context.run();
+    context.restart();
+    EXPECT_EQ(order, (std::vector<std::string>{"unqueued"}));  // free: taken at once
+    ASSERT_TRUE(mutex.try_lock().has_value());                 // and let go
+
+    order.clear();
+    std::optional<AsyncMutex::Guard> holder = mutex.try_lock();
+    asio::co_spawn(context, queued(), asio::detached);
+    context.poll();
+    asio::co_spawn(context, unqueued(), asio::detached);
+    context.poll();
+    holder.reset();
+    context.run();
+    // Looked for while a waiter queued: it comes after that waiter.
+    EXPECT_EQ(order, (std::vector<std::string>{"queued", "unqueued"}));
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
 

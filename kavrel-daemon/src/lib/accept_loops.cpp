@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "runtime/task.h"
@@ -27,7 +28,31 @@ error_code last_error() {
     return error_code(errno, boost::system::system_category());
 }
 
+// The accepted socket on the runtime its connection runs on; nothing when it cannot be moved
+// (the connection is then dropped, as a failed accept would be).
+std::optional<platform::PipeSocket> move_to(platform::PipeSocket socket,
+                                            const asio::any_io_executor& executor) {
+    if (socket.get_executor() == executor) return socket;
+    error_code ec;
+    const int fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    platform::PipeSocket moved(executor);
+    moved.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return moved;
+}
+
 }  // namespace
+
+asio::any_io_executor ConnectionExecutors::next(const asio::any_io_executor& fallback) {
+    if (executors_.empty()) return fallback;
+    const asio::any_io_executor& chosen = executors_[next_];
+    next_ = (next_ + 1) % executors_.size();
+    return chosen;
+}
 
 Result<tcp::acceptor, error_code> bind_loopback_listener(const asio::any_io_executor& executor,
                                                          std::uint16_t port) {
@@ -50,21 +75,27 @@ Result<tcp::acceptor, error_code> bind_loopback_listener(const asio::any_io_exec
 }
 
 asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
-                                           std::shared_ptr<DaemonState> state) {
+                                           std::shared_ptr<DaemonState> state,
+                                           ConnectionExecutors executors) {
     const asio::any_io_executor executor = state->executor;
     while (!state->shutdown.is_set()) {
         auto woke = co_await (state->shutdown.wait() || listener.accept());
         if (woke.index() == 0) break;
         auto client = std::move(std::get<1>(woke));
         if (!client) break;
-        runtime::spawn_task(executor, serve_pipe_connection(std::move(*client), state),
+        const asio::any_io_executor home = executors.next(executor);
+        std::optional<platform::PipeSocket> socket = move_to(std::move(client->socket), home);
+        if (!socket) continue;
+        platform::PipeStream stream{std::move(*socket), client->peer};
+        runtime::spawn_task(home, serve_pipe_connection(std::move(stream), state),
                             "pipe-connection");
     }
     listener.close();
 }
 
 asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor,
-                                          std::shared_ptr<DaemonState> state) {
+                                          std::shared_ptr<DaemonState> state,
+                                          ConnectionExecutors executors) {
     const asio::any_io_executor executor = state->executor;
     while (!state->shutdown.is_set()) {
         // accept4 rather than the acceptor's own accept: close-on-exec from the first moment.
@@ -72,13 +103,14 @@ asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor,
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             error_code ec;
-            tcp::socket socket(executor);
+            const asio::any_io_executor home = executors.next(executor);
+            tcp::socket socket(home);
             socket.assign(tcp::v4(), fd, ec);
             if (ec) {
                 ::close(fd);
                 continue;
             }
-            runtime::spawn_task(executor, serve_websocket_connection(std::move(socket), state),
+            runtime::spawn_task(home, serve_websocket_connection(std::move(socket), state),
                                 "websocket-connection");
             continue;
         }

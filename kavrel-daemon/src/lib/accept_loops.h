@@ -9,12 +9,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/local_pipe.h"
 #include "state/daemon_state.h"
 
 namespace kavrel::daemon {
+
+// Where the connections run: each on one of these in turn, for its whole life, so that the
+// steps of one connection never hand off between threads. None given: the daemon's runtime.
+class ConnectionExecutors {
+  public:
+    ConnectionExecutors() = default;
+    explicit ConnectionExecutors(std::vector<boost::asio::any_io_executor> executors)
+        : executors_(std::move(executors)) {}
+
+    // Use from one accept loop.
+    boost::asio::any_io_executor next(const boost::asio::any_io_executor& fallback);
+
+  private:
+    std::vector<boost::asio::any_io_executor> executors_;
+    std::size_t next_ = 0;
+};
 
 // A TCP listener on 127.0.0.1 at `port` (0: any free port), close-on-exec and non-blocking.
 Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_listener(
@@ -24,10 +41,12 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_
 // (and no pipe path to create it at).
 // An accept error ends the loop; the daemon then runs on without a pipe listener.
 boost::asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
-                                                  std::shared_ptr<DaemonState> state);
+                                                  std::shared_ptr<DaemonState> state,
+                                                  ConnectionExecutors executors = {});
 
 // An accept error ends the loop. The peer address is not used.
 boost::asio::awaitable<void> run_tcp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                                 std::shared_ptr<DaemonState> state);
+                                                 std::shared_ptr<DaemonState> state,
+                                                 ConnectionExecutors executors = {});
 
 }  // namespace kavrel::daemon

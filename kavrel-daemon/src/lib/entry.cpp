@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -27,6 +29,50 @@ namespace kavrel::daemon {
 namespace asio = boost::asio;
 
 namespace {
+
+// One per core up to eight: sixteen status clients got 0.17, 0.50 and 0.90 million requests a
+// second with none (the connections on the daemon's runtime), four and eight.
+unsigned connection_thread_count() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// Single-threaded runtimes, each run by a thread of its own until stop().
+class ConnectionRuntimes {
+  public:
+    explicit ConnectionRuntimes(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            // One thread: the runtime's queue needs no wake-ups of other threads.
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (auto& context : contexts_) {
+            threads_.emplace_back([c = context.get()] { c->run(); });
+        }
+    }
+    ConnectionRuntimes(const ConnectionRuntimes&) = delete;
+    ConnectionRuntimes& operator=(const ConnectionRuntimes&) = delete;
+    ~ConnectionRuntimes() { stop(); }
+
+    std::vector<asio::any_io_executor> executors() const {
+        std::vector<asio::any_io_executor> out;
+        for (const auto& context : contexts_) out.push_back(context->get_executor());
+        return out;
+    }
+
+    // Everything still running on them is dropped when they are destroyed.
+    void stop() {
+        for (auto& context : contexts_) context->stop();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        work_.clear();
+    }
+
+  private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
 
 void write_line(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -94,7 +140,8 @@ asio::awaitable<void> run_ctrl_c_watcher(std::shared_ptr<DaemonState> state,
 
 asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
                                        asio::any_io_executor executor,
-                                       asio::any_io_executor blocking_executor) {
+                                       asio::any_io_executor blocking_executor,
+                                       std::vector<asio::any_io_executor> connection_executors) {
     CommandLine parsed = parse_command_line(args, DaemonOptions::defaults());
     if (std::holds_alternative<PrintHelp>(parsed)) {
         write_line(stdout, kHelpText);
@@ -116,7 +163,8 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
     std::shared_ptr<asio::signal_set> signals = catch_ctrl_c(executor);
     if (!run.idle_timeout_from_command_line) apply_configured_idle_timeout(run.options);
 
-    auto started = co_await start_daemon(std::move(run.options), executor, blocking_executor);
+    auto started = co_await start_daemon(std::move(run.options), executor, blocking_executor,
+                                         std::move(connection_executors));
     if (!started) {
         const DaemonRunError& error = started.error();
         if (error.kind == DaemonRunError::Kind::lifecycle &&
@@ -155,28 +203,33 @@ int daemon_main(int argc, char** argv) {
         // as long with one thread per core). Slow work runs on the blocking pool.
         const unsigned threads = 2;
         asio::io_context runtime(static_cast<int>(threads));
+        // The app connections run on runtimes of one thread each, every connection on one of
+        // them for its life: its reads, requests and writes then follow each other on one
+        // thread, and connections spread over the cores.
+        ConnectionRuntimes connections(connection_thread_count());
         asio::thread_pool blocking(4);
         auto work = asio::make_work_guard(runtime);
-        asio::co_spawn(
-            runtime,
-            daemon_async_main(std::move(args), runtime.get_executor(), blocking.get_executor()),
-            [&](std::exception_ptr error, int result) {
-                if (error) {
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        write_line(stderr, std::string("kavrel-daemon: ") + e.what());
-                    } catch (...) {
-                    }
-                }
-                code = error ? 1 : result;
-                // Everything still running is cancelled with the runtime.
-                runtime.stop();
-            });
+        asio::co_spawn(runtime,
+                       daemon_async_main(std::move(args), runtime.get_executor(),
+                                         blocking.get_executor(), connections.executors()),
+                       [&](std::exception_ptr error, int result) {
+                           if (error) {
+                               try {
+                                   std::rethrow_exception(error);
+                               } catch (const std::exception& e) {
+                                   write_line(stderr, std::string("kavrel-daemon: ") + e.what());
+                               } catch (...) {
+                               }
+                           }
+                           code = error ? 1 : result;
+                           // Everything still running is cancelled with the runtime.
+                           runtime.stop();
+                       });
         std::vector<std::thread> workers;
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
         runtime.run();
         for (std::thread& worker : workers) worker.join();
+        connections.stop();
         blocking.stop();
         blocking.join();
     } catch (const std::exception&) {

@@ -118,8 +118,8 @@ void StartedDaemon::release() {
 }
 
 asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
-    DaemonOptions options, asio::any_io_executor executor,
-    asio::any_io_executor blocking_executor) {
+    DaemonOptions options, asio::any_io_executor executor, asio::any_io_executor blocking_executor,
+    std::vector<asio::any_io_executor> connection_executors) {
     // 1. Home.
     std::optional<home::ResolvedHome> resolved = home::home_from_env(options.home);
     if (!resolved) co_return fail(DaemonRunError{DaemonRunError::Kind::home_not_resolvable});
@@ -203,9 +203,14 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
 
     // 11. The long-running tasks, in this order.
     started.tasks.push_back(runtime::spawn_task(
-        executor, run_pipe_accept_loop(std::move(*pipe), state), "pipe-accept-loop"));
+        executor,
+        run_pipe_accept_loop(std::move(*pipe), state, ConnectionExecutors(connection_executors)),
+        "pipe-accept-loop"));
     started.tasks.push_back(runtime::spawn_task(
-        executor, run_tcp_accept_loop(std::move(*ws_listener), state), "ws-accept-loop"));
+        executor,
+        run_tcp_accept_loop(std::move(*ws_listener), state,
+                            ConnectionExecutors(std::move(connection_executors))),
+        "ws-accept-loop"));
     // The AHP endpoint's accept loop joins here, given `ahp` and the bound listener, once the
     // endpoint exists; until then its port is only held bound.
     if (options.idle_timeout) {

@@ -44,9 +44,12 @@ struct StartedDaemon {
 };
 
 // Must run on the daemon's runtime: `executor` is that runtime, `blocking_executor` its pool
-// for blocking work. "Already running" comes back as the lifecycle error of that kind.
+// for blocking work, `connection_executors` the runtimes the app connections are spread over
+// (none: the daemon's runtime). "Already running" comes back as the lifecycle error of that
+// kind.
 boost::asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     DaemonOptions options, boost::asio::any_io_executor executor,
-    boost::asio::any_io_executor blocking_executor);
+    boost::asio::any_io_executor blocking_executor,
+    std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 }  // namespace kavrel::daemon

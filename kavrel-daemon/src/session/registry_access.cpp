@@ -34,7 +34,10 @@ asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_engine(D
 asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
     std::vector<std::shared_ptr<SessionBus>> buses;
     {
-        auto sessions = co_await state.sessions.lock();
+        // Every client asks for the status, often, and holds the lock for a moment only;
+        // queueing for it lined the requests of sixteen clients up behind each other's
+        // hand-offs (a tenth of their rate).
+        auto sessions = co_await state.sessions.lock_unqueued();
         buses.reserve(sessions->size());
         for (const auto& [id, handle] : *sessions) buses.push_back(handle.bus);
     }

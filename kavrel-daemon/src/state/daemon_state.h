@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "config/worker_command.h"
+#include "platform/process_id.h"
 #include "runtime/async_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
@@ -120,6 +121,8 @@ struct DaemonState {
     WarmStandbySlot warm_standby;
     bool mock_engine = false;
     bool default_engine_rust = false;
+    // Read once: every status reports it, and each read is a system call.
+    std::uint32_t pid = platform::current_process_id();
 
     asio::any_io_executor executor;           // the daemon's runtime
     asio::any_io_executor blocking_executor;  // the pool for file, git and configuration work

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/process_id.h"
 #include "runtime/task.h"
 #include "session/idle.h"
 #include "session/registry_access.h"
@@ -66,7 +65,7 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     SessionActivity activity = co_await count_activity(state);
     wire::DaemonStatusResponse status;
     status.daemon_epoch = state.daemon_epoch;
-    status.pid = platform::current_process_id();
+    status.pid = state.pid;
     status.active_turns = activity.active_turns;
     status.pending_approvals = activity.pending_approvals;
     status.attached_clients = state.attached_clients.load();

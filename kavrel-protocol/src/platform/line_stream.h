@@ -21,11 +21,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +39,21 @@ namespace kavrel::platform {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
+
+// A socket or descriptor that can be tried without blocking and waited on (Asio's). The line reader
+// and writer put such a stream in non-blocking mode and try it first: an async operation completes
+// through the scheduler's queue, often on another thread, which costs a request far more than
+// the system call does.
+template <class Stream>
+concept TriableStream = requires(Stream& stream, boost::system::error_code& ec) {
+    { stream.non_blocking() } -> std::convertible_to<bool>;
+    stream.non_blocking(true, ec);
+    stream.async_wait(Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+};
+
+inline bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 struct LineError {
     enum class Kind {
@@ -119,9 +136,8 @@ class LineReader {
                 co_return line;
             }
             make_room(limit);
-            auto [ec, n] = co_await stream_.async_read_some(
-                asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
-                asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_));
             end_ += n;
             if (ec == asio::error::eof) {
                 ended_ = true;
@@ -143,6 +159,38 @@ class LineReader {
         std::string bytes;
         std::size_t begin;
     };
+
+    // Bytes already waiting are taken without a trip through the scheduler. Every few such
+    // reads in a row one goes the async way, so that a peer that keeps sending does not keep
+    // the reader's strand (and the writer on it) to itself.
+    static constexpr int kReadsWithoutYield = 16;
+
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+        asio::mutable_buffer buffer) {
+        if constexpr (TriableStream<Stream>) {
+            if (reads_without_yield_ < kReadsWithoutYield) {
+                boost::system::error_code ec;
+                if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+                if (!ec) {
+                    std::size_t n = stream_.read_some(buffer, ec);
+                    if (!would_block(ec)) {
+                        ++reads_without_yield_;
+                        co_return std::make_tuple(ec, n);
+                    }
+                    // Nothing waiting: wait until something is, then take it (the async read
+                    // would try once more first, a system call that finds nothing).
+                    reads_without_yield_ = 0;
+                    auto [waited] = co_await stream_.async_wait(
+                        Stream::wait_read, asio::as_tuple(asio::use_awaitable));
+                    if (waited) co_return std::make_tuple(waited, std::size_t{0});
+                    n = stream_.read_some(buffer, ec);
+                    if (!would_block(ec)) co_return std::make_tuple(ec, n);
+                }
+            }
+            reads_without_yield_ = 0;
+        }
+        co_return co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    }
 
     // The line made of the kept parts and `n` bytes at `start` in the current buffer.
     std::string_view take(const char* start, std::size_t n) {
@@ -209,6 +257,7 @@ class LineReader {
     std::string spare_;        // a set-aside buffer, reused
     bool discarding_ = false;  // skipping the rest of an over-long line
     bool ended_ = false;       // the stream reported its end
+    int reads_without_yield_ = 0;
 };
 
 // Writes texts as lines, a whole batch at a time. A line feed is added to each text that does
@@ -283,7 +332,16 @@ class LineWriter {
             buffers_.emplace_back(at, piece.size);
         }
         boost::system::error_code ec;
-        if (!buffers_.empty()) {
+        if constexpr (TriableStream<Stream>) {
+            // Room in the socket's buffer (the usual case) takes the batch without a wait.
+            if (!buffers_.empty() && !stream_.non_blocking()) stream_.non_blocking(true, ec);
+            if (!buffers_.empty() && !ec) {
+                const std::size_t n = stream_.write_some(buffers_, ec);
+                if (would_block(ec)) ec.clear();
+                drop_written(n);
+            }
+        }
+        if (!buffers_.empty() && !ec) {
             auto [error, n] =
                 co_await asio::async_write(stream_, buffers_, asio::as_tuple(asio::use_awaitable));
             (void)n;
@@ -292,6 +350,17 @@ class LineWriter {
         pieces_.clear();
         staging_.clear();
         co_return ec;
+    }
+
+    // Drops the first `n` bytes of buffers_.
+    void drop_written(std::size_t n) {
+        std::size_t whole = 0;
+        while (whole < buffers_.size() && n >= buffers_[whole].size()) {
+            n -= buffers_[whole].size();
+            ++whole;
+        }
+        buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(whole));
+        if (n > 0) buffers_.front() += n;
     }
 
     Stream& stream_;

@@ -1,5 +1,12 @@
 #include "runtime/async_mutex.h"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 namespace kavrel::runtime {
 
 // Not asserted empty: when an io_context is destroyed with a hand-over in flight, the coroutine
@@ -16,6 +23,33 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     std::lock_guard lock(mutex_);
     if (!try_acquire_locked()) return std::nullopt;
     return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_briefly() {
+    // A few microseconds; each look takes the inner lock, so not at every pause.
+    constexpr int kLooks = 16;
+    constexpr int kPausesBetween = 16;
+    for (int look = 0; look < kLooks; ++look) {
+        if (std::optional<Guard> guard = try_lock()) return guard;
+        for (int i = 0; i < kPausesBetween; ++i) SpinningMutex::relax();
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued() {
+    // A holder that keeps it longer (a session being loaded) is not looked for at full speed.
+    constexpr int kQuickRounds = 8;
+    constexpr auto kPause = std::chrono::microseconds(50);
+    for (int round = 0;; ++round) {
+        if (std::optional<Guard> guard = try_lock_briefly()) co_return std::move(*guard);
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        if (round < kQuickRounds) {
+            co_await asio::post(executor, asio::use_awaitable);
+        } else {
+            asio::steady_timer pause(executor, kPause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

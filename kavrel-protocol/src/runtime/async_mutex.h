@@ -56,8 +56,16 @@ class AsyncMutex {
     asio::awaitable<Guard> lock();
     // Takes the mutex only when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
+    // lock() for a holder that keeps the mutex for moments only and comes often. A queued
+    // waiter is handed the mutex through its executor's queue, and every later caller queues
+    // behind it until it runs: with callers on several threads such a line, once formed, keeps
+    // forming. This one never queues: it looks for the mutex for some microseconds at a time,
+    // letting its executor run between looks, and pausing a little longer after the first
+    // rounds. It never jumps the queue, so it waits while others keep queueing.
+    asio::awaitable<Guard> lock_unqueued();
 
   private:
+    std::optional<Guard> try_lock_briefly();
     bool try_acquire_locked();
     void unlock();
 
@@ -93,6 +101,11 @@ class Guarded {
         std::optional<AsyncMutex::Guard> guard = mutex_.try_lock();
         if (!guard) return std::nullopt;
         return Lock(std::move(*guard), &value_);
+    }
+
+    asio::awaitable<Lock> lock_unqueued() {
+        AsyncMutex::Guard guard = co_await mutex_.lock_unqueued();
+        co_return Lock(std::move(guard), &value_);
     }
 
   private:

@@ -45,6 +45,10 @@ class SpinningMutex {
     // sleep and its wake.
     static constexpr int kSpins = 200;
 
+    std::atomic<int> state_{kFree};
+
+  public:
+    // The processor's hint for a loop that waits on memory another core writes.
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -52,8 +56,6 @@ class SpinningMutex {
         asm volatile("yield");
 #endif
     }
-
-    std::atomic<int> state_{kFree};
 };
 
 }  // namespace kavrel::runtime
