@@ -288,6 +288,10 @@ struct HugeIdleCase {
     std::string agent_toml;
 };
 
+void PrintTo(const HugeIdleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DaemonHugeIdleTimeout : public ::testing::TestWithParam<HugeIdleCase> {};
 
 TEST_P(DaemonHugeIdleTimeout, KeepsItRunning) {

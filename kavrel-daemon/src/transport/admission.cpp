@@ -86,7 +86,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> run_handshake(
 // The permission mode a remote request asks for. create and load read their params with the
 // dispatcher's own record reader, so the array form of params is judged like the object form.
 std::optional<std::string> requested_mode(const rpc::RpcRequest& request) {
-    if (request.method == "kavrel/session/set_permission_mode") {
+    if (request.method == wire::method::session_set_permission_mode) {
         const json::Value* mode = request.params.find("mode");
         if (mode && mode->is_string()) return mode->as_string();
         return std::nullopt;
@@ -119,7 +119,7 @@ asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
         }
     }
 
-    if (request.method == "kavrel/approval/respond" && state->session_service) {
+    if (request.method == wire::method::approval_respond && state->session_service) {
         // Unreadable params, an unknown session or approval: the dispatcher answers those.
         auto answer = wire::ApprovalRespondRequest::deserialize_object(request.params);
         if (!answer) co_return std::nullopt;
