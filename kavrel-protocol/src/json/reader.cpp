@@ -585,7 +585,7 @@ bool Reader::read_value(Value& out) {
                 if (r < 0) return false;
                 if (r == 0) break;
                 if (!colon()) return false;
-                members_.push_back(Member{std::string(key), Value()});
+                members_.emplace_back(std::string(key), Value());
                 if (!read_element(members_)) return false;
             }
             bump();  // '}'

@@ -8,11 +8,22 @@ namespace kavrel::json {
 
 namespace {
 
-// Below this many members a linear scan beats hashing.
-constexpr std::size_t kIndexThreshold = 8;
+// Up to this many members a linear scan (which compares lengths first) costs less than
+// hashing every key of every object read, most of which are never looked up.
+constexpr std::size_t kIndexThreshold = 32;
 
 std::size_t hash_key(std::string_view key) noexcept {
     return std::hash<std::string_view>{}(key);
+}
+
+// One of 64 bits per key, so that a small object learns that a key is new without comparing
+// it against every member.
+std::uint64_t key_bit(std::string_view key) noexcept {
+    std::size_t h = key.size() * 7;
+    if (!key.empty()) {
+        h += static_cast<unsigned char>(key.front()) * 3u + static_cast<unsigned char>(key.back());
+    }
+    return std::uint64_t(1) << (h & 63);
 }
 
 }  // namespace
@@ -113,14 +124,20 @@ void Object::adopt(std::move_iterator<std::vector<Member>::iterator> first,
     std::size_t total = members_.size() + incoming;
     members_.reserve(total);
     if (total <= kIndexThreshold) {
+        std::uint64_t seen = 0;
+        for (const Member& m : members_) seen |= key_bit(m.key);
         for (; first != last; ++first) {
             Member&& m = *first;
-            auto i = find_index(m.key);
-            if (i >= 0) {
-                members_[static_cast<std::size_t>(i)].value = std::move(m.value);
-            } else {
-                members_.push_back(std::move(m));
+            std::uint64_t bit = key_bit(m.key);
+            if (seen & bit) {
+                auto i = find_index(m.key);
+                if (i >= 0) {
+                    members_[static_cast<std::size_t>(i)].value = std::move(m.value);
+                    continue;
+                }
             }
+            seen |= bit;
+            members_.push_back(std::move(m));
         }
         return;
     }
@@ -188,39 +205,6 @@ Value::Value(double d) noexcept {
     } else {
         kind_ = Kind::null;
         u_ = 0;
-    }
-}
-
-void Value::destroy_owned() noexcept {
-    switch (kind_) {
-        case Kind::string:
-            s_.~basic_string();
-            break;
-        case Kind::array:
-            a_.~vector();
-            break;
-        case Kind::object:
-            o_.~Object();
-            break;
-        default:
-            break;
-    }
-}
-
-void Value::steal_owned(Value& other) noexcept {
-    switch (kind_) {
-        case Kind::string:
-            new (&s_) std::string(std::move(other.s_));
-            break;
-        case Kind::array:
-            new (&a_) Array(std::move(other.a_));
-            break;
-        case Kind::object:
-            new (&o_) Object(std::move(other.o_));
-            break;
-        default:
-            u_ = other.u_;
-            break;
     }
 }
 

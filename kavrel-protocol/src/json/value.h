@@ -206,8 +206,41 @@ class Value {
             steal_owned(other);
         }
     }
-    void destroy_owned() noexcept;
-    void steal_owned(Value& other) noexcept;
+    void destroy_owned() noexcept {
+        switch (kind_) {
+            case Kind::string:
+                s_.~basic_string();
+                break;
+            case Kind::array:
+                a_.~vector();
+                break;
+            case Kind::object:
+                o_.~Object();
+                break;
+            default:
+                break;
+        }
+    }
+    // The source is left null, so that dropping the many moved-from values of a read costs
+    // nothing.
+    void steal_owned(Value& other) noexcept {
+        switch (kind_) {
+            case Kind::string:
+                new (&s_) std::string(std::move(other.s_));
+                break;
+            case Kind::array:
+                new (&a_) Array(std::move(other.a_));
+                break;
+            case Kind::object:
+                new (&o_) Object(std::move(other.o_));
+                break;
+            default:
+                u_ = other.u_;
+                return;
+        }
+        other.destroy_owned();
+        other.kind_ = Kind::null;
+    }
 
     union {
         bool b_;
