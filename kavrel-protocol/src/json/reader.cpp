@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <type_traits>
 #include <vector>
 
 #include "json/string_scan.h"
@@ -506,28 +505,25 @@ bool Reader::finish() {
     return true;
 }
 
-namespace {
-Value& slot(std::vector<Value>& open, std::size_t i) {
-    return open[i];
-}
-Value& slot(std::vector<Member>& open, std::size_t i) {
-    return open[i].value;
-}
-}  // namespace
-
-// The value of the slot at the back of `open` (a member's slot is pushed by the caller with its
-// key, an element's here). A scalar is read in place; a list or an object is read aside, since
-// reading it pushes onto the same vectors and may move them.
-template <class Slots>
-bool Reader::read_element(Slots& open) {
-    if constexpr (std::is_same_v<Slots, std::vector<Value>>) open.emplace_back();
-    const std::size_t at = open.size() - 1;
+// The value of a new slot at the back of elements_. A scalar is read in place; a list or an
+// object is read aside, since reading it pushes onto the same stacks and may move them.
+bool Reader::read_element() {
+    elements_.emplace_back();
+    const std::size_t at = elements_.size() - 1;
     int c = peek();
-    if (c != '[' && c != '{') return read_value(slot(open, at));
+    if (c != '[' && c != '{') return read_value(elements_[at]);
     Value v;
     if (!read_value(v)) return false;
-    slot(open, at) = std::move(v);
+    elements_[at] = std::move(v);
     return true;
+}
+
+// A key that stays readable until its object closes: a view of the text, or of a copy when its
+// escapes were decoded into the scratch space that the next string reuses.
+std::string_view Reader::stable_key(std::string_view key) {
+    const char* begin = reinterpret_cast<const char*>(p_);
+    if (key.data() >= begin && key.data() + key.size() <= begin + n_) return key;
+    return decoded_keys_.emplace_front(key);
 }
 
 bool Reader::read_value(Value& out) {
@@ -550,8 +546,19 @@ bool Reader::read_value(Value& out) {
             if (!read_literal("alse")) return false;
             out = Value(false);
             return true;
-        case '"':
+        case '"': {
+            // Most texts hold no escape: copy them in one piece.
+            const unsigned char* end = p_ + n_;
+            const unsigned char* q = find_special(p_ + pos_ + 1, end);
+            if (q < end && *q == '"') {
+                const char* from = reinterpret_cast<const char*>(p_ + pos_ + 1);
+                out.emplace_string(std::string_view(
+                    from, static_cast<std::size_t>(reinterpret_cast<const char*>(q) - from)));
+                pos_ = static_cast<std::size_t>(q - p_) + 1;
+                return true;
+            }
             return read_string(out.emplace_string());
+        }
         case '[': {
             if (!enter()) return false;
             bump();
@@ -563,7 +570,7 @@ bool Reader::read_value(Value& out) {
                 int r = next_element(first);
                 if (r < 0) return false;
                 if (r == 0) break;
-                if (!read_element(elements_)) return false;
+                if (!read_element()) return false;
             }
             bump();  // ']'
             leave();
@@ -576,8 +583,10 @@ bool Reader::read_value(Value& out) {
         case '{': {
             if (!enter()) return false;
             bump();
-            if (members_.capacity() == 0) members_.reserve(8);
-            std::size_t base = members_.size();
+            if (elements_.capacity() == 0) elements_.reserve(16);
+            if (keys_.capacity() == 0) keys_.reserve(16);
+            std::size_t base = elements_.size();
+            std::size_t key_base = keys_.size();
             bool first = true;
             while (true) {
                 std::string_view key;
@@ -585,16 +594,17 @@ bool Reader::read_value(Value& out) {
                 if (r < 0) return false;
                 if (r == 0) break;
                 if (!colon()) return false;
-                members_.push_back(Member{std::string(key), Value()});
-                if (!read_element(members_)) return false;
+                keys_.push_back(stable_key(key));
+                if (!read_element()) return false;
             }
             bump();  // '}'
             leave();
-            auto from = members_.begin() + static_cast<std::ptrdiff_t>(base);
             Object o;
             // A repeated key keeps its first place and takes the last value.
-            o.adopt(std::make_move_iterator(from), std::make_move_iterator(members_.end()));
-            members_.erase(from, members_.end());
+            o.adopt(keys_.size() - key_base, keys_.data() + key_base, elements_.data() + base);
+            keys_.resize(key_base);
+            elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(base), elements_.end());
+            if (keys_.empty()) decoded_keys_.clear();
             out = Value(std::move(o));
             return true;
         }

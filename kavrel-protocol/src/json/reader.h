@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +106,8 @@ class Reader {
     bool scan_escape(std::string* out);
     bool read_hex4(std::uint32_t& out);
     bool scan_number(Number* out);
-    template <class Slots>
-    bool read_element(Slots& open);
+    bool read_element();
+    std::string_view stable_key(std::string_view key);
 
     const unsigned char* p_;
     std::size_t n_;
@@ -116,10 +117,13 @@ class Reader {
     std::size_t error_index_ = 0;
     std::string error_message_;
     std::string scratch_;
-    // Elements and members of the open containers while a free value is read, so each
-    // array and object is allocated once at its final size.
+    // Elements and member values of the open containers while a free value is read, so each
+    // array and object is allocated once at its final size; beside them the open objects'
+    // keys, as views of the text (or of decoded_keys_ for a key with escapes), copied once
+    // into place when the object closes.
     std::vector<Value> elements_;
-    std::vector<Member> members_;
+    std::vector<std::string_view> keys_;
+    std::forward_list<std::string> decoded_keys_;
 };
 
 // A free value from a whole text (only whitespace may follow it).

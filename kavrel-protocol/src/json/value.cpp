@@ -8,11 +8,22 @@ namespace kavrel::json {
 
 namespace {
 
-// Below this many members a linear scan beats hashing.
-constexpr std::size_t kIndexThreshold = 8;
+// Up to this many members a linear scan (which compares lengths first) costs less than
+// hashing every key of every object read, most of which are never looked up.
+constexpr std::size_t kIndexThreshold = 32;
 
 std::size_t hash_key(std::string_view key) noexcept {
     return std::hash<std::string_view>{}(key);
+}
+
+// One of 64 bits per key, so that a small object learns that a key is new without comparing
+// it against every member.
+std::uint64_t key_bit(std::string_view key) noexcept {
+    std::size_t h = key.size() * 7;
+    if (!key.empty()) {
+        h += static_cast<unsigned char>(key.front()) * 3u + static_cast<unsigned char>(key.back());
+    }
+    return std::uint64_t(1) << (h & 63);
 }
 
 }  // namespace
@@ -107,20 +118,23 @@ void Object::index_place(std::size_t position, std::size_t hash) noexcept {
     slots_[1 + h] = static_cast<std::uint32_t>(position + 1);
 }
 
-void Object::adopt(std::move_iterator<std::vector<Member>::iterator> first,
-                   std::move_iterator<std::vector<Member>::iterator> last) {
-    std::size_t incoming = static_cast<std::size_t>(last - first);
-    std::size_t total = members_.size() + incoming;
+void Object::adopt(std::size_t n, const std::string_view* keys, Value* values) {
+    std::size_t total = members_.size() + n;
     members_.reserve(total);
     if (total <= kIndexThreshold) {
-        for (; first != last; ++first) {
-            Member&& m = *first;
-            auto i = find_index(m.key);
-            if (i >= 0) {
-                members_[static_cast<std::size_t>(i)].value = std::move(m.value);
-            } else {
-                members_.push_back(std::move(m));
+        std::uint64_t seen = 0;
+        for (const Member& m : members_) seen |= key_bit(m.key);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint64_t bit = key_bit(keys[k]);
+            if (seen & bit) {
+                auto i = find_index(keys[k]);
+                if (i >= 0) {
+                    members_[static_cast<std::size_t>(i)].value = std::move(values[k]);
+                    continue;
+                }
             }
+            seen |= bit;
+            members_.emplace_back(std::in_place, keys[k], std::move(values[k]));
         }
         return;
     }
@@ -132,14 +146,13 @@ void Object::adopt(std::move_iterator<std::vector<Member>::iterator> first,
         slots_[0] = count;
         for (std::size_t i = 0; i < members_.size(); ++i) index_place(i, hash_key(members_[i].key));
     }
-    for (; first != last; ++first) {
-        Member&& m = *first;
-        std::size_t h = hash_key(m.key);
-        auto i = find_hashed(m.key, h);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t h = hash_key(keys[k]);
+        auto i = find_hashed(keys[k], h);
         if (i >= 0) {
-            members_[static_cast<std::size_t>(i)].value = std::move(m.value);
+            members_[static_cast<std::size_t>(i)].value = std::move(values[k]);
         } else {
-            members_.push_back(std::move(m));
+            members_.emplace_back(std::in_place, keys[k], std::move(values[k]));
             index_place(members_.size() - 1, h);
         }
     }
@@ -191,37 +204,21 @@ Value::Value(double d) noexcept {
     }
 }
 
-void Value::destroy_owned() noexcept {
+void Value::steal_container(Value& other) noexcept {
     switch (kind_) {
-        case Kind::string:
-            s_.~basic_string();
-            break;
-        case Kind::array:
-            a_.~vector();
-            break;
-        case Kind::object:
-            o_.~Object();
-            break;
-        default:
-            break;
-    }
-}
-
-void Value::steal_owned(Value& other) noexcept {
-    switch (kind_) {
-        case Kind::string:
-            new (&s_) std::string(std::move(other.s_));
-            break;
         case Kind::array:
             new (&a_) Array(std::move(other.a_));
+            other.a_.~vector();
             break;
         case Kind::object:
             new (&o_) Object(std::move(other.o_));
+            other.o_.~Object();
             break;
         default:
             u_ = other.u_;
-            break;
+            return;
     }
+    other.kind_ = Kind::null;
 }
 
 Value::Value(const Value& other) : kind_(Kind::null) {
@@ -246,22 +243,6 @@ Value& Value::operator=(const Value& other) {
     if (this != &other) {
         Value copy(other);
         *this = std::move(copy);
-    }
-    return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (kind_ < Kind::string) {
-        // Nothing to release, so other cannot live inside this value.
-        steal(other);
-        return *this;
-    }
-    if (this != &other) {
-        // The source may live inside this value (v = std::move(v.as_array()[0])).
-        Value tmp;
-        tmp.steal(other);
-        destroy();
-        steal(tmp);
     }
     return *this;
 }

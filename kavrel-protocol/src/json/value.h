@@ -70,9 +70,9 @@ class Object {
     // Appends a key the caller knows is not present (record writers).
     Value& append_new(std::string key, Value value);
     bool erase(std::string_view key);
-    // Appends members in order, merging repeated keys in place (the reader's bulk path).
-    void adopt(std::move_iterator<std::vector<Member>::iterator> first,
-               std::move_iterator<std::vector<Member>::iterator> last);
+    // Appends n members in order, each key copied and each value taken over, merging repeated
+    // keys in place (the reader's bulk path).
+    void adopt(std::size_t n, const std::string_view* keys, Value* values);
 
     friend bool operator==(const Object& a, const Object& b);
 
@@ -123,7 +123,21 @@ class Value {
         }
     }
     Value& operator=(const Value& other);
-    Value& operator=(Value&& other) noexcept;
+    Value& operator=(Value&& other) noexcept {
+        if (kind_ < Kind::string) {
+            // Nothing to release, so other cannot live inside this value.
+            steal(other);
+            return *this;
+        }
+        if (this != &other) {
+            // The source may live inside this value (v = std::move(v.as_array()[0])).
+            Value tmp;
+            tmp.steal(other);
+            destroy();
+            steal(tmp);
+        }
+        return *this;
+    }
     ~Value() {
         if (kind_ >= Kind::string) destroy_owned();
     }
@@ -157,6 +171,12 @@ class Value {
         new (&s_) std::string();
         kind_ = Kind::string;
         return s_;
+    }
+    // Makes this a copy of text, allocated once at its size.
+    void emplace_string(std::string_view text) {
+        destroy();
+        new (&s_) std::string(text);
+        kind_ = Kind::string;
     }
 
     // Kind-checked access: nullptr when the kind differs.
@@ -206,8 +226,35 @@ class Value {
             steal_owned(other);
         }
     }
-    void destroy_owned() noexcept;
-    void steal_owned(Value& other) noexcept;
+    void destroy_owned() noexcept {
+        switch (kind_) {
+            case Kind::string:
+                s_.~basic_string();
+                break;
+            case Kind::array:
+                a_.~vector();
+                break;
+            case Kind::object:
+                o_.~Object();
+                break;
+            default:
+                break;
+        }
+    }
+    // The source is left null, so that dropping the many moved-from values of a read costs
+    // nothing.
+    void steal_owned(Value& other) noexcept {
+        if (kind_ == Kind::string) {
+            new (&s_) std::string(std::move(other.s_));
+            other.s_.~basic_string();
+            other.kind_ = Kind::null;
+        } else {
+            steal_container(other);
+        }
+    }
+    // Out of line: inlined into coroutine frames, g++ 12 takes the list and object moves for
+    // reads of uninitialised memory.
+    void steal_container(Value& other) noexcept;
 
     union {
         bool b_;
@@ -224,6 +271,12 @@ class Value {
 struct Member {
     std::string key;
     Value value;
+
+    Member() = default;
+    Member(std::string k, Value v) noexcept : key(std::move(k)), value(std::move(v)) {}
+    // The key copied straight into place, with no text to move.
+    Member(std::in_place_t, std::string_view k, Value&& v) : key(k), value(std::move(v)) {}
+
     friend bool operator==(const Member&, const Member&) = default;
 };
 
