@@ -231,16 +231,6 @@ asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
 // ---------------------------------------------------------------------------------------------
 // Error helpers
 
-rpc::RpcError rpc_error_with_reason(std::int32_t code, std::string_view reason,
-                                    std::string_view message) {
-    return rpc::rpc_error(code, std::string(message), reason);
-}
-
-rpc::RpcError rpc_error_with_reason_text(std::int32_t code, std::string_view reason,
-                                         std::string message) {
-    return rpc::rpc_error(code, std::move(message), reason);
-}
-
 Result<std::string, rpc::RpcError> require_string_param(const json::Value& params,
                                                         std::string_view name) {
     const json::Value* member = params.find(name);
@@ -307,29 +297,6 @@ std::optional<std::string> approval_option_kind(const wire::PendingApproval& app
         }
     }
     return std::string(option_id);
-}
-
-std::string permission_mode_or_ask(std::optional<std::string> mode) {
-    return mode ? std::move(*mode) : std::string("ask");
-}
-
-std::string stop_reason_or_cancelled(std::optional<std::string> stop_reason) {
-    return stop_reason ? std::move(*stop_reason) : std::string("cancelled");
-}
-
-std::optional<std::string> optional_str_to_string(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
-
-std::optional<std::int64_t> json_value_as_u64(const json::Value* value) {
-    if (!value) return std::nullopt;
-    if (value->kind() == json::Kind::negative_int) return value->as_i64();
-    if (value->kind() == json::Kind::unsigned_int &&
-        value->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-        return static_cast<std::int64_t>(value->as_u64());
-    }
-    return std::nullopt;
 }
 
 }  // namespace kavrel::daemon

@@ -67,12 +67,6 @@ boost::asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
 // ---------------------------------------------------------------------------------------------
 // Error helpers
 
-// data = {"reason": reason}.
-rpc::RpcError rpc_error_with_reason(std::int32_t code, std::string_view reason,
-                                    std::string_view message);
-rpc::RpcError rpc_error_with_reason_text(std::int32_t code, std::string_view reason,
-                                         std::string message);
-
 // -32020 "unknown session: {}" when the session (a pointer or an optional) is absent.
 template <class Session>
 Result<Session, rpc::RpcError> session_or_unknown_error(Session session,
@@ -118,12 +112,5 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error);
 // else the decision text itself.
 std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
                                                 std::string_view option_id);
-
-std::string permission_mode_or_ask(std::optional<std::string> mode);
-std::string stop_reason_or_cancelled(std::optional<std::string> stop_reason);
-std::optional<std::string> optional_str_to_string(std::optional<std::string_view> text);
-
-// An integer that fits a signed 64-bit number; nothing for anything else or no value.
-std::optional<std::int64_t> json_value_as_u64(const json::Value* value);
 
 }  // namespace kavrel::daemon
