@@ -12,6 +12,7 @@
 #include "platform/canonical_path.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace kavrel::home {
@@ -28,14 +29,6 @@ constexpr std::size_t kEditableRandomLength = 6;
 constexpr std::string_view kPrivateInfix = ".tmp-";
 constexpr std::size_t kUuidTextLength = 36;
 
-bool is_ascii_letter_or_digit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Lowercase hyphenated UUID text, as platform::new_uuid_v7_text gives it.
 bool is_uuid_text(std::string_view text) {
     if (text.size() != kUuidTextLength) return false;
@@ -43,7 +36,7 @@ bool is_uuid_text(std::string_view text) {
         const char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return false;
-        } else if (!is_ascii_digit(c) && !(c >= 'a' && c <= 'f')) {
+        } else if (!text::is_lower_hex_digit(c)) {
             return false;
         }
     }
@@ -55,7 +48,7 @@ bool is_editable_temporary_name(std::string_view name) {
     if (!name.starts_with(kEditablePrefix)) return false;
     name.remove_prefix(kEditablePrefix.size());
     for (char c : name) {
-        if (!is_ascii_letter_or_digit(c)) return false;
+        if (!text::is_ascii_letter_or_digit(c)) return false;
     }
     return true;
 }
@@ -68,7 +61,7 @@ bool is_private_temporary_name(std::string_view name) {
     if (!name.ends_with('-')) return false;
     name.remove_suffix(1);
     std::size_t digits = 0;
-    while (digits < name.size() && is_ascii_digit(name[name.size() - 1 - digits])) ++digits;
+    while (digits < name.size() && text::is_ascii_digit(name[name.size() - 1 - digits])) ++digits;
     if (digits == 0) return false;
     name.remove_suffix(digits);
     if (!name.ends_with(kPrivateInfix)) return false;
