@@ -108,14 +108,15 @@ test('streamMarkdownBurst: absent arguments, 0 chunks made 1, and waits between 
   // With an interval, other UI work runs between the chunks.
   const b = new DaemonBridge();
   const order = [];
-  b.onEvent((t) => order.push(`chunk ${JSON.parse(t).seq}`));
-  const done = b.streamMarkdownBurst(3, 5);
-  setTimeout(() => order.push('timer'), 1);
-  const report = JSON.parse(await done);
+  b.onEvent((t) => {
+    const seq = JSON.parse(t).seq;
+    order.push(`chunk ${seq}`);
+    if (seq === 1) setImmediate(() => order.push('other work'));
+  });
+  const report = JSON.parse(await b.streamMarkdownBurst(3, 5));
   assert.equal(report.chunks_sent, 3);
   assert.ok(report.elapsed_ms >= 10, `elapsed ${report.elapsed_ms}`);
-  assert.equal(order[0], 'chunk 1');
-  assert.ok(order.indexOf('timer') > 0 && order.indexOf('timer') < order.length - 1, order.join());
+  assert.deepEqual(order, ['chunk 1', 'other work', 'chunk 2', 'chunk 3']);
 });
 
 test('Promise bodies start in call order, after the calling code', async () => {
