@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "host/file_dialog.h"
 
 namespace kavrel::wuvm::host {
 
@@ -88,6 +89,9 @@ class Host {
     // Calls `fn` on the UI thread once `ms` milliseconds have passed; other UI work runs
     // meanwhile.
     virtual void start_timer(std::uint32_t ms, std::function<void()> fn) = 0;
+    // Shows the open-file dialog without blocking the UI thread; `done` runs on it afterwards.
+    virtual void open_file_dialog(FileDialogOptions options,
+                                  std::function<void(FileDialogResult)> done) = 0;
 };
 
 // One member call, as the host gives it to the trampoline. Index i past the last argument

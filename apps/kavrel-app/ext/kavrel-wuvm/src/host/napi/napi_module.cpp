@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/args.h"
@@ -69,12 +70,18 @@ struct EnvHost final : Host {
     // The queue is referenced only while it holds work, so it never keeps the process alive
     // on its own.
     void post(std::function<void()> fn) override {
+        hold();
+        enqueue(queue, new std::function<void()>(std::move(fn)));
+    }
+
+    // One more piece of work on its way to the queue; on the UI thread only.
+    void hold() {
         if (queued++ == 0) napi_ref_threadsafe_function(env, queue);
-        auto* item = new std::function<void()>(std::move(fn));
-        if (napi_call_threadsafe_function(queue, item, napi_tsfn_nonblocking) != napi_ok) {
-            delete item;
-            done_one();
-        }
+    }
+
+    // Any thread. A queue that is closing (the environment ends) drops the work.
+    static void enqueue(napi_threadsafe_function q, std::function<void()>* item) {
+        if (napi_call_threadsafe_function(q, item, napi_tsfn_blocking) != napi_ok) delete item;
     }
 
     void done_one() {
@@ -82,6 +89,21 @@ struct EnvHost final : Host {
     }
 
     void start_timer(std::uint32_t ms, std::function<void()> fn) override;
+
+    // The dialog waits for the user on a thread of its own; the answer comes back through the
+    // queue, which keeps the process alive meanwhile.
+    void open_file_dialog(FileDialogOptions options,
+                          std::function<void(FileDialogResult)> done) override {
+        hold();
+        napi_threadsafe_function q = queue;
+        napi_acquire_threadsafe_function(q);
+        std::thread([q, options = std::move(options), done = std::move(done)]() mutable {
+            auto result = std::make_shared<FileDialogResult>(run_file_dialog(options));
+            enqueue(q, new std::function<void()>(
+                           [done = std::move(done), result] { done(std::move(*result)); }));
+            napi_release_threadsafe_function(q, napi_tsfn_release);
+        }).detach();
+    }
 };
 
 void run_queued(napi_env env, napi_value, void* context, void* data) {
