@@ -58,3 +58,31 @@ test('a script that dies of a signal gives 128 plus the signal', () => {
     assert.equal(run([dir]).status, 137);
   });
 });
+
+test('listeners and finished Promise bodies keep no process alive', () => {
+  withFolder({
+    'index.mjs': `import { DaemonBridge } from 'kavrel-wuvm';
+      const b = new DaemonBridge();
+      b.onEvent(() => {});
+      const report = JSON.parse(await b.streamMarkdownBurst(3, 1));
+      console.log(report.chunks_sent, b.latestSeq);`,
+  }, (dir) => {
+    const r = spawnSync(app, [dir], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.signal, null, 'ended by itself');
+    assert.equal(r.stdout, '3 3\n');
+    assert.equal(r.status, 0);
+  });
+});
+
+test('a burst still waiting between chunks keeps the process alive until it ends', () => {
+  withFolder({
+    'index.mjs': `import { DaemonBridge } from 'kavrel-wuvm';
+      const b = new DaemonBridge();
+      b.onEvent((t) => console.log(JSON.parse(t).seq));
+      b.streamMarkdownBurst(3, 50);`,
+  }, (dir) => {
+    const r = spawnSync(app, [dir], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.stdout, '1\n2\n3\n');
+    assert.equal(r.status, 0);
+  });
+});

@@ -193,11 +193,15 @@ ValueKind kind_of(napi_env env, napi_value v) {
     return array ? ValueKind::array : ValueKind::object;
 }
 
+// One pass over the string: its UTF-16 length is known without a scan, and no UTF-16 unit
+// takes more than three bytes of UTF-8.
 std::string string_of(napi_env env, napi_value v) {
+    std::size_t units = 0;
+    napi_get_value_string_utf16(env, v, nullptr, 0, &units);
+    std::string s(units * 3, '\0');
     std::size_t n = 0;
-    napi_get_value_string_utf8(env, v, nullptr, 0, &n);
-    std::string s(n, '\0');
-    napi_get_value_string_utf8(env, v, s.data(), n + 1, &n);
+    napi_get_value_string_utf8(env, v, s.data(), s.size() + 1, &n);
+    s.resize(n);
     return s;
 }
 
