@@ -1,0 +1,29 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as wuvm from 'kavrel-wuvm';
+import { DaemonBridge, KavrelNativeClient, SpikeFixtures } from 'kavrel-wuvm';
+
+test('import of "kavrel-wuvm" gives exactly the four objects', () => {
+  assert.deepEqual(Object.keys(wuvm).sort(),
+    ['DaemonBridge', 'KavrelEnv', 'KavrelNativeClient', 'SpikeFixtures']);
+  assert.equal(new DaemonBridge().epoch, 'epoch-spike-01');
+  assert.equal(SpikeFixtures.markdownChunkCount(), 200);
+});
+
+test('the namespace functions and class members have the declared arities', () => {
+  assert.deepEqual(
+    Object.entries(SpikeFixtures).map(([name, f]) => [name, f.length]),
+    [['markdownChunkCount', 0], ['markdownChunk', 1], ['fullMarkdown', 0],
+      ['largeMultifileDiff', 2], ['rssKib', 0]]);
+  const p = DaemonBridge.prototype;
+  const arity = (name) => p[name].length;
+  assert.equal(arity('simulateOfflineOverflow'), 3);
+  assert.equal(arity('attach'), 2);
+  assert.equal(arity('reset'), 0);
+  assert.equal(arity('dispose'), 0);
+});
+
+test('a class without its constructor yet cannot be made from JavaScript', () => {
+  assert.throws(() => new KavrelNativeClient(), {
+    name: 'TypeError', message: 'KavrelNativeClient: Illegal constructor' });
+});
