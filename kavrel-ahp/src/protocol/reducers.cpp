@@ -269,7 +269,13 @@ Reduced reduce_session(SessionState& session, const StateAction& action) {
                 auto it = std::find_if(session.chats.begin(), session.chats.end(),
                                        [&](const ChatSummary& c) { return c.resource == a.chat; });
                 if (it == session.chats.end()) return not_applicable();
-                if (a.changes.status) it->status = *a.changes.status;
+                if (a.changes.status) {
+                    it->status = *a.changes.status;
+                    // A session runs as its default chat does; its own flags stay.
+                    if (a.chat == session.defaultChat) {
+                        set_run_state(session.status, *a.changes.status & status::run_mask);
+                    }
+                }
                 if (a.changes.modifiedAt) it->modifiedAt = *a.changes.modifiedAt;
                 if (a.changes.title) it->title = *a.changes.title;
                 return {};
