@@ -86,6 +86,15 @@ ChatState idle_chat() {
     return chat;
 }
 
+void start_turn(ChatState& chat) {
+    ASSERT_TRUE(
+        reduce_chat(
+            chat,
+            action_of(
+                R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"}}})"))
+            .ok());
+}
+
 Refusal::Kind refusal_of(const Reduced& r) {
     return r.error().kind;
 }
@@ -119,12 +128,7 @@ TEST(AhpReducers, ChatRefusesWhatDoesNotFitAndLeavesTheState) {
     for (const auto& c : cases) {
         ChatState chat = idle_chat();
         if (c.with_turn) {
-            ASSERT_TRUE(
-                reduce_chat(
-                    chat,
-                    action_of(
-                        R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"}}})"))
-                    .ok());
+            start_turn(chat);
         }
         ChatState before = chat;
         auto reduced = reduce_chat(chat, action_of(c.action));
@@ -170,12 +174,7 @@ TEST(AhpReducers, ReadFlagLivesAboveTheRunState) {
     ASSERT_TRUE(
         reduce_chat(chat, action_of(R"({"type":"chat/isReadChanged","isRead":true})")).ok());
     EXPECT_EQ(chat.status, status::idle | status::read);
-    ASSERT_TRUE(
-        reduce_chat(
-            chat,
-            action_of(
-                R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"}}})"))
-            .ok());
+    start_turn(chat);
     EXPECT_EQ(chat.status, status::in_progress | status::read);
 }
 

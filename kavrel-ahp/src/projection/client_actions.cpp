@@ -18,16 +18,8 @@ namespace {
 
 constexpr std::string_view kNotSupported = "Action is not supported by this host";
 
-bool allow_kind(std::string_view kind) {
-    return kind.size() >= 5 && kind.starts_with("allow");
-}
-
 bool blank(std::string_view text) {
     return text::trim_white_space(text).empty();
-}
-
-void append(Envelopes& out, Envelopes more) {
-    for (auto& e : more) out.push_back(std::move(e));
 }
 
 std::string refusal_text(const Refusal& refusal, std::string_view not_kind,
@@ -51,7 +43,7 @@ Result<std::string, std::string> choose_confirmation_decision(
         auto it = std::find_if(options.begin(), options.end(),
                                [&](const auto& o) { return o.first == *selected; });
         if (it == options.end()) return fail("Unknown option " + *selected);
-        bool allows = allow_kind(it->second);
+        bool allows = is_allow_kind(it->second);
         if (allows && approved) return it->second;
         if (!allows && !approved) return std::string("reject");
         return fail("selectedOptionId does not match approved");
@@ -61,7 +53,7 @@ Result<std::string, std::string> choose_confirmation_decision(
         if (o.second == "allow_once") return o.second;
     }
     for (const auto& o : options) {
-        if (allow_kind(o.second)) return o.second;
+        if (is_allow_kind(o.second)) return o.second;
     }
     return fail("The question offers no option to approve");
 }

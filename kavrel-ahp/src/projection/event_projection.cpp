@@ -22,16 +22,22 @@ json::Value user_message(const std::string& text) {
     return object_of({{"text", text}, {"origin", object_of({{"kind", "user"}})}});
 }
 
-// A decision or option kind that approves: "allow" and at least five bytes.
-bool approves(std::string_view kind) {
-    return kind.size() >= 5 && kind.starts_with("allow");
-}
-
-void append(Envelopes& out, Envelopes more) {
-    for (auto& e : more) out.push_back(std::move(e));
+// The action converted and applied to state, in its envelope; nothing when either refuses.
+template <class State>
+Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
+                       const std::string& channel, const json::Value& action) {
+    auto converted = action_from_value(action);
+    if (!converted || !reduce(state, *converted).ok()) return {};
+    Envelopes out;
+    out.push_back(ActionEnvelope{channel, std::move(*converted)});
+    return out;
 }
 
 }  // namespace
+
+bool is_allow_kind(std::string_view kind) {
+    return kind.size() >= 5 && kind.starts_with("allow");
+}
 
 std::string derive_session_title(std::string_view text) {
     while (true) {
@@ -49,19 +55,11 @@ std::string derive_session_title(std::string_view text) {
 }
 
 Envelopes SessionProjection::emit_chat_action(const json::Value& action) {
-    auto converted = action_from_value(action);
-    if (!converted || !reduce_chat(chat, *converted).ok()) return {};
-    Envelopes out;
-    out.push_back(ActionEnvelope{chat_uri, std::move(*converted)});
-    return out;
+    return emit_reduced(chat, reduce_chat, chat_uri, action);
 }
 
 Envelopes SessionProjection::emit_session_action(const json::Value& action) {
-    auto converted = action_from_value(action);
-    if (!converted || !reduce_session(session, *converted).ok()) return {};
-    Envelopes out;
-    out.push_back(ActionEnvelope{session_uri, std::move(*converted)});
-    return out;
+    return emit_reduced(session, reduce_session, session_uri, action);
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {
@@ -270,7 +268,7 @@ Envelopes SessionProjection::request_tool_confirmation(const wire::PendingApprov
             std::string kind_text = kind ? *kind : std::string();
             options.push_back(object_of({{"id", *option_id},
                                          {"label", name ? *name : *option_id},
-                                         {"kind", approves(kind_text) ? "approve" : "deny"}}));
+                                         {"kind", is_allow_kind(kind_text) ? "approve" : "deny"}}));
             kept.emplace_back(*option_id, std::move(kind_text));
         }
     }
@@ -300,7 +298,7 @@ Envelopes SessionProjection::confirm_tool_call(const std::string& request_id,
         }
     }
     if (!record || decision == "cancelled") return {};
-    const bool approved = approves(decision);
+    const bool approved = is_allow_kind(decision);
     const std::pair<std::string, std::string>* selected = nullptr;
     for (const auto& option : record->approval_options) {
         // "allow" on its own means the one-time approval.

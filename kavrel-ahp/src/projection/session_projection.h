@@ -119,6 +119,9 @@ inline constexpr std::string_view kNewSessionTitle = "New session";
 
 std::string derive_session_title(std::string_view text);
 
+// Whether an approval's decision or option kind approves: "allow" and at least five bytes.
+bool is_allow_kind(std::string_view kind);
+
 // One history turn from a user message and its responses, as JSON.
 json::Value turn_from_history(const wire::CommittedMessage& user,
                               const std::vector<const wire::CommittedMessage*>& responses);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "json/record.h"
+
 namespace kavrel::ahp {
 
 namespace {
@@ -22,12 +24,6 @@ constexpr PermissionMode kPermissionModes[] = {
     {"always-approve", "Always approve",
      "Run every tool call without a question. Only in a trusted folder."},
 };
-
-json::Array texts(const std::vector<std::string>& list) {
-    json::Array out;
-    for (const auto& s : list) out.emplace_back(s);
-    return out;
-}
 
 }  // namespace
 
@@ -55,7 +51,7 @@ json::Value session_config_schema(const std::vector<std::string>& thinking_level
         thinking.insert("type", "string");
         thinking.insert("title", "Thinking");
         thinking.insert("description", "How much the model thinks before it answers.");
-        thinking.insert("enum", texts(thinking_levels));
+        thinking.insert("enum", json::to_value(thinking_levels));
         thinking.insert("sessionMutable", true);
         properties.insert(std::string(kThinkingLevelKey), std::move(thinking));
     }

@@ -21,12 +21,6 @@ T convert_or_throw(json::Value value, const char* what) {
     return std::move(converted).value();
 }
 
-json::Value texts(const std::vector<std::string>& list) {
-    json::Array out;
-    for (const auto& s : list) out.emplace_back(s);
-    return out;
-}
-
 constexpr std::uint32_t kFlagBits = ~status::run_mask;
 
 }  // namespace
@@ -127,8 +121,7 @@ SessionProjection SessionProjection::from_snapshot(const wire::SessionStateSnaps
                                                {"turns", std::move(turns)},
                                                {"changesets", session_changesets(id)}}),
                                     "chat state JSON matches ahp-types");
-    json::Value chat_folders =
-        p.chat.workingDirectories ? texts(*p.chat.workingDirectories) : json::Value();
+    json::Value chat_folders = json::to_value(p.chat.workingDirectories);
     json::Value chat_summary = object_of({{"resource", p.chat.resource},
                                           {"title", p.chat.title},
                                           {"status", p.chat.status},
@@ -231,8 +224,7 @@ SessionSummary SessionProjection::session_summary() const {
             add_member(changes, "deletions", removed);
         }
     }
-    json::Value folders =
-        session.workingDirectories ? texts(*session.workingDirectories) : json::Value();
+    json::Value folders = json::to_value(session.workingDirectories);
     return convert_or_throw<SessionSummary>(
         object_of({{"provider", "kavrel"},
                    {"title", session.title},

@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kTruncatedNote = "\n[kavrel: more output is in the tool result]\n";
 
-void append(Envelopes& out, Envelopes more) {
-    for (auto& e : more) out.push_back(std::move(e));
-}
-
 // The last 64 KiB of a call's output, starting at a character boundary.
 void keep_tail(std::string& output) {
     if (output.size() <= kToolOutputTail) return;

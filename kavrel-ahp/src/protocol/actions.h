@@ -472,4 +472,9 @@ constexpr auto describe_json(json::Of<ActionEnvelope>) {
 
 using Envelopes = std::vector<ActionEnvelope>;
 
+// Envelopes in the order they are to be broadcast: `more` after what `out` holds.
+inline void append(Envelopes& out, Envelopes more) {
+    for (auto& e : more) out.push_back(std::move(e));
+}
+
 }  // namespace kavrel::ahp
