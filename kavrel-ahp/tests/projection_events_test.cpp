@@ -66,6 +66,28 @@ TEST(AhpEventProjection, EachEventKindToItsActions) {
              return s.user("u2", "other");
          },
          {}},
+        {"a cleared steer, context usage and a finished side question send nothing",
+         [](Session& s) {
+             (void)s.user("u1", "hi");
+             Envelopes out = s.feed(wire::event::SteerCleared{"st", "gone"});
+             append(out, s.feed(wire::event::ContextUsageUpdated{wire::ContextUsage{1, 2}}));
+             append(out, s.feed(wire::event::BtwDone{"b", "end_turn", std::nullopt}));
+             return out;
+         },
+         {}},
+        {"an answer no tool call waits for",
+         [](Session& s) {
+             (void)s.user("u1", "hi");
+             return s.feed(wire::event::ApprovalResolved{"nobody", "allow"});
+         },
+         {}},
+        {"a committed message of another role",
+         [](Session& s) {
+             (void)s.user("u1", "hi");
+             return s.feed(
+                 wire::event::MessageCommitted{testing::message_of("x", "system", "t", 1)});
+         },
+         {}},
         {"metadata with a changed mode announces the setting",
          [](Session& s) {
              wire::SessionMeta meta = s.p.meta;
@@ -78,6 +100,17 @@ TEST(AhpEventProjection, EachEventKindToItsActions) {
         Session s;
         EXPECT_EQ(types_of(c.step(s)), c.types) << c.why;
     }
+}
+
+TEST(AhpEventProjection, OfferedThinkingLevelsJoinTheSettings) {
+    Session s;
+    wire::SessionMeta meta = s.p.meta;
+    meta.thinking_levels = {"low", "high"};
+    meta.thinking_level = "low";
+    EXPECT_EQ(texts_of(s.feed(wire::event::SessionMetaUpdated{meta})),
+              V{R"({"type":"session/configChanged","config":{"kavrel.thinkingLevel":"low"}})"});
+    EXPECT_TRUE(s.p.session.config->schema.find("properties")->find("kavrel.thinkingLevel"));
+    EXPECT_TRUE(s.feed(wire::event::SessionMetaUpdated{meta}).empty()) << "nothing differs";
 }
 
 TEST(AhpEventProjection, RepeatedSequenceNumbersAreIgnored) {
