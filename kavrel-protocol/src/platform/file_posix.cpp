@@ -140,6 +140,32 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
     return out;
 }
 
+Result<bool, std::error_code> read_file_chunks(const std::filesystem::path& path,
+                                               std::size_t chunk_bytes,
+                                               const std::function<bool(std::string_view)>& take) {
+    struct stat st;
+    auto opened = open_regular(path, st);
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
+    std::unique_ptr<char[]> buf(new char[chunk_bytes]);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.get(), chunk_bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(std::error_code(err, std::system_category()));
+        }
+        if (n == 0) break;
+        if (!take(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 LineFile::LineFile(int fd, std::int64_t modified_ms)
     : fd_(fd), modified_ms_(modified_ms), buffer_(new char[kBufferBytes]) {}
 
