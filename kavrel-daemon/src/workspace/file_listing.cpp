@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <system_error>
 
+#include "platform/folder_listing.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -19,12 +19,6 @@ constexpr std::array<std::string_view, 6> kSkippedFolders = {
 bool is_skipped_folder(std::string_view name) {
     return std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end();
 }
-
-struct Entry {
-    std::string name;
-    fs::path path;
-    bool folder = false;
-};
 
 // Whether the lowered path contains the query; the path is lowered piece by piece without a
 // copy, since most paths do not match.
@@ -41,41 +35,51 @@ std::vector<std::string> list_workspace_files(const fs::path& root,
                                               const std::optional<std::string>& query,
                                               std::uint64_t limit) {
     std::vector<std::string> files;
-    // Each pending folder with its path relative to the root ("" for the root).
-    std::vector<std::pair<fs::path, std::string>> stack;
-    stack.emplace_back(root, std::string());
+    // A pending folder: its path below the root as stored (to open it) and as text (to show).
+    struct Pending {
+        std::string raw;
+        std::string text;
+    };
+    std::vector<Pending> stack(1);
+    const std::string root_text = root.native();
     std::uint64_t examined = 0;
-    std::vector<Entry> entries;
     const std::string_view wanted = query ? std::string_view(*query) : std::string_view();
     while (!stack.empty()) {
         if (files.size() >= limit || examined >= kListingEntryLimit) break;
-        auto [folder, prefix] = std::move(stack.back());
+        const Pending folder = std::move(stack.back());
         stack.pop_back();
-        entries.clear();
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            // The entry's own type, from the listing where it can tell.
-            std::error_code type_error;
-            const fs::file_type type = it->symlink_status(type_error).type();
+        auto listed =
+            platform::list_folder(folder.raw.empty() ? root_text : root_text + "/" + folder.raw);
+        if (!listed) continue;
+        struct Kept {
+            std::string raw;
+            std::string name;  // as text
+            bool folder = false;
+        };
+        std::vector<Kept> entries;
+        entries.reserve(listed->size());
+        for (platform::FolderEntry& entry : *listed) {
+            using Type = platform::FolderEntry::Type;
             // Links are not followed; a FIFO, socket or device is no file to offer.
-            if (type_error ||
-                (type != fs::file_type::regular && type != fs::file_type::directory)) {
-                continue;
-            }
-            std::string name = text::utf8::replace_invalid(it->path().filename().native());
-            const bool is_folder = type == fs::file_type::directory;
-            if (is_folder && is_skipped_folder(name)) continue;
-            entries.push_back(Entry{std::move(name), it->path(), is_folder});
+            if (entry.type == Type::link || entry.type == Type::other) continue;
+            const bool is_folder = entry.type == Type::folder;
+            if (is_folder && is_skipped_folder(entry.name)) continue;
+            std::string name = text::utf8::is_valid(entry.name)
+                                   ? entry.name
+                                   : text::utf8::replace_invalid(entry.name);
+            entries.push_back(Kept{std::move(entry.name), std::move(name), is_folder});
         }
         std::sort(entries.begin(), entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.name > b.name; });
-        for (Entry& entry : entries) {
+                  [](const Kept& a, const Kept& b) { return a.name > b.name; });
+        for (Kept& entry : entries) {
             if (examined >= kListingEntryLimit) return files;
             ++examined;
-            std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+            std::string relative =
+                folder.text.empty() ? std::move(entry.name) : folder.text + "/" + entry.name;
             if (entry.folder) {
-                stack.emplace_back(std::move(entry.path), std::move(relative));
+                std::string raw =
+                    folder.raw.empty() ? std::move(entry.raw) : folder.raw + "/" + entry.raw;
+                stack.push_back(Pending{std::move(raw), std::move(relative)});
                 continue;
             }
             if (!wanted.empty() && !contains_lowered(relative, wanted)) continue;
