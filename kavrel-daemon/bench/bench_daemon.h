@@ -61,6 +61,28 @@ inline std::filesystem::path make_temporary_folder(const std::string& name) {
     return pattern;
 }
 
+struct BenchOptions {
+    bool quick = false;
+    std::string daemon;  // the program to start
+};
+
+// "--quick" and "--daemon PATH"; anything else ends the program with its usage line.
+inline BenchOptions parse_bench_options(int argc, char** argv, const std::string& program,
+                                        std::string default_daemon) {
+    BenchOptions options{false, std::move(default_daemon)};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            options.quick = true;
+        } else if (arg == "--daemon" && i + 1 < argc) {
+            options.daemon = argv[++i];
+        } else {
+            die("usage: " + program + " [--quick] [--daemon PATH]");
+        }
+    }
+    return options;
+}
+
 class DaemonUnderTest {
   public:
     // `name` names the temporary home and the client.

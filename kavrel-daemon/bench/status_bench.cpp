@@ -197,18 +197,10 @@ void print_row(const char* what, double ours, double baseline, const char* unit,
 
 int main(int argc, char** argv) {
     kavrel::platform::ignore_sigpipe();
-    bool quick = false;
-    std::string binary = KAVREL_DAEMON_BINARY;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            quick = true;
-        } else if (arg == "--daemon" && i + 1 < argc) {
-            binary = argv[++i];
-        } else {
-            die("usage: kavrel-status-bench [--quick] [--daemon PATH]");
-        }
-    }
+    const kavrel::bench::BenchOptions options =
+        kavrel::bench::parse_bench_options(argc, argv, "kavrel-status-bench", KAVREL_DAEMON_BINARY);
+    const bool quick = options.quick;
+    const std::string& binary = options.daemon;
     const std::size_t scale = quick ? 5 : 1;
 
     DaemonUnderTest daemon(binary, "kavrel-status-bench");

@@ -18,8 +18,8 @@
 
 #include "bench_daemon.h"
 #include "platform/process.h"
-#include "workspace/fingerprint.h"
 #include "workspace/file_listing.h"
+#include "workspace/fingerprint.h"
 
 #ifndef KAVREL_DAEMON_BINARY
 #define KAVREL_DAEMON_BINARY "kavrel-daemon"
@@ -120,18 +120,10 @@ void print_row(const char* what, const char* baseline_name, Pair pair) {
 
 int main(int argc, char** argv) {
     kavrel::platform::ignore_sigpipe();
-    bool quick = false;
-    std::string binary = KAVREL_DAEMON_BINARY;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            quick = true;
-        } else if (arg == "--daemon" && i + 1 < argc) {
-            binary = argv[++i];
-        } else {
-            die("usage: kavrel-workspace-bench [--quick] [--daemon PATH]");
-        }
-    }
+    const kavrel::bench::BenchOptions options = kavrel::bench::parse_bench_options(
+        argc, argv, "kavrel-workspace-bench", KAVREL_DAEMON_BINARY);
+    const bool quick = options.quick;
+    const std::string& binary = options.daemon;
     const int rounds = quick ? 5 : 21;
 
     const fs::path scratch = kavrel::bench::make_temporary_folder("kavrel-workspace-bench");
@@ -168,10 +160,14 @@ int main(int argc, char** argv) {
                       run_program("find", {tree.string(), "-type", "f"});
                   }));
 
-    print_row("list_files, 25,000 files, in process", "find -type f",
-              measure(
-                  rounds, [&] { kavrel::daemon::list_workspace_files(tree, std::string("no such file"), 2000); },
-                  [&] { run_program("find", {tree.string(), "-type", "f"}); }));
+    print_row(
+        "list_files, 25,000 files, in process", "find -type f",
+        measure(
+            rounds,
+            [&] { kavrel::daemon::list_workspace_files(tree, std::string("no such file"), 2000); },
+            [&] {
+                run_program("find", {tree.string(), "-type", "f"});
+            }));
     std::vector<std::string> sha_args;
     for (const fs::path& file : resources) sha_args.push_back(file.string());
     const auto sha256sum = [&] { run_program("sha256sum", sha_args); };

@@ -9,6 +9,7 @@
 
 #include "home/agent_config.h"
 #include "home/toml_tree.h"
+#include "json/writer.h"
 #include "platform/file.h"
 #include "secrets/sha256.h"
 #include "text/characters.h"
@@ -83,8 +84,7 @@ bool any_entry(const fs::path& folder, Qualifies&& qualifies) {
 bool is_extension_entry(const fs::path& path, const std::string& name) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return is_file(path / "__init__.py");
-    return is_file(path) && name.size() >= 3 && name.ends_with(".py") &&
-           !name.starts_with("_");
+    return is_file(path) && name.size() >= 3 && name.ends_with(".py") && !name.starts_with("_");
 }
 
 bool is_workflow_entry(const fs::path& path, const std::string& name) {
@@ -156,49 +156,27 @@ void append_hex_unit(std::string& out, std::uint32_t unit) {
 }  // namespace
 
 std::string ascii_json_literal(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const text::utf8::CodePoint decoded = text::utf8::decode(text, pos);
-        pos += decoded.length;
-        const std::uint32_t c = decoded.value;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case 0x08:
-                out += "\\b";
-                continue;
-            case 0x09:
-                out += "\\t";
-                continue;
-            case 0x0A:
-                out += "\\n";
-                continue;
-            case 0x0C:
-                out += "\\f";
-                continue;
-            case 0x0D:
-                out += "\\r";
-                continue;
-            default:
-                break;
+    // The codec's literal, then every character above U+007F spelled as UTF-16 escapes; the
+    // codec's output is well-formed UTF-8, and those characters are never part of an escape.
+    std::string literal;
+    json::write_string(literal, text);
+    std::string out;
+    out.reserve(literal.size());
+    for (std::size_t pos = 0; pos < literal.size();) {
+        if (static_cast<unsigned char>(literal[pos]) < 0x80) {
+            out += literal[pos++];
+            continue;
         }
-        if (c < 0x20) {
-            append_hex_unit(out, c);
-        } else if (c <= 0x7F) {
-            out += static_cast<char>(c);
-        } else if (c <= 0xFFFF) {
-            append_hex_unit(out, c);
+        const text::utf8::CodePoint decoded = text::utf8::decode(literal, pos);
+        pos += decoded.length;
+        if (decoded.value <= 0xFFFF) {
+            append_hex_unit(out, decoded.value);
         } else {
-            const std::uint32_t v = c - 0x10000;
+            const std::uint32_t v = decoded.value - 0x10000;
             append_hex_unit(out, 0xD800 + (v >> 10));
             append_hex_unit(out, 0xDC00 + (v & 0x3FF));
         }
     }
-    out += '"';
     return out;
 }
 

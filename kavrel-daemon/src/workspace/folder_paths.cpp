@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "builders/resolve_path.h"
 #include "platform/canonical_path.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -24,8 +25,7 @@ Result<fs::path> canonical_form(const fs::path& path) {
 }
 
 std::string normalize_path_key(const fs::path& path) {
-    auto canonical = canonical_form(path);
-    std::string key = path_text(canonical ? *canonical : path);
+    std::string key = text::utf8::replace_invalid(canonical_folder_text(path.native()));
     if constexpr (platform::kPathsIgnoreCase) key = text::ascii_lower(key);
     return key;
 }

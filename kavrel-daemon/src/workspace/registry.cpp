@@ -1,6 +1,7 @@
 #include "workspace/registry.h"
 
 #include "base/clock.h"
+#include "builders/list_builders.h"
 #include "home/home.h"
 #include "workspace/folder_paths.h"
 #include "workspace/stored_json.h"
@@ -35,19 +36,9 @@ Result<void, WorkspaceError> replace_registry(const fs::path& home, const Worksp
 WorkspacesFile read_workspaces_file(const fs::path& home) {
     WorkspacesFile file;
     StoredJson stored = read_stored_json(home::workspaces_path(home));
-    switch (stored.outcome) {
-        case StoredJson::Outcome::missing:
-            return file;
-        case StoredJson::Outcome::unreadable:
-            file.outcome = WorkspacesFile::Outcome::unreadable;
-            file.error = std::move(stored.error);
-            return file;
-        case StoredJson::Outcome::corrupt:
-            file.outcome = WorkspacesFile::Outcome::corrupt;
-            return file;
-        case StoredJson::Outcome::loaded:
-            break;
-    }
+    file.outcome = stored.outcome;
+    file.error = std::move(stored.error);
+    if (stored.outcome != StoredJson::Outcome::loaded) return file;
     file.outcome = WorkspacesFile::Outcome::corrupt;
     const json::Value* folders = stored.value.find("workspaces");
     if (!stored.value.is_object() || !folders || !folders->is_object()) return file;
@@ -106,12 +97,9 @@ Result<bool, WorkspaceError> remove_blocking(const fs::path& home, const fs::pat
 }
 
 std::vector<wire::WorkspaceRecord> list_blocking(const fs::path& home) {
-    std::vector<wire::WorkspaceRecord> records;
-    for (const auto& [key, registered_at] : read_workspaces_file(home).folders) {
-        records.push_back(
-            wire::WorkspaceRecord{key, is_trusted(home, fs::path(key)), registered_at});
-    }
-    return records;
+    return workspace_records_from_registry(
+        read_workspaces_file(home).folders,
+        [&home](const std::string& key) { return is_trusted(home, fs::path(key)); });
 }
 
 }  // namespace kavrel::daemon

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "wire/workspace_records.h"
 #include "workspace/service.h"
+#include "workspace/stored_json.h"
 
 namespace kavrel::daemon {
 
@@ -20,7 +21,7 @@ using WorkspacesMap = std::map<std::string, std::uint64_t>;
 
 // What reading workspaces.json found.
 struct WorkspacesFile {
-    enum class Outcome { missing, unreadable, corrupt, loaded };
+    using Outcome = StoredJson::Outcome;
 
     Outcome outcome = Outcome::missing;
     std::string error;      // unreadable: the system's message

@@ -48,19 +48,9 @@ json::Value trust_document(std::map<std::string, json::Value> projects) {
 TrustFile read_trust_file(const fs::path& path) {
     TrustFile file;
     StoredJson stored = read_stored_json(path);
-    switch (stored.outcome) {
-        case StoredJson::Outcome::missing:
-            return file;
-        case StoredJson::Outcome::unreadable:
-            file.outcome = TrustFile::Outcome::unreadable;
-            file.error = std::move(stored.error);
-            return file;
-        case StoredJson::Outcome::corrupt:
-            file.outcome = TrustFile::Outcome::corrupt;
-            return file;
-        case StoredJson::Outcome::loaded:
-            break;
-    }
+    file.outcome = stored.outcome;
+    file.error = std::move(stored.error);
+    if (stored.outcome != StoredJson::Outcome::loaded) return file;
     file.outcome = TrustFile::Outcome::corrupt;
     json::Object* document = stored.value.if_object();
     if (!document) return file;

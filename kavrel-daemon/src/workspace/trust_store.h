@@ -13,12 +13,13 @@
 #include "base/result.h"
 #include "json/value.h"
 #include "workspace/service.h"
+#include "workspace/stored_json.h"
 
 namespace kavrel::daemon {
 
 // What reading trust.json found.
 struct TrustFile {
-    enum class Outcome { missing, unreadable, corrupt, loaded };
+    using Outcome = StoredJson::Outcome;
 
     Outcome outcome = Outcome::missing;
     std::string error;                            // unreadable: the system's message

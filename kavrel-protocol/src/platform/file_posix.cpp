@@ -118,25 +118,12 @@ bool is_symlink_entry(const std::filesystem::path& path) noexcept {
 }
 
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    struct stat st;
-    auto opened = open_regular(path, st);
-    if (!opened) return fail(opened.error());
-    const int fd = *opened;
     std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(std::error_code(err, std::system_category()));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    auto read = read_file_chunks(path, 65536, [&out](std::string_view chunk) {
+        out.append(chunk);
+        return true;
+    });
+    if (!read) return fail(read.error());
     return out;
 }
 
@@ -148,6 +135,7 @@ Result<bool, std::error_code> read_file_chunks(const std::filesystem::path& path
     if (!opened) return fail(opened.error());
     const int fd = *opened;
     std::unique_ptr<char[]> buf(new char[chunk_bytes]);
+    bool to_end = true;
     for (;;) {
         const ssize_t n = ::read(fd, buf.get(), chunk_bytes);
         if (n < 0) {
@@ -158,12 +146,12 @@ Result<bool, std::error_code> read_file_chunks(const std::filesystem::path& path
         }
         if (n == 0) break;
         if (!take(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
-            ::close(fd);
-            return false;
+            to_end = false;
+            break;
         }
     }
     ::close(fd);
-    return true;
+    return to_end;
 }
 
 LineFile::LineFile(int fd, std::int64_t modified_ms)
