@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "client/daemon_client.h"
 #include "daemon_process.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "runtime/task.h"
 #include "support/coroutines.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -40,7 +42,7 @@ struct Caller {
     }
 };
 
-std::string quoted(const std::string& text) {
+std::string json_text(const std::string& text) {
     std::string out;
     json::write_string(out, text);
     return out;
@@ -54,8 +56,8 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
     write_text(project / "README.md", "");
     fs::create_directories(sibling);
     const std::string root = canonical_text(project);
-    const std::string path = "{\"path\":" + quoted(project.string());
-    const std::string sibling_path = "{\"path\":" + quoted(sibling.string());
+    const std::string path = "{\"path\":" + json_text(project.string());
+    const std::string sibling_path = "{\"path\":" + json_text(sibling.string());
 
     // The IDE launcher the hand-off finds on PATH records where it started.
     const fs::path bin = scratch / "bin";
@@ -77,7 +79,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
 
         EXPECT_EQ(co_await call("kavrel/workspace/list", "{}"), R"({"workspaces":[]})");
         const std::string registered = co_await call("kavrel/workspace/register", path + "}");
-        EXPECT_EQ(registered.find("{\"path\":" + quoted(root) + ",\"trusted\":false,"), 0u)
+        EXPECT_EQ(registered.find("{\"path\":" + json_text(root) + ",\"trusted\":false,"), 0u)
             << registered;
         EXPECT_EQ(co_await call("kavrel/workspace/register", R"({"path":"/no/such/e2e"})"),
                   "error -32602 /no/such/e2e");
@@ -87,10 +89,10 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                   "error -32010 Project is not trusted for git/worktree operations: " +
                       project.string() + R"( {"reason":"untrusted_project"})");
         const std::string always = ",\"permission_mode\":\"always-approve\"}";
-        EXPECT_EQ(
-            co_await call("kavrel/session/create", "{\"cwd\":" + quoted(project.string()) + always),
-            "error -32010 cannot enable always-approve in an untrusted workspace "
-            R"({"reason":"untrusted_project"})");
+        EXPECT_EQ(co_await call("kavrel/session/create",
+                                "{\"cwd\":" + json_text(project.string()) + always),
+                  "error -32010 cannot enable always-approve in an untrusted workspace "
+                  R"({"reason":"untrusted_project"})");
 
         EXPECT_EQ(co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}"),
                   path + ",\"trusted\":true}");
@@ -105,17 +107,17 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
         // Trusted now: the gate passes, and always-approve is allowed.
         const std::string status = co_await call("kavrel/workspace/git_status", path + "}");
         EXPECT_EQ(status.find("error -32010"), std::string::npos) << status;
-        const std::string created =
-            co_await call("kavrel/session/create", "{\"cwd\":" + quoted(project.string()) + always);
+        const std::string created = co_await call(
+            "kavrel/session/create", "{\"cwd\":" + json_text(project.string()) + always);
         EXPECT_EQ(created.find("error"), std::string::npos) << created;
-        EXPECT_EQ(
-            co_await call("kavrel/session/create", "{\"cwd\":" + quoted(sibling.string()) + always),
-            "error -32010 cannot enable always-approve in an untrusted workspace "
-            R"({"reason":"untrusted_project"})");
+        EXPECT_EQ(co_await call("kavrel/session/create",
+                                "{\"cwd\":" + json_text(sibling.string()) + always),
+                  "error -32010 cannot enable always-approve in an untrusted workspace "
+                  R"({"reason":"untrusted_project"})");
 
         const std::string listed = co_await call("kavrel/workspace/list", "{}");
-        EXPECT_EQ(listed.find("{\"workspaces\":[{\"path\":" + quoted(root) + ",\"trusted\":true,"),
-                  0u)
+        EXPECT_EQ(
+            listed.find("{\"workspaces\":[{\"path\":" + json_text(root) + ",\"trusted\":true,"), 0u)
             << listed;
 
         EXPECT_EQ(co_await call("kavrel/workspace/list_files", path + "}"),
@@ -142,6 +144,53 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                   path + ",\"trusted\":false}");
         const std::string diff = co_await call("kavrel/workspace/git_diff", path + "}");
         EXPECT_EQ(diff.substr(0, 12), "error -32010") << diff;
+    }());
+}
+
+// One folder's registration and grant, sent while the other tasks send theirs.
+asio::awaitable<int> register_and_trust(Caller call, std::string folder) {
+    const std::string path = "{\"path\":" + json_text(folder);
+    const std::string registered = co_await call("kavrel/workspace/register", path + "}");
+    const std::string trusted =
+        co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}");
+    co_return registered.starts_with("{\"path\"") && trusted == path + ",\"trusted\":true}";
+}
+
+TEST(WorkspaceE2e, SixteenConcurrentChangesThroughTheDaemonLoseNothing) {
+    kavrel::testing::TempDir scratch;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 16; ++i) {
+        folders.push_back(canonical_text(scratch.path()) + "/w" + std::to_string(i));
+        fs::create_directories(folders.back());
+    }
+    testing::Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
+        auto opened = co_await DaemonClient::open(
+            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
+        EXPECT_TRUE(opened.ok());
+        if (!opened.ok()) co_return;
+        const Caller call{*opened};
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        std::vector<runtime::TaskHandle<int>> tasks;
+        for (const std::string& folder : folders) {
+            tasks.push_back(
+                runtime::spawn_task(executor, register_and_trust(call, folder), "e2e-workspace"));
+        }
+        int done = 0;
+        for (runtime::TaskHandle<int>& task : tasks) {
+            auto result = co_await task.join();
+            if (result.ok()) done += *result;
+        }
+        EXPECT_EQ(done, 16);
+        const std::string listed = co_await call("kavrel/workspace/list", "{}");
+        for (const std::string& folder : folders) {
+            EXPECT_NE(listed.find("{\"path\":" + json_text(folder) + ",\"trusted\":true,"),
+                      std::string::npos)
+                << folder << " in " << listed;
+        }
     }());
 }
 

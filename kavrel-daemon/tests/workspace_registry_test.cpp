@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,20 +138,32 @@ TEST_F(RegistryTest, ACorruptFileIsKeptAsideAndAnUnreadableOneFailsTheChange) {
 }
 
 TEST_F(RegistryTest, SixteenConcurrentChangesLoseNothing) {
+    // 16 threads, each registering folders of its own while another removes one: without the
+    // change lock, a write made from a stale read drops the entries written in between.
+    constexpr int kThreads = 16;
+    constexpr int kEach = 10;
+    const fs::path removed = folder("removed");
+    ASSERT_TRUE(register_blocking(home.path(), removed));
     std::vector<fs::path> folders;
-    for (int i = 0; i < 16; ++i) folders.push_back(folder("w" + std::to_string(i)));
-    ASSERT_TRUE(register_blocking(home.path(), folders[0]));
+    for (int i = 0; i < kThreads * kEach; ++i) folders.push_back(folder("w" + std::to_string(i)));
+    std::latch start(kThreads + 1);
     std::vector<std::thread> threads;
-    for (int i = 1; i < 16; ++i) {
-        threads.emplace_back([&, i] { EXPECT_TRUE(register_blocking(home.path(), folders[i])); });
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+                EXPECT_TRUE(register_blocking(home.path(), folders[i]));
+            }
+        });
     }
-    // A removal racing the registrations takes only its own entry.
-    threads.emplace_back(
-        [&] { EXPECT_EQ(outcome(remove_blocking(home.path(), folders[0])), "true"); });
+    threads.emplace_back([&] {
+        start.arrive_and_wait();
+        EXPECT_EQ(outcome(remove_blocking(home.path(), removed)), "true");
+    });
     for (std::thread& thread : threads) thread.join();
     const WorkspacesMap left = read_workspaces_file(home.path()).folders;
-    EXPECT_EQ(left.size(), 15u);
-    for (int i = 1; i < 16; ++i) EXPECT_TRUE(left.contains(canonical_text(folders[i]))) << i;
+    EXPECT_EQ(left.size(), folders.size());
+    for (const fs::path& path : folders) EXPECT_TRUE(left.contains(canonical_text(path))) << path;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,12 +286,20 @@ TEST_F(TrustTest, ACorruptFileIsKeptAsideAndAnUnreadableOneIsNeverReplaced) {
 }
 
 TEST_F(TrustTest, SixteenConcurrentGrantsLoseNothing) {
+    // Without the change lock, a grant written from a stale read drops those made in between.
+    constexpr int kThreads = 16;
+    constexpr int kEach = 5;
     std::vector<fs::path> roots;
-    for (int i = 0; i < 16; ++i) roots.push_back(project("p" + std::to_string(i)));
+    for (int i = 0; i < kThreads * kEach; ++i) roots.push_back(project("p" + std::to_string(i)));
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
-    for (const fs::path& root : roots) {
-        threads.emplace_back(
-            [&, root] { EXPECT_TRUE(set_trust_blocking(home.path(), root, true)); });
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+                EXPECT_TRUE(set_trust_blocking(home.path(), roots[i], true));
+            }
+        });
     }
     for (std::thread& thread : threads) thread.join();
     for (const fs::path& root : roots) EXPECT_TRUE(is_trusted(home.path(), root)) << root;
