@@ -176,13 +176,14 @@ class WorkspaceService final : public Workspaces {
     }
 
   private:
-    // The trusted folder's canonical form as text, which git runs in and locks by.
+    // The trusted folder's canonical form, which git runs in and locks by: its bytes as the
+    // system stores them, so that a name that is not UTF-8 still leads to the folder.
     WorkspaceResult<std::string> require_trusted_root(std::string path) {
         auto body = [home = settings_.home,
                      path = fs::path(std::move(path))]() -> Result<std::string, WorkspaceError> {
             auto root = trusted_root_blocking(home, path);
             if (!root) return fail(std::move(root).error());
-            return path_text(*root);
+            return root->native();
         };
         co_return completed(
             co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
