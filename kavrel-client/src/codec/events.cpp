@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codec/decode_errors.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "wire/methods.h"
@@ -9,12 +10,16 @@
 namespace kavrel::client::codec {
 
 Result<wire::EventEnvelope, json::ReadError> envelope_from_params(json::Value&& params) {
-    return json::from_value<wire::EventEnvelope>(std::move(params));
+    auto envelope = json::from_value<wire::EventEnvelope>(std::move(params));
+    if (!envelope) return fail(in_desktop_wording(std::move(envelope).error()));
+    return envelope;
 }
 
 Result<std::vector<wire::EventEnvelope>, json::ReadError> envelopes_from_value(
     json::Value&& events) {
-    return json::from_value<std::vector<wire::EventEnvelope>>(std::move(events));
+    auto envelopes = json::from_value<std::vector<wire::EventEnvelope>>(std::move(events));
+    if (!envelopes) return fail(in_desktop_wording(std::move(envelopes).error()));
+    return envelopes;
 }
 
 Result<wire::EventEnvelope, json::ReadError> envelope_from_notification_line(
