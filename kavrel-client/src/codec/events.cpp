@@ -1,5 +1,6 @@
 #include "codec/events.h"
 
+#include <string>
 #include <utility>
 
 #include "codec/decode_errors.h"
@@ -22,8 +23,33 @@ Result<std::vector<wire::EventEnvelope>, json::ReadError> envelopes_from_value(
     return envelopes;
 }
 
+namespace {
+
+// The notification as one record, for the fast path below.
+struct EventNotification {
+    std::string method;
+    wire::EventEnvelope params;
+};
+
+constexpr auto describe_json(json::Of<EventNotification>) {
+    using R = EventNotification;
+    return json::record<R>("EventNotification",                 //
+                           json::member("method", &R::method),  //
+                           json::member("params", &R::params));
+}
+
+}  // namespace
+
 Result<wire::EventEnvelope, json::ReadError> envelope_from_notification_line(
     std::string_view line) {
+    // Straight from the text when it reads so: a line the text reader takes whole reads as the
+    // same envelope through a free value, without building one. Anything else (a repeated
+    // member, a longer array, an event's unit enum holding an empty object, any error) goes
+    // the free value's way, which decides.
+    if (auto direct = json::from_text<EventNotification>(line);
+        direct && direct->method == wire::method::event) {
+        return std::move(direct->params);
+    }
     auto parsed = json::parse(line);
     if (!parsed) return fail(std::move(parsed).error());
     json::Object* message = parsed->if_object();
