@@ -19,6 +19,7 @@
 //   stderr TEXT          TEXT as one line on the error stream
 //   stderr_lines N       lines "line 1" .. "line N" on the error stream
 //   log_env NAME...      "env NAME=value" (or "env NAME unset") into the log
+//   sleep MS             wait MS milliseconds
 //   reply_big N          a reply whose result is a text of N letters
 //   flood                output lines of garbage until the reader goes away
 //   flood_line TEXT      TEXT as output lines until the reader goes away
@@ -206,6 +207,8 @@ void step(const std::string& verb, const std::string& rest) {
             const char* value = std::getenv(name.c_str());
             log << "env " << (value ? name + "=" + value : name + " unset") << "\n";
         }
+    } else if (verb == "sleep") {
+        ::usleep(static_cast<useconds_t>(std::stoul(rest) * 1000));
     } else if (verb == "reply_big") {
         out_line("{\"jsonrpc\":\"2.0\",\"id\":" + last_id + ",\"result\":\"" +
                  std::string(std::stoul(rest), 'x') + "\"}");

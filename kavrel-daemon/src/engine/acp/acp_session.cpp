@@ -36,13 +36,13 @@ asio::awaitable<void> adopt_worker_cwd(const json::Value& reply, SessionBus& bus
 asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_session(
     std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id, std::string cwd,
     std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load) {
-    // Copied: the worker is gone by the time its errors are decorated.
     std::string program = spawned->program;
+    // Errors are decorated before the worker is ended, so that lines it writes just after its
+    // answer still reach the tail.
     if (spawned->closed->load()) {
-        std::shared_ptr<StderrTail> tail = spawned->stderr_tail;
-        co_await SpawnedWorker::shutdown(std::move(spawned));
         AcpError decorated =
-            co_await with_stderr_tail(AcpError::closed(), std::move(program), std::move(tail));
+            co_await with_stderr_tail(AcpError::closed(), std::move(program), spawned->stderr_tail);
+        co_await SpawnedWorker::shutdown(std::move(spawned));
         co_return fail(std::move(decorated));
     }
     json::Array servers = build_mcp_servers_param(spawned->home);
@@ -58,11 +58,9 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
         *worker, load ? wire::acp_method::session_load : wire::acp_method::session_new,
         std::move(params));
     if (!reply) {
-        std::shared_ptr<StderrTail> tail = worker->stderr_tail;
-        // Killed with the worker before the error is decorated, so its error stream is whole.
-        worker.reset();
         AcpError decorated = co_await with_stderr_tail(std::move(reply).error(), std::move(program),
-                                                       std::move(tail));
+                                                       worker->stderr_tail);
+        worker.reset();
         co_return fail(std::move(decorated));
     }
 
