@@ -133,7 +133,7 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer&
     if (!worker) co_return;
     const asio::any_io_executor executor =
         runtime::unstranded_executor(co_await asio::this_coro::executor);
-    if (!ours) {
+    if (!ours || !worker->bus) {
         // A question about a session this worker does not serve for us: answered "cancelled"
         // so that the worker is not left waiting.
         runtime::spawn_task(
@@ -142,10 +142,11 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer&
             "acp-permission");
         co_return;
     }
-    runtime::spawn_task(
-        executor,
-        answer_permission_request_task(std::move(worker), std::move(id), std::move(params)),
-        "acp-permission");
+    ApprovalWait wait = co_await register_permission_request(*worker, params);
+    runtime::spawn_task(executor,
+                        answer_permission_request_task(std::move(worker), std::move(id),
+                                                       std::move(params), std::move(wait)),
+                        "acp-permission");
 }
 
 // The worker's calls and notifications, from its output reader.
