@@ -12,6 +12,8 @@
 //   own_session ID       from now on every request naming another "sessionId" is answered
 //                        with an error (and notifications naming one are passed over), as a
 //                        standard agent that chose its own session id does
+//   refuse METHOD        from now on every request of METHOD is answered with an error, as a
+//                        standard agent answers one it has no use for
 //   reply JSON           {"jsonrpc":"2.0","id":$ID,"result":JSON}
 //   send TEXT            TEXT as one output line ($ID replaced; \n and \xHH unescaped)
 //   send_many N TEXT     N such lines, written in large chunks (for the benchmarks)
@@ -48,6 +50,7 @@ namespace {
 std::string last_id = "null";
 std::string log_path;
 std::string own_session;
+std::vector<std::string> refused_methods;
 
 void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -127,8 +130,16 @@ bool is_request(const std::string& line) {
            line.find("\"id\":") != std::string::npos;
 }
 
-// Whether the line names a session other than ours; a refused request is answered.
+// Whether the line is a request of a refused method, or names a session other than ours; a
+// refused request is answered.
 bool refused(const std::string& line) {
+    for (const std::string& method : refused_methods) {
+        if (is_request(line) && line.find("\"method\":\"" + method + "\"") != std::string::npos) {
+            out_line("{\"jsonrpc\":\"2.0\",\"id\":" + id_of(line) +
+                     ",\"error\":{\"code\":-32602,\"message\":\"not supported: " + method + "\"}}");
+            return true;
+        }
+    }
     if (own_session.empty()) return false;
     const std::string id = session_id_of(line);
     if (id.empty() || id == own_session) return false;
@@ -176,6 +187,8 @@ void step(const std::string& verb, const std::string& rest) {
         }
     } else if (verb == "own_session") {
         own_session = rest;
+    } else if (verb == "refuse") {
+        refused_methods.push_back(rest);
     } else if (verb == "reply") {
         out_line("{\"jsonrpc\":\"2.0\",\"id\":" + last_id + ",\"result\":" + with_id(rest) + "}");
     } else if (verb == "send") {

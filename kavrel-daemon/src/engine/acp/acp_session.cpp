@@ -80,7 +80,8 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     if (const std::string* mode = text_at(*reply, "/modes/currentModeId")) {
         co_await bus->set_permission_mode(*mode);
     }
-    co_await apply_config_option_update(*reply, *bus);
+    co_await note_available_modes(*reply, worker->tables->offer);
+    co_await apply_config_option_update(*reply, *bus, worker->tables->offer);
     if (permission_mode) {
         wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
         if (snapshot.session_meta.permission_mode != *permission_mode) {
@@ -103,6 +104,17 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         auto written = co_await write_message(*worker, json::Value(std::move(note)));
         if (!written) co_return fail(std::move(written).error());
     } else if (mode == "auto" || mode == "ask") {
+        bool listed = false;
+        {
+            auto offer = co_await worker->tables->offer.lock();
+            listed = offer->lists_mode(mode);
+        }
+        // A standard agent refuses a mode it does not have; the mode is then the daemon's
+        // alone, kept in the meta beside the approvals it governs.
+        if (!listed) {
+            co_await worker->bus->set_permission_mode(mode);
+            co_return mode;
+        }
         json::Object params;
         params.append_new("sessionId", worker->acp_session_id);
         params.append_new("modeId", mode);
