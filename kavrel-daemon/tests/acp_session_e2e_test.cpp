@@ -640,5 +640,47 @@ TEST(AcpSessionE2e, AStandardAgentIsAskedOnlyForItsOwnModesAndUnderItsOwnOptionI
     }());
 }
 
+asio::awaitable<std::uint64_t> active_turns(std::shared_ptr<DaemonClient> client) {
+    json::Value status = co_await ok(client, "kavrel/daemon/status", "null");
+    co_return *status.find("active_turns")->if_u64();
+}
+
+// Closing a session whose turn runs cancels the turn (a closed session should not go on
+// working unseen), and the turn counts as activity until it has really ended. Before, it
+// stopped counting at the close, so an unforced drain took the daemon down mid-turn.
+TEST(AcpSessionE2e, ClosingASessionCancelsItsTurnWhichCountsAsActivityUntilItEnds) {
+    const std::string script =
+        "expect session/new\n"
+        "reply {\"sessionId\":\"own-c\"}\n"
+        "own_session own-c\n"
+        "expect session/prompt\n"
+        "note session/cancel\n"
+        "sleep 500\n"
+        "reply {\"stopReason\":\"cancelled\"}\n";
+    AcpDaemon daemon({script});
+    ASSERT_TRUE(daemon.started());
+    run_bounded([&]() -> asio::awaitable<void> {
+        auto client = co_await daemon.connect();
+        const std::string id = co_await create_session(client);
+        SessionEventStream stream;
+        (void)co_await attach(client, stream, id);
+        auto prompt = co_await start(client, "kavrel/session/prompt", prompt_params(id, "work"));
+        (void)co_await next_of_type(stream, "session_status_changed");
+
+        json::Value closed = co_await ok(client, "kavrel/session/close", session_param(id));
+        EXPECT_TRUE(closed.find("closed")->as_bool());
+        EXPECT_EQ(co_await active_turns(client), 1u);
+        json::Value drain = co_await ok(client, "kavrel/daemon/drain_and_restart", "{}");
+        EXPECT_FALSE(drain.find("drained")->as_bool());
+
+        json::Value answered = co_await finished(prompt);
+        EXPECT_EQ(answered.find("stop_reason")->as_string(), "cancelled");
+        EXPECT_TRUE(daemon.worker_read(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":"
+            "\"own-c\"}}"));
+        EXPECT_EQ(co_await active_turns(client), 0u);
+    }());
+}
+
 }  // namespace
 }  // namespace kavrel::daemon::testing
