@@ -265,7 +265,9 @@ TEST(AcpSessionE2e, AFullTurnOnAWorkerThatChoseItsOwnSessionId) {
 TEST(AcpSessionE2e, OpeningFollowsTheWorkerAppliesTheRequestedModeAndReportsItsFailure) {
     const std::string created =
         "expect session/new\n"
-        "reply {\"sessionId\":\"own-o\",\"modes\":{\"currentModeId\":\"ask\"}}\n"
+        "reply {\"sessionId\":\"own-o\",\"modes\":{\"currentModeId\":\"ask\","
+        "\"availableModes\":[{\"id\":\"ask\",\"name\":\"Ask\"},{\"id\":\"auto\",\"name\":\"Auto\"}]"
+        "}}\n"
         "own_session own-o\n"
         "expect session/set_mode\n"
         "reply {}\n";
@@ -406,7 +408,8 @@ TEST(AcpSessionE2e, CancelMidTurnReachesTheWorkerUnderItsOwnIdAndTrimsTheAbortNo
         "expect session/new\n"
         "reply {\"sessionId\":\"" +
         own +
-        "\"}\n"
+        "\",\"modes\":{\"currentModeId\":\"ask\",\"availableModes\":[{\"id\":\"ask\"},{\"id\":"
+        "\"auto\"}]}}\n"
         "own_session " +
         own +
         "\n"
@@ -504,7 +507,8 @@ TEST(AcpSessionE2e, SettingsChangesReachTheWorkerAndItsErrorsPassThrough) {
         "expect session/new\n"
         "reply {\"sessionId\":\"" +
         own +
-        "\"}\n"
+        "\",\"modes\":{\"currentModeId\":\"ask\",\"availableModes\":[{\"id\":\"ask\"},{\"id\":"
+        "\"auto\"}]}}\n"
         "own_session " +
         own +
         "\n"
@@ -577,6 +581,104 @@ TEST(AcpSessionE2e, SettingsChangesReachTheWorkerAndItsErrorsPassThrough) {
             "{\"jsonrpc\":\"2.0\",\"id\":10,\"method\":\"_tolv/session/delete\",\"params\":{"
             "\"sessionId\":\"" +
             own + "\"}}"));
+    }());
+}
+
+// A standard agent names its modes and options itself and refuses anything else. The daemon
+// asks it only for a mode it listed, keeping any other on its own side, and asks for a setting
+// under the id of the option it recognised by category.
+TEST(AcpSessionE2e, AStandardAgentIsAskedOnlyForItsOwnModesAndUnderItsOwnOptionIds) {
+    const std::string own = "agent-own-m";
+    const std::string script =
+        "expect session/new\n"
+        "reply {\"sessionId\":\"" +
+        own +
+        "\","
+        "\"modes\":{\"currentModeId\":\"default\",\"availableModes\":["
+        "{\"id\":\"default\",\"name\":\"Default\"},{\"id\":\"plan\",\"name\":\"Plan\"}]},"
+        "\"configOptions\":["
+        "{\"id\":\"llm\",\"category\":\"model\",\"currentValue\":\"small\","
+        "\"options\":[{\"value\":\"small\"},{\"value\":\"big\"}]},"
+        "{\"id\":\"reasoning\",\"category\":\"thought_level\",\"currentValue\":\"low\","
+        "\"options\":[{\"value\":\"low\"},{\"value\":\"high\"}]}]}\n"
+        "own_session " +
+        own +
+        "\n"
+        "refuse session/set_mode\n"
+        "expect session/set_config_option\n"
+        "reply {}\n"
+        "expect session/set_config_option\n"
+        "reply {}\n";
+    AcpDaemon daemon({script});
+    ASSERT_TRUE(daemon.started());
+    run_bounded([&]() -> asio::awaitable<void> {
+        auto client = co_await daemon.connect();
+        // Before, "auto" went to the agent as session/set_mode, which it refused: no session.
+        const std::string id =
+            co_await create_session(client, "{\"cwd\":\"/tmp\",\"permission_mode\":\"auto\"}");
+        json::Value mode = co_await ok(client, "kavrel/session/set_permission_mode",
+                                       session_param(id, ",\"mode\":\"ask\""));
+        EXPECT_EQ(mode.find("mode")->as_string(), "ask");
+        (void)co_await ok(client, "kavrel/session/set_thinking_level",
+                          session_param(id, ",\"level\":\"high\""));
+        (void)co_await ok(client, "kavrel/session/set_model",
+                          session_param(id, ",\"model\":\"big\""));
+        EXPECT_EQ(daemon.worker_input().find("session/set_mode"), std::string::npos);
+        EXPECT_TRUE(daemon.worker_read(
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"session/set_config_option\",\"params\":{"
+            "\"sessionId\":\"" +
+            own + "\",\"configId\":\"reasoning\",\"value\":\"high\"}}"));
+        EXPECT_TRUE(daemon.worker_read(
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"session/set_config_option\",\"params\":{"
+            "\"sessionId\":\"" +
+            own + "\",\"configId\":\"llm\",\"value\":\"big\"}}"));
+        json::Value listed = co_await ok(client, "kavrel/session/list", "null");
+        const json::Value& meta = listed.find("sessions")->as_array().at(0);
+        EXPECT_EQ(meta.find("permission_mode")->as_string(), "ask");
+        EXPECT_EQ(meta.find("model")->as_string(), "big");
+        EXPECT_EQ(meta.find("thinking_level")->as_string(), "high");
+    }());
+}
+
+asio::awaitable<std::uint64_t> active_turns(std::shared_ptr<DaemonClient> client) {
+    json::Value status = co_await ok(client, "kavrel/daemon/status", "null");
+    co_return *status.find("active_turns")->if_u64();
+}
+
+// Closing a session whose turn runs cancels the turn (a closed session should not go on
+// working unseen), and the turn counts as activity until it has really ended. Before, it
+// stopped counting at the close, so an unforced drain took the daemon down mid-turn.
+TEST(AcpSessionE2e, ClosingASessionCancelsItsTurnWhichCountsAsActivityUntilItEnds) {
+    const std::string script =
+        "expect session/new\n"
+        "reply {\"sessionId\":\"own-c\"}\n"
+        "own_session own-c\n"
+        "expect session/prompt\n"
+        "note session/cancel\n"
+        "sleep 500\n"
+        "reply {\"stopReason\":\"cancelled\"}\n";
+    AcpDaemon daemon({script});
+    ASSERT_TRUE(daemon.started());
+    run_bounded([&]() -> asio::awaitable<void> {
+        auto client = co_await daemon.connect();
+        const std::string id = co_await create_session(client);
+        SessionEventStream stream;
+        (void)co_await attach(client, stream, id);
+        auto prompt = co_await start(client, "kavrel/session/prompt", prompt_params(id, "work"));
+        (void)co_await next_of_type(stream, "session_status_changed");
+
+        json::Value closed = co_await ok(client, "kavrel/session/close", session_param(id));
+        EXPECT_TRUE(closed.find("closed")->as_bool());
+        EXPECT_EQ(co_await active_turns(client), 1u);
+        json::Value drain = co_await ok(client, "kavrel/daemon/drain_and_restart", "{}");
+        EXPECT_FALSE(drain.find("drained")->as_bool());
+
+        json::Value answered = co_await finished(prompt);
+        EXPECT_EQ(answered.find("stop_reason")->as_string(), "cancelled");
+        EXPECT_TRUE(daemon.worker_read(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":"
+            "\"own-c\"}}"));
+        EXPECT_EQ(co_await active_turns(client), 0u);
     }());
 }
 

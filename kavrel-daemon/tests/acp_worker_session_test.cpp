@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bus_events.h"
 #include "engine/acp/acp_worker.h"
+#include "runtime/task.h"
 #include "session_bus/session_bus.h"
 #include "worker_harness.h"
 
@@ -135,6 +141,93 @@ TEST(AcpWorkerSession, ExitWhileARequestIsPendingLeavesTheTurnToThatRequest) {
         EXPECT_EQ(prompt.error(), AcpError::closed());
         EXPECT_TRUE(worker->closed->load());
         EXPECT_EQ(co_await events_on(bus), before);  // no turn_finished of the reader's own
+    });
+}
+
+// The types of the events the receiver holds, through the first turn_finished.
+asio::awaitable<std::vector<std::string>> types_through_turn_end(EventReceiver& events) {
+    std::vector<std::string> types;
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) co_return types;
+        const wire::SessionEventKind got = testing::event_of(*event);
+        types.emplace_back(wire::event_type(got));
+        if (std::holds_alternative<wire::event::TurnFinished>(got)) co_return types;
+    }
+}
+
+// A worker that ends its prompt while its permission question is still open: the question ends
+// with the turn, as every client sees and as the worker is told, instead of staying pending
+// (which status shows and which keeps the daemon from idling out) for ever.
+TEST(AcpWorkerSession, AnApprovalStillPendingWhenItsTurnEndsIsCancelledAndAnswered) {
+    WorkerFixture f;
+    WorkerCommand cmd = f.command(
+        {"expect initialize", "reply {}", "expect session/prompt",
+         R"(send {"jsonrpc":"2.0","id":"q","method":"session/request_permission","params":{"toolCall":{"title":"rm"},"options":[{"optionId":"yes","kind":"allow_once"}]}})",
+         R"(reply {"stopReason":"end_turn"})"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto worker = co_await bound(cmd, f.home(), bus, true);
+        std::vector<wire::PromptAttachment> none;
+        auto stop = co_await AcpWorker::prompt(worker, std::nullopt, "go", std::move(none));
+        CO_ASSERT_OK(stop);
+        EXPECT_EQ(*stop, "end_turn");
+        EXPECT_EQ(co_await bus->pending_approval_count(), 0u);
+        const std::vector<std::string> expected = {"session_status_changed", "message_committed",
+                                                   "approval_requested", "approval_resolved",
+                                                   "turn_finished"};
+        EXPECT_EQ(co_await types_through_turn_end(events), expected);
+        // The answer goes out from the question's own task, after the turn has ended.
+        const std::string answer =
+            R"({"jsonrpc":"2.0","id":"q","result":{"outcome":{"outcome":"cancelled"}}})";
+        const int pid = co_await pid_of(*worker);
+        bool answered = false;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 200 && !answered; ++i) {
+            std::vector<std::string> log = f.log_of(pid);
+            answered = std::find(log.begin(), log.end(), answer) != log.end();
+            pause.expires_after(std::chrono::milliseconds(25));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(answered);
+    });
+}
+
+// A cancel with no turn running changes nothing of the session: before, it left the session
+// aborting for ever, an active turn that kept the daemon from idling out and refused an
+// unforced drain. A cancel during a turn shows aborting until that turn ends.
+TEST(AcpWorkerSession, CancelWithoutATurnChangesNothingAndAbortingEndsWithItsTurn) {
+    WorkerFixture f;
+    WorkerCommand cmd =
+        f.command({"expect initialize", "reply {}", "note session/cancel", "expect session/prompt",
+                   "note session/cancel", R"(reply {"stopReason":"cancelled"})"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        auto worker = co_await bound(cmd, f.home(), bus, true);
+        const std::uint64_t before = co_await events_on(bus);
+        auto idle_cancel = co_await AcpWorker::cancel(worker);
+        CO_ASSERT_OK(idle_cancel);
+        EXPECT_EQ(co_await events_on(bus), before);
+        EXPECT_FALSE(co_await bus->is_busy());
+
+        EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto [sender, receiver] = runtime::OneShot<bool>::make();
+        std::vector<wire::PromptAttachment> none;
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto turn = runtime::spawn_task(
+            executor, AcpWorker::prompt(worker, std::move(sender), "go", std::move(none)), "turn");
+        (void)co_await receiver.recv();
+        // Past the start, the cancel either keeps the request from going out or follows it.
+        auto turn_cancel = co_await AcpWorker::cancel(worker);
+        CO_ASSERT_OK(turn_cancel);
+        std::vector<std::string> types = co_await types_through_turn_end(events);
+        EXPECT_NE(std::find(types.begin(), types.end(), "session_status_changed"), types.end());
+        EXPECT_EQ(types.back(), "turn_finished");
+        EXPECT_FALSE(co_await bus->is_busy());
+        auto stop = co_await turn.join();
+        CO_ASSERT_TRUE(stop.ok() && stop->ok());
+        EXPECT_EQ(**stop, "cancelled");
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "session_bus/session_bus.h"
 #include "support/environment.h"
 #include "support/processes.h"
 #include "worker_harness.h"
@@ -152,10 +154,13 @@ TEST_F(AcpWorkerTest, RepliesOutOfOrderReachTheirOwnWaiters) {
     });
 }
 
-TEST_F(AcpWorkerTest, WorkerRequestsAreNotAnsweredWhileNoSessionIsBound) {
+// A permission question needs a session to ask; any other request is refused at once, as
+// JSON-RPC says, so that a standard agent asking for a file or a terminal is not left waiting.
+TEST_F(AcpWorkerTest, OtherWorkerRequestsAreRefusedAndPermissionRequestsWaitForASession) {
     WorkerCommand cmd = f_.command(
         {"expect initialize", "reply {}",
          R"(send {"jsonrpc":"2.0","id":0,"method":"fs/read_text_file","params":{}})",
+         R"(send {"jsonrpc":"2.0","id":"t","method":"terminal/create"})",
          R"(send {"jsonrpc":"2.0","id":"p","method":"session/request_permission","params":{}})",
          R"(send {"jsonrpc":"2.0","method":"session/update","params":{}})", "expect probe",
          "reply 1", "expect probe", "reply 2"});
@@ -164,8 +169,18 @@ TEST_F(AcpWorkerTest, WorkerRequestsAreNotAnsweredWhileNoSessionIsBound) {
         EXPECT_TRUE((co_await AcpWorker::call(*worker, "probe", json::Value())).ok());
         EXPECT_TRUE((co_await AcpWorker::call(*worker, "probe", json::Value())).ok());
         std::vector<std::string> log = f_.log_of(co_await pid_of(*worker));
-        CO_ASSERT_EQ(log.size(), 3u);  // initialize and the two probes, no answer
-        for (const std::string& line : log) EXPECT_NE(line.find("\"method\""), std::string::npos);
+        // initialize, the two probes and the two refusals; the permission request unanswered.
+        CO_ASSERT_EQ(log.size(), 5u);
+        const std::vector<std::string> refusals = {
+            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"Method not found"}})",
+            R"({"jsonrpc":"2.0","id":"t","error":{"code":-32601,"message":"Method not found"}})",
+        };
+        for (const std::string& refusal : refusals) {
+            EXPECT_NE(std::find(log.begin(), log.end(), refusal), log.end()) << refusal;
+        }
+        for (const std::string& line : log) {
+            EXPECT_EQ(line.find("\"id\":\"p\""), std::string::npos) << line;
+        }
     });
 }
 
@@ -213,6 +228,45 @@ TEST_F(AcpWorkerTest, StartFailures) {
         CO_ASSERT_TRUE(!(r.ok()));
         EXPECT_EQ(r.error(), AcpError::rpc(-32000, "no"));
     });
+}
+
+// An agent that refuses to start often says why only after its error answer; the worker is
+// ended after the grace period, not before it, so the reason still reaches the tail.
+TEST_F(AcpWorkerTest, AReasonWrittenJustAfterAnErrorAnswerEndsInTheTail) {
+    struct Case {
+        std::vector<std::string> script;
+        bool open_session;  // the refusal answers "session/new" rather than "initialize"
+    };
+    const std::string refusal =
+        R"(send {"jsonrpc":"2.0","id":$ID,"error":{"code":-32000,"message":"no"}})";
+    const std::vector<Case> cases = {
+        {{"expect initialize", refusal, "sleep 5", "stderr bad api key"}, false},
+        {{"expect initialize", "reply {}", "expect session/new", refusal, "sleep 5",
+          "stderr bad api key"},
+         true},
+    };
+    for (const Case& c : cases) {
+        WorkerCommand cmd = f_.command(c.script);
+        f_.run([&]() -> asio::awaitable<void> {
+            Result<void, AcpError> outcome;
+            if (!c.open_session) {
+                auto r = co_await AcpWorker::spawn(cmd, f_.home(), false);
+                if (!r) outcome = fail(std::move(r).error());
+            } else {
+                auto worker = co_await spawned(cmd, f_.home());
+                wire::SessionMeta meta;
+                meta.session_id = "s1";
+                auto bus = SessionBus::create("epoch", std::move(meta), 2048, 8 << 20);
+                auto r = co_await AcpWorker::open_session(std::move(worker), "s1", "/tmp", bus,
+                                                          std::nullopt, false);
+                if (!r) outcome = fail(std::move(r).error());
+            }
+            CO_ASSERT_TRUE(!outcome.ok());
+            EXPECT_EQ(outcome.error().display(), "failed to spawn the ACP worker: " + cmd.program +
+                                                     " (ACP error (-32000): no): bad api key")
+                << "open_session " << c.open_session;
+        });
+    }
 }
 
 TEST_F(AcpWorkerTest, ExitFailsPendingAndLaterRequestsWithClosed) {

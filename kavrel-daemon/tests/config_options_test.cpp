@@ -20,7 +20,7 @@ using testing::run_to_end;
 
 void sync(BusProbe& probe, const std::string& options) {
     run_to_end([](BusProbe& p, json::Value list) -> asio::awaitable<void> {
-        co_await sync_config_options(list.as_array(), *p.bus);
+        co_await sync_config_options(list.as_array(), *p.bus, p.tables.offer);
     }(probe, parse_json(options)));
 }
 

@@ -144,10 +144,12 @@ class PermissionAnswer : public ::testing::Test {
                 tx.send(true);
             };
             const asio::any_io_executor executor = co_await asio::this_coro::executor;
-            asio::co_spawn(
-                executor,
-                answer_permission_request_task(worker, parse_json(id), parse_json(params)),
-                std::move(on_end));
+            json::Value request = parse_json(params);
+            ApprovalWait wait = co_await register_permission_request(*worker, request);
+            asio::co_spawn(executor,
+                           answer_permission_request_task(worker, parse_json(id),
+                                                          std::move(request), std::move(wait)),
+                           std::move(on_end));
 
             auto requested = co_await attached.events.recv();
             CO_ASSERT_TRUE(requested.ok());

@@ -12,6 +12,7 @@ TEST(ExpandPlaceholders, References) {
     env.set("KAVREL_TEST_PLACEHOLDER_ENV", "from-env");
     env.set("KAVREL_TEST_PLACEHOLDER_EMPTY", "");
     env.set("KAVREL_TEST_PLACEHOLDER_UNSET", std::nullopt);
+    env.set("KAVREL_TEST_PLACEHOLDER_BYTES", "ok\xff\xfe");
     const std::map<std::string, std::string> vars = {
         {"A", "x"},     {"B", "y"},         {"a_1", "lower"},
         {"1", "digit"}, {"NESTED", "${B}"}, {"KAVREL_TEST_PLACEHOLDER_ENV", "mine"},
@@ -43,6 +44,7 @@ TEST(ExpandPlaceholders, References) {
         {"${KAVREL_TEST_PLACEHOLDER_ENV}", vars, "mine", "the map comes first"},
         {"a${KAVREL_TEST_PLACEHOLDER_UNSET}b", vars, "ab", "unknown: nothing"},
         {"a${KAVREL_TEST_PLACEHOLDER_EMPTY}b", vars, "ab", "set but empty"},
+        {"a${KAVREL_TEST_PLACEHOLDER_BYTES}b", vars, "ab", "not UTF-8 in the environment"},
         {"${", vars, "${", "only the opener"},
     };
     for (const auto& c : cases) {

@@ -126,5 +126,45 @@ TEST_F(SdkWorkerDaemon, CancelReachesTheWorkerWhichEndsItsPromptCancelled) {
     }());
 }
 
+// The worker offers modes ("default", "plan") and a thinking-level option ("effort") of its own
+// and refuses anything else, as a standard agent does. A session asking for "auto" opens (the
+// mode stays on the daemon's side), the thinking level reaches the worker under the option's
+// own id, and a whole turn runs with both.
+TEST_F(SdkWorkerDaemon, ATurnRunsWithAPermissionModeAndAThinkingLevelOnTheAgentsOwnIds) {
+    run_bounded([&]() -> asio::awaitable<void> {
+        auto client = co_await connect();
+        std::string id =
+            co_await create_session(client, "{\"cwd\":\"/tmp\",\"permission_mode\":\"auto\"}");
+        json::Value level = co_await ok(client, "kavrel/session/set_thinking_level",
+                                        "{\"session_id\":\"" + id + "\",\"level\":\"high\"}");
+        EXPECT_EQ(level.find("level")->as_string(), "high");
+        // A level the worker does not offer gets its refusal, passed on.
+        ClientError unknown =
+            co_await refused(client, "kavrel/session/set_thinking_level",
+                             "{\"session_id\":\"" + id + "\",\"level\":\"minimal\"}");
+        EXPECT_EQ(unknown.code, -32602) << error_text(unknown);
+
+        SessionEventStream stream;
+        (void)co_await attach(client, stream, id);
+        json::Value answered =
+            co_await ok(client, "kavrel/session/prompt", prompt_params(id, "/settings"));
+        EXPECT_EQ(answered.find("stop_reason")->as_string(), "end_turn");
+        std::vector<std::string> committed;
+        for (const wire::EventEnvelope& e : co_await events_through(stream, "turn_finished")) {
+            if (wire::event_type(e.event) == "message_committed") committed.push_back(line_of(e));
+        }
+        EXPECT_EQ(committed, (std::vector<std::string>{
+                                 "message_committed user: /settings",
+                                 "message_committed assistant: mode default, effort high",
+                             }));
+
+        json::Value listed = co_await ok(client, "kavrel/session/list", "null");
+        const json::Value& meta = listed.find("sessions")->as_array().at(0);
+        EXPECT_EQ(meta.find("permission_mode")->as_string(), "auto");
+        EXPECT_EQ(meta.find("thinking_level")->as_string(), "high");
+        EXPECT_EQ(json::to_text(*meta.find("thinking_levels")), "[\"low\",\"medium\",\"high\"]");
+    }());
+}
+
 }  // namespace
 }  // namespace kavrel::daemon::testing

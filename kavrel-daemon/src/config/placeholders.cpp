@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "text/utf8.h"
+
 namespace kavrel::daemon {
 namespace {
 
@@ -37,7 +39,8 @@ std::string expand_placeholders(std::string_view text,
         const std::string key(name);
         if (auto it = variables.find(key); it != variables.end()) {
             out.append(it->second);
-        } else if (const char* env = std::getenv(key.c_str())) {
+        } else if (const char* env = std::getenv(key.c_str()); env && text::utf8::is_valid(env)) {
+            // A value that is not text is dropped, never handed on mangled.
             out.append(env);
         }
         pos = open + 2 + name.size() + 1;

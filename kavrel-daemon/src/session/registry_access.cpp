@@ -1,5 +1,6 @@
 #include "session/registry_access.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,34 @@ asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
         if (co_await bus->is_busy()) ++activity.active_turns;
         activity.pending_approvals += co_await bus->pending_approval_count();
     }
+    activity.active_turns += co_await count_ending_turns(state);
     co_return activity;
+}
+
+asio::awaitable<std::uint64_t> count_ending_turns(DaemonState& state) {
+    std::vector<std::shared_ptr<SessionBus>> buses;
+    {
+        auto ending = co_await state.ending_turns.lock();
+        for (const std::weak_ptr<SessionBus>& weak : *ending) {
+            if (std::shared_ptr<SessionBus> bus = weak.lock()) buses.push_back(std::move(bus));
+        }
+    }
+    if (buses.empty()) co_return 0;
+    std::uint64_t running = 0;
+    std::vector<std::shared_ptr<SessionBus>> ended;
+    for (const std::shared_ptr<SessionBus>& bus : buses) {
+        if (co_await bus->is_busy()) {
+            ++running;
+        } else {
+            ended.push_back(bus);  // a removed session never starts another turn
+        }
+    }
+    auto ending = co_await state.ending_turns.lock();
+    std::erase_if(*ending, [&ended](const std::weak_ptr<SessionBus>& weak) {
+        std::shared_ptr<SessionBus> bus = weak.lock();
+        return !bus || std::find(ended.begin(), ended.end(), bus) != ended.end();
+    });
+    co_return running;
 }
 
 }  // namespace kavrel::daemon

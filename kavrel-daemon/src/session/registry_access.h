@@ -7,6 +7,7 @@
 //   auto engine = co_await require_engine(*state, id);                     // or -32020
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,5 +28,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_e
 // Busy sessions, pending approvals and the number of sessions. Takes the registry lock and
 // then, one at a time and after releasing it, each bus's lock.
 boost::asio::awaitable<SessionActivity> count_activity(DaemonState& state);
+// The turns of closed or deleted sessions still running; forgets those that have ended.
+boost::asio::awaitable<std::uint64_t> count_ending_turns(DaemonState& state);
 
 }  // namespace kavrel::daemon

@@ -30,24 +30,48 @@ rpc::RpcError session_already_exists(const std::string& id) {
                           rpc::reason::session_already_exists);
 }
 
-// The session's handle, taken out of the registry; nothing when no session has the id.
-asio::awaitable<std::optional<SessionHandle>> take_session(DaemonState& state,
-                                                           const std::string& id) {
-    auto sessions = co_await state.sessions.lock();
-    auto found = sessions->find(id);
-    if (found == sessions->end()) co_return std::nullopt;
-    std::optional<SessionHandle> removed = std::move(found->second);
-    sessions->erase(found);
-    co_return removed;
+// A session taken out of the registry, and whether a turn of it was running then.
+struct RemovedSession {
+    SessionHandle handle;
+    bool turn_running = false;
+};
+
+// The session's handle, taken out of the registry; nothing when no session has the id. A
+// running turn is put among the ending turns before the session leaves the registry, so that
+// it counts as activity without a gap.
+asio::awaitable<std::optional<RemovedSession>> take_session(DaemonState& state,
+                                                            const std::string& id) {
+    std::optional<SessionHandle> found;
+    {
+        auto sessions = co_await state.sessions.lock();
+        auto it = sessions->find(id);
+        if (it == sessions->end()) co_return std::nullopt;
+        found = it->second;
+    }
+    const bool turn_running = co_await found->bus->is_busy();
+    if (turn_running) {
+        auto ending = co_await state.ending_turns.lock();
+        ending->push_back(found->bus);
+    }
+    {
+        auto sessions = co_await state.sessions.lock();
+        auto it = sessions->find(id);
+        // Another close or delete took it meanwhile.
+        if (it == sessions->end() || it->second.bus != found->bus) co_return std::nullopt;
+        sessions->erase(it);
+    }
+    co_return RemovedSession{std::move(*found), turn_running};
 }
 
-// A running turn keeps its own references; its approvals end here. A deleted session is
-// deleted on its engine too.
-asio::awaitable<void> end_session(DaemonState& state, const std::string& id, SessionHandle& removed,
-                                  bool delete_engine_session) {
-    co_await removed.bus->resolve_all_approvals("cancelled");
-    if (delete_engine_session) co_await removed.engine->delete_session();
-    removed.engine.reset();
+// A running turn is cancelled: nobody can follow it any more, and a closed session should not
+// go on changing the user's files unseen. It keeps its own references and ends on its own; its
+// approvals end here. A deleted session is deleted on its engine too.
+asio::awaitable<void> end_session(DaemonState& state, const std::string& id,
+                                  RemovedSession& removed, bool delete_engine_session) {
+    if (removed.turn_running) (void)co_await removed.handle.engine->cancel();
+    co_await removed.handle.bus->resolve_all_approvals("cancelled");
+    if (delete_engine_session) co_await removed.handle.engine->delete_session();
+    removed.handle.engine.reset();
     notify_session_removed(state, id);
 }
 
@@ -98,7 +122,7 @@ asio::awaitable<std::vector<wire::SessionMeta>> DaemonSessionService::session_li
 }
 
 asio::awaitable<bool> DaemonSessionService::session_close(State state, std::string session_id) {
-    std::optional<SessionHandle> removed = co_await take_session(*state, session_id);
+    std::optional<RemovedSession> removed = co_await take_session(*state, session_id);
     if (!removed) co_return false;
     co_await end_session(*state, session_id, *removed, /*delete_engine_session=*/false);
     co_return true;
@@ -107,7 +131,7 @@ asio::awaitable<bool> DaemonSessionService::session_close(State state, std::stri
 SessionResult<bool> DaemonSessionService::session_delete(State state, std::string session_id) {
     std::string id(text::trim_white_space(session_id));
     if (unsafe_session_id(id)) co_return fail(invalid_session_id());
-    std::optional<SessionHandle> removed = co_await take_session(*state, id);
+    std::optional<RemovedSession> removed = co_await take_session(*state, id);
     if (removed) co_await end_session(*state, id, *removed, /*delete_engine_session=*/true);
     auto removal = [home = state->home, id] { return remove_session_transcripts(home, id); };
     Result<bool, std::string> transcript_removed =

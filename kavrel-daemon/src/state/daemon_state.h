@@ -118,6 +118,7 @@ struct DaemonState {
     std::uint64_t max_log_events = 2048;             // given to every new session bus
     std::uint64_t max_log_bytes = 8 * 1024 * 1024;
     SessionRegistry sessions;
+    EndingTurns ending_turns;
     WarmStandbySlot warm_standby;
     bool mock_engine = false;
     bool default_engine_rust = false;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/async_mutex.h"
 
@@ -26,7 +27,11 @@ struct SessionHandle {
 using SessionMap = std::unordered_map<std::string, SessionHandle>;
 using SessionRegistry = runtime::Guarded<SessionMap>;
 
-// Summed over the registered sessions.
+// Sessions closed or deleted while a turn ran: the turn was cancelled and goes on to its end,
+// counted as activity until then. Weak: a bus that nothing holds any more runs no turn.
+using EndingTurns = runtime::Guarded<std::vector<std::weak_ptr<SessionBus>>>;
+
+// Summed over the registered sessions (and, for the turns, the ending ones).
 struct SessionActivity {
     std::uint64_t active_turns = 0;       // sessions that are busy or aborting
     std::uint64_t pending_approvals = 0;  // over all sessions

@@ -12,6 +12,8 @@
 //   own_session ID       from now on every request naming another "sessionId" is answered
 //                        with an error (and notifications naming one are passed over), as a
 //                        standard agent that chose its own session id does
+//   refuse METHOD        from now on every request of METHOD is answered with an error, as a
+//                        standard agent answers one it has no use for
 //   reply JSON           {"jsonrpc":"2.0","id":$ID,"result":JSON}
 //   send TEXT            TEXT as one output line ($ID replaced; \n and \xHH unescaped)
 //   send_many N TEXT     N such lines, written in large chunks (for the benchmarks)
@@ -19,6 +21,7 @@
 //   stderr TEXT          TEXT as one line on the error stream
 //   stderr_lines N       lines "line 1" .. "line N" on the error stream
 //   log_env NAME...      "env NAME=value" (or "env NAME unset") into the log
+//   sleep MS             wait MS milliseconds
 //   reply_big N          a reply whose result is a text of N letters
 //   flood                output lines of garbage until the reader goes away
 //   flood_line TEXT      TEXT as output lines until the reader goes away
@@ -47,6 +50,7 @@ namespace {
 std::string last_id = "null";
 std::string log_path;
 std::string own_session;
+std::vector<std::string> refused_methods;
 
 void write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -126,8 +130,16 @@ bool is_request(const std::string& line) {
            line.find("\"id\":") != std::string::npos;
 }
 
-// Whether the line names a session other than ours; a refused request is answered.
+// Whether the line is a request of a refused method, or names a session other than ours; a
+// refused request is answered.
 bool refused(const std::string& line) {
+    for (const std::string& method : refused_methods) {
+        if (is_request(line) && line.find("\"method\":\"" + method + "\"") != std::string::npos) {
+            out_line("{\"jsonrpc\":\"2.0\",\"id\":" + id_of(line) +
+                     ",\"error\":{\"code\":-32602,\"message\":\"not supported: " + method + "\"}}");
+            return true;
+        }
+    }
     if (own_session.empty()) return false;
     const std::string id = session_id_of(line);
     if (id.empty() || id == own_session) return false;
@@ -175,6 +187,8 @@ void step(const std::string& verb, const std::string& rest) {
         }
     } else if (verb == "own_session") {
         own_session = rest;
+    } else if (verb == "refuse") {
+        refused_methods.push_back(rest);
     } else if (verb == "reply") {
         out_line("{\"jsonrpc\":\"2.0\",\"id\":" + last_id + ",\"result\":" + with_id(rest) + "}");
     } else if (verb == "send") {
@@ -206,6 +220,8 @@ void step(const std::string& verb, const std::string& rest) {
             const char* value = std::getenv(name.c_str());
             log << "env " << (value ? name + "=" + value : name + " unset") << "\n";
         }
+    } else if (verb == "sleep") {
+        ::usleep(static_cast<useconds_t>(std::stoul(rest) * 1000));
     } else if (verb == "reply_big") {
         out_line("{\"jsonrpc\":\"2.0\",\"id\":" + last_id + ",\"result\":\"" +
                  std::string(std::stoul(rest), 'x') + "\"}");

@@ -83,12 +83,24 @@ Engine::Outcome<std::string> AcpWorker::set_permission_mode(std::string mode) {
 }
 
 Engine::Outcome<void> AcpWorker::set_thinking_level(std::string level) {
-    co_return co_await set_config_option(shared_from_this(), "thinking_level", std::move(level));
+    std::string option_id;
+    {
+        auto offer = co_await tables->offer.lock();
+        option_id = offer->thinking_option_id;
+    }
+    co_return co_await set_config_option(shared_from_this(), std::move(option_id),
+                                         std::move(level));
 }
 
 Engine::Outcome<void> AcpWorker::set_model(std::string model) {
     // The worker knows its models; the daemon does not check the text.
-    co_return co_await set_config_option(shared_from_this(), "model", std::move(model));
+    std::string option_id;
+    {
+        auto offer = co_await tables->offer.lock();
+        option_id = offer->model_option_id;
+    }
+    co_return co_await set_config_option(shared_from_this(), std::move(option_id),
+                                         std::move(model));
 }
 
 asio::awaitable<void> AcpWorker::delete_session() {

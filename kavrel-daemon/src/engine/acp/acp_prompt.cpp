@@ -37,13 +37,24 @@ asio::awaitable<void> publish(SessionBus& bus, wire::SessionEventKind event) {
     (void)co_await bus.publish(std::move(event));
 }
 
+// The turn's last event. Published under turn_lock with turn_running cleared in the same hold,
+// so that a cancel either marks the turn aborting before this event ends it, or finds no turn
+// and marks nothing: the session is never left aborting. An approval the worker left asking
+// ends with its turn; the worker is answered "cancelled".
+asio::awaitable<void> finish_turn(AcpWorker& worker, std::string stop_reason) {
+    runtime::AsyncMutex::Guard held = co_await worker.turn_lock.lock();
+    co_await worker.bus->resolve_all_approvals("cancelled");
+    wire::SessionEventKind finished = wire::event::TurnFinished{std::move(stop_reason)};
+    co_await publish(*worker.bus, std::move(finished));
+    worker.tables->turn_running.store(false);
+}
+
 // The error path of a turn: approvals end, the error and the turn's end are published.
-asio::awaitable<void> finish_failed(SessionBus& bus, const AcpError& error) {
-    co_await bus.resolve_all_approvals("cancelled");
+asio::awaitable<void> finish_failed(AcpWorker& worker, const AcpError& error) {
+    co_await worker.bus->resolve_all_approvals("cancelled");
     wire::SessionEventKind failed = wire::event::Error{error.display()};
-    co_await publish(bus, std::move(failed));
-    wire::SessionEventKind finished = wire::event::TurnFinished{"error"};
-    co_await publish(bus, std::move(finished));
+    co_await publish(*worker.bus, std::move(failed));
+    co_await finish_turn(worker, "error");
 }
 
 // A cancelled turn's in-flight text without the worker's trailing "Error: Operation aborted";
@@ -116,13 +127,13 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
     } else {
         if (!*sent) {
             AcpError error = std::move(*sent).error();
-            co_await finish_failed(bus, error);
+            co_await finish_failed(*worker, error);
             co_return fail(std::move(error));
         }
         WorkerReply answer = co_await (*sent)->reply();
         if (!answer) {
             AcpError error = std::move(answer).error();
-            co_await finish_failed(bus, error);
+            co_await finish_failed(*worker, error);
             co_return fail(std::move(error));
         }
         reply = std::move(*answer);
@@ -139,19 +150,22 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
         }
     }
     co_await commit_assistant(bus, stop_reason);
-    wire::SessionEventKind finished = wire::event::TurnFinished{stop_reason};
-    co_await publish(bus, std::move(finished));
+    co_await finish_turn(*worker, stop_reason);
     co_return stop_reason;
 }
 
 asio::awaitable<Result<void, AcpError>> AcpWorker::cancel(std::shared_ptr<AcpWorker> worker) {
     {
+        // Aborting is shown only for a turn whose end is still to come (see finish_turn); with
+        // none running the session stays as it is, so nothing could leave it aborting.
         runtime::AsyncMutex::Guard held = co_await worker->turn_lock.lock();
-        if (worker->tables->turn_running.load()) worker->cancel_requested.store(true);
+        if (worker->tables->turn_running.load()) {
+            worker->cancel_requested.store(true);
+            wire::SessionEventKind aborting =
+                wire::event::SessionStatusChanged{wire::SessionStatus::aborting};
+            co_await publish(*worker->bus, std::move(aborting));
+        }
     }
-    wire::SessionEventKind aborting =
-        wire::event::SessionStatusChanged{wire::SessionStatus::aborting};
-    co_await publish(*worker->bus, std::move(aborting));
     co_await worker->bus->resolve_all_approvals("cancelled");
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);

@@ -36,13 +36,13 @@ asio::awaitable<void> adopt_worker_cwd(const json::Value& reply, SessionBus& bus
 asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_session(
     std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id, std::string cwd,
     std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load) {
-    // Copied: the worker is gone by the time its errors are decorated.
     std::string program = spawned->program;
+    // Errors are decorated before the worker is ended, so that lines it writes just after its
+    // answer still reach the tail.
     if (spawned->closed->load()) {
-        std::shared_ptr<StderrTail> tail = spawned->stderr_tail;
-        co_await SpawnedWorker::shutdown(std::move(spawned));
         AcpError decorated =
-            co_await with_stderr_tail(AcpError::closed(), std::move(program), std::move(tail));
+            co_await with_stderr_tail(AcpError::closed(), std::move(program), spawned->stderr_tail);
+        co_await SpawnedWorker::shutdown(std::move(spawned));
         co_return fail(std::move(decorated));
     }
     json::Array servers = build_mcp_servers_param(spawned->home);
@@ -58,11 +58,9 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
         *worker, load ? wire::acp_method::session_load : wire::acp_method::session_new,
         std::move(params));
     if (!reply) {
-        std::shared_ptr<StderrTail> tail = worker->stderr_tail;
-        // Killed with the worker before the error is decorated, so its error stream is whole.
-        worker.reset();
         AcpError decorated = co_await with_stderr_tail(std::move(reply).error(), std::move(program),
-                                                       std::move(tail));
+                                                       worker->stderr_tail);
+        worker.reset();
         co_return fail(std::move(decorated));
     }
 
@@ -82,7 +80,8 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     if (const std::string* mode = text_at(*reply, "/modes/currentModeId")) {
         co_await bus->set_permission_mode(*mode);
     }
-    co_await apply_config_option_update(*reply, *bus);
+    co_await note_available_modes(*reply, worker->tables->offer);
+    co_await apply_config_option_update(*reply, *bus, worker->tables->offer);
     if (permission_mode) {
         wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
         if (snapshot.session_meta.permission_mode != *permission_mode) {
@@ -105,6 +104,17 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         auto written = co_await write_message(*worker, json::Value(std::move(note)));
         if (!written) co_return fail(std::move(written).error());
     } else if (mode == "auto" || mode == "ask") {
+        bool listed = false;
+        {
+            auto offer = co_await worker->tables->offer.lock();
+            listed = offer->lists_mode(mode);
+        }
+        // A standard agent refuses a mode it does not have; the mode is then the daemon's
+        // alone, kept in the meta beside the approvals it governs.
+        if (!listed) {
+            co_await worker->bus->set_permission_mode(mode);
+            co_return mode;
+        }
         json::Object params;
         params.append_new("sessionId", worker->acp_session_id);
         params.append_new("modeId", mode);

@@ -115,7 +115,7 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
     Result<json::Value, AcpError> reply = co_await call(
         *worker, wire::acp_method::session_set_config_option, json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
-    co_await apply_config_option_update(*reply, *worker->bus);
+    co_await apply_config_option_update(*reply, *worker->bus, worker->tables->offer);
     co_return Result<void, AcpError>();
 }
 

@@ -24,6 +24,7 @@
 #include "platform/line_stream.h"
 #include "platform/process_async.h"
 #include "rpc/line_source.h"
+#include "rpc/rpc.h"
 #include "runtime/spinning_mutex.h"
 #include "runtime/task.h"
 #include "secrets/secret_store.h"
@@ -48,6 +49,9 @@ namespace {
 
 // Error-stream lines longer than this are passed over; the tail is for short diagnostics.
 constexpr std::size_t kStderrLineLimit = 64 * 1024;
+
+// JSON-RPC's own text for a method the receiver does not have.
+constexpr std::string_view kMethodNotFound = "Method not found";
 
 AcpError error_of_reply(const json::Value& error) {
     std::int32_t code = -32603;
@@ -109,10 +113,16 @@ bool concerns_session(const SessionBinding& binding, const json::Value* id) {
     return id == nullptr || !id->is_string() || id->as_string() == *binding.acp_session_id;
 }
 
-asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std::string& method,
-                                            json::Value id, json::Value params) {
-    // Every other worker request goes unanswered.
-    if (method != wire::acp_method::session_request_permission) co_return;
+asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer& peer,
+                                            const std::string& method, json::Value id,
+                                            json::Value params) {
+    // The daemon offers the worker no file system, terminal or other client method; a standard
+    // agent that asks anyway waits for an answer, so it gets one.
+    if (method != wire::acp_method::session_request_permission) {
+        (void)peer.reply(std::move(id), fail(rpc::rpc_error(rpc::code::method_not_found,
+                                                            std::string(kMethodNotFound))));
+        co_return;
+    }
     bool ours = true;
     {
         auto binding = co_await parts.session_binding->lock();
@@ -123,7 +133,7 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
     if (!worker) co_return;
     const asio::any_io_executor executor =
         runtime::unstranded_executor(co_await asio::this_coro::executor);
-    if (!ours) {
+    if (!ours || !worker->bus) {
         // A question about a session this worker does not serve for us: answered "cancelled"
         // so that the worker is not left waiting.
         runtime::spawn_task(
@@ -132,16 +142,17 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, const std:
             "acp-permission");
         co_return;
     }
-    runtime::spawn_task(
-        executor,
-        answer_permission_request_task(std::move(worker), std::move(id), std::move(params)),
-        "acp-permission");
+    ApprovalWait wait = co_await register_permission_request(*worker, params);
+    runtime::spawn_task(executor,
+                        answer_permission_request_task(std::move(worker), std::move(id),
+                                                       std::move(params), std::move(wait)),
+                        "acp-permission");
 }
 
 // The worker's calls and notifications, from its output reader.
 class WorkerMessages final : public rpc::Handler {
   public:
-    explicit WorkerMessages(ReaderParts parts) : parts_(std::move(parts)) {}
+    WorkerMessages(ReaderParts parts, rpc::Peer& peer) : parts_(std::move(parts)), peer_(peer) {}
 
     asio::awaitable<void> on_request(rpc::RpcRequest request) override {
         co_await logging_failures(answer_request(std::move(request)));
@@ -226,7 +237,7 @@ class WorkerMessages final : public rpc::Handler {
     asio::awaitable<void> answer_request(rpc::RpcRequest request) {
         // The worker asks after the deltas it sent before.
         co_await publish_held();
-        co_await handle_worker_request(parts_, request.method, std::move(request.id),
+        co_await handle_worker_request(parts_, peer_, request.method, std::move(request.id),
                                        std::move(request.params));
     }
 
@@ -260,6 +271,7 @@ class WorkerMessages final : public rpc::Handler {
     }
 
     ReaderParts parts_;
+    rpc::Peer& peer_;  // the reader's own; answers the worker's requests
     std::shared_ptr<SessionBus> bus_;
     // A running turn's deltas not yet published, and the bus they go to.
     HeldDeltas held_;
@@ -274,7 +286,7 @@ asio::awaitable<void> read_stdout_task(Pipe pipe, std::shared_ptr<rpc::Peer> pee
     // would wait, and held-back deltas go out first. The worker's writes come in pipe-sized
     // pieces; one read takes a whole one.
     rpc::LineSource<Pipe> source(pipe, {.skip_blank = false, .buffer_size = 64 * 1024});
-    WorkerMessages messages(std::move(parts));
+    WorkerMessages messages(std::move(parts), *peer);
     const std::size_t pending = co_await peer->run(source, messages);
     co_await messages.after_input_end(pending);
 }
@@ -395,11 +407,11 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
     Result<json::Value, AcpError> initialized =
         co_await call(*worker, wire::acp_method::initialize, initialize_params());
     if (!initialized) {
-        std::shared_ptr<StderrTail> tail = worker->stderr_tail;
-        // Killed and reaped before the error is decorated, so the error stream is complete.
+        // Decorated while the worker still runs: an agent that answers with an error often
+        // writes its reason just after, and a killed one writes nothing more.
+        AcpError decorated = co_await with_stderr_tail(std::move(initialized).error(),
+                                                       command.program, worker->stderr_tail);
         worker.reset();
-        AcpError decorated =
-            co_await with_stderr_tail(std::move(initialized).error(), command.program, tail);
         co_return fail(std::move(decorated));
     }
     co_return std::move(worker);

@@ -163,7 +163,8 @@ class AcpWorker final : public WorkerLink,
         std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string cwd,
         std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load);
     // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
-    // "ask"; the meta follows only when the worker was told.
+    // "ask" when the agent lists that mode (else the daemon alone keeps it); the meta follows
+    // only when the worker was told or had nothing to be told.
     static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
         std::shared_ptr<AcpWorker> worker, std::string mode);
 
@@ -185,8 +186,8 @@ class AcpWorker final : public WorkerLink,
     // "_tolv/session/context"; the worker's report unchanged.
     static boost::asio::awaitable<Result<json::Value, AcpError>> context(
         std::shared_ptr<AcpWorker> worker, std::optional<std::string> count);
-    // "session/set_config_option" with `config_id` ("model", "thinking_level"); reported
-    // "configOptions" are synced into the meta.
+    // "session/set_config_option" with `config_id`, the agent's own id of the option;
+    // reported "configOptions" are synced into the meta.
     static boost::asio::awaitable<Result<void, AcpError>> set_config_option(
         std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value);
 

@@ -9,7 +9,6 @@
 #include "engine/acp/acp_worker.h"
 #include "engine/turn_messages.h"
 #include "json/writer.h"
-#include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {
 
@@ -104,8 +103,8 @@ json::Value select_permission_outcome(std::string_view decision, const json::Val
     return acp_cancelled_outcome();
 }
 
-boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpWorker> worker,
-                                                            json::Value id, json::Value params) {
+boost::asio::awaitable<ApprovalWait> register_permission_request(AcpWorker& worker,
+                                                                 const json::Value& params) {
     const std::string* title = text_at(params, "/toolCall/title");
     std::string tool_name = title ? *title : "tool";
     const json::Value* raw_input = find_pointer(params, "/toolCall/rawInput");
@@ -113,17 +112,18 @@ boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpW
     PermissionOptions options = parse_permission_options(params);
     const wire::ApprovalKind kind =
         options.project_trust ? wire::ApprovalKind::project_trust : wire::ApprovalKind::tool_call;
+    co_return co_await worker.bus->request_approval("perm-" + new_uuid_text(), std::move(tool_name),
+                                                    std::move(summary), params, kind,
+                                                    std::move(options.options));
+}
 
+boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpWorker> worker,
+                                                            json::Value id, json::Value params,
+                                                            ApprovalWait wait) {
     // A dropped channel means no decision will come: the worker must still get its answer.
     std::string decided = "cancelled";
-    if (worker->bus) {
-        ApprovalWait wait = co_await worker->bus->request_approval(
-            "perm-" + new_uuid_text(), std::move(tool_name), std::move(summary), params, kind,
-            std::move(options.options));
-        Result<std::string, runtime::RecvError> decision = co_await wait.decision.recv();
-        if (decision) decided = std::move(decision).value();
-    }
-
+    Result<std::string, runtime::RecvError> decision = co_await wait.decision.recv();
+    if (decision) decided = std::move(decision).value();
     json::Value outcome = select_permission_outcome(decided, params);
     co_await write_permission_answer(std::move(worker), std::move(id), std::move(outcome));
 }

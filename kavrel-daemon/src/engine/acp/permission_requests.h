@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "session_bus/session_bus.h"
 #include "wire/session_records.h"
 
 namespace kavrel::daemon {
@@ -32,10 +33,17 @@ std::optional<wire::ApprovalOption> parse_permission_option(const json::Value& o
 json::Value select_permission_outcome(std::string_view decision, const json::Value& params);
 json::Value acp_cancelled_outcome();
 
-// Registers the request as a pending approval on the worker's bus, waits for the decision and
-// answers the worker's request `id`. Holds the worker until then.
+// The request as a pending approval on the worker's bus (approval_requested is published).
+// The output reader registers it before it reads on, so that the end of the turn, which the
+// worker's next lines may bring, finds the approval and resolves it.
+boost::asio::awaitable<ApprovalWait> register_permission_request(AcpWorker& worker,
+                                                                 const json::Value& params);
+
+// Waits for the decision of the registered request and answers the worker's request `id`.
+// Holds the worker until then.
 boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpWorker> worker,
-                                                            json::Value id, json::Value params);
+                                                            json::Value id, json::Value params,
+                                                            ApprovalWait wait);
 
 // Answers the worker's request `id` with `outcome`. Holds the worker until written.
 boost::asio::awaitable<void> write_permission_answer(std::shared_ptr<AcpWorker> worker,

@@ -199,8 +199,11 @@ bool read_text(json::Reader& r, std::string& out) {
 }
 
 boost::asio::awaitable<void> session_update(const json::Value& params, SessionBus& bus,
-                                            bool turn_running, SteerOutcomes& steer_outcomes,
-                                            GuardedReplay& replay, HeldDeltas& held) {
+                                            bool turn_running, WorkerTables& tables,
+                                            HeldDeltas& held) {
+    SteerOutcomes& steer_outcomes = tables.steer_outcomes;
+    GuardedReplay& replay = tables.replay;
+    GuardedOffer& offer = tables.offer;
     const json::Value* found = params.find("update");
     if (!found) co_return;
     const json::Value& update = *found;
@@ -220,7 +223,7 @@ boost::asio::awaitable<void> session_update(const json::Value& params, SessionBu
     } else if (kind == "current_mode_update") {
         co_await apply_current_mode_update(update, bus);
     } else if (kind == "config_option_update") {
-        co_await apply_config_option_update(update, bus);
+        co_await apply_config_option_update(update, bus, offer);
     } else if (kind == "available_commands_update") {
         co_await apply_available_commands_update(update, bus);
     } else if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
@@ -336,7 +339,7 @@ boost::asio::awaitable<void> translate_session_update(const SessionUpdateHead& h
     // Anything else is rare enough for the free value the rest of the translation reads.
     Result<json::Value, json::ReadError> value = json::parse(params);
     if (!value) co_return;
-    co_await session_update(*value, bus, turn_running, tables.steer_outcomes, tables.replay, held);
+    co_await session_update(*value, bus, turn_running, tables, held);
 }
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
@@ -356,8 +359,7 @@ boost::asio::awaitable<void> translate_worker_notification(std::string method, j
                                                            SessionBus& bus, WorkerTables& tables,
                                                            HeldDeltas& held) {
     if (method == wire::acp_method::session_update) {
-        co_await session_update(params, bus, tables.turn_running.load(), tables.steer_outcomes,
-                                tables.replay, held);
+        co_await session_update(params, bus, tables.turn_running.load(), tables, held);
         co_return;
     }
     co_await held.publish(bus);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/async_mutex.h"
@@ -34,12 +35,29 @@ struct ReplayAccumulator {
 };
 using GuardedReplay = runtime::Guarded<ReplayAccumulator>;
 
-// The four pieces together, as a worker keeps them.
+// What the agent offers its session, as it last reported it. A standard agent names its options
+// and modes itself ("reasoning" for a thinking-level option, "default" or "plan" for modes), so
+// the daemon asks for a setting under the agent's own id, and keeps on its own side a mode the
+// agent does not have.
+struct AgentOffer {
+    // The ids of the options recognised as the model and the thinking level; ours until the
+    // agent reports its own.
+    std::string model_option_id = "model";
+    std::string thinking_option_id = "thinking_level";
+    std::vector<std::string> modes;         // ids of the reply's "modes" "availableModes"
+    std::vector<std::string> mode_choices;  // values of a mode option among "configOptions"
+
+    bool lists_mode(std::string_view id) const;
+};
+using GuardedOffer = runtime::Guarded<AgentOffer>;
+
+// The pieces together, as a worker keeps them.
 struct WorkerTables {
     std::atomic<bool> turn_running{false};  // true while a prompt turn of the session runs
     BtwTexts btw_texts;
     SteerOutcomes steer_outcomes;
     GuardedReplay replay;
+    GuardedOffer offer;
 };
 
 }  // namespace kavrel::daemon
