@@ -3,8 +3,8 @@
 // The cached view of one session that its bus keeps up to date: metadata, the committed
 // conversation, the streamed assistant message, the running tools, the tool calls of the turn
 // and what waits (approvals, steers). Folding the numbered events in, in order, by
-// apply_event is the contract of the event stream: a client that applies the same events to a
-// snapshot by the same rules holds the same state.
+// apply_event is the contract of the event stream: a client applies the same events by the
+// same fold (wire/session_fold.h) and holds the same state.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,15 +17,16 @@
 #include "session_bus/committed_log.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
+#include "wire/tool_output.h"
 
 namespace kavrel::daemon {
 
 class SessionLiveState {
   public:
     static constexpr std::size_t kMaxCommittedMessages = 5000;
-    static constexpr std::size_t kMaxOutputTailBytes = 65536;
-    static constexpr std::size_t kMaxToolOutputBytes = 131072;
-    static constexpr std::size_t kMaxProgressLines = 64;
+    static constexpr std::size_t kMaxOutputTailBytes = wire::kMaxOutputTailBytes;
+    static constexpr std::size_t kMaxToolOutputBytes = wire::kMaxToolOutputBytes;
+    static constexpr std::size_t kMaxProgressLines = wire::kMaxProgressLines;
     static constexpr std::size_t kSnapshotMessages = 200;
 
     explicit SessionLiveState(wire::SessionMeta meta = {}) : session_meta(std::move(meta)) {}
@@ -33,8 +34,6 @@ class SessionLiveState {
     // Takes what it keeps of the event (an approval, the meta) as it is; a committed message is
     // kept as its text.
     void apply_event(wire::SessionEventKind event, std::uint64_t seq, std::uint64_t ts);
-    // Takes the records of active_tool_calls that are neither running nor pending, in order.
-    std::vector<wire::ToolCallRecord> settle_running_tools();
     wire::SessionStateSnapshot snapshot(const std::string& epoch, std::uint64_t last_seq) const;
 
     wire::SessionMeta session_meta;
@@ -47,18 +46,13 @@ class SessionLiveState {
     std::map<std::string, wire::PendingApproval> pending_approvals;  // by request_id
     std::vector<wire::PendingSteer> pending_steers;                  // in queue order
 
-  private:
+    // For the event fold (wire/session_fold.h): keeps a committed message, within the bound;
+    // and gives an approval the sequence number of its request.
     void commit(const wire::CommittedMessage& message);
-    void finish_turn(const std::string& stop_reason, std::uint64_t seq, std::uint64_t ts);
-    wire::ToolCallRecord* active_tool(std::string_view tool_call_id);
+    void receive_approval(wire::PendingApproval& approval, std::uint64_t seq);
 };
 
-// Appends `more` to `text`, then cuts its front so that at most `limit` bytes remain, starting
-// at a character boundary.
-void append_bounded(std::string& text, std::string_view more, std::size_t limit);
-
-// Adds the progress lines of tool output `text` (those that start with ▸, ✓ or ✗ once
-// trimmed) to `lines`, skipping a line equal to the last one there, keeping the newest 64.
-void add_progress_lines(std::vector<std::string>& lines, std::string_view text);
+using wire::add_progress_lines;
+using wire::append_bounded;
 
 }  // namespace kavrel::daemon
