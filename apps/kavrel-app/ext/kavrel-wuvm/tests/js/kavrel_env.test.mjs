@@ -159,5 +159,20 @@ test('KavrelEnv functions check their arguments', () => {
   assert.throws(() => KavrelEnv.resolveHomeInfo(5), {
     name: 'TypeError', message: 'KavrelEnv.resolveHomeInfo: `homeOverride`: expected a string, got 5' });
   assert.deepEqual(Object.keys(KavrelEnv),
-    ['resolveHomeInfo', 'discoverDaemonBinary', 'discoverPythonAgent', 'currentDir']);
+    ['resolveHomeInfo', 'migrateLegacyHome', 'saveInitialConfig', 'saveComputerUseConfig',
+      'discoverDaemonBinary', 'discoverPythonAgent', 'currentDir', 'readConfigSummary', 'openInIde',
+      'createE2eSandbox', 'readImageFileBase64', 'pickImageFiles', 'copyToClipboard', 'writeE2eFile']);
+  const refusals = [
+    // [call, context and parameter, reason]
+    [() => KavrelEnv.migrateLegacyHome(undefined, 'yes'), 'migrateLegacyHome: `force`', 'expected a boolean, got "yes"'],
+    [() => KavrelEnv.saveInitialConfig(), 'saveInitialConfig: `configJson`', 'expected a string, got undefined'],
+    [() => KavrelEnv.saveComputerUseConfig('{}', 1), 'saveComputerUseConfig: `homeOverride`', 'expected a string, got 1'],
+    [() => KavrelEnv.openInIde(null), 'openInIde: `projectPath`', 'expected a string, got null'],
+    [() => KavrelEnv.readImageFileBase64(['a.png']), 'readImageFileBase64: `path`', 'expected a string, got an array'],
+    [() => KavrelEnv.copyToClipboard(7), 'copyToClipboard: `text`', 'expected a string, got 7'],
+    [() => KavrelEnv.writeE2eFile('/tmp', 'a'), 'writeE2eFile: `content`', 'expected a string, got undefined'],
+  ];
+  for (const [call, where, reason] of refusals) {
+    assert.throws(call, { name: 'TypeError', message: `KavrelEnv.${where}: ${reason}` }, where);
+  }
 });
