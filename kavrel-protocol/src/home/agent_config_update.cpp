@@ -7,6 +7,7 @@
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
 #include "home/atomic_write.h"
+#include "home/config_checks.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
@@ -33,25 +34,6 @@ constexpr std::string_view kNewFileText =
 
 constexpr std::uint64_t kLargestTomlInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
-    for (std::string_view a : accepted) {
-        if (text == a) return true;
-    }
-    return false;
-}
-
-std::string trimmed(std::string_view text) {
-    return std::string(text::trim_white_space(text));
-}
-
-// A text member is written when it holds something after trimming.
-std::optional<std::string> written_text(const std::optional<std::string>& member) {
-    if (!member) return std::nullopt;
-    std::string t = trimmed(*member);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 
 bool is_whole_number(double v) {
     return std::isfinite(v) && std::trunc(v) == v;
@@ -402,11 +384,7 @@ std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, b
         return "model name must not contain control characters";
     }
     if (auto url = written_text(entry.base_url)) {
-        if (text::utf8::any_code_point(*url, [](char32_t cp) {
-                return text::is_control(cp) || text::is_white_space(cp);
-            })) {
-            return "base_url must not contain spaces or control characters";
-        }
+        if (has_space_or_control(*url)) return std::string(kBaseUrlRefused);
     }
     if (auto name = written_text(entry.api_key_env); name && !is_valid_env_name(*name)) {
         return fmt::format("invalid environment variable name '{}'", *name);

@@ -12,6 +12,7 @@
 
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
+#include "home/config_checks.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
@@ -35,25 +36,6 @@ constexpr std::string_view kSettingsHeader =
     "# Written by kavrel desktop settings.\n"
     "# The API key is NOT stored in this file: see local.env in this folder.\n"
     "\n";
-
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
-    for (std::string_view a : accepted) {
-        if (text == a) return true;
-    }
-    return false;
-}
-
-std::string trimmed(std::string_view text) {
-    return std::string(text::trim_white_space(text));
-}
-
-// Absent, or the trimmed text when it is not blank.
-std::optional<std::string> given(const std::optional<std::string>& member) {
-    if (!member) return std::nullopt;
-    std::string t = trimmed(*member);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 
 struct InitialChoices {
     std::string provider;
@@ -83,22 +65,18 @@ Result<InitialChoices> check_initial(const wire::InitialConfigRequest& r) {
         return fail(fmt::format("invalid environment variable name '{}' (use e.g. OPENAI_API_KEY)",
                                 c.api_key_env));
     }
-    c.base_url = given(r.base_url);
-    if (c.base_url && text::utf8::any_code_point(*c.base_url, [](char32_t cp) {
-            return text::is_control(cp) || text::is_white_space(cp);
-        })) {
-        return fail("base_url must not contain spaces or control characters");
-    }
-    c.permission = given(r.permission).value_or("ask");
+    c.base_url = written_text(r.base_url);
+    if (c.base_url && has_space_or_control(*c.base_url)) return fail(std::string(kBaseUrlRefused));
+    c.permission = written_text(r.permission).value_or("ask");
     if (!is_one_of(c.permission, {"always-approve", "auto", "ask"})) {
         return fail(fmt::format("invalid permission mode '{}'", c.permission));
     }
-    c.thinking_level = given(r.thinking_level);
+    c.thinking_level = written_text(r.thinking_level);
     if (c.thinking_level && !is_one_of(*c.thinking_level, {"off", "minimal", "low", "medium",
                                                            "high", "xhigh", "max"})) {
         return fail(fmt::format("invalid thinking_level '{}'", *c.thinking_level));
     }
-    c.api_key = given(r.api_key);
+    c.api_key = written_text(r.api_key);
     if (c.api_key && text::has_control(*c.api_key)) {
         return fail("API key must not contain newlines or control characters");
     }

@@ -5,28 +5,12 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, realpathSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { KavrelEnv } from 'kavrel-wuvm';
+import { withEnv as withVariables } from './temp_env.mjs';
 
 const VARIABLES = ['KAVREL_HOME', 'TOLV_HOME', 'KAVREL_DAEMON_BIN', 'KAVREL_AGENT_BIN',
   'TOLV_PYTHON', 'TOLV_E2E_PYTHON', 'PATH'];
 
-// Runs body with a temporary folder and the given variables (undefined: unset), then puts
-// the environment back.
-function withEnv(vars, body) {
-  const saved = Object.fromEntries(VARIABLES.map((k) => [k, process.env[k]]));
-  const dir = realpathSync(mkdtempSync(join(tmpdir(), 'kavrel-env-')));
-  try {
-    for (const k of VARIABLES) delete process.env[k];
-    for (const [k, v] of Object.entries(typeof vars === 'function' ? vars(dir) : vars)) {
-      if (v !== undefined) process.env[k] = v;
-    }
-    return body(dir);
-  } finally {
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k]; else process.env[k] = v;
-    }
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+const withEnv = (vars, body) => withVariables(VARIABLES, vars, body);
 
 function program(dir, name) {
   mkdirSync(dir, { recursive: true });

@@ -10,29 +10,13 @@ import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { KavrelEnv } from 'kavrel-wuvm';
+import { withEnv as withVariables } from './temp_env.mjs';
 
 const VARIABLES = ['PATH', 'HOME', 'USERPROFILE', 'KAVREL_IDE', 'TOLV_CUA_DRIVER_CMD', 'CUA_DRIVER_BIN',
   'KAVREL_HOME', 'TOLV_HOME'];
 const SYSTEM_PATH = process.env.PATH;
 
-// Runs body (which may be async) with a temporary folder and the given variables, then puts
-// the environment back.
-async function withEnv(vars, body) {
-  const saved = Object.fromEntries(VARIABLES.map((k) => [k, process.env[k]]));
-  const dir = realpathSync(mkdtempSync(join(tmpdir(), 'kavrel-local-')));
-  try {
-    for (const k of VARIABLES) delete process.env[k];
-    for (const [k, v] of Object.entries(typeof vars === 'function' ? vars(dir) : vars)) {
-      if (v !== undefined) process.env[k] = v;
-    }
-    return await body(dir);
-  } finally {
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k]; else process.env[k] = v;
-    }
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+const withEnv = (vars, body) => withVariables(VARIABLES, vars, body);
 
 // A program that appends its arguments (one per line, then "--") and its input to `log`, and
 // exits with `code`.
