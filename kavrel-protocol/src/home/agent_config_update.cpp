@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "home/agent_config.h"
+#include "home/agent_config_edit.h"
 #include "home/atomic_write.h"
+#include "home/config_checks.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
@@ -32,25 +34,6 @@ constexpr std::string_view kNewFileText =
 
 constexpr std::uint64_t kLargestTomlInteger =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> accepted) {
-    for (std::string_view a : accepted) {
-        if (text == a) return true;
-    }
-    return false;
-}
-
-std::string trimmed(std::string_view text) {
-    return std::string(text::trim_white_space(text));
-}
-
-// A text member is written when it holds something after trimming.
-std::optional<std::string> written_text(const std::optional<std::string>& member) {
-    if (!member) return std::nullopt;
-    std::string t = trimmed(*member);
-    if (t.empty()) return std::nullopt;
-    return t;
-}
 
 bool is_whole_number(double v) {
     return std::isfinite(v) && std::trunc(v) == v;
@@ -383,34 +366,6 @@ bool same_value(const toml::node& a, const toml::node& b) {
     }
 }
 
-// agent.toml cannot carry the lock itself: every change replaces it by a rename.
-Result<platform::FileLock> lock_agent_config(const fs::path& home) {
-    const fs::path path = home / ".agent.toml.lock";
-    auto lock = platform::FileLock::open(path);
-    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
-    if (auto r = lock->lock(); !r) {
-        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
-    }
-    return std::move(lock).value();
-}
-
-// The current text, or the start of a new file when there is none. A file that is there but
-// cannot be read is an error, never taken for an empty one.
-Result<std::string> read_current(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec && status.type() != fs::file_type::not_found) {
-        return fail(fmt::format("read {}: {}", path.string(), ec.message()));
-    }
-    if (!fs::exists(status) || fs::is_directory(status)) return std::string(kNewFileText);
-    auto text = platform::read_whole_file(path);
-    if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
-    if (!text::utf8::is_valid(*text)) {
-        return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-    }
-    return std::move(text).value();
-}
-
 }  // namespace
 
 std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, bool is_primary) {
@@ -429,11 +384,7 @@ std::optional<std::string> validate_model_entry(const ModelEntryConfig& entry, b
         return "model name must not contain control characters";
     }
     if (auto url = written_text(entry.base_url)) {
-        if (text::utf8::any_code_point(*url, [](char32_t cp) {
-                return text::is_control(cp) || text::is_white_space(cp);
-            })) {
-            return "base_url must not contain spaces or control characters";
-        }
+        if (has_space_or_control(*url)) return std::string(kBaseUrlRefused);
     }
     if (auto name = written_text(entry.api_key_env); name && !is_valid_env_name(*name)) {
         return fmt::format("invalid environment variable name '{}'", *name);
@@ -463,7 +414,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     if (!lock) return fail(std::move(lock).error());
 
     const fs::path path = agent_config_path(home);
-    auto text = read_current(path);
+    auto text = read_agent_config_for_edit(path, kNewFileText);
     if (!text) return fail(std::move(text).error());
     auto old_tree = parse_toml(*text);
     if (!old_tree) return fail(fmt::format("parse {}: {}", path.string(), old_tree.error()));
@@ -481,9 +432,8 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
             "agent.toml round-trip failed: the edited text does not read back as requested");
     }
 
-    if (auto r = write_file_atomic(path, doc->text()); !r) {
-        return fail(fmt::format("write {}: {}", path.string(), r.error()));
-    }
+    if (auto r = write_edited_agent_config(path, doc->text()); !r)
+        return fail(std::move(r).error());
     return read_agent_config(home);
 }
 

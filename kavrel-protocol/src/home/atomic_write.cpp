@@ -11,6 +11,7 @@
 #include "home/local_env.h"
 #include "platform/canonical_path.h"
 #include "platform/process_id.h"
+#include "platform/random.h"
 #include "platform/uuid.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -83,15 +84,8 @@ Result<void> create_parent(const fs::path& parent) {
     return {};
 }
 
-// The names only need to differ between writers, not to be unpredictable.
 std::string random_temporary_name() {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, 61);
-    std::string name(kEditablePrefix);
-    for (std::size_t i = 0; i < kEditableRandomLength; ++i) name.push_back(alphabet[pick(engine)]);
-    return name;
+    return std::string(kEditablePrefix) + platform::random_letters_or_digits(kEditableRandomLength);
 }
 
 // Writes, flushes and moves an open temporary file over `target`; on failure the temporary

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +34,16 @@ Result<std::string> random_hex(std::size_t count) {
         out.push_back(digits[v >> 4]);
         out.push_back(digits[v & 0xF]);
     }
+    return out;
+}
+
+std::string random_letters_or_digits(std::size_t count) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, 61);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(alphabet[pick(engine)]);
     return out;
 }
 

@@ -26,14 +26,20 @@ std::optional<std::string> optional_text(const std::optional<fs::path>& p) {
 
 }  // namespace
 
-Result<HomeInfoReport> resolve_home_info(const std::optional<std::string>& home_override) {
+Result<home::ResolvedHome> resolve_home_override(const std::optional<std::string>& home_override) {
     std::optional<std::string> explicit_path;
     if (home_override) {
         const std::string_view trimmed = text::trim_white_space(*home_override);
         if (!trimmed.empty()) explicit_path = std::string(trimmed);
     }
-    const auto home = home::home_from_env(explicit_path);
+    auto home = home::home_from_env(explicit_path);
     if (!home) return fail(std::string(kNoHome));
+    return std::move(*home);
+}
+
+Result<HomeInfoReport> resolve_home_info(const std::optional<std::string>& home_override) {
+    auto home = resolve_home_override(home_override);
+    if (!home) return fail(std::move(home).error());
 
     const auto overview = home::read_agent_config_overview(home->read_path);
     HomeInfoReport r;

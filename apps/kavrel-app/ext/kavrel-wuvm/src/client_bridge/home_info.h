@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "home/home.h"
 #include "json/record.h"
 
 namespace kavrel::wuvm::client_bridge {
@@ -55,7 +56,10 @@ constexpr auto describe_json(json::Of<HomeInfoReport>) {
 
 inline constexpr std::string_view kNoHome = "could not resolve home directory";
 
-// `home_override` absent or blank means no explicit home; otherwise it is trimmed.
+// The home the KavrelEnv functions work on: `home_override` absent or blank means no explicit
+// home; otherwise it is trimmed. Fails with kNoHome.
+Result<home::ResolvedHome> resolve_home_override(const std::optional<std::string>& home_override);
+
 Result<HomeInfoReport> resolve_home_info(const std::optional<std::string>& home_override);
 
 // A path as text; bytes that are not UTF-8 become U+FFFD.

@@ -5,28 +5,12 @@ import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, realpathSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { KavrelEnv } from 'kavrel-wuvm';
+import { withEnv as withVariables } from './temp_env.mjs';
 
 const VARIABLES = ['KAVREL_HOME', 'TOLV_HOME', 'KAVREL_DAEMON_BIN', 'KAVREL_AGENT_BIN',
   'TOLV_PYTHON', 'TOLV_E2E_PYTHON', 'PATH'];
 
-// Runs body with a temporary folder and the given variables (undefined: unset), then puts
-// the environment back.
-function withEnv(vars, body) {
-  const saved = Object.fromEntries(VARIABLES.map((k) => [k, process.env[k]]));
-  const dir = realpathSync(mkdtempSync(join(tmpdir(), 'kavrel-env-')));
-  try {
-    for (const k of VARIABLES) delete process.env[k];
-    for (const [k, v] of Object.entries(typeof vars === 'function' ? vars(dir) : vars)) {
-      if (v !== undefined) process.env[k] = v;
-    }
-    return body(dir);
-  } finally {
-    for (const [k, v] of Object.entries(saved)) {
-      if (v === undefined) delete process.env[k]; else process.env[k] = v;
-    }
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+const withEnv = (vars, body) => withVariables(VARIABLES, vars, body);
 
 function program(dir, name) {
   mkdirSync(dir, { recursive: true });
@@ -159,5 +143,20 @@ test('KavrelEnv functions check their arguments', () => {
   assert.throws(() => KavrelEnv.resolveHomeInfo(5), {
     name: 'TypeError', message: 'KavrelEnv.resolveHomeInfo: `homeOverride`: expected a string, got 5' });
   assert.deepEqual(Object.keys(KavrelEnv),
-    ['resolveHomeInfo', 'discoverDaemonBinary', 'discoverPythonAgent', 'currentDir']);
+    ['resolveHomeInfo', 'migrateLegacyHome', 'saveInitialConfig', 'saveComputerUseConfig',
+      'discoverDaemonBinary', 'discoverPythonAgent', 'currentDir', 'readConfigSummary', 'openInIde',
+      'createE2eSandbox', 'readImageFileBase64', 'pickImageFiles', 'copyToClipboard', 'writeE2eFile']);
+  const refusals = [
+    // [call, context and parameter, reason]
+    [() => KavrelEnv.migrateLegacyHome(undefined, 'yes'), 'migrateLegacyHome: `force`', 'expected a boolean, got "yes"'],
+    [() => KavrelEnv.saveInitialConfig(), 'saveInitialConfig: `configJson`', 'expected a string, got undefined'],
+    [() => KavrelEnv.saveComputerUseConfig('{}', 1), 'saveComputerUseConfig: `homeOverride`', 'expected a string, got 1'],
+    [() => KavrelEnv.openInIde(null), 'openInIde: `projectPath`', 'expected a string, got null'],
+    [() => KavrelEnv.readImageFileBase64(['a.png']), 'readImageFileBase64: `path`', 'expected a string, got an array'],
+    [() => KavrelEnv.copyToClipboard(7), 'copyToClipboard: `text`', 'expected a string, got 7'],
+    [() => KavrelEnv.writeE2eFile('/tmp', 'a'), 'writeE2eFile: `content`', 'expected a string, got undefined'],
+  ];
+  for (const [call, where, reason] of refusals) {
+    assert.throws(call, { name: 'TypeError', message: `KavrelEnv.${where}: ${reason}` }, where);
+  }
 });

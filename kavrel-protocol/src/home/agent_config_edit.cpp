@@ -1,0 +1,55 @@
+#include "home/agent_config_edit.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "home/atomic_write.h"
+#include "home/toml_tree.h"
+#include "platform/file.h"
+#include "text/utf8.h"
+
+namespace kavrel::home {
+
+namespace fs = std::filesystem;
+
+// agent.toml cannot carry the lock itself: every change replaces it by a rename.
+Result<platform::FileLock> lock_agent_config(const fs::path& home) {
+    const fs::path path = home / ".agent.toml.lock";
+    auto lock = platform::FileLock::open(path);
+    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
+    if (auto r = lock->lock(); !r) {
+        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
+    }
+    return std::move(lock).value();
+}
+
+// The current text, or the start of a new file when there is none. A file that is there but
+// cannot be read is an error, never taken for an empty one.
+Result<std::string> read_agent_config_for_edit(const fs::path& path,
+                                               std::string_view new_file_text) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+        return fail(fmt::format("read {}: {}", path.string(), ec.message()));
+    }
+    if (!fs::exists(status) || fs::is_directory(status)) return std::string(new_file_text);
+    auto text = platform::read_whole_file(path);
+    if (!text) return fail(fmt::format("read {}: {}", path.string(), text.error().message()));
+    if (!text::utf8::is_valid(*text)) {
+        return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+    }
+    return std::move(text).value();
+}
+
+Result<void> write_edited_agent_config(const fs::path& path, std::string_view text) {
+    if (auto tree = parse_toml(text); !tree) {
+        return fail(fmt::format("agent.toml round-trip failed: {}", tree.error()));
+    }
+    if (auto r = write_file_atomic(path, text); !r) {
+        return fail(fmt::format("write {}: {}", path.string(), r.error()));
+    }
+    return {};
+}
+
+}  // namespace kavrel::home
