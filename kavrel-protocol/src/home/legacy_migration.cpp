@@ -103,8 +103,9 @@ std::string complete_lines(std::string content) {
     return std::string();
 }
 
-// Reads a transcript under its writers' lock when one can be had within the patience; a lock
-// held longer does not stop the migration, the transcript is then read as it stands.
+// Reads a transcript under its writers' lock, waiting up to the patience for it. A lock still
+// held after that means a worker is writing the transcript right now: whatever it writes after
+// the copy would be lost from the new home, so the migration stops and can be tried again.
 Result<std::string> read_transcript(const fs::path& source) {
     const fs::path lock_path =
         source.parent_path() / ".locks" / (source.filename().native() + ".lock");
@@ -117,9 +118,9 @@ Result<std::string> read_transcript(const fs::path& source) {
     const auto deadline = std::chrono::steady_clock::now() + kTranscriptLockPatience;
     while (true) {
         auto taken = lock->try_lock(kTranscriptLockOffset, 1);
-        if (taken || !taken.error().held_elsewhere ||
-            std::chrono::steady_clock::now() >= deadline) {
-            break;
+        if (taken || !taken.error().held_elsewhere) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("session transcript is in use by another process: " + text_of(source));
         }
         std::this_thread::sleep_for(kTranscriptLockRetry);
     }
