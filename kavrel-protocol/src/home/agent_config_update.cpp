@@ -6,12 +6,12 @@
 
 #include "home/agent_config.h"
 #include "home/atomic_write.h"
+#include "home/change_lock.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
 #include "home/toml_tree.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
 #include "text/characters.h"
 #include "text/utf8.h"
 
@@ -383,17 +383,6 @@ bool same_value(const toml::node& a, const toml::node& b) {
     }
 }
 
-// agent.toml cannot carry the lock itself: every change replaces it by a rename.
-Result<platform::FileLock> lock_agent_config(const fs::path& home) {
-    const fs::path path = home / ".agent.toml.lock";
-    auto lock = platform::FileLock::open(path);
-    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
-    if (auto r = lock->lock(); !r) {
-        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
-    }
-    return std::move(lock).value();
-}
-
 // The current text, or the start of a new file when there is none. A file that is there but
 // cannot be read is an error, never taken for an empty one.
 Result<std::string> read_current(const fs::path& path) {
@@ -459,7 +448,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
     // One read-modify-write at a time, so that no update loses another's change.
-    auto lock = lock_agent_config(home);
+    auto lock = lock_file_changes(agent_config_path(home));
     if (!lock) return fail(std::move(lock).error());
 
     const fs::path path = agent_config_path(home);
