@@ -45,6 +45,21 @@ struct Caller {
     }
 };
 
+// Runs `body` with a client of the daemon, once its discovery record is there.
+void with_client(testing::Daemon& daemon,
+                 const std::function<asio::awaitable<void>(const Caller&)>& body) {
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
+        auto opened = co_await DaemonClient::open(
+            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
+        EXPECT_TRUE(opened.ok());
+        if (!opened.ok()) co_return;
+        const Caller call{*opened};
+        co_await body(call);
+    }());
+}
+
 std::string json_text(const std::string& text) {
     std::string out;
     json::write_string(out, text);
@@ -70,16 +85,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                           "'\n/usr/bin/mv '" + (scratch / "records" / "code.tmp").string() + "' '" +
                           (scratch / "records" / "code").string() + "'\n");
     testing::Daemon daemon({"--mock-engine"}, nullptr, {{"PATH", bin.string()}});
-    auto record = daemon.discovery();
-    ASSERT_TRUE(record.has_value()) << daemon.process().err();
-
-    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
-        auto opened = co_await DaemonClient::open(
-            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
-        EXPECT_TRUE(opened.ok());
-        if (!opened.ok()) co_return;
-        const Caller call{*opened};
-
+    with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
         EXPECT_EQ(co_await call("kavrel/workspace/list", "{}"), R"({"workspaces":[]})");
         const std::string registered = co_await call("kavrel/workspace/register", path + "}");
         EXPECT_EQ(registered.find("{\"path\":" + json_text(root) + ",\"trusted\":false,"), 0u)
@@ -147,7 +153,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                   path + ",\"trusted\":false}");
         const std::string diff = co_await call("kavrel/workspace/git_diff", path + "}");
         EXPECT_EQ(diff.substr(0, 12), "error -32010") << diff;
-    }());
+    });
 }
 
 // One folder's registration and grant, sent while the other tasks send theirs.
@@ -167,15 +173,7 @@ TEST(WorkspaceE2e, SixteenConcurrentChangesThroughTheDaemonLoseNothing) {
         fs::create_directories(folders.back());
     }
     testing::Daemon daemon;
-    auto record = daemon.discovery();
-    ASSERT_TRUE(record.has_value()) << daemon.process().err();
-
-    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
-        auto opened = co_await DaemonClient::open(
-            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
-        EXPECT_TRUE(opened.ok());
-        if (!opened.ok()) co_return;
-        const Caller call{*opened};
+    with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         std::vector<runtime::TaskHandle<int>> tasks;
         for (const std::string& folder : folders) {
@@ -194,7 +192,7 @@ TEST(WorkspaceE2e, SixteenConcurrentChangesThroughTheDaemonLoseNothing) {
                       std::string::npos)
                 << folder << " in " << listed;
         }
-    }());
+    });
 }
 
 // A trusted repository with a local bare remote, served by a real daemon whose PATH starts with
@@ -212,19 +210,12 @@ class GitThroughDaemon : public ::testing::Test {
                      const std::function<asio::awaitable<void>(const Caller&)>& body) {
         env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
         testing::Daemon daemon({"--mock-engine"}, nullptr, std::move(env));
-        auto record = daemon.discovery();
-        ASSERT_TRUE(record.has_value()) << daemon.process().err();
         daemon_pid = daemon.process().pid();
-        kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
-            auto opened = co_await DaemonClient::open(
-                OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
-            EXPECT_TRUE(opened.ok());
-            if (!opened.ok()) co_return;
-            const Caller call{*opened};
+        with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
             EXPECT_EQ(co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}"),
                       path + ",\"trusted\":true}");
             co_await body(call);
-        }());
+        });
     }
 
     std::string git(const std::vector<std::string>& args) { return sandbox.run(repo, args); }
