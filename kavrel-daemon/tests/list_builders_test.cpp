@@ -58,24 +58,5 @@ TEST(NameValueEntries, ByNameWithValuesExpanded) {
     }
 }
 
-TEST(WorkspaceRecordsFromRegistry, OneRecordPerFolderWithTrustAskedOnce) {
-    const std::map<std::string, std::uint64_t> registry = {
-        {"/w/b", 2}, {"/w/a", 1}, {"/w/changed", 3}};
-    std::vector<std::string> asked;
-    const TrustCheck trusted_unless_changed = [&](const std::string& path) {
-        asked.push_back(path);
-        return path != "/w/changed";
-    };
-    const auto records = workspace_records_from_registry(registry, trusted_unless_changed);
-    const std::vector<wire::WorkspaceRecord> expected = {
-        {"/w/a", true, 1}, {"/w/b", true, 2}, {"/w/changed", false, 3}};
-    EXPECT_EQ(records, expected);
-    EXPECT_EQ(asked, (std::vector<std::string>{"/w/a", "/w/b", "/w/changed"}));
-
-    asked.clear();
-    EXPECT_TRUE(workspace_records_from_registry({}, trusted_unless_changed).empty());
-    EXPECT_TRUE(asked.empty());
-}
-
 }  // namespace
 }  // namespace kavrel::daemon

@@ -1,4 +1,4 @@
-#include "builders/resolve_path.h"
+#include "workspace/resolve_path.h"
 
 #include <gtest/gtest.h>
 

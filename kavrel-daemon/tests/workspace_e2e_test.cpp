@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "runtime/task.h"
 #include "support/coroutines.h"
 #include "support/files.h"
+#include "support/git_sandbox.h"
 #include "support/processes.h"
 
 namespace kavrel::daemon {
@@ -25,6 +27,7 @@ using client::ClientError;
 using client::DaemonClient;
 using client::OpenOptions;
 using kavrel::testing::canonical_text;
+using kavrel::testing::read_text;
 using kavrel::testing::write_text;
 
 // A reply as text: the result, or "error {code} {message} {data}".
@@ -41,6 +44,21 @@ struct Caller {
             (error.data ? " " + json::to_compact(*error.data) : "");
     }
 };
+
+// Runs `body` with a client of the daemon, once its discovery record is there.
+void with_client(testing::Daemon& daemon,
+                 const std::function<asio::awaitable<void>(const Caller&)>& body) {
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
+        auto opened = co_await DaemonClient::open(
+            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
+        EXPECT_TRUE(opened.ok());
+        if (!opened.ok()) co_return;
+        const Caller call{*opened};
+        co_await body(call);
+    }());
+}
 
 std::string json_text(const std::string& text) {
     std::string out;
@@ -67,16 +85,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                           "'\n/usr/bin/mv '" + (scratch / "records" / "code.tmp").string() + "' '" +
                           (scratch / "records" / "code").string() + "'\n");
     testing::Daemon daemon({"--mock-engine"}, nullptr, {{"PATH", bin.string()}});
-    auto record = daemon.discovery();
-    ASSERT_TRUE(record.has_value()) << daemon.process().err();
-
-    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
-        auto opened = co_await DaemonClient::open(
-            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
-        EXPECT_TRUE(opened.ok());
-        if (!opened.ok()) co_return;
-        const Caller call{*opened};
-
+    with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
         EXPECT_EQ(co_await call("kavrel/workspace/list", "{}"), R"({"workspaces":[]})");
         const std::string registered = co_await call("kavrel/workspace/register", path + "}");
         EXPECT_EQ(registered.find("{\"path\":" + json_text(root) + ",\"trusted\":false,"), 0u)
@@ -144,7 +153,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
                   path + ",\"trusted\":false}");
         const std::string diff = co_await call("kavrel/workspace/git_diff", path + "}");
         EXPECT_EQ(diff.substr(0, 12), "error -32010") << diff;
-    }());
+    });
 }
 
 // One folder's registration and grant, sent while the other tasks send theirs.
@@ -164,15 +173,7 @@ TEST(WorkspaceE2e, SixteenConcurrentChangesThroughTheDaemonLoseNothing) {
         fs::create_directories(folders.back());
     }
     testing::Daemon daemon;
-    auto record = daemon.discovery();
-    ASSERT_TRUE(record.has_value()) << daemon.process().err();
-
-    kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
-        auto opened = co_await DaemonClient::open(
-            OpenOptions::from_discovery(*record, daemon.token(), "e2e"));
-        EXPECT_TRUE(opened.ok());
-        if (!opened.ok()) co_return;
-        const Caller call{*opened};
+    with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         std::vector<runtime::TaskHandle<int>> tasks;
         for (const std::string& folder : folders) {
@@ -191,7 +192,216 @@ TEST(WorkspaceE2e, SixteenConcurrentChangesThroughTheDaemonLoseNothing) {
                       std::string::npos)
                 << folder << " in " << listed;
         }
-    }());
+    });
+}
+
+// A trusted repository with a local bare remote, served by a real daemon whose PATH starts with
+// a folder of fake tools. The sandbox's git settings reach the daemon through its environment.
+class GitThroughDaemon : public ::testing::Test {
+  protected:
+    GitThroughDaemon() {
+        git({"remote", "add", "origin", remote.string()});
+        git({"push", "-q", "-u", "origin", "main"});
+        write_text(records / ".keep", "");
+    }
+
+    // Starts the daemon with `env` added, trusts the repository, then runs `body`.
+    void with_daemon(std::vector<std::pair<std::string, std::string>> env,
+                     const std::function<asio::awaitable<void>(const Caller&)>& body) {
+        env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
+        testing::Daemon daemon({"--mock-engine"}, nullptr, std::move(env));
+        daemon_pid = daemon.process().pid();
+        with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
+            EXPECT_EQ(co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}"),
+                      path + ",\"trusted\":true}");
+            co_await body(call);
+        });
+    }
+
+    std::string git(const std::vector<std::string>& args) { return sandbox.run(repo, args); }
+    std::string remote_refs() {
+        return sandbox.run(remote, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    }
+    int pid_in(const std::string& name) { return std::stoi(read_text(records / name)); }
+
+    kavrel::testing::GitSandbox sandbox;
+    fs::path repo = sandbox.repository("repo");
+    fs::path remote = sandbox.bare("remote.git");
+    fs::path bin = sandbox.path() / "bin";
+    fs::path records = sandbox.path() / "records";
+    // The params' opening: {"path":"<repo>"
+    std::string path = "{\"path\":" + json_text(repo.string());
+    int daemon_pid = -1;
+};
+
+TEST_F(GitThroughDaemon, StatusDiffStageCommitPushAndPullRequest) {
+    kavrel::testing::write_script(
+        bin / "gh", "printf '%s\\n' \"$@\" > '" + (records / "gh").string() + "'\npwd >> '" +
+                        (records / "gh").string() + "'\necho 'https://example.invalid/pr/1'\n");
+    with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+        EXPECT_EQ(co_await call("kavrel/workspace/git_status", path + "}"),
+                  R"({"branch":"main","staged":[],"modified":[],"untracked":[]})");
+
+        write_text(repo / "README", "changed\n");
+        write_text(repo / "new.txt", "n\n");
+        EXPECT_EQ(co_await call("kavrel/workspace/git_status", path + "}"),
+                  R"({"branch":"main","staged":[],"modified":["README"],"untracked":["new.txt"]})");
+        // git's own diff first, then the new file as an addition.
+        const std::string unstaged = co_await call("kavrel/workspace/git_diff", path + "}");
+        EXPECT_EQ(unstaged.find("{\"diff\":" + json_text(git({"diff"})).substr(0, 40)), 0u)
+            << unstaged;
+        EXPECT_NE(unstaged.find("+++ b/new.txt\\n@@ -0,0 +1 @@\\n+n\\n"), std::string::npos)
+            << unstaged;
+
+        EXPECT_EQ(co_await call("kavrel/workspace/stage", path + R"(,"paths":["README"]})"),
+                  R"({"staged":true})");
+        const std::string cached = git({"diff", "--cached"});
+        EXPECT_EQ(co_await call("kavrel/workspace/git_diff", path + R"(,"staged":true})"),
+                  "{\"diff\":" + json_text(cached) + "}");
+        EXPECT_EQ(co_await call("kavrel/workspace/unstage", path + R"(,"paths":["README"]})"),
+                  R"({"unstaged":true})");
+        EXPECT_EQ(co_await call("kavrel/workspace/git_diff", path + R"(,"staged":true})"),
+                  R"({"diff":""})");
+
+        // Revert takes the named file back to HEAD and leaves the rest.
+        EXPECT_EQ(co_await call("kavrel/workspace/revert", path + R"(,"files":["README"]})"),
+                  R"({"reverted":true})");
+        EXPECT_EQ(read_text(repo / "README"), "readme\n");
+        EXPECT_TRUE(fs::exists(repo / "new.txt"));
+
+        EXPECT_EQ(co_await call("kavrel/workspace/stage", path + "}"), R"({"staged":true})");
+        const std::string committed =
+            co_await call("kavrel/workspace/commit", path + R"(,"message":"add new"})");
+        EXPECT_NE(committed.find("add new"), std::string::npos) << committed;
+        EXPECT_EQ(git({"log", "-1", "--format=%s"}), "add new\n");
+
+        const std::string before = remote_refs();
+        const std::string pushed = co_await call("kavrel/workspace/push", path + "}");
+        EXPECT_EQ(pushed.find("{\"output\":"), 0u) << pushed;
+        EXPECT_NE(remote_refs(), before);
+        EXPECT_EQ(remote_refs(), "refs/heads/main " + git({"rev-parse", "main"}));
+        const std::string copied = co_await call(
+            "kavrel/workspace/push", path + R"(,"remote":"origin","branch":"main:copy"})");
+        EXPECT_EQ(copied.find("{\"output\":"), 0u) << copied;
+        EXPECT_NE(remote_refs().find("refs/heads/copy " + git({"rev-parse", "main"})),
+                  std::string::npos)
+            << remote_refs();
+
+        EXPECT_EQ(
+            co_await call("kavrel/workspace/create_pr",
+                          path + R"(,"title":"Add new","base":"main","draft":true})"),
+            R"({"url":"https://example.invalid/pr/1","output":"https://example.invalid/pr/1"})");
+        EXPECT_EQ(read_text(records / "gh"),
+                  "pr\ncreate\n--title\nAdd new\n--body\n\n--base\nmain\n--draft\n" +
+                      repo.string() + "\n");
+    });
+}
+
+TEST_F(GitThroughDaemon, Worktrees) {
+    with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+        const std::string head = git({"rev-parse", "HEAD"}).substr(0, 40);
+        const std::string main_tree = "{\"path\":" + json_text(repo.string()) +
+                                      ",\"branch\":\"main\",\"head\":\"" + head +
+                                      "\",\"is_main\":true}";
+        EXPECT_EQ(co_await call("kavrel/workspace/worktree_list", path + "}"),
+                  "{\"worktrees\":[" + main_tree + "]}");
+
+        // A relative worktree path is the repository's, not the daemon's working folder.
+        const std::string tree = (repo / "trees" / "feature").string();
+        EXPECT_EQ(co_await call("kavrel/workspace/worktree_create",
+                                path + R"(,"worktree_path":"trees/feature","branch":"feature"})"),
+                  "{\"path\":" + json_text(tree) + R"(,"branch":"feature","is_main":false})");
+        EXPECT_EQ(co_await call("kavrel/workspace/worktree_list", path + "}"),
+                  "{\"worktrees\":[" + main_tree + ",{\"path\":" + json_text(tree) +
+                      ",\"branch\":\"feature\",\"head\":\"" + head + "\",\"is_main\":false}]}");
+
+        write_text(repo / "trees" / "feature" / "feature.txt", "f\n");
+        sandbox.run(repo / "trees" / "feature", {"add", "feature.txt"});
+        sandbox.run(repo / "trees" / "feature", {"commit", "-q", "-m", "feature work"});
+        const std::string merged =
+            co_await call("kavrel/workspace/worktree_merge", path + R"(,"branch":"feature"})");
+        EXPECT_EQ(merged.find("{\"output\":"), 0u) << merged;
+        EXPECT_TRUE(fs::exists(repo / "feature.txt"));
+
+        write_text(repo / "trees" / "feature" / "feature.txt", "dirty\n");
+        const std::string kept = co_await call("kavrel/workspace/worktree_remove",
+                                               path + R"(,"worktree_path":"trees/feature"})");
+        EXPECT_EQ(kept.find("error -32603 git command failed: "), 0u) << kept;
+        EXPECT_TRUE(fs::exists(tree));
+        EXPECT_EQ(co_await call("kavrel/workspace/worktree_remove",
+                                path + R"(,"worktree_path":"trees/feature","force":true})"),
+                  R"({"removed":true})");
+        EXPECT_FALSE(fs::exists(tree));
+    });
+}
+
+TEST_F(GitThroughDaemon, ArgumentRefusalsReachTheClientAsInvalidParams) {
+    write_text(repo / "README", "changed\n");
+    const struct {
+        const char* method;
+        const char* params;  // after {"path":"<repo>"
+        const char* message;
+    } refusals[] = {
+        {"stage", R"(,"paths":["README",""]})",
+         "stage path must be non-empty and contain no NUL bytes"},
+        {"unstage", R"(,"paths":["../x"]})", "unstage path contains forbidden path segment: ../x"},
+        {"revert", R"(})", "revert requires explicit path(s)"},
+        {"revert", R"(,"files":[".git/config"]})",
+         "revert path must not target .git metadata: .git/config"},
+        {"revert", R"(,"files":["-f"]})", "revert path must not start with '-': -f"},
+        {"commit", R"(,"message":"a\u0000b"})", "commit message must not contain NUL bytes"},
+        {"push", R"(,"branch":"main"})", "push branch requires an explicit remote"},
+        {"push", R"(,"remote":"-o"})", "remote must not start with '-': -o"},
+        {"push", R"(,"remote":"origin","branch":"a:b:c"})", "invalid git refspec: a:b:c"},
+        {"push", R"(,"remote":"origin","branch":"main:bad..name"})",
+         "invalid git branch name: bad..name"},
+        {"create_pr", R"(,"title":" "})", "PR title must be non-empty and contain no NUL bytes"},
+        {"create_pr", R"(,"title":"t","base":"-x"})", "base must not start with '-': -x"},
+        {"worktree_create", R"(,"worktree_path":"-wt","branch":"b"})",
+         "worktree_path must not start with '-': -wt"},
+        {"worktree_create", R"(,"worktree_path":"wt","branch":"a..b"})",
+         "invalid git branch name: a..b"},
+        {"worktree_create", R"(,"branch":"b"})", "missing string parameter 'worktree_path'"},
+        {"worktree_remove", R"(,"worktree_path":"--force"})",
+         "worktree_path must not start with '-': --force"},
+        {"worktree_merge", R"(,"branch":"-x"})", "branch must not start with '-': -x"},
+    };
+    with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+        const std::string refs = remote_refs();
+        for (const auto& c : refusals) {
+            EXPECT_EQ(co_await call(std::string("kavrel/workspace/") + c.method, path + c.params),
+                      std::string("error -32602 ") + c.message)
+                << c.method << " " << c.params;
+        }
+        EXPECT_EQ(remote_refs(), refs) << "nothing was pushed";
+        EXPECT_EQ(read_text(repo / "README"), "changed\n") << "nothing was reverted";
+        EXPECT_FALSE(fs::exists(repo / "wt"));
+        EXPECT_EQ(git({"status", "--porcelain"}), " M README\n") << "nothing was staged";
+    });
+}
+
+TEST_F(GitThroughDaemon, AHungGitIsAnsweredAsATimeOutAndLeavesNoProcess) {
+    // Starts a child that holds git's pipes, then waits for it.
+    kavrel::testing::write_script(bin / "git",
+                                  "sleep 1000 &\n"
+                                  "echo $! > '" +
+                                      (records / "child.pid").string() +
+                                      "'\n"
+                                      "echo $$ > '" +
+                                      (records / "git.pid").string() +
+                                      "'\n"
+                                      "wait\n");
+    with_daemon(
+        {{"KAVREL_GIT_TIMEOUT_MS", "300"}}, [&](const Caller& call) -> asio::awaitable<void> {
+            EXPECT_EQ(co_await call("kavrel/workspace/git_status", path + "}"),
+                      R"(error -32603 git command timed out after 300ms {"reason":"git_timeout"})");
+            EXPECT_TRUE(kavrel::testing::wait_until_ended(pid_in("child.pid")))
+                << "the child holding git's pipes";
+            EXPECT_TRUE(kavrel::testing::wait_until_ended(pid_in("git.pid")));
+            EXPECT_TRUE(testing::eventually([&] {
+                return kavrel::testing::children_of(daemon_pid).empty();
+            })) << "git reaped by the daemon";
+        });
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "builders/resolve_path.h"
 #include "platform/canonical_path.h"
+#include "workspace/resolve_path.h"
 
 namespace kavrel::daemon {
 

@@ -56,14 +56,4 @@ json::Array name_value_entries(const std::map<std::string, std::string>& entries
     return out;
 }
 
-std::vector<wire::WorkspaceRecord> workspace_records_from_registry(
-    const std::map<std::string, std::uint64_t>& registry, const TrustCheck& is_trusted) {
-    std::vector<wire::WorkspaceRecord> out;
-    out.reserve(registry.size());
-    for (const auto& [path, registered_at_ms] : registry) {
-        out.push_back({path, is_trusted(path), registered_at_ms});
-    }
-    return out;
-}
-
 }  // namespace kavrel::daemon

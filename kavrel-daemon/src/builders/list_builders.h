@@ -1,10 +1,9 @@
 #pragma once
 
-// Keyed daemon data as JSON lists or record lists for the wire: the parts of a context
-// estimate, the name-value lists of an MCP server, and the registered workspaces.
+// Keyed daemon data as JSON lists for the wire: the parts of a context estimate and the
+// name-value lists of an MCP server.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "json/value.h"
-#include "wire/workspace_records.h"
 
 namespace kavrel::daemon {
 
@@ -33,12 +31,5 @@ json::Array context_part_entries(const std::vector<ContextPart>& parts, std::str
 // "${NAME}" references expanded.
 json::Array name_value_entries(const std::map<std::string, std::string>& entries,
                                const std::map<std::string, std::string>& variables);
-
-// Whether the project in a registered folder is trusted now (the workspace service's check).
-using TrustCheck = std::function<bool(const std::string& path)>;
-
-// One record per registered folder in path order; the trust check runs once per folder.
-std::vector<wire::WorkspaceRecord> workspace_records_from_registry(
-    const std::map<std::string, std::uint64_t>& registry, const TrustCheck& is_trusted);
 
 }  // namespace kavrel::daemon

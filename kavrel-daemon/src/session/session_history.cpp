@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "home/transcripts.h"
+#include "runtime/blocking_job.h"
 #include "session/registry_access.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
-#include "state/blocking_job.h"
 #include "state/daemon_state.h"
 
 namespace kavrel::daemon {
@@ -19,7 +19,7 @@ asio::awaitable<std::vector<wire::PersistedSessionSummary>> DaemonSessionService
     auto job = [home = state->home, cwd = std::move(cwd), effective] {
         return home::list_sessions_for_cwd(home, cwd, effective);
     };
-    auto listed = co_await run_blocking_job(state->blocking_executor, std::move(job));
+    auto listed = co_await runtime::run_blocking_job(state->blocking_executor, std::move(job));
     if (!listed) co_return std::vector<wire::PersistedSessionSummary>();
     co_return std::move(listed).value();
 }

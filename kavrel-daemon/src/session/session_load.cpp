@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include "builders/resolve_path.h"
 #include "home/home.h"
 #include "home/transcripts.h"
+#include "runtime/blocking_job.h"
 #include "session/registry_access.h"
 #include "session/session_common.h"
 #include "session/session_engine.h"
 #include "session/session_open.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
-#include "state/blocking_job.h"
 #include "text/characters.h"
+#include "workspace/resolve_path.h"
 
 namespace kavrel::daemon {
 
@@ -78,7 +78,8 @@ SessionResult<wire::LoadSessionResponse> DaemonSessionService::session_load(
     auto folder_job = [home = state->home, session_id, cwd = request.cwd] {
         return choose_load_folder(home::find_session_summary(home, session_id), cwd);
     };
-    auto folder = co_await run_blocking_job(state->blocking_executor, std::move(folder_job));
+    auto folder =
+        co_await runtime::run_blocking_job(state->blocking_executor, std::move(folder_job));
     // A failed lookup counts as no saved header.
     std::string cwd =
         folder ? std::move(folder).value() : choose_load_folder(std::nullopt, request.cwd);

@@ -8,9 +8,9 @@
 #include "engine/mock/mock_engine.h"
 #include "engine/permission_mode.h"
 #include "home/transcripts.h"
+#include "runtime/blocking_job.h"
 #include "session/session_common.h"
 #include "session_bus/session_bus.h"
-#include "state/blocking_job.h"
 #include "workspace/service.h"
 
 namespace kavrel::daemon {
@@ -29,7 +29,8 @@ asio::awaitable<void> publish_saved_history(const DaemonState& state, std::strin
     auto history_job = [home = state.home, session_id = std::move(session_id)] {
         return home::load_session_history(home, session_id);
     };
-    auto history = co_await run_blocking_job(state.blocking_executor, std::move(history_job));
+    auto history =
+        co_await runtime::run_blocking_job(state.blocking_executor, std::move(history_job));
     if (!history) co_return;
     for (wire::CommittedMessage& message : *history) {
         wire::event::MessageCommitted committed{std::move(message)};

@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "builders/resolve_path.h"
 #include "engine/engine.h"
 #include "engine/turn_messages.h"
+#include "runtime/blocking_job.h"
 #include "runtime/oneshot.h"
 #include "runtime/task.h"
 #include "session/registry_access.h"
@@ -14,8 +14,8 @@
 #include "session/session_open.h"
 #include "session/session_service.h"
 #include "session_bus/session_bus.h"
-#include "state/blocking_job.h"
 #include "text/characters.h"
+#include "workspace/resolve_path.h"
 #include "workspace/session_transcripts.h"
 
 namespace kavrel::daemon {
@@ -135,7 +135,7 @@ SessionResult<bool> DaemonSessionService::session_delete(State state, std::strin
     if (removed) co_await end_session(*state, id, *removed, /*delete_engine_session=*/true);
     auto removal = [home = state->home, id] { return remove_session_transcripts(home, id); };
     Result<bool, std::string> transcript_removed =
-        co_await run_blocking_job(state->blocking_executor, std::move(removal));
+        co_await runtime::run_blocking_job(state->blocking_executor, std::move(removal));
     co_return removed.has_value() || (transcript_removed && *transcript_removed);
 }
 

@@ -8,9 +8,9 @@
 
 #include "config/lifetime.h"
 #include "engine/permission_mode.h"
+#include "runtime/blocking_job.h"
 #include "runtime/task.h"
 #include "session/service.h"
-#include "state/blocking_job.h"
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "transport/dispatch.h"
@@ -97,7 +97,7 @@ std::optional<std::string> requested_mode(const rpc::RpcRequest& request) {
 asio::awaitable<bool> remote_always_approve_allowed(std::shared_ptr<DaemonState> state) {
     auto read_setting = [state] { return state->remote_always_approve_enabled(); };
     Result<bool, std::string> enabled =
-        co_await run_blocking_job(state->blocking_executor, std::move(read_setting));
+        co_await runtime::run_blocking_job(state->blocking_executor, std::move(read_setting));
     co_return enabled&&* enabled;
 }
 

@@ -10,8 +10,8 @@
 #include "home/home.h"
 #include "home/mcp_config.h"
 #include "home/skills.h"
+#include "runtime/blocking_job.h"
 #include "secrets/secret_store.h"
-#include "state/blocking_job.h"
 #include "text/characters.h"
 #include "text/utf8.h"
 #include "transport/admission.h"
@@ -78,7 +78,7 @@ asio::awaitable<DispatchResult> config_get(AppCall& call) {
     const DaemonState& state = *call.state;
     auto report_job = [home = state.home] { return config_report(home); };
     auto report = internal_error_from_display(
-        co_await run_blocking_job(state.blocking_executor, std::move(report_job)));
+        co_await runtime::run_blocking_job(state.blocking_executor, std::move(report_job)));
     if (!report) co_return fail(std::move(report).error());
     std::string engine_default =
         state.mock_engine ? "mock" : (state.default_engine_rust ? "rust" : "python");
@@ -99,7 +99,7 @@ asio::awaitable<DispatchResult> config_update(AppCall& call) {
         return home::update_agent_config(home, request);
     };
     auto document = refused_as_invalid_params(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(update)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(update)));
     if (!document) co_return fail(std::move(document).error());
     co_await apply_config(*call.state);
     co_return json::to_value(*document);
@@ -108,7 +108,7 @@ asio::awaitable<DispatchResult> config_update(AppCall& call) {
 asio::awaitable<DispatchResult> config_mcp_list(AppCall& call) {
     auto load = [home = call.state->home] { return home::load_mcp_config(home); };
     auto servers = internal_error_from_display(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(load)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(load)));
     if (!servers) co_return fail(std::move(servers).error());
     co_return single_member("servers", json::to_value(*servers));
 }
@@ -120,7 +120,7 @@ asio::awaitable<DispatchResult> config_mcp_save(AppCall& call) {
         return home::validate_mcp_config(home, servers);
     };
     auto saved = refused_as_invalid_params(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(save)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(save)));
     if (!saved) co_return fail(std::move(saved).error());
     co_await apply_config(*call.state);
     co_return single_member("servers", json::to_value(*saved));
@@ -135,7 +135,7 @@ asio::awaitable<DispatchResult> config_secret_set(AppCall& call) {
         return secrets::store_secret(home, name, value);
     };
     auto backend = refused_as_invalid_params(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(store)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(store)));
     if (!backend) co_return fail(std::move(backend).error());
     co_await apply_config(*call.state);
     json::Object object;
@@ -155,7 +155,7 @@ asio::awaitable<DispatchResult> config_secret_delete(AppCall& call) {
         return true;
     };
     auto deleted = refused_as_invalid_params(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(remove)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(remove)));
     if (!deleted) co_return fail(std::move(deleted).error());
     co_await apply_config(*call.state);
     json::Object object;
@@ -183,7 +183,7 @@ asio::awaitable<DispatchResult> config_skills_list(AppCall& call) {
         return listing;
     };
     auto listing = internal_error_from_display(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(list)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(list)));
     if (!listing) co_return fail(std::move(listing).error());
     json::Object object;
     object.append_new("skills", json::to_value(listing->skills));
@@ -200,7 +200,7 @@ asio::awaitable<DispatchResult> config_skills_update(AppCall& call) {
         return home::update_agent_config(home, request);
     };
     auto document = refused_as_invalid_params(
-        co_await run_blocking_job(call.state->blocking_executor, std::move(update)));
+        co_await runtime::run_blocking_job(call.state->blocking_executor, std::move(update)));
     if (!document) co_return fail(std::move(document).error());
     co_await apply_config(*call.state);
     co_return json::to_value(document->skills);

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "state/blocking_job.h"
+#include "runtime/blocking_job.h"
 #include "transport/admission.h"
 #include "transport/dispatch_arms.h"
 #include "wire/workspace_records.h"
@@ -20,7 +20,7 @@ asio::awaitable<Result<bool, rpc::RpcError>> handoff_open(std::shared_ptr<Daemon
     std::shared_ptr<Workspaces> service = state->workspaces;
     auto open = [service, request = std::move(request)] { return service->open_handoff(request); };
     Result<Result<bool, rpc::RpcError>, std::string> outcome =
-        co_await run_blocking_job(state->blocking_executor, std::move(open));
+        co_await runtime::run_blocking_job(state->blocking_executor, std::move(open));
     auto opened = internal_error_from_display(std::move(outcome));
     if (!opened) co_return fail(std::move(opened).error());
     co_return std::move(opened).value();

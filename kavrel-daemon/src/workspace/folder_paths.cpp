@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "builders/resolve_path.h"
 #include "platform/canonical_path.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "workspace/resolve_path.h"
 
 namespace kavrel::daemon {
 

@@ -1,7 +1,6 @@
 #include "workspace/registry.h"
 
 #include "base/clock.h"
-#include "builders/list_builders.h"
 #include "home/home.h"
 #include "workspace/folder_paths.h"
 #include "workspace/stored_json.h"
@@ -94,6 +93,16 @@ Result<bool, WorkspaceError> remove_blocking(const fs::path& home, const fs::pat
     if (removed == 0) return false;
     if (auto written = replace_registry(home, *file); !written) return fail(written.error());
     return true;
+}
+
+std::vector<wire::WorkspaceRecord> workspace_records_from_registry(const WorkspacesMap& registry,
+                                                                   const TrustCheck& is_trusted) {
+    std::vector<wire::WorkspaceRecord> out;
+    out.reserve(registry.size());
+    for (const auto& [path, registered_at_ms] : registry) {
+        out.push_back({path, is_trusted(path), registered_at_ms});
+    }
+    return out;
 }
 
 std::vector<wire::WorkspaceRecord> list_blocking(const fs::path& home) {

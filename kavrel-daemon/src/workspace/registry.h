@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@
 namespace kavrel::daemon {
 
 using WorkspacesMap = std::map<std::string, std::uint64_t>;
+
+// Whether the project in a registered folder is trusted now (the workspace service's check).
+using TrustCheck = std::function<bool(const std::string& path)>;
+
+// One record per registered folder in path order; the trust check runs once per folder.
+std::vector<wire::WorkspaceRecord> workspace_records_from_registry(const WorkspacesMap& registry,
+                                                                   const TrustCheck& is_trusted);
 
 // What reading workspaces.json found.
 struct WorkspacesFile {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "home/atomic_write.h"
+#include "home/change_lock.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/file.h"
@@ -33,15 +34,11 @@ StoredJson read_stored_json(const fs::path& path) {
 }
 
 Result<platform::FileLock, WorkspaceError> lock_for_change(const fs::path& path) {
-    const fs::path lock_path = path.parent_path() / ("." + path.filename().string() + ".lock");
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(WorkspaceError::io(ec.message()));
-    auto lock = platform::FileLock::open(lock_path);
-    if (!lock) return fail(WorkspaceError::io(lock.error().message));
-    if (auto locked = lock->lock(); !locked) {
-        return fail(WorkspaceError::io(locked.error().message));
-    }
+    auto lock = home::lock_file_changes(path);
+    if (!lock) return fail(WorkspaceError::io(std::move(lock).error()));
     return std::move(lock).value();
 }
 

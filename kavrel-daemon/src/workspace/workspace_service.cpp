@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "state/blocking_job.h"
+#include "runtime/blocking_job.h"
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "workspace/file_listing.h"
@@ -35,7 +35,8 @@ class WorkspaceService final : public Workspaces {
 
     asio::awaitable<std::vector<wire::WorkspaceRecord>> list() override {
         auto body = [home = settings_.home] { return list_blocking(home); };
-        auto listed = co_await run_blocking_job(settings_.blocking_executor, std::move(body));
+        auto listed =
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body));
         if (!listed) co_return std::vector<wire::WorkspaceRecord>{};
         co_return std::move(listed).value();
     }
@@ -45,7 +46,7 @@ class WorkspaceService final : public Workspaces {
             return register_blocking(home, path);
         };
         co_return completed(
-            co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body)));
     }
 
     WorkspaceResult<bool> remove(std::string path) override {
@@ -53,14 +54,15 @@ class WorkspaceService final : public Workspaces {
             return remove_blocking(home, path);
         };
         co_return completed(
-            co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body)));
     }
 
     asio::awaitable<bool> trust_status(std::string path) override {
         auto body = [home = settings_.home, path = fs::path(std::move(path))] {
             return is_trusted(home, path);
         };
-        auto trusted = co_await run_blocking_job(settings_.blocking_executor, std::move(body));
+        auto trusted =
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body));
         co_return trusted&&* trusted;
     }
 
@@ -69,7 +71,7 @@ class WorkspaceService final : public Workspaces {
             return set_trust_blocking(home, path, trusted);
         };
         co_return completed(
-            co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body)));
     }
 
     WorkspaceResult<wire::GitStatusSummary> git_status(std::string path) override {
@@ -100,7 +102,7 @@ class WorkspaceService final : public Workspaces {
             return list_workspace_files(*root, wanted, limit);
         };
         co_return completed(
-            co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body)));
     }
 
     WorkspaceResult<void> stage(std::string path, std::vector<std::string> paths) override {
@@ -186,7 +188,7 @@ class WorkspaceService final : public Workspaces {
             return root->native();
         };
         co_return completed(
-            co_await run_blocking_job(settings_.blocking_executor, std::move(body)));
+            co_await runtime::run_blocking_job(settings_.blocking_executor, std::move(body)));
     }
 
     WorkspaceSettings settings_;

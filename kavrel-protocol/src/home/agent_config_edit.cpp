@@ -13,17 +13,6 @@ namespace kavrel::home {
 
 namespace fs = std::filesystem;
 
-// agent.toml cannot carry the lock itself: every change replaces it by a rename.
-Result<platform::FileLock> lock_agent_config(const fs::path& home) {
-    const fs::path path = home / ".agent.toml.lock";
-    auto lock = platform::FileLock::open(path);
-    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
-    if (auto r = lock->lock(); !r) {
-        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
-    }
-    return std::move(lock).value();
-}
-
 // The current text, or the start of a new file when there is none. A file that is there but
 // cannot be read is an error, never taken for an empty one.
 Result<std::string> read_agent_config_for_edit(const fs::path& path,

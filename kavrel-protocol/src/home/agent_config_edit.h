@@ -1,21 +1,16 @@
 #pragma once
 
-// The steps every writer of agent.toml shares: one read-modify-write at a time per home, the
-// current text (never an unreadable file taken for an empty one), and a replacement that is
-// parsed again before it is written.
+// The steps every writer of agent.toml shares, each under lock_file_changes: the current text
+// (never an unreadable file taken for an empty one), and a replacement that is parsed again
+// before it is written.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
-#include "platform/file_lock.h"
 
 namespace kavrel::home {
-
-// Held for the whole read-modify-write; agent.toml cannot carry the lock itself, as every
-// change replaces it by a rename. Fails with "lock {}: {}".
-Result<platform::FileLock> lock_agent_config(const std::filesystem::path& home);
 
 // The text of agent.toml at `path`, or `new_file_text` when there is none. Fails with
 // "read {}: {}", also for a file that is not UTF-8.

@@ -7,13 +7,13 @@
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
 #include "home/atomic_write.h"
+#include "home/change_lock.h"
 #include "home/config_checks.h"
 #include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
 #include "home/toml_tree.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
 #include "text/characters.h"
 #include "text/utf8.h"
 
@@ -410,7 +410,7 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
     if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
     // One read-modify-write at a time, so that no update loses another's change.
-    auto lock = lock_agent_config(home);
+    auto lock = lock_file_changes(agent_config_path(home));
     if (!lock) return fail(std::move(lock).error());
 
     const fs::path path = agent_config_path(home);

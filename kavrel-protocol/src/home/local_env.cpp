@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "home/atomic_write.h"
+#include "home/change_lock.h"
 #include "home/home.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
 #include "text/characters.h"
 #include "text/utf8.h"
 
@@ -71,18 +71,6 @@ Result<std::optional<std::string>> read_for_change(const fs::path& path) {
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
     }
     return std::optional<std::string>(std::move(text).value());
-}
-
-// Serialises every read-modify-write of one home's local.env, across threads and processes.
-// local.env itself cannot carry the lock: each change replaces the file by a rename.
-Result<platform::FileLock> lock_local_env(const fs::path& home) {
-    const fs::path path = home / ".local.env.lock";
-    auto lock = platform::FileLock::open(path);
-    if (!lock) return fail(fmt::format("lock {}: {}", path.string(), lock.error().message));
-    if (auto r = lock->lock(); !r) {
-        return fail(fmt::format("lock {}: {}", path.string(), r.error().message));
-    }
-    return std::move(lock).value();
 }
 
 Result<void> write_local_env(const fs::path& path, std::string_view text) {
@@ -173,9 +161,9 @@ Result<fs::path> set_local_env_value(const fs::path& home, std::string_view name
 
     if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
 
-    auto lock = lock_local_env(home);
-    if (!lock) return fail(std::move(lock).error());
     const fs::path path = local_env_path(home);
+    auto lock = lock_file_changes(path);
+    if (!lock) return fail(std::move(lock).error());
     auto current = read_for_change(path);
     if (!current) return fail(std::move(current).error());
 
@@ -206,7 +194,7 @@ Result<bool> remove_local_env_value(const fs::path& home, std::string_view name)
     const fs::path path = local_env_path(home);
     // Without a readable file there is nothing to remove, and no lock file to leave behind.
     if (!platform::read_whole_file(path)) return false;
-    auto lock = lock_local_env(home);
+    auto lock = lock_file_changes(path);
     if (!lock) return fail(std::move(lock).error());
     auto text = platform::read_whole_file(path);
     if (!text || !text::utf8::is_valid(*text)) return false;

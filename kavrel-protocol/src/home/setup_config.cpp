@@ -12,6 +12,7 @@
 
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
+#include "home/change_lock.h"
 #include "home/config_checks.h"
 #include "home/home.h"
 #include "home/local_env.h"
@@ -170,7 +171,7 @@ toml_edit::Value seconds(double x) {
 template <class Edit>
 Result<void> edit_agent_config(const fs::path& home, std::string_view header, Edit&& edit) {
     if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
-    auto lock = lock_agent_config(home);
+    auto lock = lock_file_changes(agent_config_path(home));
     if (!lock) return fail(std::move(lock).error());
     const fs::path path = agent_config_path(home);
     auto text = read_agent_config_for_edit(path, header);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "builders/resolve_path.h"
+#include "workspace/resolve_path.h"
 #include "engine/acp/acp_readers.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 
-namespace kavrel::daemon {
+namespace kavrel::runtime {
 
 namespace detail {
 
@@ -56,4 +56,4 @@ boost::asio::awaitable<Result<T, std::string>> run_blocking_job(boost::asio::any
     co_return std::move(*outcome);
 }
 
-}  // namespace kavrel::daemon
+}  // namespace kavrel::runtime
