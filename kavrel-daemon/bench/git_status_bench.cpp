@@ -1,9 +1,10 @@
-// GitOperations::status on a repository of 20,000 tracked files with 500 of them changed,
-// beside `git status --porcelain=v1 -b` started directly on the same tree. Both sides take
-// turns; each figure is the median of the rounds. The repository lives in a temporary folder
-// under its own git config and is removed at the end.
+// "kavrel/workspace/git_status" through the real daemon, and GitOperations::status in process,
+// on a repository of 20,000 tracked files with 500 of them changed, each beside `git status
+// --porcelain=v1 -b` started directly on the same tree. The sides take turns; each figure is
+// the median of the rounds. The repository lives in a temporary folder under its own git
+// config and is removed at the end.
 //
-//   kavrel-git-status-bench [--quick]
+//   kavrel-git-status-bench [--quick] [--daemon PATH]
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "platform/process.h"
 #include "workspace/git_operations.h"
 
@@ -36,10 +37,7 @@ constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;  // 20,000 files
 constexpr int kChanged = 500;
 
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "kavrel-git-status-bench: %s\n", why.c_str());
-    std::exit(1);
-}
+using kavrel::bench::die;
 
 kavrel::platform::Command git_command(const fs::path& repo, std::vector<std::string> args) {
     kavrel::platform::Command git("git");
@@ -104,23 +102,57 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int rounds = quick ? 5 : 21;
+    const kavrel::bench::BenchOptions options = kavrel::bench::parse_bench_options(
+        argc, argv, "kavrel-git-status-bench", KAVREL_DAEMON_BINARY);
+    const int rounds = options.quick ? 5 : 21;
     kavrel::platform::ignore_sigpipe();
 
-    char pattern[] = "/tmp/kavrel-git-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) die("cannot make a temporary folder");
-    const fs::path root = fs::canonical(pattern);
+    const fs::path root = fs::canonical(kavrel::bench::make_temporary_folder("kavrel-git-bench"));
     write_file(root / "gitconfig", "[user]\n\tname = Bench\n\temail = bench@kavrel.invalid\n");
+    // The daemon started below inherits these, so both sides read the same configuration.
     ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 
     std::printf("building a repository of %d files, %d changed...\n", kFolders * kFilesPerFolder,
                 kChanged);
     const fs::path repo = make_repository(root);
-    // Brings the index's stat data up to date once, so neither side pays for that.
+    // Brings the index's stat data up to date once, so no side pays for that.
     git(repo, {"status", "--porcelain=v1", "-b"});
+    const auto direct_status = [&] {
+        const auto start = Clock::now();
+        if (git(repo, {"status", "--porcelain=v1", "-b"}).empty())
+            die("git status printed nothing");
+        return ms_since(start);
+    };
 
+    // Through the daemon: one pipe connection, the repository trusted first.
+    kavrel::bench::DaemonUnderTest daemon(options.daemon, "kavrel-git-status-bench");
+    const int fd = daemon.connect();
+    std::uint64_t id = 100;
+    auto call = [&](const std::string& method, const std::string& params) {
+        const std::string reply = kavrel::bench::DaemonUnderTest::call(
+            fd, R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"method":")" + method +
+                    R"(","params":)" + params + "}");
+        if (reply.find("\"result\"") == std::string::npos) die(method + " failed: " + reply);
+        return reply;
+    };
+    const std::string path_params = "{\"path\":\"" + repo.string() + "\"";
+    call("kavrel/workspace/trust_set", path_params + ",\"trusted\":true}");
+
+    std::vector<double> daemon_ms;
+    std::vector<double> daemon_direct;
+    for (int i = 0; i < rounds + 1; ++i) {
+        const auto start = Clock::now();
+        const std::string reply = call("kavrel/workspace/git_status", path_params + "}");
+        const double ours_ms = ms_since(start);
+        if (reply.find("dir0/file0.txt") == std::string::npos) die("no changed file: " + reply);
+        const double direct_ms = direct_status();
+        if (i == 0) continue;  // warm-up
+        daemon_ms.push_back(ours_ms);
+        daemon_direct.push_back(direct_ms);
+    }
+
+    // In process: the runner and parser alone, without the pipe and the JSON around them.
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
@@ -137,23 +169,22 @@ int main(int argc, char** argv) {
         const double ours_ms = ms_since(start);
         if (!summary) die("status failed: " + summary.error().display());
         entries = summary->modified.size();
-
-        start = Clock::now();
-        const std::string out = git(repo, {"status", "--porcelain=v1", "-b"});
-        const double direct_ms = ms_since(start);
-        if (out.empty()) die("git status printed nothing");
+        const double direct_ms = direct_status();
         if (i == 0) continue;  // warm-up
         ours.push_back(ours_ms);
         direct.push_back(direct_ms);
     }
     if (entries != kChanged) die("expected " + std::to_string(kChanged) + " modified files");
 
-    const double a = median(ours);
-    const double b = median(direct);
-    std::printf("GitOperations::status, 20,000 files, 500 changed (median of %d rounds)\n", rounds);
-    std::printf("  GitOperations::status          %8.2f ms\n", a);
-    std::printf("  git status --porcelain=v1 -b   %8.2f ms\n", b);
-    std::printf("  ratio                          %8.3fx (target: within 1.25x)\n", a / b);
+    std::printf("git status, 20,000 files, 500 changed (median of %d rounds)\n", rounds);
+    std::printf("  %-40s %8s   %-30s %8s   %s\n", "", "ours", "baseline", "", "ratio");
+    const auto row = [](const char* what, double a, double b) {
+        std::printf("  %-40s %8.2f ms %-30s %8.2f ms %6.3fx\n", what, a,
+                    "git status --porcelain=v1 -b", b, a / b);
+    };
+    row("kavrel/workspace/git_status, daemon", median(daemon_ms), median(daemon_direct));
+    row("GitOperations::status, in process", median(ours), median(direct));
+    std::printf("  (target: the daemon within 1.25x of git itself)\n");
 
     work.reset();
     runner.join();
