@@ -22,6 +22,7 @@
 #include "lib/command_line.h"
 #include "lib/logging.h"
 #include "lib/start.h"
+#include "platform/descriptor_limit.h"
 #include "startup/startup_files.h"
 
 namespace kavrel::daemon {
@@ -193,6 +194,9 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
 
 int daemon_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client, worker pipe and file costs a descriptor; the default soft limit of 1024
+    // would make a busy daemon refuse clients while the system allows far more.
+    (void)platform::raise_descriptor_limit();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
