@@ -9,10 +9,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -93,6 +97,18 @@ void apply_configured_idle_timeout(DaemonOptions& options) {
     if (secs) options.idle_timeout = idle_timeout_of(*secs);
 }
 
+// KAVREL_HANDSHAKE_LIMIT_MS, a count of milliseconds above 0, replaces the handshake limit: the
+// tests' way to see the limit act without waiting for it. Anything else leaves it alone.
+void apply_handshake_limit_override(DaemonOptions& options) {
+    const char* raw = std::getenv("KAVREL_HANDSHAKE_LIMIT_MS");
+    if (raw == nullptr) return;
+    const std::string_view text(raw);
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return;
+    options.handshake_limit = std::chrono::milliseconds(ms);
+}
+
 // Steps of the shutdown that come before the release of the started daemon.
 asio::awaitable<void> take_down(StartedDaemon& daemon) {
     DaemonState& state = *daemon.state;
@@ -163,6 +179,7 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
     // the daemon in order.
     std::shared_ptr<asio::signal_set> signals = catch_ctrl_c(executor);
     if (!run.idle_timeout_from_command_line) apply_configured_idle_timeout(run.options);
+    apply_handshake_limit_override(run.options);
 
     auto started = co_await start_daemon(std::move(run.options), executor, blocking_executor,
                                          std::move(connection_executors));
