@@ -212,7 +212,9 @@ class RawSocket {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // What was read ahead goes along: a reply may have come in the same read as the last one.
+    RawSocket(RawSocket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
     ~RawSocket() { close(); }
 
     static std::optional<RawSocket> connect_pipe(const std::string& endpoint) {
