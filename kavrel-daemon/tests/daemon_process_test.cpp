@@ -489,8 +489,9 @@ struct WsUpgradeCase {
     std::string body;
 };
 
-// One daemon serves the whole table and ends with it.
-class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
+// One daemon serves the whole table of cases and ends with it.
+template <class Case>
+class SharedDaemonTable : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
         daemon = std::make_unique<Daemon>();
@@ -504,6 +505,8 @@ class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
     static inline std::unique_ptr<Daemon> daemon;
     static inline std::optional<wire::DaemonDiscovery> record;
 };
+
+class DaemonWebSocketUpgrade : public SharedDaemonTable<WsUpgradeCase> {};
 
 TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
     ASSERT_TRUE(record.has_value()) << daemon->process().err();
@@ -703,20 +706,7 @@ struct WsFaultCase {
 // What the WebSocket layer would answer with a close handshake of its own (1007, 1009) ends
 // the connection instead, with no close frame: the daemon never starts a close handshake. The
 // request sent before the fault is answered all the same.
-class DaemonWebSocketFault : public ::testing::TestWithParam<WsFaultCase> {
-  protected:
-    static void SetUpTestSuite() {
-        daemon = std::make_unique<Daemon>();
-        record = daemon->discovery();
-    }
-    static void TearDownTestSuite() {
-        record.reset();
-        daemon.reset();
-    }
-
-    static inline std::unique_ptr<Daemon> daemon;
-    static inline std::optional<wire::DaemonDiscovery> record;
-};
+class DaemonWebSocketFault : public SharedDaemonTable<WsFaultCase> {};
 
 TEST_P(DaemonWebSocketFault, EndsTheConnectionWithoutACloseFrame) {
     ASSERT_TRUE(record.has_value()) << daemon->process().err();
