@@ -860,6 +860,11 @@ TEST(DaemonDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
 }
 
 TEST(DaemonDescriptors, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own: with no descriptor left they
+    // report faults in the daemon that are not there.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     constexpr rlim_t kLimit = 64;
     Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(kLimit, kLimit)});
     auto record = daemon.discovery();

@@ -37,10 +37,19 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // socket). Every other one passes: with no descriptor or memory left (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM) the pending clients wait in the backlog until connections end and free some.
 bool is_final_accept_error(const error_code& ec) {
-    namespace errc = boost::system::errc;
-    return ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
-           ec == errc::invalid_argument || ec == errc::not_a_socket ||
-           ec == errc::operation_not_supported || ec == errc::bad_address;
+    // Asio's own errors (a closed listener, a cancelled wait) are errno values here too.
+    if (ec.category() != boost::system::system_category()) return true;
+    switch (ec.value()) {
+        case EBADF:
+        case ECANCELED:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+        case EFAULT:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The pause before accepting again; true when the shutdown signal came first.
