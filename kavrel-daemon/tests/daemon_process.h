@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -48,13 +50,20 @@ inline bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+// How a child starts, beyond its arguments.
+struct ChildSetup {
+    std::vector<std::pair<std::string, std::string>> env;  // added or replaced
+    // Its soft and hard limits on open descriptors, set before it runs.
+    std::optional<std::pair<rlim_t, rlim_t>> descriptor_limit;
+};
+
 // Starts the program with only standard input, output and error open, output into files.
 class ChildProgram {
   public:
     ChildProgram(const std::vector<std::string>& args, const std::filesystem::path& out_path,
-                 const std::filesystem::path& err_path,
-                 std::vector<std::pair<std::string, std::string>> env = {})
+                 const std::filesystem::path& err_path, ChildSetup setup)
         : out_path_(out_path), err_path_(err_path) {
+        std::vector<std::pair<std::string, std::string>>& env = setup.env;
         std::vector<std::string> argv_text{kDaemonBinary};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text;
@@ -83,6 +92,10 @@ class ChildProgram {
             ::dup2(out, 1);
             ::dup2(err, 2);
             ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            if (setup.descriptor_limit) {
+                const rlimit limit{setup.descriptor_limit->first, setup.descriptor_limit->second};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -90,6 +103,10 @@ class ChildProgram {
         ::close(out);
         ::close(err);
     }
+    ChildProgram(const std::vector<std::string>& args, const std::filesystem::path& out_path,
+                 const std::filesystem::path& err_path,
+                 std::vector<std::pair<std::string, std::string>> env = {})
+        : ChildProgram(args, out_path, err_path, ChildSetup{std::move(env), std::nullopt}) {}
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
     ~ChildProgram() {
@@ -144,16 +161,16 @@ inline Finished run_program(const std::vector<std::string>& args) {
 // A daemon on a home of its own (or a given one).
 class Daemon {
   public:
-    // `env` is set (or replaced) in the program's environment.
+    // `setup.env` is set (or replaced) in the program's environment.
     explicit Daemon(std::vector<std::string> extra_args = {},
-                    const std::filesystem::path* shared_home = nullptr,
-                    std::vector<std::pair<std::string, std::string>> env = {})
+                    const std::filesystem::path* shared_home = nullptr, ChildSetup setup = {})
         : home_(shared_home ? *shared_home : scratch_.path() / "home") {
         std::vector<std::string> args{"--home", home_.string()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         static int counter = 0;
         const std::string tag = std::to_string(++counter);
-        child_.emplace(args, scratch_ / ("out-" + tag), scratch_ / ("err-" + tag), std::move(env));
+        child_.emplace(args, scratch_ / ("out-" + tag), scratch_ / ("err-" + tag),
+                       std::move(setup));
     }
 
     ChildProgram& process() { return *child_; }
@@ -196,7 +213,9 @@ class RawSocket {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
-    RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    // What was read ahead goes along: a reply may have come in the same read as the last one.
+    RawSocket(RawSocket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
     ~RawSocket() { close(); }
 
     static std::optional<RawSocket> connect_pipe(const std::string& endpoint) {
@@ -263,6 +282,21 @@ class RawSocket {
         while (fill()) {
         }
         return std::exchange(pending_, std::string());
+    }
+
+    // Everything until the peer closes (or resets); nothing when it is still open after
+    // kPatience, which tells a connection the daemon ended from one it keeps.
+    std::optional<std::string> read_until_closed() {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                pending_.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+            return std::exchange(pending_, std::string());
+        }
     }
 
     // An HTTP response head and its Content-Length body.

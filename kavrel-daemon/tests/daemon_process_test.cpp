@@ -489,8 +489,9 @@ struct WsUpgradeCase {
     std::string body;
 };
 
-// One daemon serves the whole table and ends with it.
-class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
+// One daemon serves the whole table of cases and ends with it.
+template <class Case>
+class SharedDaemonTable : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() {
         daemon = std::make_unique<Daemon>();
@@ -504,6 +505,8 @@ class DaemonWebSocketUpgrade : public ::testing::TestWithParam<WsUpgradeCase> {
     static inline std::unique_ptr<Daemon> daemon;
     static inline std::optional<wire::DaemonDiscovery> record;
 };
+
+class DaemonWebSocketUpgrade : public SharedDaemonTable<WsUpgradeCase> {};
 
 TEST_P(DaemonWebSocketUpgrade, AnswersAsTheChecksSay) {
     ASSERT_TRUE(record.has_value()) << daemon->process().err();
@@ -626,9 +629,270 @@ TEST(DaemonWebSocket, AFrameAboveSixteenMebibytesEndsTheConnection) {
     header[1] = static_cast<char>(0x80 | 127);
     header.insert(2, std::string("\x00\x00\x00\x00\x01\x00\x00\x01", 8));  // 16 MiB + 1
     ASSERT_TRUE(socket->send_all(header));
-    const std::string rest = socket->read_to_end();
-    EXPECT_TRUE(rest.empty() || (static_cast<unsigned char>(rest[0]) & 0x0f) == 0x8)
-        << "no reply, at most a close frame";
+    auto rest = socket->read_until_closed();
+    ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection";
+    EXPECT_EQ(*rest, "") << "no reply and no close frame";
+}
+
+// ---- WebSocket faults and limits ----
+
+std::string status_message(int id) {
+    std::string line = status_line(id);
+    line.pop_back();
+    return line;
+}
+
+// The frames the daemon sends until it ends the connection; nothing when it keeps it open.
+std::optional<std::vector<std::pair<int, std::string>>> frames_until_closed(RawSocket& socket) {
+    std::optional<std::string> bytes = socket.read_until_closed();
+    if (!bytes) return std::nullopt;
+    std::vector<std::pair<int, std::string>> frames;
+    std::size_t at = 0;
+    while (at + 2 <= bytes->size()) {
+        const int opcode = static_cast<unsigned char>((*bytes)[at]) & 0x0f;
+        std::uint64_t length = static_cast<unsigned char>((*bytes)[at + 1]) & 0x7f;
+        at += 2;
+        if (length >= 126) {
+            const std::size_t ext = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t k = 0; k < ext && at < bytes->size(); ++k, ++at)
+                length = (length << 8) | static_cast<unsigned char>((*bytes)[at]);
+        }
+        frames.emplace_back(opcode, bytes->substr(at, length));
+        at += length;
+    }
+    return frames;
+}
+
+// A text message cut into frames: the first says text, the others continue it; only the last
+// is final.
+std::string fragmented_text(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string frame = testing::client_frame(i == 0 ? 0x1 : 0x0, pieces[i]);
+        if (i + 1 < pieces.size()) frame[0] = static_cast<char>(frame[0] & 0x7f);
+        out += frame;
+    }
+    return out;
+}
+
+// The upgrade request and `first_frames` in one write; the 101 answer is read.
+std::optional<RawSocket> upgraded_websocket(Daemon& daemon, const wire::DaemonDiscovery& record,
+                                            const std::string& first_frames = "") {
+    auto socket = RawSocket::connect_tcp(record.ws_port);
+    if (!socket) return std::nullopt;
+    const std::string request =
+        testing::upgrade_request({"Authorization: Bearer " + daemon.token()});
+    if (!socket->send_all(request + first_frames)) return std::nullopt;
+    auto response = socket->read_http_response();
+    if (!response || response->first.find(" 101 ") == std::string::npos) return std::nullopt;
+    return socket;
+}
+
+std::uint64_t attached_clients(RawSocket& client, int id) {
+    if (!client.send_all(status_line(id))) return ~0ull;
+    auto reply = client.read_line();
+    if (!reply) return ~0ull;
+    return parse_json(*reply).find("result")->find("attached_clients")->as_u64();
+}
+
+struct WsFaultCase {
+    std::string name;
+    std::string frames;  // sent right after a valid request, in the same write
+
+    friend void PrintTo(const WsFaultCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// What the WebSocket layer would answer with a close handshake of its own (1007, 1009) ends
+// the connection instead, with no close frame: the daemon never starts a close handshake. The
+// request sent before the fault is answered all the same.
+class DaemonWebSocketFault : public SharedDaemonTable<WsFaultCase> {};
+
+TEST_P(DaemonWebSocketFault, EndsTheConnectionWithoutACloseFrame) {
+    ASSERT_TRUE(record.has_value()) << daemon->process().err();
+    auto socket = upgraded_websocket(*daemon, *record);
+    ASSERT_TRUE(socket.has_value());
+    // The daemon may end the connection before the whole of a long fault has gone out.
+    (void)socket->send_all(testing::client_frame(0x1, status_message(5)) + GetParam().frames);
+    auto frames = frames_until_closed(*socket);
+    ASSERT_TRUE(frames.has_value()) << "the daemon kept the connection";
+    ASSERT_EQ(frames->size(), 1u) << "only the reply, no close frame";
+    EXPECT_EQ(frames->front().first, 0x1);
+    EXPECT_EQ(id_of(parse_json(frames->front().second)), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonWebSocketFault,
+    ::testing::Values(WsFaultCase{"text_that_is_not_utf8", testing::client_frame(0x1, "\xff\xfe")},
+                      WsFaultCase{"surrogate_in_a_continuation",
+                                  fragmented_text({"ok ", std::string("\xed\xa0\x80", 3)})},
+                      WsFaultCase{"message_ends_inside_a_character",
+                                  fragmented_text({std::string("a\xe4\xb8", 3), ""})},
+                      // Frames under the frame limit that together pass the 64 MiB message limit.
+                      WsFaultCase{"message_above_64_mebibytes",
+                                  fragmented_text(std::vector<std::string>(5, std::string(13 << 20,
+                                                                                          'a')))}),
+    [](const ::testing::TestParamInfo<WsFaultCase>& info) { return info.param.name; });
+
+TEST(DaemonWebSocket, ACharacterSplitAcrossFramesIsFine) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    auto socket = upgraded_websocket(daemon, *record);
+    ASSERT_TRUE(socket.has_value());
+    std::string status = status_message(6);
+    status.insert(status.size() - 1, ",\"x\":\"\xe4\xb8\xad\"");
+    const std::size_t cut = status.find('\xb8');
+    ASSERT_TRUE(socket->send_all(fragmented_text({status.substr(0, cut), status.substr(cut)})));
+    auto frame = testing::read_server_frame(*socket);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(id_of(parse_json(frame->second)), 6u);
+}
+
+TEST(DaemonWebSocket, AFrameSentWithTheUpgradeRequestIsServed) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    auto socket = upgraded_websocket(daemon, *record,
+                                     testing::client_frame(0x1, status_message(8)) +
+                                         testing::client_frame(0x1, status_message(9)));
+    ASSERT_TRUE(socket.has_value());
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        auto frame = testing::read_server_frame(*socket);
+        ASSERT_TRUE(frame.has_value());
+        ids.push_back(id_of(parse_json(frame->second)));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{8, 9}));
+}
+
+// A short handshake limit, so that the tests see it act.
+const testing::ChildSetup kShortHandshakeLimit{{{"KAVREL_HANDSHAKE_LIMIT_MS", "300"}}, {}};
+
+TEST(DaemonWebSocket, AClientThatKeepsItsConnectionAfterCloseIsLetGo) {
+    Daemon daemon({}, nullptr, kShortHandshakeLimit);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket watcher = connect_authenticated(daemon, *record);
+    auto socket = upgraded_websocket(daemon, *record);
+    ASSERT_TRUE(socket.has_value());
+    EXPECT_EQ(attached_clients(watcher, 1), 2u);
+
+    // Close, then neither read nor end the connection.
+    ASSERT_TRUE(socket->send_all(testing::client_frame(0x8, std::string("\x03\xe8", 2))));
+    int id = 10;
+    EXPECT_TRUE(testing::eventually([&] { return attached_clients(watcher, ++id) == 1u; }))
+        << "the closed WebSocket still counts";
+    auto closing = testing::read_server_frame(*socket);
+    ASSERT_TRUE(closing.has_value());
+    EXPECT_EQ(closing->first, 0x8);
+}
+
+TEST(DaemonHandshakeLimit, ConnectionsThatNeverCompleteTheirHandshakeAreClosed) {
+    Daemon daemon({}, nullptr, kShortHandshakeLimit);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+
+    auto silent_pipe = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(silent_pipe.has_value());
+    auto unauthenticated_pipe = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(unauthenticated_pipe.has_value());
+    ASSERT_TRUE(unauthenticated_pipe->send_all(status_line(3)));
+    auto half_line = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(half_line.has_value());
+    ASSERT_TRUE(half_line->send_all(R"({"jsonrpc":"2.0","id":1,"method":"kavrel/da)"));
+    auto half_upgrade = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(half_upgrade.has_value());
+    ASSERT_TRUE(half_upgrade->send_all("GET /app HTTP/1.1\r\nConnection: Upgrade\r\n"));
+    auto silent_tcp = RawSocket::connect_tcp(record->ws_port);
+    ASSERT_TRUE(silent_tcp.has_value());
+
+    EXPECT_TRUE(silent_pipe->read_until_closed().has_value());
+    auto refused = unauthenticated_pipe->read_until_closed();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("\"unauthorized\""), std::string::npos) << *refused;
+    EXPECT_TRUE(half_line->read_until_closed().has_value());
+    EXPECT_TRUE(half_upgrade->read_until_closed().has_value());
+    EXPECT_TRUE(silent_tcp->read_until_closed().has_value());
+}
+
+TEST(DaemonHandshakeLimit, ConnectionsPastTheirHandshakeStay) {
+    Daemon daemon({}, nullptr, kShortHandshakeLimit);
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value());
+    RawSocket pipe = connect_authenticated(daemon, *record);
+    auto ws = upgraded_websocket(daemon, *record);
+    ASSERT_TRUE(ws.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));  // three limits
+    EXPECT_EQ(attached_clients(pipe, 2), 2u);
+    ASSERT_TRUE(ws->send_all(testing::client_frame(0x1, status_message(3))));
+    auto frame = testing::read_server_frame(*ws);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(id_of(parse_json(frame->second)), 3u);
+}
+
+// ---- Descriptor exhaustion ----
+
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/<pid>/limits.
+std::string descriptor_limits(pid_t pid) {
+    const std::string limits = testing::read_text("/proc/" + std::to_string(pid) + "/limits");
+    std::smatch found;
+    if (!std::regex_search(limits, found, std::regex(R"(Max open files\s+(\d+)\s+(\d+))")))
+        return "";
+    return found[1].str() + " " + found[2].str();
+}
+
+TEST(DaemonDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
+    Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(rlim_t{64}, rlim_t{256})});
+    ASSERT_TRUE(daemon.discovery().has_value());
+    EXPECT_EQ(descriptor_limits(daemon.process().pid()), "256 256");
+}
+
+TEST(DaemonDescriptors, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own: with no descriptor left they
+    // report faults in the daemon that are not there.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    constexpr rlim_t kLimit = 64;
+    Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(kLimit, kLimit)});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const pid_t pid = daemon.process().pid();
+
+    // Idle connections until the daemon holds every descriptor it may; the rest wait in the
+    // backlogs, and both listeners meet the limit when they try to take them.
+    std::vector<RawSocket> idle;
+    for (rlim_t i = 0; i < kLimit; ++i) {
+        auto client = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(client.has_value());
+        idle.push_back(std::move(*client));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return open_descriptors(pid) >= kLimit; }))
+        << open_descriptors(pid);
+    for (int i = 0; i < 4; ++i) {
+        auto client = RawSocket::connect_tcp(record->ws_port);
+        ASSERT_TRUE(client.has_value());
+        idle.push_back(std::move(*client));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    idle.clear();
+
+    RawSocket pipe = connect_authenticated(daemon, *record);
+    auto ws = upgraded_websocket(daemon, *record);
+    ASSERT_TRUE(ws.has_value()) << "the WebSocket listener stopped accepting";
+    EXPECT_FALSE(daemon.process().has_exited());
 }
 
 // ---- AHP settings ----

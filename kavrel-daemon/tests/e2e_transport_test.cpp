@@ -326,6 +326,61 @@ TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
     EXPECT_EQ(overtaken, 0) << "events arrived before their attach reply";
 }
 
+// A client that attaches and then stops reading holds its session's large events only up to a
+// byte bound, not 4096 of them whatever their size: once it reads again it sees a gap in the
+// sequence numbers, the events after it in order, and nothing lost at the end.
+TEST(E2ePipe, AClientThatStopsReadingLagsOnceItsEventsWeighTooMuch) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    auto driver = RawSocket::connect_pipe(record->ipc_endpoint);
+    auto idle = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(driver && idle);
+    ASSERT_EQ(pipe_call(*driver, testing::handshake_request(token)).code, 0);
+    ASSERT_EQ(pipe_call(*idle, testing::handshake_request(token)).code, 0);
+    const Answer created =
+        pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
+    ASSERT_EQ(created.code, 0) << created.message;
+    const std::string session_id = parse_value(created.result).find("session_id")->as_string();
+    const Answer attached = pipe_call(
+        *idle,
+        request_text("3", "kavrel/daemon/attach", R"({"session_id":")" + session_id + "\"}"));
+    ASSERT_EQ(attached.code, 0) << attached.message;
+
+    // Far fewer events than the broadcast's count, far more bytes than it may hold.
+    const std::string big(1 << 20, 'p');
+    constexpr int kTurns = 30;
+    for (int i = 0; i < kTurns; ++i) {
+        const Answer done = pipe_call(
+            *driver,
+            request_text(std::to_string(100 + i), "kavrel/session/prompt",
+                         R"({"session_id":")" + session_id + R"(","text":")" + big + "\"}"));
+        ASSERT_EQ(done.code, 0) << done.message;
+    }
+    const Answer now = pipe_call(*driver, request_text("4", "kavrel/daemon/attach",
+                                                       R"({"session_id":")" + session_id + "\"}"));
+    ASSERT_EQ(now.code, 0) << now.message;
+    const std::uint64_t last = parse_value(now.result).find("snapshot_seq")->as_u64();
+
+    std::vector<std::uint64_t> seqs;
+    while (seqs.empty() || seqs.back() < last) {
+        auto line = idle->read_line();
+        ASSERT_TRUE(line.has_value()) << "the events stopped at " << seqs.back();
+        const json::Value message = parse_value(*line);
+        const json::Value* method = message.find("method");
+        if (!method || method->as_string() != "kavrel/daemon/event") continue;
+        seqs.push_back(message.find("params")->find("seq")->as_u64());
+    }
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < seqs.size(); ++i) {
+        ASSERT_GT(seqs[i], seqs[i - 1]);
+        if (seqs[i] != seqs[i - 1] + 1) ++gaps;
+    }
+    EXPECT_GE(gaps, 1u) << seqs.size() << " of " << last << " events arrived";
+    EXPECT_EQ(seqs.back(), last);
+}
+
 // ---- The desktop program's client ----
 
 TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {

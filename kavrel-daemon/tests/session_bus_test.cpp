@@ -379,18 +379,60 @@ TEST(SessionBus, ABatchIsNumberedAppliedLoggedAndBroadcastAsItsEventsOneByOne) {
     }
 }
 
-TEST(SessionBus, ALaggingReceiverSkipsTheOldestAndGoesOn) {
+struct LagCase {
+    const char* name;
+    std::size_t published;
+    std::size_t delta_bytes;
+    bool lags;
+
+    friend void PrintTo(const LagCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class SessionBusLag : public ::testing::TestWithParam<LagCase> {};
+
+// What a receiver that does not read holds is bounded by count and by bytes: past either it
+// skips the oldest, learns how many, and goes on with consecutive events up to the newest.
+TEST_P(SessionBusLag, ALaggingReceiverSkipsTheOldestAndGoesOn) {
+    const LagCase& c = GetParam();
     auto bus = new_bus();
     BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
-    (void)run(publish_deltas(bus, SessionBus::kBroadcastCapacity + 10));
+    (void)run(publish_deltas(bus, static_cast<int>(c.published), std::string(c.delta_bytes, 'd')));
+    std::uint64_t skipped = 0;
     auto first = a.events.try_recv();
-    ASSERT_FALSE(first.ok());
-    EXPECT_EQ(first.error(), (runtime::RecvError{runtime::RecvError::Kind::Lagged, 10}));
-    std::vector<SharedEvent> rest = take_all(a.events);
-    ASSERT_EQ(rest.size(), SessionBus::kBroadcastCapacity);
-    EXPECT_EQ(rest.front()->seq, 11u);
-    EXPECT_EQ(rest.back()->seq, SessionBus::kBroadcastCapacity + 10);
+    std::vector<SharedEvent> rest;
+    if (first.ok()) {
+        rest.push_back(*first);
+    } else {
+        ASSERT_EQ(first.error().kind, runtime::RecvError::Kind::Lagged);
+        skipped = first.error().skipped;
+    }
+    for (SharedEvent& e : take_all(a.events)) rest.push_back(std::move(e));
+    EXPECT_EQ(skipped != 0, c.lags);
+    ASSERT_EQ(skipped + rest.size(), c.published);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front()->seq, skipped + 1);
+    EXPECT_EQ(rest.back()->seq, c.published);
+    std::size_t held = 0;
+    for (const SharedEvent& e : rest) held += e->notification.size();
+    EXPECT_LE(rest.size(), SessionBus::kBroadcastCapacity);
+    if (rest.size() > 1) {
+        EXPECT_LE(held, SessionBus::kBroadcastBytes);
+    }
+    if (c.lags && rest.size() < SessionBus::kBroadcastCapacity) {
+        // The bytes were the bound: one event more would have been too much.
+        EXPECT_GT(held + rest.front()->notification.size(), SessionBus::kBroadcastBytes);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionBusLag,
+    ::testing::Values(LagCase{"small_events_within_the_count", 4000, 10, false},
+                      LagCase{"small_events_past_the_count", SessionBus::kBroadcastCapacity + 10,
+                              10, true},
+                      LagCase{"large_events_within_the_bytes", 7, 1 << 20, false},
+                      LagCase{"large_events_past_the_bytes", 30, 1 << 20, true},
+                      LagCase{"one_event_above_the_bytes_still_arrives", 1, 9 << 20, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionBus, ReceiversSeeTheBroadcastCloseWhenTheBusGoes) {
     auto bus = new_bus();

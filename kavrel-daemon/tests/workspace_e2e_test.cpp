@@ -84,7 +84,8 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
         bin / "code", "printf '%s\\n' \"$@\" > '" + (scratch / "records" / "code.tmp").string() +
                           "'\n/usr/bin/mv '" + (scratch / "records" / "code.tmp").string() + "' '" +
                           (scratch / "records" / "code").string() + "'\n");
-    testing::Daemon daemon({"--mock-engine"}, nullptr, {{"PATH", bin.string()}});
+    testing::Daemon daemon({"--mock-engine"}, nullptr,
+                           testing::ChildSetup{.env = {{"PATH", bin.string()}}});
     with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
         EXPECT_EQ(co_await call("kavrel/workspace/list", "{}"), R"({"workspaces":[]})");
         const std::string registered = co_await call("kavrel/workspace/register", path + "}");
@@ -209,7 +210,8 @@ class GitThroughDaemon : public ::testing::Test {
     void with_daemon(std::vector<std::pair<std::string, std::string>> env,
                      const std::function<asio::awaitable<void>(const Caller&)>& body) {
         env.emplace_back("PATH", bin.string() + ":" + std::getenv("PATH"));
-        testing::Daemon daemon({"--mock-engine"}, nullptr, std::move(env));
+        testing::Daemon daemon({"--mock-engine"}, nullptr,
+                               testing::ChildSetup{.env = std::move(env)});
         daemon_pid = daemon.process().pid();
         with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
             EXPECT_EQ(co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}"),

@@ -105,6 +105,55 @@ INSTANTIATE_TEST_SUITE_P(
         LagCase{"session_events", 4096, 5000, concat({"lag 904"}, numbers(904, 5000))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ByteBoundCase {
+    const char* name;
+    std::vector<std::string> sent;  // before the slow receiver reads anything
+    std::vector<std::string> seen;
+};
+
+class BroadcastByteBound : public ::testing::TestWithParam<ByteBoundCase> {};
+
+// Bounded at 10 bytes: the oldest values go while those held weigh more, the newest stays
+// whatever it weighs, and what a receiver has read no longer counts.
+TEST_P(BroadcastByteBound, ASlowReceiverLagsOnceTheHeldValuesWeighTooMuch) {
+    const ByteBoundCase& c = GetParam();
+    auto [tx, slow] = Broadcast<std::string>::make(
+        100, 10, [](const std::string& value) { return value.size(); });
+    auto fast = tx.subscribe();
+    for (const std::string& value : c.sent) {
+        tx.send(value);
+        ASSERT_TRUE(fast.try_recv().ok());
+    }
+    std::vector<std::string> seen;
+    for (;;) {
+        auto r = slow.try_recv();
+        if (r.ok()) {
+            seen.push_back(**r);
+        } else if (r.error().kind == Kind::Lagged) {
+            seen.push_back("lag " + std::to_string(r.error().skipped));
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(seen, c.seen);
+    // Both have read everything: nothing is held, so ten more bytes fit again.
+    tx.send(std::string(5, 'x'));
+    tx.send(std::string(5, 'y'));
+    EXPECT_EQ(**slow.try_recv(), "xxxxx");
+    EXPECT_EQ(**slow.try_recv(), "yyyyy");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BroadcastByteBound,
+    ::testing::Values(
+        ByteBoundCase{"exactly_the_bound", {"aaaa", "bbbb", "cc"}, {"aaaa", "bbbb", "cc"}},
+        ByteBoundCase{"one_byte_over", {"aaaa", "bbbb", "cc", "d"}, {"lag 1", "bbbb", "cc", "d"}},
+        ByteBoundCase{"a_value_above_the_bound_alone_is_held",
+                      {"aa", "bb", std::string(20, 'z')},
+                      {"lag 2", std::string(20, 'z')}},
+        ByteBoundCase{"weightless_values_count_only_by_number", {"", "", ""}, {"", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ManyCase {
     const char* name;
     std::size_t capacity;

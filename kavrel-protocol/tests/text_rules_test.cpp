@@ -68,6 +68,30 @@ TEST(Utf8Valid, RefusesEveryIllFormedSequence) {
     for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << c.why;
 }
 
+// A stream may be cut anywhere: fed a byte at a time, the incremental check agrees with
+// is_valid on every prefix of every two-byte text, and fails at the byte where it goes wrong.
+TEST(Utf8IncrementalCheck, AgreesWithIsValidOnEveryTwoByteTextAndItsPrefixes) {
+    for (unsigned a = 0; a < 256; ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+            for (const string& tail : {string(), string("\x80\x80", 2), string("x")}) {
+                string text{static_cast<char>(a), static_cast<char>(b)};
+                text += tail;
+                utf8::IncrementalCheck check;
+                std::size_t fed = 0;
+                while (fed < text.size() && check.feed(static_cast<unsigned char>(text[fed])))
+                    ++fed;
+                const bool whole = fed == text.size() && check.complete();
+                ASSERT_EQ(whole, utf8::is_valid(text)) << std::hex << a << " " << b;
+                if (fed < text.size()) {
+                    // Every text that stops before the failing byte can still be completed.
+                    EXPECT_FALSE(utf8::is_valid(text.substr(0, fed + 1) + "\x80\x80\x80"))
+                        << std::hex << a << " " << b;
+                }
+            }
+        }
+    }
+}
+
 // ASCII is passed a word at a time: one bad byte must be found at every place and length.
 TEST(Utf8Valid, FindsOneBadByteAnywhereInALongText) {
     for (std::size_t n = 1; n <= 40; ++n) {

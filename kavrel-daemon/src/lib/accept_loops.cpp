@@ -5,9 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -26,6 +28,36 @@ namespace {
 
 error_code last_error() {
     return error_code(errno, boost::system::system_category());
+}
+
+// How long an accept loop waits before it tries again after an error that is not final.
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// The errors after which a listener can never accept again (it was closed, or is no listening
+// socket). Every other one passes: with no descriptor or memory left (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) the pending clients wait in the backlog until connections end and free some.
+bool is_final_accept_error(const error_code& ec) {
+    // Asio's own errors (a closed listener, a cancelled wait) are errno values here too.
+    if (ec.category() != boost::system::system_category()) return true;
+    switch (ec.value()) {
+        case EBADF:
+        case ECANCELED:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+        case EFAULT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The pause before accepting again; true when the shutdown signal came first.
+asio::awaitable<bool> pause_before_accepting_again(const DaemonState& state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kAcceptRetryPause);
+    auto woke =
+        co_await (state.shutdown.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return woke.index() == 0;
 }
 
 // The accepted socket on the runtime its connection runs on; nothing when it cannot be moved
@@ -82,7 +114,11 @@ asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
         auto woke = co_await (state->shutdown.wait() || listener.accept());
         if (woke.index() == 0) break;
         auto client = std::move(std::get<1>(woke));
-        if (!client) break;
+        if (!client) {
+            if (is_final_accept_error(client.error())) break;
+            if (co_await pause_before_accepting_again(*state)) break;
+            continue;
+        }
         const asio::any_io_executor home = executors.next(executor);
         std::optional<platform::PipeSocket> socket = move_to(std::move(client->socket), home);
         if (!socket) continue;
@@ -116,12 +152,19 @@ asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor,
         }
         const int err = errno;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) break;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            if (is_final_accept_error(error_code(err, boost::system::system_category()))) break;
+            if (co_await pause_before_accepting_again(*state)) break;
+            continue;
+        }
         auto woke = co_await (
             state->shutdown.wait() ||
             acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)));
         if (woke.index() == 0) break;
-        if (std::get<0>(std::get<1>(woke))) break;
+        if (const error_code waited = std::get<0>(std::get<1>(woke))) {
+            if (is_final_accept_error(waited)) break;
+            if (co_await pause_before_accepting_again(*state)) break;
+        }
     }
     error_code ignored;
     acceptor.close(ignored);

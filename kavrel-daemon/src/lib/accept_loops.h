@@ -39,12 +39,14 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_
 
 // On Linux one listener serves every client, so there is no next pipe instance to create
 // (and no pipe path to create it at).
-// An accept error ends the loop; the daemon then runs on without a pipe listener.
+// An accept error that leaves the listener unusable ends the loop (the daemon then runs on
+// without a pipe listener); after any other, such as running out of descriptors, the loop
+// waits a moment and accepts again.
 boost::asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
                                                   std::shared_ptr<DaemonState> state,
                                                   ConnectionExecutors executors = {});
 
-// An accept error ends the loop. The peer address is not used.
+// Accept errors as for the pipe. The peer address is not used.
 boost::asio::awaitable<void> run_tcp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                                  std::shared_ptr<DaemonState> state,
                                                  ConnectionExecutors executors = {});

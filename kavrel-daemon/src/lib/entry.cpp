@@ -9,10 +9,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -22,6 +26,7 @@
 #include "lib/command_line.h"
 #include "lib/logging.h"
 #include "lib/start.h"
+#include "platform/descriptor_limit.h"
 #include "startup/startup_files.h"
 
 namespace kavrel::daemon {
@@ -90,6 +95,18 @@ void apply_configured_idle_timeout(DaemonOptions& options) {
     if (!resolved) return;
     std::optional<std::uint64_t> secs = home::read_daemon_idle_timeout(resolved->write_path);
     if (secs) options.idle_timeout = idle_timeout_of(*secs);
+}
+
+// KAVREL_HANDSHAKE_LIMIT_MS, a count of milliseconds above 0, replaces the handshake limit: the
+// tests' way to see the limit act without waiting for it. Anything else leaves it alone.
+void apply_handshake_limit_override(DaemonOptions& options) {
+    const char* raw = std::getenv("KAVREL_HANDSHAKE_LIMIT_MS");
+    if (raw == nullptr) return;
+    const std::string_view text(raw);
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return;
+    options.handshake_limit = std::chrono::milliseconds(ms);
 }
 
 // Steps of the shutdown that come before the release of the started daemon.
@@ -162,6 +179,7 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
     // the daemon in order.
     std::shared_ptr<asio::signal_set> signals = catch_ctrl_c(executor);
     if (!run.idle_timeout_from_command_line) apply_configured_idle_timeout(run.options);
+    apply_handshake_limit_override(run.options);
 
     auto started = co_await start_daemon(std::move(run.options), executor, blocking_executor,
                                          std::move(connection_executors));
@@ -193,6 +211,9 @@ asio::awaitable<int> daemon_async_main(std::vector<std::string> args,
 
 int daemon_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every client, worker pipe and file costs a descriptor; the default soft limit of 1024
+    // would make a busy daemon refuse clients while the system allows far more.
+    (void)platform::raise_descriptor_limit();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -209,6 +209,7 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
         runtime::Broadcast<wire::SessionsChangedNotification>::make(256).first;
     state->max_log_events = options.max_log_events;
     state->max_log_bytes = options.max_log_bytes;
+    state->handshake_limit = options.handshake_limit;
     state->mock_engine = options.mock_engine;
     state->default_engine_rust = options.default_engine_rust;
     state->executor = executor;

@@ -33,7 +33,9 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
                        std::uint64_t max_bytes)
     : state_(std::make_unique<runtime::Guarded<SessionBusState>>()) {
     // The first receiver goes at once: with nobody subscribed a send is dropped, not held.
-    auto [sender, first_receiver] = runtime::Broadcast<PublishedEvent>::make(kBroadcastCapacity);
+    auto [sender, first_receiver] = runtime::Broadcast<PublishedEvent>::make(
+        kBroadcastCapacity, kBroadcastBytes,
+        [](const PublishedEvent& event) { return event.notification.size(); });
     event_sender_ = std::move(sender);
     auto locked = state_->try_lock();
     SessionBusState& state = **locked;

@@ -37,7 +37,8 @@ namespace kavrel::daemon {
 
 // PublishedEvent and SharedEvent (an envelope with its text) come with bus_state.h.
 
-// A session's events as its bus broadcasts them (capacity 4096; a lagging receiver skips).
+// A session's events as its bus broadcasts them (at most 4096 events of at most 8 MiB held for
+// a receiver; one that lags further skips).
 using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
 
 // What attaching gives: the reply (replayed events or a snapshot) and a receiver subscribed
@@ -63,6 +64,12 @@ struct ApprovalWait {
 class SessionBus {
   public:
     static constexpr std::size_t kBroadcastCapacity = 4096;
+    // What the events held for a lagging receiver may weigh, in bytes of their notifications.
+    // As much as the replay log keeps: a client further behind than that could not be
+    // replayed after a reconnect either, and it gets its snapshot the same way when it sees
+    // the gap. 4096 streamed deltas of a few hundred bytes stay well under it; a few very
+    // large messages (1 MiB prompts) reach it, where the count alone would have held 4 GiB.
+    static constexpr std::size_t kBroadcastBytes = 8 * 1024 * 1024;
 
     static std::shared_ptr<SessionBus> create(std::string daemon_epoch, wire::SessionMeta meta,
                                               std::uint64_t max_events, std::uint64_t max_bytes);

@@ -62,6 +62,9 @@ struct DaemonOptions {
     std::optional<std::chrono::seconds> idle_timeout = std::chrono::seconds(600);  // absent: off
     std::uint64_t max_log_events = 2048;
     std::uint64_t max_log_bytes = 8 * 1024 * 1024;
+    // How long an app connection may take to complete its handshake, and a WebSocket its
+    // close; past it the daemon ends the connection.
+    std::chrono::milliseconds handshake_limit{30'000};
     std::uint16_t ws_port = 0;  // 0: any free port
     bool mock_engine = false;
     bool default_engine_rust = false;  // false: python
@@ -117,6 +120,7 @@ struct DaemonState {
     std::atomic<std::uint64_t> attached_clients{0};  // open app connections
     std::uint64_t max_log_events = 2048;             // given to every new session bus
     std::uint64_t max_log_bytes = 8 * 1024 * 1024;
+    std::chrono::milliseconds handshake_limit{30'000};  // see DaemonOptions
     SessionRegistry sessions;
     EndingTurns ending_turns;
     WarmStandbySlot warm_standby;

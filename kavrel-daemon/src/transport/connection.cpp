@@ -7,6 +7,7 @@
 #include "rpc/line_source.h"
 #include "runtime/task.h"
 #include "transport/admission.h"
+#include "transport/connection_deadline.h"
 
 namespace kavrel::daemon {
 
@@ -28,10 +29,19 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
     runtime::TaskHandle<void> writer = runtime::spawn_task(
         strand, run_server_pipe_writer(std::move(queue.second), socket), "pipe-writer");
     {
+        // A client that has not completed its handshake in time loses the connection: closing
+        // the socket ends the reader and the writer alike.
+        ConnectionDeadline deadline(strand, state->handshake_limit, [&socket] {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        });
         // A line that is no UTF-8 ends the connection, as an over-long one does.
         rpc::LineSource<platform::PipeSocket> source(
             *socket, {.limit = kUnauthenticatedLineLimit, .end_at_bad_utf8 = true});
-        auto authenticated = [&source] { source.set_limit(kAuthenticatedLineLimit); };
+        auto authenticated = [&source, &deadline] {
+            deadline.disarm();
+            source.set_limit(kAuthenticatedLineLimit);
+        };
         co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated);
     }
     (void)co_await writer.join();

@@ -1,8 +1,10 @@
 #include "transport/websocket.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +23,9 @@
 
 #include "rpc/peer.h"
 #include "runtime/task.h"
+#include "text/utf8.h"
 #include "transport/admission.h"
+#include "transport/connection_deadline.h"
 #include "transport/connection_state.h"
 #include "transport/websocket_upgrade.h"
 
@@ -35,26 +40,36 @@ using boost::system::error_code;
 
 namespace {
 
-// Follows the frame headers of what the client sends, so that a frame above the frame limit
-// ends the connection as soon as its header arrives (the WebSocket layer bounds only whole
-// messages). Client frames are always masked and never compressed here.
+// Follows what the client sends, ahead of the WebSocket layer, for the faults that layer would
+// answer with a close handshake of its own: a frame above the frame limit (found as soon as its
+// header is in), a message above the message limit, and a text message that is not UTF-8. The
+// daemon never starts a close handshake; such a connection just ends. Client frames are always
+// masked and never compressed here.
 class FrameScanner {
   public:
-    explicit FrameScanner(std::uint64_t limit) : limit_(limit) {}
+    FrameScanner(std::uint64_t frame_limit, std::uint64_t message_limit)
+        : frame_limit_(frame_limit), message_limit_(message_limit) {}
 
-    // False once a frame announced more payload than the limit.
-    bool feed(const unsigned char* bytes, std::size_t n) {
-        while (n != 0) {
+    // How many of the bytes may go on to the WebSocket layer: all of them, or those before the
+    // first one that breaks a rule (the connection is then over).
+    std::size_t feed(const unsigned char* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n;) {
             if (payload_left_ != 0) {
-                const std::size_t skip =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n));
-                payload_left_ -= skip;
-                bytes += skip;
-                n -= skip;
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - i));
+                if (checking_) {
+                    for (std::size_t k = 0; k < take; ++k) {
+                        const unsigned char byte = bytes[i + k] ^ mask_[(offset_ + k) & 3];
+                        if (!utf8_.feed(byte)) return i + k;
+                    }
+                }
+                offset_ += take;
+                payload_left_ -= take;
+                i += take;
+                if (payload_left_ == 0 && !end_of_frame()) return i - 1;
                 continue;
             }
-            header_[have_++] = *bytes++;
-            --n;
+            header_[have_++] = bytes[i++];
             if (have_ == 2) {
                 const unsigned length7 = header_[1] & 0x7f;
                 need_ = 2 +
@@ -63,18 +78,46 @@ class FrameScanner {
                                           : 0) +
                         ((header_[1] & 0x80) != 0 ? 4 : 0);
             }
-            if (have_ >= 2 && have_ == need_) {
-                const std::uint64_t length = payload_length();
-                if (length > limit_) return false;
-                payload_left_ = length;
-                have_ = 0;
-                need_ = 2;
-            }
+            if (have_ >= 2 && have_ == need_ && !begin_frame()) return i - 1;
         }
-        return true;
+        return n;
     }
 
   private:
+    // A whole header is in. False when the frame breaks a limit.
+    bool begin_frame() {
+        const std::uint64_t length = payload_length();
+        const unsigned opcode = header_[0] & 0x0f;
+        const bool masked = (header_[1] & 0x80) != 0;
+        for (std::size_t k = 0; k < 4; ++k) mask_[k] = masked ? header_[need_ - 4 + k] : 0;
+        have_ = 0;
+        need_ = 2;
+        if (length > frame_limit_) return false;
+        payload_left_ = length;
+        offset_ = 0;
+        checking_ = false;
+        if (opcode < 8) {  // a data frame: continuation (0), text (1) or binary (2)
+            if (opcode != 0) {
+                message_bytes_ = 0;
+                text_ = opcode == 1;
+                utf8_ = {};
+            }
+            message_bytes_ += length;
+            if (message_bytes_ > message_limit_) return false;
+            // A frame with reserved bits set is the WebSocket layer's protocol error anyway.
+            checking_ = text_ && (header_[0] & 0x70) == 0;
+            final_ = (header_[0] & 0x80) != 0;
+        }
+        return payload_left_ != 0 || end_of_frame();
+    }
+
+    // A frame's payload is all in. False when a text message ends inside a character.
+    bool end_of_frame() {
+        const bool ok = !checking_ || !final_ || utf8_.complete();
+        checking_ = false;
+        return ok;
+    }
+
     std::uint64_t payload_length() const {
         const unsigned length7 = header_[1] & 0x7f;
         if (length7 < 126) return length7;
@@ -84,22 +127,35 @@ class FrameScanner {
         return length;
     }
 
-    std::uint64_t limit_;
+    std::uint64_t frame_limit_;
+    std::uint64_t message_limit_;
     std::array<unsigned char, 14> header_{};
     std::size_t have_ = 0;
     std::size_t need_ = 2;
     std::uint64_t payload_left_ = 0;
+    std::array<unsigned char, 4> mask_{};
+    std::uint64_t offset_ = 0;  // into the current frame's payload
+    std::uint64_t message_bytes_ = 0;
+    bool text_ = false;      // the current message is text
+    bool final_ = false;     // the current data frame ends its message
+    bool checking_ = false;  // the current frame's payload is text to check
+    text::utf8::IncrementalCheck utf8_;
 };
 
-// The TCP stream under the WebSocket layer. Reading, it watches frame sizes once the upgrade
-// is done. Writing, it can gather: while corked, writes are copied into one buffer and
-// complete at once, and flush() sends them all in one write.
+// The TCP stream under the WebSocket layer. Reading, it first hands out what was read past the
+// upgrade request, and watches the frames once the upgrade is done. Writing, it can gather:
+// while corked, writes are copied into one buffer and complete at once, and flush() sends them
+// all in one write. Its teardown after a close gives the peer `close_limit` to end its side.
 class AppStream {
   public:
     using executor_type = tcp::socket::executor_type;
 
-    explicit AppStream(tcp::socket socket)
-        : socket_(std::move(socket)), idle_(socket_.get_executor()), frames_(kWebSocketFrameLimit) {
+    AppStream(tcp::socket socket, std::string read_ahead, std::chrono::milliseconds close_limit)
+        : socket_(std::move(socket)),
+          idle_(socket_.get_executor()),
+          frames_(kWebSocketFrameLimit, kWebSocketMessageLimit),
+          read_ahead_(std::move(read_ahead)),
+          close_limit_(close_limit) {
         idle_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -158,12 +214,21 @@ class AppStream {
         void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
             if (!started) {
                 started = true;
+                if (stream->refused_) {
+                    asio::post(asio::append(std::move(self), stream->refused_, std::size_t{0}));
+                    return;
+                }
+                if (!stream->read_ahead_.empty()) {
+                    const std::size_t copied =
+                        asio::buffer_copy(buffers, asio::buffer(stream->read_ahead_));
+                    stream->read_ahead_.erase(0, copied);
+                    asio::post(asio::append(std::move(self), error_code{}, copied));
+                    return;
+                }
                 stream->socket_.async_read_some(buffers, std::move(self));
                 return;
             }
-            if (!ec && stream->watching_ && !stream->scan(buffers, n)) {
-                ec = websocket::error::message_too_big;
-            }
+            if (!ec && stream->watching_) n = stream->scan(buffers, n, ec);
             self.complete(ec, n);
         }
     };
@@ -196,48 +261,78 @@ class AppStream {
     };
 
     // The WebSocket layer shuts the socket down right after its close reply "completes", so a
-    // reply still in the gathering buffer must reach the socket first.
+    // reply still in the gathering buffer must reach the socket first. Then the daemon ends its
+    // side and reads until the peer ends its own, but no longer than the close limit: a client
+    // that keeps its connection open after the close must not stay counted for ever.
     struct TeardownOp {
         AppStream* stream;
-        beast::role_type role;
-        bool tearing = false;
+        bool draining = false;
 
         template <class Self>
-        void operator()(Self& self, error_code ec = {}) {
-            if (tearing) {
-                self.complete(ec);
+        void operator()(Self& self, error_code ec = {}, std::size_t = 0) {
+            tcp::socket& socket = stream->socket_;
+            if (draining) {
+                if (!ec) {
+                    socket.async_read_some(asio::buffer(stream->drained_), std::move(self));
+                    return;
+                }
+                stream->closing_.reset();
+                error_code ignored;
+                socket.close(ignored);
+                self.complete(ec == asio::error::eof ? error_code{} : ec);
                 return;
             }
             if (stream->corking_ || stream->flushing_) {
                 stream->idle_.async_wait(std::move(self));
                 return;
             }
-            tearing = true;
-            websocket::async_teardown(role, stream->socket_, std::move(self));
+            draining = true;
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            stream->closing_.emplace(self.get_executor(), stream->close_limit_, [&socket] {
+                error_code unused;
+                socket.close(unused);
+            });
+            socket.async_read_some(asio::buffer(stream->drained_), std::move(self));
         }
     };
 
     template <class Handler>
-    friend void async_teardown(beast::role_type role, AppStream& stream, Handler&& handler) {
-        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream, role}, handler,
+    friend void async_teardown(beast::role_type, AppStream& stream, Handler&& handler) {
+        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream}, handler,
                                                        stream.socket_);
     }
 
+    // How many of the n bytes read the WebSocket layer may see. When the scanner refuses some,
+    // the bytes before them still go on (a request sent just before the fault is served) and
+    // the next read fails; with none before, this read fails at once.
     template <class Buffers>
-    bool scan(const Buffers& buffers, std::size_t n) {
+    std::size_t scan(const Buffers& buffers, std::size_t n, error_code& ec) {
+        std::size_t passed = 0;
         for (auto piece : beast::buffers_range_ref(buffers)) {
-            if (n == 0) break;
-            const std::size_t take = std::min(n, piece.size());
-            if (!frames_.feed(static_cast<const unsigned char*>(piece.data()), take)) return false;
-            n -= take;
+            if (passed == n) break;
+            const std::size_t take = std::min(n - passed, piece.size());
+            const std::size_t fed =
+                frames_.feed(static_cast<const unsigned char*>(piece.data()), take);
+            passed += fed;
+            if (fed < take) {
+                refused_ = websocket::error::message_too_big;
+                if (passed == 0) ec = refused_;
+                break;
+            }
         }
-        return true;
+        return passed;
     }
 
     tcp::socket socket_;
     // Never expires; waiting on it parks a teardown until the gathering has ended.
     asio::steady_timer idle_;
     FrameScanner frames_;
+    std::string read_ahead_;  // read past the upgrade request: the start of the frames
+    error_code refused_;      // set once the scanner refused what the client sent
+    std::chrono::milliseconds close_limit_;
+    std::optional<ConnectionDeadline> closing_;  // while the teardown waits for the peer
+    std::array<char, 4096> drained_{};
     bool watching_ = false;
     bool corking_ = false;
     bool flushing_ = false;
@@ -341,6 +436,13 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
     const std::string token = state->daemon_token;
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
+    // The whole upgrade, from the first byte of the request to the end of the response, has
+    // the handshake limit; past it the socket closes and the step under way fails.
+    tcp::socket* upgrading = &socket;  // the socket, wherever it is held by now
+    ConnectionDeadline deadline(strand, state->handshake_limit, [&upgrading] {
+        error_code ignored;
+        upgrading->close(ignored);
+    });
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     {
@@ -360,13 +462,20 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
 
     // The WebSocket layer insists on a Host header, which the daemon's rules let clients omit.
     if (!headers.host) request.set(http::field::host, "127.0.0.1");
-    auto ws = std::make_shared<AppWebSocket>(std::move(socket));
+    // A client may send its first frames in the same write as the request: what the HTTP read
+    // took past the request's end belongs to the frame stream.
+    const auto ahead = buffer.cdata();
+    std::string read_ahead(static_cast<const char*>(ahead.data()), ahead.size());
+    auto ws = std::make_shared<AppWebSocket>(std::move(socket), std::move(read_ahead),
+                                             state->handshake_limit);
+    upgrading = &ws->next_layer().next_layer();
     ws->read_message_max(kWebSocketMessageLimit);
     ws->auto_fragment(false);
     {
         auto [ec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (ec || deadline.expired()) co_return;
     }
+    deadline.disarm();
     ws->next_layer().watch_frames();
 
     state->attached_clients.fetch_add(1);

@@ -13,8 +13,10 @@ constexpr std::size_t kSlotsAhead = 8;
 
 }  // namespace
 
-BroadcastCore::BroadcastCore(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)) {}
+BroadcastCore::BroadcastCore(std::size_t capacity, std::size_t max_bytes, Weigh weigh)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      max_bytes_(max_bytes),
+      weigh_(std::move(weigh)) {}
 
 void BroadcastCore::prepare_send() const {
     prefetch_for_writing(this, sizeof(*this));
@@ -34,6 +36,12 @@ void BroadcastCore::grow_locked() {
     ring_mask_ = size - 1;
 }
 
+void BroadcastCore::evict_locked(std::vector<Value>& evicted) {
+    Slot& oldest = slot(head_++);
+    evicted.push_back(std::move(oldest.value));
+    held_bytes_ -= oldest.bytes;
+}
+
 std::size_t BroadcastCore::send(Value value) {
     return send_all(std::span<Value>(&value, 1));
 }
@@ -46,14 +54,16 @@ std::size_t BroadcastCore::send_all(std::span<Value> values) {
     if (receivers_ == 0) return 0;
     for (Value& value : values) {
         if (tail_ - head_ == capacity_) {
-            evicted.push_back(std::move(slot(head_).value));
-            ++head_;
+            evict_locked(evicted);
         } else if (!ring_ || tail_ - head_ == ring_mask_ + 1) {
             grow_locked();
         }
         Slot& next = slot(tail_++);
+        next.bytes = weigh_ ? weigh_(value.get()) : 0;
         next.value = std::move(value);
         next.unread = receivers_;
+        held_bytes_ += next.bytes;
+        while (held_bytes_ > max_bytes_ && tail_ - head_ > 1) evict_locked(evicted);
     }
     end_.store(tail_, std::memory_order_release);
     waiters_.wake_all(wake);
@@ -95,7 +105,7 @@ std::size_t BroadcastCore::receiver_count() const {
 }
 
 void BroadcastCore::trim_locked() {
-    while (head_ < tail_ && slot(head_).unread == 0) ++head_;
+    while (head_ < tail_ && slot(head_).unread == 0) held_bytes_ -= slot(head_++).bytes;
 }
 
 Result<BroadcastCore::Value, RecvError> BroadcastCore::take_locked(std::uint64_t& cursor) {

@@ -7,12 +7,19 @@
 // with the oldest value still held. With no receiver a send is dropped. The channel closes when
 // the last sender goes; receivers still read what is held, then get Closed.
 //
+// What it holds may be bounded in bytes as well, for values whose sizes differ widely: given a
+// weight for each value, the oldest are dropped while the values held weigh more than the bound
+// (the newest is always held), and a receiver that had not read them lags as above.
+//
 //   auto [tx, rx] = Broadcast<Envelope>::make(4096);
+//   auto [tx, rx] = Broadcast<Envelope>::make(4096, 8 << 20, [](const Envelope& e) { ... });
 //   tx.send(std::make_shared<const Envelope>(...));
 //   auto r = co_await rx.recv();   // shared_ptr<const Envelope>, or Lagged{skipped} / Closed
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -33,8 +40,11 @@ namespace detail {
 class BroadcastCore {
   public:
     using Value = std::shared_ptr<const void>;
+    using Weigh = std::function<std::size_t(const void*)>;
 
-    explicit BroadcastCore(std::size_t capacity);
+    explicit BroadcastCore(std::size_t capacity,
+                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max(),
+                           Weigh weigh = {});
 
     // Returns how many receivers will see the value; 0 means it was dropped.
     std::size_t send(Value value);
@@ -61,10 +71,13 @@ class BroadcastCore {
     struct alignas(64) Slot {
         Value value;
         std::size_t unread = 0;  // receivers that still have to read it
+        std::size_t bytes = 0;   // its weight
     };
 
     Slot& slot(std::uint64_t position) const { return ring_[position & ring_mask_]; }
     void grow_locked();
+    // Lets go of the oldest slot; its value joins `evicted`, to be released after the lock.
+    void evict_locked(std::vector<Value>& evicted);
     Result<Value, RecvError> take_locked(std::uint64_t& cursor);
     void trim_locked();
 
@@ -80,6 +93,9 @@ class BroadcastCore {
     // with the sender.
     std::atomic<std::uint64_t> end_{0};
     const std::size_t capacity_;
+    const std::size_t max_bytes_;
+    const Weigh weigh_;           // empty: every value weighs nothing
+    std::size_t held_bytes_ = 0;  // the weight of the slots head_ ... tail_ - 1
     std::size_t senders_ = 0;
     std::size_t receivers_ = 0;
 };
@@ -193,8 +209,20 @@ class Broadcast {
     };
 
     static std::pair<Sender, Receiver> make(std::size_t capacity) {
-        auto core = std::make_shared<detail::BroadcastCore>(capacity);
-        Sender tx(core);
+        return start(std::make_shared<detail::BroadcastCore>(capacity));
+    }
+
+    // Bounded in bytes too: `bytes_of` weighs a value, once, when it is sent.
+    static std::pair<Sender, Receiver> make(std::size_t capacity, std::size_t max_bytes,
+                                            std::size_t (*bytes_of)(const T&)) {
+        return start(std::make_shared<detail::BroadcastCore>(
+            capacity, max_bytes,
+            [bytes_of](const void* value) { return bytes_of(*static_cast<const T*>(value)); }));
+    }
+
+  private:
+    static std::pair<Sender, Receiver> start(std::shared_ptr<detail::BroadcastCore> core) {
+        Sender tx(std::move(core));
         Receiver rx = tx.subscribe();
         return {std::move(tx), std::move(rx)};
     }

@@ -18,33 +18,62 @@ constexpr bool is_continuation(char c) noexcept {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// What a lead byte asks of the bytes after it: how many follow, and the range the first of them
+// must lie in (the later ones are 80..BF). `need` is negative for a byte no character starts
+// with.
+struct Lead {
+    int need;
+    unsigned lo, hi;
+};
+
+constexpr Lead lead_of(unsigned b0) noexcept {
+    if (b0 < 0x80) return {0, 0x80, 0xBF};
+    if (b0 < 0xC2) return {-1, 0, 0};
+    if (b0 < 0xE0) return {1, 0x80, 0xBF};
+    if (b0 < 0xF0) return {2, b0 == 0xE0 ? 0xA0u : 0x80u, b0 == 0xED ? 0x9Fu : 0xBFu};
+    if (b0 < 0xF5) return {3, b0 == 0xF0 ? 0x90u : 0x80u, b0 == 0xF4 ? 0x8Fu : 0xBFu};
+    return {-1, 0, 0};
+}
+
 // The length of the well-formed sequence starting at p (1 to 4), or minus the length of its
 // maximal ill-formed prefix, which one U+FFFD replaces.
 inline int sequence(const unsigned char* p, const unsigned char* end) noexcept {
-    unsigned b0 = p[0];
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (b0 < 0xC2) return -1;
-    if (b0 < 0xE0) {
-        need = 1;
-    } else if (b0 < 0xF0) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 < 0xF5) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    if (end - p < 2 || p[1] < lo || p[1] > hi) return -1;
-    for (int k = 2; k <= need; ++k) {
+    const Lead lead = lead_of(p[0]);
+    if (lead.need <= 0) return lead.need == 0 ? 1 : -1;
+    if (end - p < 2 || p[1] < lead.lo || p[1] > lead.hi) return -1;
+    for (int k = 2; k <= lead.need; ++k) {
         if (end - p <= k || (p[k] & 0xC0) != 0x80) return -k;
     }
-    return need + 1;
+    return lead.need + 1;
 }
+
+// The same rules as is_valid, for text that arrives a byte at a time (a stream's chunks may
+// split a character anywhere).
+class IncrementalCheck {
+  public:
+    // False at the first byte that no well-formed text could have there.
+    constexpr bool feed(unsigned char byte) noexcept {
+        if (need_ == 0) {
+            const Lead lead = lead_of(byte);
+            if (lead.need < 0) return false;
+            need_ = lead.need;
+            lo_ = lead.lo;
+            hi_ = lead.hi;
+            return true;
+        }
+        if (byte < lo_ || byte > hi_) return false;
+        --need_;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        return true;
+    }
+    // Whether the bytes so far end between two characters.
+    constexpr bool complete() const noexcept { return need_ == 0; }
+
+  private:
+    int need_ = 0;
+    unsigned lo_ = 0x80, hi_ = 0xBF;
+};
 
 // One character: its code point and byte length. A maximal ill-formed part reads as one
 // U+FFFD of that part's length, just as replace_invalid would write it.
