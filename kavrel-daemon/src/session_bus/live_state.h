@@ -17,15 +17,16 @@
 #include "session_bus/committed_log.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
+#include "wire/tool_output.h"
 
 namespace kavrel::daemon {
 
 class SessionLiveState {
   public:
     static constexpr std::size_t kMaxCommittedMessages = 5000;
-    static constexpr std::size_t kMaxOutputTailBytes = 65536;
-    static constexpr std::size_t kMaxToolOutputBytes = 131072;
-    static constexpr std::size_t kMaxProgressLines = 64;
+    static constexpr std::size_t kMaxOutputTailBytes = wire::kMaxOutputTailBytes;
+    static constexpr std::size_t kMaxToolOutputBytes = wire::kMaxToolOutputBytes;
+    static constexpr std::size_t kMaxProgressLines = wire::kMaxProgressLines;
     static constexpr std::size_t kSnapshotMessages = 200;
 
     explicit SessionLiveState(wire::SessionMeta meta = {}) : session_meta(std::move(meta)) {}
@@ -53,12 +54,7 @@ class SessionLiveState {
     wire::ToolCallRecord* active_tool(std::string_view tool_call_id);
 };
 
-// Appends `more` to `text`, then cuts its front so that at most `limit` bytes remain, starting
-// at a character boundary.
-void append_bounded(std::string& text, std::string_view more, std::size_t limit);
-
-// Adds the progress lines of tool output `text` (those that start with ▸, ✓ or ✗ once
-// trimmed) to `lines`, skipping a line equal to the last one there, keeping the newest 64.
-void add_progress_lines(std::vector<std::string>& lines, std::string_view text);
+using wire::add_progress_lines;
+using wire::append_bounded;
 
 }  // namespace kavrel::daemon

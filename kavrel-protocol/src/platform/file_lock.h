@@ -29,6 +29,8 @@ class FileLock {
     // Opens the file for reading and writing, creating it (owner-only) when missing and never
     // truncating it. Takes no lock.
     static Result<FileLock, FileLockError> open(const std::filesystem::path& path);
+    // The same for a file that must exist already; a missing one is an error, never created.
+    static Result<FileLock, FileLockError> open_existing(const std::filesystem::path& path);
 
     // Takes the lock without waiting; `held_elsewhere` when another handle has it.
     Result<void, FileLockError> try_lock();

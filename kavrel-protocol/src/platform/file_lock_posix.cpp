@@ -33,13 +33,29 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FileLock, FileLockError> FileLock::open(const std::filesystem::path& path) {
+namespace {
+
+Result<int, FileLockError> open_for_lock(const std::filesystem::path& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(FileLockError{false, std::system_category().message(errno)});
-    return FileLock(fd);
+    return fd;
+}
+
+}  // namespace
+
+Result<FileLock, FileLockError> FileLock::open(const std::filesystem::path& path) {
+    auto fd = open_for_lock(path, O_CREAT);
+    if (!fd) return fail(fd.error());
+    return FileLock(*fd);
+}
+
+Result<FileLock, FileLockError> FileLock::open_existing(const std::filesystem::path& path) {
+    auto fd = open_for_lock(path, 0);
+    if (!fd) return fail(fd.error());
+    return FileLock(*fd);
 }
 
 Result<void, FileLockError> FileLock::try_lock() {

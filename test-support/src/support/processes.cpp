@@ -143,4 +143,27 @@ bool wait_for_file(const std::filesystem::path& path) {
     return true;
 }
 
+std::vector<int> processes_mentioning(const std::string& text) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::ifstream cmdline(e.path() / "cmdline", std::ios::binary);
+        const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                               std::istreambuf_iterator<char>());
+        if (args.find(text) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+void kill_processes_mentioning(const std::string& text) {
+    for (const int pid : processes_mentioning(text)) {
+        ::kill(pid, SIGKILL);
+        wait_until_ended(pid);
+    }
+}
+
 }  // namespace kavrel::testing

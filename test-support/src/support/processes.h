@@ -63,6 +63,13 @@ bool wait_until_ended(int pid);
 // True when the process no longer exists and is no child of ours waiting to be reaped.
 bool gone_and_reaped(int pid);
 
+// The processes (of any parent) whose command line contains `text`, this one excepted.
+std::vector<int> processes_mentioning(const std::string& text);
+
+// Kills (SIGKILL) every process whose command line contains `text` and waits until each has
+// ended: the cleanup of a test that started detached programs on a home of its own.
+void kill_processes_mentioning(const std::string& text);
+
 // Waits for a file that another process writes; false when it never shows up.
 bool wait_for_file(const std::filesystem::path& path);
 

@@ -1,0 +1,405 @@
+// Connect against the real daemon program on temporary homes: a daemon is started when none
+// runs and reused when one does; records that lead nowhere, or to the wrong process, or to a
+// pipe that stays busy, read as no daemon; a daemon of another protocol or an older version is
+// replaced or refused; a start that never answers times out. And the stop for update.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "client/daemon_client.h"
+#include "client/daemon_files.h"
+#include "client_home.h"
+#include "fake_daemon.h"
+#include "home/home.h"
+#include "platform/file_lock.h"
+#include "support/coroutines.h"
+#include "support/files.h"
+#include "support/processes.h"
+
+namespace kavrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kavrel::testing::TestRuntime;
+using testing::DaemonHome;
+using testing::FakeDaemon;
+using testing::FakeDaemonAnswers;
+using Connected = Result<std::shared_ptr<DaemonClient>, ClientError>;
+using Kind = ClientError::Kind;
+
+std::string cmdline_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : args) {
+        if (c == '\0') c = ' ';
+    }
+    return args;
+}
+
+// The pid of the daemon a connection reached, as the daemon itself reports it.
+std::uint32_t daemon_pid(TestRuntime& rt, const std::shared_ptr<DaemonClient>& client) {
+    auto status = rt.run(client->status());
+    EXPECT_TRUE(status) << status.error().message();
+    return status ? status->pid : 0;
+}
+
+// A pid that belonged to a process which has ended and been reaped.
+std::uint32_t gone_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return static_cast<std::uint32_t>(pid);
+}
+
+TEST(ClientConnect, StartsADetachedDaemonWhenNoneRunsAndReusesItAfterwards) {
+    DaemonHome home;
+    // Descriptors a careless start would hand on: a file and a pipe, neither close-on-exec.
+    const std::filesystem::path marker = home.scratch("marker");
+    const int marker_fd = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::string our_pipe = kavrel::testing::descriptor_target(::getpid(), pipe_fds[0]);
+
+    TestRuntime rt;
+    Connected first = rt.run(DaemonClient::connect(home.options()));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE((*first)->handshake().compatible);
+    const std::uint32_t pid = daemon_pid(rt, *first);
+    auto record = home.discovery();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, pid);
+
+    EXPECT_EQ(cmdline_of(static_cast<int>(pid)), std::string(testing::kDaemonBinary) + " --home " +
+                                                     home.home().string() +
+                                                     " --mock-engine --idle-timeout-secs 120 ");
+    // Detached: not our child, in a session of its own, and no zombie left behind.
+    auto stat = kavrel::testing::proc_stat(static_cast<int>(pid));
+    ASSERT_TRUE(stat);
+    EXPECT_NE(stat->ppid, ::getpid());
+    EXPECT_NE(stat->session, ::getsid(0));
+    EXPECT_TRUE(kavrel::testing::own_children().empty()) << "a child of the start was left";
+    for (const int fd : kavrel::testing::open_descriptors(static_cast<int>(pid))) {
+        const std::string target = kavrel::testing::descriptor_target(static_cast<int>(pid), fd);
+        EXPECT_NE(target, marker.string()) << "fd " << fd;
+        EXPECT_NE(target, our_pipe) << "fd " << fd;
+    }
+
+    Connected second = rt.run(DaemonClient::connect(home.options()));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(daemon_pid(rt, *second), pid) << "the running daemon is reused";
+    EXPECT_EQ((*second)->handshake().daemon_epoch, (*first)->handshake().daemon_epoch);
+    EXPECT_EQ(kavrel::testing::processes_mentioning(home.home().string()).size(), 1u);
+
+    ::close(marker_fd);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+TEST(ClientConnect, RecordsThatLeadToNoUsableDaemonStartANewOne) {
+    struct Case {
+        const char* why;
+        // Prepares the home; what it returns stays alive until the connect has ended.
+        std::function<std::shared_ptr<void>(const DaemonHome&, const asio::any_io_executor&)>
+            prepare;
+    };
+    const Case cases[] = {
+        {"daemon.json of a daemon whose pid is gone",
+         [](const DaemonHome& home, const asio::any_io_executor&) {
+             home.write_discovery(testing::record_for("@kavrel-client-test-gone", gone_pid()),
+                                  "stale-token");
+             return std::shared_ptr<void>();
+         }},
+        {"daemon.json without a token",
+         [](const DaemonHome& home, const asio::any_io_executor&) {
+             home.write_discovery(testing::record_for("@kavrel-client-test-gone", gone_pid()), "");
+             return std::shared_ptr<void>();
+         }},
+        {"a pipe whose backlog stays full",
+         [](const DaemonHome& home, const asio::any_io_executor& executor) {
+             auto listener =
+                 platform::PipeListener::create(executor, testing::unique_endpoint(), 0);
+             EXPECT_TRUE(listener);
+             struct Busy {
+                 platform::PipeListener listener;
+                 std::vector<platform::PipeStream> queued;
+             };
+             auto busy = std::make_shared<Busy>(Busy{std::move(listener).value(), {}});
+             for (int i = 0; i < 64; ++i) {
+                 auto c = platform::connect_pipe(executor, busy->listener.endpoint());
+                 if (!c) {
+                     EXPECT_TRUE(platform::is_pipe_busy(c.error())) << c.error().message();
+                     break;
+                 }
+                 busy->queued.push_back(std::move(c).value());
+             }
+             // Our own pid, so only the busy pipe stands in the way.
+             home.write_discovery(testing::record_for(busy->listener.endpoint(),
+                                                      static_cast<std::uint32_t>(::getpid())),
+                                  "token");
+             return std::static_pointer_cast<void>(busy);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        DaemonHome home;
+        TestRuntime rt;
+        std::shared_ptr<void> kept = c.prepare(home, rt.executor());
+        Connected connected = rt.run(DaemonClient::connect(home.options()));
+        ASSERT_TRUE(connected) << connected.error().message();
+        const std::uint32_t pid = daemon_pid(rt, *connected);
+        EXPECT_NE(pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_EQ(home.discovery()->pid, pid);
+    }
+}
+
+TEST(ClientConnect, ARecordNamingAnotherProcesssPipeGetsNoTokenAndADaemonIsStarted) {
+    DaemonHome home;
+    TestRuntime rt;
+    auto listener = platform::PipeListener::create(rt.executor(), testing::unique_endpoint());
+    ASSERT_TRUE(listener);
+    // The pipe is ours, the record says it belongs to our parent.
+    home.write_discovery(
+        testing::record_for(listener->endpoint(), static_cast<std::uint32_t>(::getppid())),
+        "must-not-leak");
+
+    Connected connected = rt.run(DaemonClient::connect(home.options()));
+    ASSERT_TRUE(connected) << connected.error().message();
+    EXPECT_NE(daemon_pid(rt, *connected), static_cast<std::uint32_t>(::getpid()));
+
+    // The client connected, checked the server and left before sending a byte.
+    std::string sent = rt.run([&]() -> asio::awaitable<std::string> {
+        auto stream = co_await listener->accept();
+        if (!stream) co_return "no connection";
+        std::string bytes;
+        boost::system::error_code ec;
+        co_await asio::async_read(stream->socket, asio::dynamic_buffer(bytes),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        co_return bytes;
+    }());
+    EXPECT_EQ(sent, "");
+}
+
+// What connect does with a daemon that is not of our protocol or is older than we are.
+struct ReplaceCase {
+    const char* why;
+    FakeDaemonAnswers answers;
+    bool force_drain = false;
+    bool replace_outdated = true;
+    // The connect's end: the fake kept (its connection returned), a new real daemon, or this
+    // error text.
+    enum { fake, started, refused } outcome;
+    std::vector<std::string> asked;  // of the fake, in order
+};
+
+TEST(ClientConnect, IncompatibleAndOutdatedDaemonsAreReplacedOrRefused) {
+    const ReplaceCase cases[] = {
+        {"incompatible and busy: refused",
+         {.daemon_version = "1.8.0",
+          .protocol_version = "0.3.0",
+          .compatible = false,
+          .active_turns = 1,
+          .drain_agrees = false},
+         false,
+         true,
+         ReplaceCase::refused,
+         {"handshake", "handshake", "drain"}},
+        {"incompatible and busy, forced: drained, and a new daemon started",
+         {.daemon_version = "1.8.0",
+          .protocol_version = "0.3.0",
+          .compatible = false,
+          .active_turns = 1,
+          .drain_agrees = false},
+         true,
+         true,
+         ReplaceCase::started,
+         {"handshake", "handshake", "drain force"}},
+        {"incompatible and idle: drained",
+         {.daemon_version = "1.8.0", .protocol_version = "0.3.0", .compatible = false},
+         false,
+         true,
+         ReplaceCase::started,
+         {"handshake", "handshake", "drain"}},
+        {"older and idle: drained and replaced",
+         {.daemon_version = "1.6.9"},
+         false,
+         true,
+         ReplaceCase::started,
+         {"handshake", "status", "drain"}},
+        {"older with a turn: used rather than interrupted",
+         {.daemon_version = "1.6.9", .active_turns = 1},
+         false,
+         true,
+         ReplaceCase::fake,
+         {"handshake", "status"}},
+        {"older, refusing the drain: reopened through the record and used",
+         {.daemon_version = "1.6.9", .drain_agrees = false},
+         false,
+         true,
+         ReplaceCase::fake,
+         {"handshake", "status", "drain", "handshake"}},
+        {"the same version",
+         {.daemon_version = "1.7.0"},
+         false,
+         true,
+         ReplaceCase::fake,
+         {"handshake"}},
+        {"a newer version",
+         {.daemon_version = "1.8.0"},
+         false,
+         true,
+         ReplaceCase::fake,
+         {"handshake"}},
+        {"a version that is no triple",
+         {.daemon_version = "dev"},
+         false,
+         true,
+         ReplaceCase::fake,
+         {"handshake"}},
+        {"older, but replacing is off",
+         {.daemon_version = "1.0.0"},
+         false,
+         false,
+         ReplaceCase::fake,
+         {"handshake"}},
+    };
+    for (const ReplaceCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        DaemonHome home;
+        TestRuntime rt;
+        auto fake = FakeDaemon::start(rt.executor(), home, c.answers);
+        ConnectOptions options = home.options();
+        options.force_drain = c.force_drain;
+        options.replace_outdated = c.replace_outdated;
+        Connected connected = rt.run(DaemonClient::connect(options));
+        switch (c.outcome) {
+            case ReplaceCase::fake:
+                ASSERT_TRUE(connected) << connected.error().message();
+                EXPECT_EQ((*connected)->handshake().daemon_epoch, "fake-epoch");
+                EXPECT_FALSE(fake->stopped());
+                break;
+            case ReplaceCase::started:
+                ASSERT_TRUE(connected) << connected.error().message();
+                EXPECT_NE((*connected)->handshake().daemon_epoch, "fake-epoch");
+                EXPECT_EQ((*connected)->handshake().protocol_version, "0.2.0");
+                EXPECT_NE(daemon_pid(rt, *connected), static_cast<std::uint32_t>(::getpid()));
+                break;
+            case ReplaceCase::refused:
+                ASSERT_FALSE(connected);
+                EXPECT_EQ(connected.error().kind, Kind::IncompatibleProtocol);
+                EXPECT_EQ(connected.error().message(),
+                          "incompatible daemon protocol version 0.3.0 (daemon 1.8.0; client "
+                          "requires 0.2.0)");
+                EXPECT_TRUE(kavrel::testing::processes_mentioning(home.home().string()).empty())
+                    << "nothing is started";
+                break;
+        }
+        EXPECT_EQ(fake->asked(), c.asked);
+    }
+}
+
+TEST(ClientConnect, StartsThatFailOrNeverBecomeReady) {
+    DaemonHome home;
+    TestRuntime rt;
+
+    ConnectOptions missing = home.options();
+    missing.daemon_binary = home.scratch("no-such-daemon");
+    Connected failed = rt.run(DaemonClient::connect(missing));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, Kind::SpawnFailed);
+    EXPECT_EQ(failed.error().message(),
+              "failed to spawn kavrel-daemon: " + missing.daemon_binary.string() +
+                  ": No such file or directory");
+
+    // A program that starts and never publishes a record.
+    const std::filesystem::path silent = home.scratch("silent-daemon");
+    kavrel::testing::write_script(silent, "exit 0\n");
+    ConnectOptions never = home.options();
+    never.daemon_binary = silent;
+    never.startup_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    Connected timed_out = rt.run(DaemonClient::connect(never));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, Kind::StartupTimeout);
+    EXPECT_EQ(timed_out.error().message(),
+              "timed out waiting 300ms for kavrel-daemon to become ready");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "not before its deadline";
+}
+
+TEST(ClientStopForUpdate, DrainsTheDaemonAndLeavesTheLockFreeAndTheDaemonGone) {
+    DaemonHome home;
+    TestRuntime rt;
+    using Stop = codec::StopDaemonForUpdateResult;
+
+    auto nothing = rt.run(stop_daemon_for_update_task(home.home(), false));
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(*nothing, (Stop{false, false, true, 0, 0})) << "no daemon.lock at all";
+
+    Connected connected = rt.run(DaemonClient::connect(home.options()));
+    ASSERT_TRUE(connected) << connected.error().message();
+    const int pid = static_cast<int>(daemon_pid(rt, *connected));
+    auto created = rt.run(
+        (*connected)->create_session(wire::CreateSessionRequest{.cwd = home.home().string()}));
+    ASSERT_TRUE(created) << created.error().message();
+
+    // A turn that runs until it is cancelled.
+    auto turn = runtime::spawn_task(rt.executor(),
+                                    (*connected)->prompt(created->session_id, "/hold on"), "turn");
+    for (int i = 0; i < 500; ++i) {
+        auto status = rt.run((*connected)->status());
+        if (status && status->active_turns == 1) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    auto refused = rt.run(DaemonClient::stop_for_update(home.home(), false));
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_EQ(*refused, (Stop{true, false, false, 1, 0})) << "busy and not forced";
+    EXPECT_TRUE(probe_daemon_running(home.home()));
+
+    auto stopped = rt.run(stop_daemon_for_update_task(home.home(), true));
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(*stopped, (Stop{true, true, true, 1, 0}));
+    EXPECT_TRUE(kavrel::testing::wait_until_ended(pid));
+    EXPECT_FALSE(probe_daemon_running(home.home()));
+    auto lock = platform::FileLock::open(home::daemon_lock_path(home.home()));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->try_lock()) << "the lock is free";
+
+    // The turn's request saw the pipe end.
+    auto ended = rt.run(turn.join());
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+}
+
+TEST(ClientStopForUpdate, StopsAnIncompatibleDaemonAndLeavesALockedHomeWithoutRecordAlone) {
+    DaemonHome home;
+    TestRuntime rt;
+    using Stop = codec::StopDaemonForUpdateResult;
+    auto fake = FakeDaemon::start(
+        rt.executor(), home,
+        {.daemon_version = "9.0.0", .protocol_version = "9.0.0", .compatible = false});
+    auto stopped = rt.run(DaemonClient::stop_for_update(home.home(), false));
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(*stopped, (Stop{true, true, true, 0, 0}));
+    EXPECT_EQ(fake->asked(), (std::vector<std::string>{"handshake", "drain"}));
+
+    // A lock held, and daemon.json gone.
+    auto held = platform::FileLock::open(home::daemon_lock_path(home.home()));
+    ASSERT_TRUE(held && held->try_lock());
+    std::filesystem::remove(home::daemon_json_path(home.home()));
+    auto alone = rt.run(DaemonClient::stop_for_update(home.home(), true));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(*alone, (Stop{true, false, false, 0, 0}));
+}
+
+}  // namespace
+}  // namespace kavrel::client
