@@ -230,6 +230,11 @@ TEST(CodecEvents, EventErrorsAndWhatDecodes) {
          "invalid value: integer `-1`, expected u64", "a negative count"},
         {R"({"type":"turn_usage","usage":{"input_tokens":1,"output_tokens":0,"total_tokens":1.5}})",
          "invalid type: floating point `1.5`, expected u64", "a fractional count"},
+        {R"({"type":"context_usage_updated","usage":[18446744073709551616,1]})",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64",
+         "beyond u64: a double, its exponent worded without a sign"},
+        {R"({"type":"context_usage_updated","usage":[1e-7,1]})",
+         "invalid type: floating point `1e-7`, expected u64", "a small double"},
         {R"({"type":"context_usage_updated","usage":null})",
          "invalid type: null, expected struct ContextUsage", "usage null"},
         {R"({"type":"message_committed","message":["m","user","hi"]})",
@@ -344,6 +349,20 @@ TEST(CodecEvents, AnUndecodableEventIsDroppedAndTheNextArrives) {
     EXPECT_EQ(dropped[0], "unknown variant `text_delta_v2`, expected " + std::string(kAllTags));
 }
 
+// The reader's way without a shortcut: the line into a free value, its params decoded.
+Result<EventEnvelope, json::ReadError> through_a_free_value(std::string_view line) {
+    auto parsed = json::parse(line);
+    if (!parsed) return fail(std::move(parsed).error());
+    json::Object* o = parsed->if_object();
+    const json::Value* method = o ? o->find("method") : nullptr;
+    json::Value* params = o ? o->find("params") : nullptr;
+    if (!method || !method->is_string() || method->as_string() != "kavrel/daemon/event" ||
+        !params) {
+        return fail(json::ReadError{"not an event notification"});
+    }
+    return envelope_from_params(std::move(*params));
+}
+
 // Random bytes and damaged notifications: every one decodes or fails with a text, never
 // crashes or hangs (run under the sanitizers too).
 TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
@@ -375,7 +394,13 @@ TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
     std::size_t decoded = 0;
     for (std::size_t i = 0; i < 30000; ++i) {
         std::string line = notification_line(gen.envelope(i % kKinds));
-        switch (rng() % 4) {
+        switch (rng() % 5) {
+            case 4:  // shapes only a free value takes: a repeated member, an empty unit object
+                line.insert(1, rng() % 2 ? R"("method":"x",)" : R"("params":null,)");
+                if (line.find(R"("status":"busy")") != std::string::npos && rng() % 2) {
+                    line.replace(line.find(R"("status":"busy")"), 15, R"("status":{"busy":{}})");
+                }
+                break;
             case 0:  // flip bytes
                 for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) {
                     line[rng() % line.size()] = static_cast<char>(rng());
@@ -400,6 +425,15 @@ TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
             ++decoded;
         } else {
             EXPECT_FALSE(r.error().message.empty()) << line;
+        }
+        // The line's reader takes a shortcut through the text; it must land where the free
+        // value's way does.
+        auto slow = through_a_free_value(line);
+        ASSERT_EQ(bool(r), bool(slow)) << line;
+        if (r) {
+            ASSERT_TRUE(*r == *slow) << line;
+        } else {
+            ASSERT_EQ(r.error().text(), slow.error().text()) << line;
         }
     }
     // Some damage leaves a line readable (a flipped letter inside a text).

@@ -3,8 +3,9 @@
 // rounds, ours and the baseline taking turns, and is printed with the ratio (ours faster when
 // above 1).
 //
-// The desktop side's rows: the texts it hands to JavaScript, and a list reply read into
-// records through its codec (kavrel-client).
+// The desktop side's rows: the texts it hands to JavaScript, a list reply read into records,
+// the event notifications of one turn read into their envelopes, and a configuration patch
+// read from JavaScript's text, through its codec (kavrel-client).
 //
 //   kavrel-codec-bench [--quick]
 
@@ -24,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "codec/events.h"
+#include "codec/js_args.h"
 #include "codec/js_text.h"
 #include "codec/replies.h"
 #include "json/reader.h"
@@ -512,6 +515,134 @@ void session_list_read(std::vector<Row>& rows, int rounds) {
                     {}});
 }
 
+// The notifications of one turn as the bus writes them, in the mix of kinds a real turn has:
+// mostly text and thinking deltas, a tool call with its output streamed, usage at the end.
+std::vector<std::string> turn_notifications() {
+    using namespace wire::event;
+    std::vector<wire::SessionEventKind> kinds;
+    kinds.push_back(SessionStatusChanged{wire::SessionStatus::busy});
+    kinds.push_back(MessageCommitted{
+        {"msg-412", "user", prose(300), std::nullopt, 1717171717000, false, std::nullopt, {}, {}}});
+    for (int i = 0; i < 24; ++i) kinds.push_back(ThinkingDelta{prose(40 + i % 5 * 8)});
+    for (int i = 0; i < 40; ++i) kinds.push_back(TextDelta{prose(24 + i % 7 * 6)});
+    kinds.push_back(tool_start_envelope().event);
+    for (int i = 0; i < 8; ++i) {
+        kinds.push_back(ToolUpdate{"toolu_01HXk9QwE3vV7yZ2mN8pL4rT",
+                                   "test parser::case_" + std::to_string(i) + " ... ok\n"});
+    }
+    kinds.push_back(tool_end_envelope().event);
+    for (int i = 0; i < 40; ++i) kinds.push_back(TextDelta{prose(24 + i % 7 * 6)});
+    kinds.push_back(ContextUsageUpdated{{48213, 200000}});
+    kinds.push_back(TurnUsage{{12000, 850, 12850, 9000, std::nullopt, 120}});
+    wire::CommittedMessage answer{"msg-413", "assistant",  prose(1500), prose(600), 1717171729000,
+                                  false,     std::nullopt, {},          {}};
+    answer.tool_calls.push_back({"toolu_01HXk9QwE3vV7yZ2mN8pL4rT",
+                                 "cargo test",
+                                 "bash",
+                                 std::get<ToolStart>(tool_start_envelope().event).raw_input,
+                                 "completed",
+                                 0,
+                                 "ok",
+                                 {},
+                                 {},
+                                 1717171720000,
+                                 1717171721000});
+    kinds.push_back(MessageCommitted{std::move(answer)});
+    kinds.push_back(TurnFinished{"end_turn"});
+    kinds.push_back(SessionStatusChanged{wire::SessionStatus::idle});
+    wire::EventNotificationWriter writer(kSessionId, kEpoch);
+    std::vector<std::string> lines;
+    std::uint64_t seq = 1843;
+    for (const auto& event : kinds) {
+        std::string line;
+        writer.append(line, seq, 1717171717000 + seq, event);
+        ++seq;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// What the client's reader does with each event line: the envelope straight from the text
+// when it reads whole, else through a free value (shown beside it, for the split).
+void turn_events_read(std::vector<Row>& rows, int rounds) {
+    const std::vector<std::string> lines = turn_notifications();
+    std::size_t bytes = 0;
+    for (const std::string& line : lines) {
+        auto e = client::codec::envelope_from_notification_line(line);
+        if (!e) die("event line: " + e.error().text());
+        boost_parse(line);
+        bytes += line.size();
+    }
+    auto ours = [&] {
+        for (const std::string& line : lines) {
+            auto e = client::codec::envelope_from_notification_line(line);
+            benchmark::DoNotOptimize(e);
+        }
+    };
+    auto base = [&] {
+        for (const std::string& line : lines) {
+            boost::system::error_code ec;
+            auto v = boost::json::parse(line, ec);
+            benchmark::DoNotOptimize(v);
+        }
+    };
+    const std::string name = "turn of " + std::to_string(lines.size()) + " event lines";
+    rows.push_back({name + " -> envelopes", bytes, measure(ours, base, rounds), kReadTarget});
+    auto through_value = [&] {
+        for (const std::string& line : lines) {
+            auto v = json::parse(line);
+            auto e = client::codec::envelope_from_params(std::move(*v->as_object().find("params")));
+            benchmark::DoNotOptimize(e);
+        }
+    };
+    rows.push_back({name + " via free values", bytes, measure(through_value, base, rounds), {}});
+}
+
+// A configuration patch as the settings screen hands it to configUpdate.
+Row config_patch_read(int rounds) {
+    wire::AgentConfigUpdateRequest patch;
+    patch.permission = "ask";
+    patch.thinking_level = "medium";
+    patch.auto_compact = std::optional<bool>(true);
+    patch.daemon_idle_timeout_secs = std::optional<std::uint64_t>(600);
+    std::vector<wire::ModelEntryConfig> models;
+    for (int i = 0; i < 12; ++i) {
+        wire::ModelEntryConfig m;
+        m.id = "model-" + std::to_string(i);
+        m.name = "Model " + std::to_string(i) + " (preview)";
+        m.provider = i % 2 ? "openai" : "anthropic";
+        m.base_url = "https://api.example.com/v1/models/" + std::to_string(i);
+        m.api_key_env = i % 2 ? "OPENAI_API_KEY" : "ANTHROPIC_API_KEY";
+        m.context_window = 200000;
+        m.thinking_format = "anthropic";
+        m.replay_reasoning = i % 3 == 0;
+        m.supports_images = true;
+        m.stream_chunk_timeout_seconds = 30.5;
+        models.push_back(std::move(m));
+    }
+    patch.primary_model = models.front();
+    patch.models = models;
+    patch.skills = wire::SkillsConfigSummary{false, {"~/skills", "/opt/team/skills"}, {"pdf"}};
+    const std::string text = json::to_text(patch);  // as JSON.stringify writes it
+    {
+        auto back = client::codec::agent_config_update_from_json_text(text);
+        if (!back) die("config patch: " + back.error().text());
+        if (!(*back == patch)) die("config patch did not read back equal");
+        boost_parse(text);
+    }
+    auto ours = [&] {
+        auto r = client::codec::agent_config_update_from_json_text(text);
+        benchmark::DoNotOptimize(r);
+    };
+    auto base = [&] {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(text, ec);
+        benchmark::DoNotOptimize(v);
+    };
+    return {"configUpdate patch from JavaScript's text", text.size(), measure(ours, base, rounds),
+            kReadTarget};
+}
+
 }  // namespace
 }  // namespace kavrel::bench
 
@@ -538,6 +669,8 @@ int main(int argc, char** argv) {
     rows.push_back(js_text_row("JavaScript text: EventEnvelope", envelope, rounds));
     rows.push_back(js_text_row("JavaScript text: snapshot, 200 messages", snapshot_200(), rounds));
     session_list_read(rows, rounds);
+    turn_events_read(rows, rounds);
+    rows.push_back(config_patch_read(rounds));
     print_table(rows);
     return 0;
 }

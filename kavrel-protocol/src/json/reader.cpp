@@ -99,6 +99,7 @@ bool Reader::invalid_type(std::string_view expected) {
             message += c == '[' ? "sequence" : "map";
             message += ", expected ";
             message += expected;
+            if (policy_.kind_error_before_bracket) return fail_here(std::move(message));
             return fail_peek(std::move(message));
         }
         default:
@@ -631,7 +632,7 @@ bool Reader::read_value(Value& out) {
 
 bool Reader::skip_value() {
     // One byte per open container: '[' or '{'. No recursion, yet the depth counts as for every
-    // other value: a skipped member is no way past the limit.
+    // other value (a skipped member is no way past the limit) unless the policy says otherwise.
     std::vector<char> open;
     while (true) {
         // A value.
@@ -657,7 +658,7 @@ bool Reader::skip_value() {
                 break;
             case '[':
             case '{': {
-                if (!enter()) return false;
+                if (policy_.count_skipped_nesting && !enter()) return false;
                 bump();
                 bool first = true;
                 int r;
@@ -674,7 +675,7 @@ bool Reader::skip_value() {
                     continue;
                 }
                 bump();  // empty container
-                leave();
+                if (policy_.count_skipped_nesting) leave();
                 break;
             }
             default:
@@ -699,7 +700,7 @@ bool Reader::skip_value() {
             if (r < 0) return false;
             if (r > 0) break;
             bump();
-            leave();
+            if (policy_.count_skipped_nesting) leave();
             open.pop_back();
         }
     }

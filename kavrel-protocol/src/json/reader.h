@@ -86,8 +86,20 @@ class Reader {
     bool read_literal(std::string_view rest);
     // Any value into a free value; nesting counted.
     bool read_value(Value& out);
-    // Any well-formed value, dropped. Iterative; its nesting counts against the depth limit.
+    // Any well-formed value, dropped. Iterative; its nesting counts against the depth limit
+    // unless the policy says otherwise.
     bool skip_value();
+
+    // Where the desktop program's readers of JavaScript texts read differently.
+    struct Policy {
+        // A skipped value may nest deeper than the limit: the skip keeps one byte per open
+        // container and no stack frame, so depth costs it nothing.
+        bool count_skipped_nesting = true;
+        // A list or object where another kind was wanted stands just before its bracket (the
+        // bytes consumed), not at it.
+        bool kind_error_before_bracket = false;
+    };
+    void set_policy(Policy policy) noexcept { policy_ = policy; }
 
     // After "{": 1 when a key was read, 0 when "}" is next (not consumed), -1 on error.
     int next_key(bool& first, std::string_view& key);
@@ -113,6 +125,7 @@ class Reader {
     std::size_t n_;
     std::size_t pos_ = 0;
     int depth_ = kDepthLimit;
+    Policy policy_;
     bool failed_ = false;
     std::size_t error_index_ = 0;
     std::string error_message_;

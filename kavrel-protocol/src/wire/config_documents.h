@@ -135,8 +135,9 @@ constexpr auto describe_json(json::Of<ComputerUseConfigSummary>) {
         json::member("permission_mode", &R::permission_mode),          //
         json::member("capability_manifest", &R::capability_manifest),  //
         json::member("approve_capability_manifest", &R::approve_capability_manifest),
-        json::member("text_only", &R::text_only, json::null_when_absent),      //
-        json::member("overlay", &R::overlay, json::null_when_absent),          //
+        // The array form holds all sixteen, null standing for an absent choice.
+        json::member("text_only", &R::text_only, json::null_when_absent | json::required_in_array),
+        json::member("overlay", &R::overlay, json::null_when_absent | json::required_in_array),
         json::member("native_wayland", &R::native_wayland),                    //
         json::member("telemetry", &R::telemetry),                              //
         json::member("exposure", &R::exposure),                                //
