@@ -9,17 +9,23 @@ namespace {
 host::UiTask run_event_pump(host::Host& host, std::string session_id,
                             client::SessionEventStream events, Cell cell,
                             std::uint64_t generation) {
+    // Whatever the stream holds comes over in one hand-over; each envelope is then applied
+    // and delivered to every listener before the next one.
+    std::vector<wire::EventEnvelope> batch;
     for (;;) {
-        auto envelope = co_await on_bridge(host, events.recv(), Wait::in_background);
-        if (!envelope || !*envelope) break;  // the stream ended
-        EventDelivery delivery;
-        {
-            auto state = cell->borrow_mut();
-            if (!state) break;
-            delivery = (*state)->handle_event(session_id, generation, std::move(**envelope));
+        batch.clear();
+        auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
+        if (!more || !*more) break;  // the stream ended
+        for (wire::EventEnvelope& envelope : batch) {
+            EventDelivery delivery;
+            {
+                auto state = cell->borrow_mut();
+                if (!state) co_return host::Value(host::Undefined{});
+                delivery = (*state)->handle_event(session_id, generation, std::move(envelope));
+            }
+            if (delivery.stop) co_return host::Value(host::Undefined{});
+            if (delivery.text) call_listeners(delivery.listeners, *delivery.text);
         }
-        if (delivery.stop) break;
-        if (delivery.text) call_listeners(delivery.listeners, *delivery.text);
     }
     co_return host::Value(host::Undefined{});
 }
