@@ -89,11 +89,13 @@ asio::awaitable<std::string> run(std::string home, std::uint32_t sessions, std::
     }
     std::sort(all.latency_ms.begin(), all.latency_ms.end());
     auto at = [&](double q) {
-        return all.latency_ms.empty() ? 0.0
-                                      : all.latency_ms[std::size_t(q * (all.latency_ms.size() - 1))];
+        return all.latency_ms.empty()
+                   ? 0.0
+                   : all.latency_ms[std::size_t(q * (all.latency_ms.size() - 1))];
     };
     co_return fmt::format(
-        "{{\"events\":{},\"seconds\":{:.3f},\"per_sec\":{:.0f},\"p50_ms\":{:.1f},\"p99_ms\":{:.1f}}}",
+        "{{\"events\":{},\"seconds\":{:.3f},\"per_sec\":{:.0f},\"p50_ms\":{:.1f},\"p99_ms\":{:.1f}}"
+        "}",
         all.events, seconds, all.events / seconds, at(0.5), at(0.99));
 }
 

@@ -5,7 +5,6 @@
 
 #include "client_bridge/native_client_bodies.h"
 #include "home/home.h"
-#include "text/characters.h"
 
 namespace kavrel::wuvm::client_bridge {
 
@@ -36,12 +35,7 @@ bool shutdown_for_app_exit_sync(NativeClientState& state) {
 
 host::UiTask stop_daemon_for_update(host::Host& host, Cell cell, std::optional<std::string> home,
                                     bool force) {
-    std::optional<std::string> given;
-    if (home) {
-        std::string_view trimmed = text::trim_white_space(*home);
-        if (!trimmed.empty()) given = std::string(trimmed);
-    }
-    std::optional<kavrel::home::ResolvedHome> resolved = kavrel::home::home_from_env(given);
+    std::optional<kavrel::home::ResolvedHome> resolved = kavrel::home::home_from_env(trimmed(home));
     if (!resolved) co_return fail(rejection(kHomeUnresolved));
     auto report =
         co_await on_bridge(host, client::stop_daemon_for_update_task(resolved->write_path, force));

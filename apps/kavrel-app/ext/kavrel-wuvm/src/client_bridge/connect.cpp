@@ -2,10 +2,9 @@
 
 #include <string_view>
 
+#include "client_bridge/js_client_event.h"
 #include "client_bridge/native_client_bodies.h"
 #include "client_bridge/program_discovery.h"
-#include "json/writer.h"
-#include "text/characters.h"
 #include "text/utf8.h"
 
 namespace kavrel::wuvm::client_bridge {
@@ -16,34 +15,10 @@ constexpr std::string_view kDaemonNotFound =
     "kavrel-daemon binary not found (build it with `cmake --build --preset default --target "
     "kavrel-daemon` or set KAVREL_DAEMON_BIN)";
 
-// A given text with something left after trimming.
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = text::trim_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 // A worker named "kavrel-agent..." finds its own mode; any other program is named to the daemon.
 bool is_kavrel_agent(const std::filesystem::path& program) {
     const std::string name = program.filename().string();
     return text::utf8::is_valid(name) && name.starts_with("kavrel-agent");
-}
-
-std::string sessions_changed_text(std::string_view session_id, std::string_view change) {
-    std::string out;
-    out.reserve(128);
-    json::CompactWriter w(out);
-    bool first = true;
-    w.begin_object();
-    w.plain_key<4>(first, "kind");
-    w.string("sessions_changed");
-    w.plain_key<10>(first, "session_id");
-    w.string(session_id);
-    w.plain_key<6>(first, "change");
-    w.string(change);
-    w.end_object(first);
-    return out;
 }
 
 host::UiTask run_sessions_changed_pump(host::Host& host, client::SessionsChangedReceiver changes,

@@ -8,7 +8,6 @@
 #include "codec/config_documents.h"
 #include "codec/js_args.h"
 #include "host/args.h"
-#include "text/characters.h"
 
 namespace kavrel::wuvm::client_bridge {
 
@@ -106,14 +105,6 @@ using client::DaemonClient;
 std::optional<std::string> unless_blank(std::optional<std::string> text) {
     if (text && client::codec::is_blank(*text)) return std::nullopt;
     return text;
-}
-
-// A text given, trimmed, and not empty then.
-std::optional<std::string> trimmed(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = text::trim_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
 }
 
 // A JSON-text argument read on the UI thread; its reader's message is the rejection.

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json/record.h"
-#include "json/writer.h"
+#include "client_bridge/js_client_event.h"
 
 namespace kavrel::wuvm::client_bridge {
 
@@ -73,30 +72,6 @@ std::pair<std::optional<wire::SessionStateSnapshot>, std::uint64_t> NativeClient
 
 namespace {
 
-std::string event_text(std::string_view kind, const std::string& session_id,
-                       const wire::EventEnvelope& envelope,
-                       const std::optional<wire::SessionStateSnapshot>& snapshot) {
-    std::string out;
-    out.reserve(128);
-    json::CompactWriter w(out);
-    bool first = true;
-    w.begin_object();
-    w.plain_key<4>(first, "kind");
-    w.string(kind);
-    w.plain_key<10>(first, "session_id");
-    w.string(session_id);
-    w.plain_key<8>(first, "envelope");
-    json::Codec<wire::EventEnvelope>::write(w, envelope);
-    w.plain_key<8>(first, "snapshot");
-    if (snapshot) {
-        json::Codec<wire::SessionStateSnapshot>::write(w, *snapshot);
-    } else {
-        w.null();
-    }
-    w.end_object(first);
-    return out;
-}
-
 // The client library fails the requests a closed pipe leaves waiting with its own -32000
 // error; to JavaScript that is the connection-closed kind, whose text it shows.
 bool pipe_ended(const client::ClientError& error) {
@@ -118,7 +93,7 @@ EventDelivery NativeClientState::handle_event(const std::string& session_id,
     const client::ApplyOutcome outcome = cache.apply_envelope(std::move(envelope));
     const std::string_view kind =
         outcome.kind == client::ApplyOutcome::Kind::Applied ? "event" : "gap";
-    return {.text = event_text(kind, session_id, shown, cache.to_snapshot()),
+    return {.text = session_event_text(kind, session_id, shown, cache.to_snapshot()),
             .listeners = listeners};
 }
 

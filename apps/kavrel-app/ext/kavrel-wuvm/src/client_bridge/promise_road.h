@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,7 @@
 #include "codec/js_text.h"
 #include "host/host.h"
 #include "host/ui_task.h"
+#include "text/characters.h"
 
 namespace kavrel::wuvm::client_bridge {
 
@@ -46,6 +48,14 @@ inline HostResult<Client> client_handle(NativeClientCell& cell) {
     auto state = cell.borrow();
     if (!state) return fail(rejection(std::move(state).error().text));
     return (*state)->client_handle();
+}
+
+// A text given, without the white space around it, and none when nothing is left.
+inline std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view t = text::trim_white_space(*text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
 }
 
 // Runs `work` while holding the client, so the connection lives until the task ends.
