@@ -157,3 +157,23 @@ test('a daemon that goes away fails the waiting prompt with the closed-connectio
     await new KavrelNativeClient().stopDaemonForUpdate(home, true);
   });
 });
+
+test('connecting again replaces the connection; each session-list change reaches listeners once', async () => {
+  await withDaemon(async ({ client, home, events }) => {
+    const first = client.daemonEpoch;
+    await client.connect(home, DAEMON, true);
+    assert.equal(client.daemonEpoch, first, 'the same daemon');
+    const { session_id: id } = JSON.parse(await client.createSession(home));
+    await waitUntil('the change', () => events.some((e) => e.session_id === id && e.kind === 'sessions_changed'));
+    await sleep(100);
+    assert.equal(events.filter((e) => e.kind === 'sessions_changed' && e.session_id === id).length, 1);
+    // The first connection closed with its pump at that notification: only one is attached.
+    let attached = 0;
+    for (let i = 0; i < 100; i++) {
+      attached = JSON.parse(await client.status()).attached_clients;
+      if (attached === 1) break;
+      await sleep(10);
+    }
+    assert.equal(attached, 1);
+  });
+});
