@@ -150,3 +150,15 @@ test('a failing connect names what is missing; the object stays disconnected', a
     { message: /^failed to spawn kavrel-daemon: / });
   assert.equal(c.connected, false);
 });
+
+test('every object shares one bridge runtime of two threads named kavrel-wuvm-ipc', async () => {
+  const { readdirSync, readFileSync } = await import('node:fs');
+  const named = () => readdirSync('/proc/self/task')
+    .filter((t) => readFileSync(`/proc/self/task/${t}/comm`, 'utf8').trim() === 'kavrel-wuvm-ipc').length;
+  for (const c of [new KavrelNativeClient(), new KavrelNativeClient()]) {
+    // Needs no connection: it only probes the home's lock, on the runtime.
+    const report = JSON.parse(await c.stopDaemonForUpdate('/nonexistent/kavrel-home', true));
+    assert.equal(report.was_running, false);
+  }
+  assert.equal(named(), 2);
+});
