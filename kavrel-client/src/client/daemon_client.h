@@ -88,8 +88,6 @@ struct ConnectOptions {
     bool replace_outdated = true;  // replace an older daemon that has nothing to do
 };
 
-// The client name the bridge connects under when its caller names none.
-inline constexpr std::string_view kConnectClientName = "kavrel-desktop-wuv";
 // The client name of the stop for update's own connection.
 inline constexpr std::string_view kUpdateClientName = "kavrel-desktop-update";
 

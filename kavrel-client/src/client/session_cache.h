@@ -11,9 +11,9 @@
 //   std::optional<wire::SessionStateSnapshot> shown = cache.to_snapshot();
 //
 // Every envelope is checked against the cache's daemon epoch and sequence number before it is
-// applied; one from another daemon run, or one that skips a number, changes nothing. The
-// growing parts are bounded as on the daemon (wire/tool_output.h), so a long session with
-// chatty tools stays small. Plain data: one call at a time.
+// applied; one from another daemon run, or one that skips a number, changes nothing. Events
+// apply by the daemon's own fold (wire/session_fold.h), with its bounds, so a long session
+// with chatty tools stays small. Plain data: one call at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,11 +80,10 @@ class SessionCache {
     std::map<std::string, wire::PendingApproval> pending_approvals;  // by request_id
     std::vector<wire::PendingSteer> pending_steers;                  // in arrival order
 
-  private:
-    void apply_event(wire::SessionEventKind& event, std::uint64_t seq, std::uint64_t ts);
-    void push_message(wire::CommittedMessage message);
-    void finish_turn(const std::string& stop_reason, std::uint64_t seq, std::uint64_t ts);
-    wire::ToolCallRecord* active_tool(const std::string& tool_call_id);
+    // For the event fold (wire/session_fold.h): keeps a committed message within the bound
+    // and counts it; an approval is kept as the event brings it.
+    void commit(wire::CommittedMessage message);
+    void receive_approval(wire::PendingApproval&, std::uint64_t) {}
 };
 
 }  // namespace kavrel::client

@@ -3,8 +3,8 @@
 // The cached view of one session that its bus keeps up to date: metadata, the committed
 // conversation, the streamed assistant message, the running tools, the tool calls of the turn
 // and what waits (approvals, steers). Folding the numbered events in, in order, by
-// apply_event is the contract of the event stream: a client that applies the same events to a
-// snapshot by the same rules holds the same state.
+// apply_event is the contract of the event stream: a client applies the same events by the
+// same fold (wire/session_fold.h) and holds the same state.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,6 @@ class SessionLiveState {
     // Takes what it keeps of the event (an approval, the meta) as it is; a committed message is
     // kept as its text.
     void apply_event(wire::SessionEventKind event, std::uint64_t seq, std::uint64_t ts);
-    // Takes the records of active_tool_calls that are neither running nor pending, in order.
-    std::vector<wire::ToolCallRecord> settle_running_tools();
     wire::SessionStateSnapshot snapshot(const std::string& epoch, std::uint64_t last_seq) const;
 
     wire::SessionMeta session_meta;
@@ -48,10 +46,10 @@ class SessionLiveState {
     std::map<std::string, wire::PendingApproval> pending_approvals;  // by request_id
     std::vector<wire::PendingSteer> pending_steers;                  // in queue order
 
-  private:
+    // For the event fold (wire/session_fold.h): keeps a committed message, within the bound;
+    // and gives an approval the sequence number of its request.
     void commit(const wire::CommittedMessage& message);
-    void finish_turn(const std::string& stop_reason, std::uint64_t seq, std::uint64_t ts);
-    wire::ToolCallRecord* active_tool(std::string_view tool_call_id);
+    void receive_approval(wire::PendingApproval& approval, std::uint64_t seq);
 };
 
 using wire::add_progress_lines;
