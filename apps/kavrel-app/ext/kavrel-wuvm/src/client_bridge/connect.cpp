@@ -11,6 +11,9 @@ namespace kavrel::wuvm::client_bridge {
 
 namespace {
 
+// The handshake's client name when the interface names none.
+constexpr std::string_view kDefaultClientName = "kavrel-desktop-wuv";
+
 constexpr std::string_view kDaemonNotFound =
     "kavrel-daemon binary not found (build it with `cmake --build --preset default --target "
     "kavrel-daemon` or set KAVREL_DAEMON_BIN)";
@@ -72,7 +75,7 @@ Result<client::ConnectOptions, std::string> connect_options(const ConnectArgs& a
         options.daemon_args.push_back(std::to_string(*args.idle_timeout_secs));
     }
     options.home = trimmed(args.home);
-    options.client_name = args.client_name.value_or(std::string(client::kConnectClientName));
+    options.client_name = args.client_name.value_or(std::string(kDefaultClientName));
     options.startup_timeout = std::chrono::seconds(10);
     options.force_drain = force_drain;
     options.replace_outdated = true;
