@@ -80,6 +80,14 @@ class Host;
 using TaskFactory = std::function<UiTask(Host&)>;
 using Returned = std::variant<Value, TaskFactory>;
 
+// The way back to the UI thread from any other thread, such as the bridge runtime's.
+class UiDoor {
+  public:
+    virtual ~UiDoor() = default;
+    // Any thread. Runs `fn` later on the UI thread; dropped once the host has gone.
+    virtual void post(std::function<void()> fn) = 0;
+};
+
 // The UI thread's services. Everything here is called on the UI thread.
 class Host {
   public:
@@ -92,6 +100,12 @@ class Host {
     // Shows the open-file dialog without blocking the UI thread; `done` runs on it afterwards.
     virtual void open_file_dialog(FileDialogOptions options,
                                   std::function<void(FileDialogResult)> done) = 0;
+    // A door for other threads. What comes through it does not keep the process alive.
+    virtual std::shared_ptr<UiDoor> door() = 0;
+    // Keeps the process alive until the matching release(), as a Promise waiting for a reply
+    // on another thread should.
+    virtual void hold() = 0;
+    virtual void release() = 0;
 };
 
 // One member call, as the host gives it to the trampoline. Index i past the last argument

@@ -23,7 +23,9 @@ test('the namespace functions and class members have the declared arities', () =
   assert.equal(arity('dispose'), 0);
 });
 
-test('a class without its constructor yet cannot be made from JavaScript', () => {
-  assert.throws(() => new KavrelNativeClient(), {
-    name: 'TypeError', message: 'KavrelNativeClient: Illegal constructor' });
+test('KavrelNativeClient is made with new, disconnected, with its own dispose', () => {
+  const c = new KavrelNativeClient();
+  assert.ok(c instanceof KavrelNativeClient);
+  assert.equal(c.connected, false);
+  assert.equal(KavrelNativeClient.prototype.dispose.length, 0);
 });

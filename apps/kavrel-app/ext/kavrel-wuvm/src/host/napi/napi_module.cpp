@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,34 +60,65 @@ std::shared_ptr<NativeState> state_of(napi_env env, napi_value v, const ClassDes
     return static_cast<Wrapped*>(raw)->state;
 }
 
+// One piece of work on its way to the UI thread. A counted one was held when it was queued
+// and releases its hold when it runs.
+struct QueueItem {
+    std::function<void()> fn;
+    bool counted = true;
+};
+
+// Any thread. A queue that is closing (the environment ends) drops the work.
+void enqueue(napi_threadsafe_function q, QueueItem* item) {
+    if (napi_call_threadsafe_function(q, item, napi_tsfn_nonblocking) != napi_ok) delete item;
+}
+
+// The door other threads post through; shut when the environment begins to go away, before
+// the queue itself is torn down.
+class QueueDoor final : public UiDoor {
+  public:
+    explicit QueueDoor(napi_threadsafe_function q) : queue_(q) {}
+
+    void post(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        if (queue_ == nullptr) return;
+        enqueue(queue_, new QueueItem{std::move(fn), false});
+    }
+
+    void shut() {
+        std::lock_guard lock(mutex_);
+        queue_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    napi_threadsafe_function queue_;
+};
+
 struct EnvHost final : Host {
     napi_env env = nullptr;
     napi_threadsafe_function queue = nullptr;
-    std::size_t queued = 0;
+    std::shared_ptr<QueueDoor> queue_door;
+    std::size_t held = 0;
     napi_ref listeners_key = nullptr;
     std::deque<Binding> bindings;
     std::deque<ClassBinding> classes;
 
-    // The queue is referenced only while it holds work, so it never keeps the process alive
-    // on its own.
+    // The queue is referenced only while something holds it, so it never keeps the process
+    // alive on its own.
     void post(std::function<void()> fn) override {
         hold();
-        enqueue(queue, new std::function<void()>(std::move(fn)));
+        enqueue(queue, new QueueItem{std::move(fn), true});
     }
 
-    // One more piece of work on its way to the queue; on the UI thread only.
-    void hold() {
-        if (queued++ == 0) napi_ref_threadsafe_function(env, queue);
+    void hold() override {
+        if (held++ == 0) napi_ref_threadsafe_function(env, queue);
     }
 
-    // Any thread. A queue that is closing (the environment ends) drops the work.
-    static void enqueue(napi_threadsafe_function q, std::function<void()>* item) {
-        if (napi_call_threadsafe_function(q, item, napi_tsfn_blocking) != napi_ok) delete item;
+    void release() override {
+        if (--held == 0) napi_unref_threadsafe_function(env, queue);
     }
 
-    void done_one() {
-        if (--queued == 0) napi_unref_threadsafe_function(env, queue);
-    }
+    std::shared_ptr<UiDoor> door() override { return queue_door; }
 
     void start_timer(std::uint32_t ms, std::function<void()> fn) override;
 
@@ -99,18 +131,24 @@ struct EnvHost final : Host {
         napi_acquire_threadsafe_function(q);
         std::thread([q, options = std::move(options), done = std::move(done)]() mutable {
             auto result = std::make_shared<FileDialogResult>(run_file_dialog(options));
-            enqueue(q, new std::function<void()>(
-                           [done = std::move(done), result] { done(std::move(*result)); }));
+            enqueue(q, new QueueItem{[done = std::move(done), result] { done(std::move(*result)); },
+                                     true});
             napi_release_threadsafe_function(q, napi_tsfn_release);
         }).detach();
     }
 };
 
 void run_queued(napi_env env, napi_value, void* context, void* data) {
-    std::unique_ptr<std::function<void()>> item(static_cast<std::function<void()>*>(data));
+    std::unique_ptr<QueueItem> item(static_cast<QueueItem*>(data));
     if (env == nullptr) return;  // the environment is going away
-    static_cast<EnvHost*>(context)->done_one();
-    (*item)();
+    if (item->counted) static_cast<EnvHost*>(context)->release();
+    item->fn();
+}
+
+void shut_door(void* data) {
+    std::unique_ptr<std::shared_ptr<QueueDoor>> door(
+        static_cast<std::shared_ptr<QueueDoor>*>(data));
+    (*door)->shut();
 }
 
 napi_value timer_fired(napi_env env, napi_callback_info info) {
@@ -543,6 +581,9 @@ bool export_module(napi_env env, napi_value exports, const ModuleDescriptor& mod
         return false;
     }
     napi_unref_threadsafe_function(env, host->queue);
+    host->queue_door = std::make_shared<QueueDoor>(host->queue);
+    // Hooks run last-added first, so the door shuts before the queue is torn down.
+    napi_add_env_cleanup_hook(env, shut_door, new std::shared_ptr<QueueDoor>(host->queue_door));
     napi_create_string_utf8(env, "kavrel listeners", NAPI_AUTO_LENGTH, &name);
     napi_create_symbol(env, name, &key);
     napi_create_reference(env, key, 1, &host->listeners_key);

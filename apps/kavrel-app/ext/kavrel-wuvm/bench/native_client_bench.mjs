@@ -1,0 +1,90 @@
+// KavrelNativeClient benchmark: daemon events reaching a JavaScript listener, beside the C++
+// DaemonClient receiving the same turns from the same daemon in the same run, and the app-exit
+// stop with a busy session.
+//
+//   node bench/native_client_bench.mjs [SESSIONS] [TURNS]
+//
+// Needs KAVREL_DAEMON_BIN and KAVREL_CLIENT_EVENTS_BENCH (the C++ side), which the build sets
+// in the copy under the build folder.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { KavrelNativeClient } from 'kavrel-wuvm';
+
+const SESSIONS = Number(process.argv[2] ?? 8);
+const TURNS = Number(process.argv[3] ?? 100);
+const DAEMON = process.env.KAVREL_DAEMON_BIN;
+const BASELINE = process.env.KAVREL_CLIENT_EVENTS_BENCH;
+
+const at = (sorted, q) => (sorted.length ? sorted[Math.floor(q * (sorted.length - 1))] : 0);
+
+async function listenerRun(client, home) {
+  const latency = [];
+  let events = 0;
+  const finished = new Map();
+  client.onEvent((text) => {
+    const e = JSON.parse(text);
+    if (e.kind === 'sessions_changed') return;
+    events += 1;
+    latency.push(Date.now() - e.envelope.timestamp_ms);
+    if (e.envelope.event.type === 'turn_finished') {
+      finished.set(e.session_id, (finished.get(e.session_id) ?? 0) + 1);
+    }
+  });
+  const ids = [];
+  for (let s = 0; s < SESSIONS; s++) ids.push(JSON.parse(await client.createSession(home)).session_id);
+  for (const id of ids) await client.attachSession(id);
+  const start = performance.now();
+  await Promise.all(ids.map(async (id) => {
+    for (let t = 0; t < TURNS; t++) await client.prompt(id, 'hello');
+  }));
+  while ([...finished.values()].reduce((a, b) => a + b, 0) < SESSIONS * TURNS) {
+    await new Promise((r) => setTimeout(r, 1));
+  }
+  const seconds = (performance.now() - start) / 1000;
+  latency.sort((a, b) => a - b);
+  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99) };
+}
+
+async function exitTimes(home) {
+  const out = {};
+  for (const [name, stop] of [
+    ['shutdownForAppExit(true), busy', (c) => c.shutdownForAppExit(true)],
+    ['shutdownForAppExitSync(), busy', (c) => c.shutdownForAppExitSync()],
+  ]) {
+    const c = new KavrelNativeClient();
+    await c.connect(home, DAEMON, true, 'kavrel-bench');
+    const { session_id: id } = JSON.parse(await c.createSession(home));
+    const turn = c.prompt(id, '/await-steer busy').catch(() => {});
+    await new Promise((r) => setTimeout(r, 50));
+    const t0 = performance.now();
+    const stopped = await stop(c);
+    out[name] = { ms: Math.round(performance.now() - t0), stopped };
+    if (!stopped) {
+      const again = new KavrelNativeClient();
+      await again.connect(home, DAEMON, true, 'kavrel-bench');
+      await again.stopDaemonForUpdate(home, true);
+    }
+    await turn;
+  }
+  return out;
+}
+
+const home = mkdtempSync(join(tmpdir(), 'kavrel-nc-bench-'));
+try {
+  const client = new KavrelNativeClient();
+  await client.connect(home, DAEMON, true, 'kavrel-bench', 120);
+  const js = await listenerRun(client, home);
+  const cpp = JSON.parse(execFileSync(BASELINE, [home, String(SESSIONS), String(TURNS)]).toString());
+  await client.stopDaemonForUpdate(home, true);
+  console.log(`${SESSIONS} sessions x ${TURNS} echo turns on the mock engine, one daemon`);
+  console.log(`JavaScript listener : ${js.events} events in ${js.seconds.toFixed(3)} s, ${js.per_sec}/s, latency p50 ${js.p50_ms} ms p99 ${js.p99_ms} ms`);
+  console.log(`C++ DaemonClient    : ${cpp.events} events in ${cpp.seconds.toFixed(3)} s, ${cpp.per_sec}/s, latency p50 ${cpp.p50_ms} ms p99 ${cpp.p99_ms} ms`);
+  console.log(`ratio (listener rate / C++ rate): ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5)`);
+  for (const [name, r] of Object.entries(await exitTimes(home))) {
+    console.log(`app exit, ${name}: ${r.ms} ms, drained ${r.stopped}`);
+  }
+} finally {
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+// Runs one task of the daemon client on the bridge runtime and hands its outcome back to a
+// UI-side task, which does not block meanwhile:
+//
+//   std::optional<Result<std::string, ClientError>> stop =
+//       co_await on_bridge(host, client->prompt(id, text));   // nullopt: the task ended early
+//
+// The task is detached: once spawned it runs to its end whether or not anyone still waits.
+// A call made with Wait::keeps_alive holds the process open until its outcome is back (a
+// Promise waiting for its reply); Wait::in_background does not (a pump waiting for events).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "client/bridge_runtime.h"
+#include "host/host.h"
+
+namespace kavrel::wuvm::client_bridge {
+
+namespace asio = boost::asio;
+
+enum class Wait { keeps_alive, in_background };
+
+namespace detail {
+
+template <class T>
+asio::awaitable<std::optional<T>> outcome_of(asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+}
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] BridgeCall {
+  public:
+    BridgeCall(host::Host& host, asio::awaitable<T> work, Wait wait)
+        : host_(host), work_(std::move(work)), wait_(wait) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> h) {
+        if (wait_ == Wait::keeps_alive) host_.hold();
+        auto slot = std::make_shared<std::optional<T>>();
+        slot_ = slot;
+        std::shared_ptr<host::UiDoor> door = host_.door();
+        asio::co_spawn(client::bridge_runtime().executor(), detail::outcome_of(std::move(work_)),
+                       [door, slot, h, this](std::exception_ptr e, std::optional<T> outcome) {
+                           if (!e) *slot = std::move(outcome);
+                           door->post([h, this] {
+                               if (wait_ == Wait::keeps_alive) host_.release();
+                               h.resume();
+                           });
+                       });
+    }
+
+    // None when the task ended without an outcome.
+    std::optional<T> await_resume() { return std::move(*slot_); }
+
+  private:
+    host::Host& host_;
+    asio::awaitable<T> work_;
+    Wait wait_;
+    std::shared_ptr<std::optional<T>> slot_;
+};
+
+template <class T>
+BridgeCall<T> on_bridge(host::Host& host, asio::awaitable<T> work, Wait wait = Wait::keeps_alive) {
+    return BridgeCall<T>(host, std::move(work), wait);
+}
+
+}  // namespace kavrel::wuvm::client_bridge
