@@ -409,13 +409,26 @@ HostResult<napi_value> to_js(napi_env env, const Value& v, napi_value self) {
     return out;
 }
 
-napi_value settle_later(napi_env env, EnvHost& host, TaskFactory factory) {
+// A running body keeps its receiver alive, as `this` stays alive in a pending JavaScript async
+// method: a script that drops the object mid-call still gets every event the body emits.
+napi_ref hold_receiver(napi_env env, napi_value self) {
+    napi_valuetype type = napi_undefined;
+    if (self == nullptr || napi_typeof(env, self, &type) != napi_ok || type != napi_object) {
+        return nullptr;
+    }
+    napi_ref ref = nullptr;
+    if (napi_create_reference(env, self, 1, &ref) != napi_ok) return nullptr;
+    return ref;
+}
+
+napi_value settle_later(napi_env env, EnvHost& host, TaskFactory factory, napi_value self) {
     napi_deferred deferred;
     napi_value promise;
     napi_create_promise(env, &deferred, &promise);
+    napi_ref receiver = hold_receiver(env, self);
     // Bodies start in call order, from the UI-side queue rather than inside the call.
-    host.post([env, &host, deferred, factory = std::move(factory)] {
-        factory(host).start([env, deferred](Outcome outcome) {
+    host.post([env, &host, deferred, receiver, factory = std::move(factory)] {
+        factory(host).start([env, deferred, receiver](Outcome outcome) {
             napi_handle_scope scope;
             napi_open_handle_scope(env, &scope);
             if (outcome) {
@@ -428,6 +441,7 @@ napi_value settle_later(napi_env env, EnvHost& host, TaskFactory factory) {
             } else {
                 napi_reject_deferred(env, deferred, make_error(env, outcome.error()));
             }
+            if (receiver != nullptr) napi_delete_reference(env, receiver);
             napi_close_handle_scope(env, scope);
         });
     });
@@ -439,7 +453,7 @@ napi_value call_member(napi_env env, napi_callback_info info, const Binding& b, 
     auto result = b.member->trampoline(call);
     if (!result) return throw_error(env, result.error());
     if (auto* factory = std::get_if<TaskFactory>(&*result)) {
-        return settle_later(env, *b.host, std::move(*factory));
+        return settle_later(env, *b.host, std::move(*factory), call.self());
     }
     auto v = to_js(env, std::get<Value>(*result), constructing ? call.self() : nullptr);
     if (!v) return throw_error(env, v.error());
