@@ -28,9 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/local_pipe.h"
+#include "bench_daemon.h"
 #include "platform/process.h"
-#include "wire/discovery.h"
 
 #ifndef KAVREL_DAEMON_BINARY
 #define KAVREL_DAEMON_BINARY "kavrel-daemon"
@@ -39,36 +38,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kavrel::bench::DaemonUnderTest;
+using kavrel::bench::die;
+using kavrel::bench::send_all;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWindow = 32;  // requests in flight per client for the throughput figure
-
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "kavrel-status-bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The same request bytes for both sides; the id only counts up.
 std::string status_request(std::uint64_t id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"kavrel/daemon/status"})" + "\n";
-}
-
-bool send_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reads until at least one more line has arrived; returns how many complete lines came.
@@ -160,90 +140,12 @@ Figures latency(const std::vector<int>& fds, std::size_t per_client) {
     return f;
 }
 
-// ---- The daemon side ----
-
-class DaemonUnderTest {
-  public:
-    explicit DaemonUnderTest(const std::string& binary) {
-        std::string pattern = (fs::temp_directory_path() / "kavrel-status-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) die("no temporary folder");
-        home_ = pattern;
-        kavrel::platform::Command command(binary);
-        command.args({"--home", home_.string(), "--idle-timeout-secs", "0", "--mock-engine"});
-        command.env("SPDLOG_LEVEL", "warn");
-        command.standard_input(kavrel::platform::Stdio::null)
-            .standard_output(kavrel::platform::Stdio::null)
-            .standard_error(kavrel::platform::Stdio::inherit);
-        auto child = kavrel::platform::spawn(command);
-        if (!child) die("cannot start " + binary + ": " + child.error().message());
-        child_ = std::move(*child);
-
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (Clock::now() < deadline) {
-            auto record =
-                kavrel::wire::DaemonDiscovery::parse_text(read_file(home_ / "daemon/daemon.json"));
-            if (record && record->pid == static_cast<std::uint32_t>(child_.pid())) {
-                record_ = *record;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!record_) die("the daemon wrote no daemon.json");
-        token_ = read_file(home_ / "daemon/daemon.token");
-        while (!token_.empty() && token_.back() == '\n') token_.pop_back();
-    }
-    ~DaemonUnderTest() {
-        for (int fd : fds_) ::close(fd);
-        ::kill(child_.pid(), SIGTERM);
-        (void)child_.wait();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    // A blocking pipe connection that has completed its handshake.
-    int connect() {
-        boost::asio::io_context context;
-        auto opened =
-            kavrel::platform::open_pipe_blocking(context.get_executor(), record_->ipc_endpoint);
-        if (!opened) die("cannot open the pipe: " + opened.error().error.message());
-        const int fd = opened->socket.release();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        fds_.push_back(fd);
-        const std::string handshake =
-            R"({"jsonrpc":"2.0","id":1,"method":"kavrel/daemon/handshake","params":{"token":")" +
-            token_ +
-            R"(","client_name":"status-bench","client_version":"1","protocol_version":"0.2.0"}})" +
-            "\n";
-        if (!send_all(fd, handshake) || read_line(fd).find("\"result\"") == std::string::npos)
-            die("the handshake failed");
-        return fd;
-    }
-
-    // One status reply, exactly as the daemon writes it.
-    std::string sample_reply(int fd) {
-        if (!send_all(fd, status_request(1000000))) die("send failed");
-        std::string reply = read_line(fd);
-        if (reply.find("\"result\"") == std::string::npos) die("status failed: " + reply);
-        return reply + "\n";
-    }
-
-  private:
-    static std::string read_line(int fd) {
-        std::string line;
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1) {
-            if (c == '\n') return line;
-            line.push_back(c);
-        }
-        die("the daemon closed the pipe");
-    }
-
-    fs::path home_;
-    kavrel::platform::Child child_;
-    std::optional<kavrel::wire::DaemonDiscovery> record_;
-    std::string token_;
-    std::vector<int> fds_;
-};
+// One status reply, exactly as the daemon writes it.
+std::string sample_reply(int fd) {
+    std::string reply = DaemonUnderTest::call(fd, status_request(1000000));
+    if (reply.find("\"result\"") == std::string::npos) die("status failed: " + reply);
+    return reply + "\n";
+}
 
 // ---- The baseline: the same bytes echoed over socketpairs ----
 
@@ -295,24 +197,16 @@ void print_row(const char* what, double ours, double baseline, const char* unit,
 
 int main(int argc, char** argv) {
     kavrel::platform::ignore_sigpipe();
-    bool quick = false;
-    std::string binary = KAVREL_DAEMON_BINARY;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--quick") {
-            quick = true;
-        } else if (arg == "--daemon" && i + 1 < argc) {
-            binary = argv[++i];
-        } else {
-            die("usage: kavrel-status-bench [--quick] [--daemon PATH]");
-        }
-    }
+    const kavrel::bench::BenchOptions options =
+        kavrel::bench::parse_bench_options(argc, argv, "kavrel-status-bench", KAVREL_DAEMON_BINARY);
+    const bool quick = options.quick;
+    const std::string& binary = options.daemon;
     const std::size_t scale = quick ? 5 : 1;
 
-    DaemonUnderTest daemon(binary);
+    DaemonUnderTest daemon(binary, "kavrel-status-bench");
     std::vector<int> pipes;
     for (int i = 0; i < 16; ++i) pipes.push_back(daemon.connect());
-    const std::string reply = daemon.sample_reply(pipes[0]);
+    const std::string reply = sample_reply(pipes[0]);
     const std::size_t request_bytes = status_request(1000000).size();
     EchoPairs echo(16, reply);
 

@@ -144,14 +144,16 @@ inline Finished run_program(const std::vector<std::string>& args) {
 // A daemon on a home of its own (or a given one).
 class Daemon {
   public:
+    // `env` is set (or replaced) in the program's environment.
     explicit Daemon(std::vector<std::string> extra_args = {},
-                    const std::filesystem::path* shared_home = nullptr)
+                    const std::filesystem::path* shared_home = nullptr,
+                    std::vector<std::pair<std::string, std::string>> env = {})
         : home_(shared_home ? *shared_home : scratch_.path() / "home") {
         std::vector<std::string> args{"--home", home_.string()};
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         static int counter = 0;
         const std::string tag = std::to_string(++counter);
-        child_.emplace(args, scratch_ / ("out-" + tag), scratch_ / ("err-" + tag));
+        child_.emplace(args, scratch_ / ("out-" + tag), scratch_ / ("err-" + tag), std::move(env));
     }
 
     ChildProgram& process() { return *child_; }

@@ -40,17 +40,28 @@ class RemoveTranscriptsTest : public ::testing::Test {
 TEST_F(RemoveTranscriptsTest, NameForms) {
     const struct {
         const char* name;
+        const char* first_line;
         bool removed;
+        const char* why;
     } cases[] = {
-        {"s1.jsonl", true},   {"x-s1.jsonl", true},    {"2025-01-01-s1.jsonl", true},
-        {"s10.jsonl", false}, {"x-s10.jsonl", false},  {"xs1.jsonl", false},
-        {"s1.JSONL", false},  {"s1.jsonl.bak", false}, {"s1.json", false},
+        {"s1.jsonl", R"({"id":"other"})", true, "the name alone decides"},
+        {"x-s1.jsonl", R"({"id":"s1"})", true, "the header agrees"},
+        {"2025-01-01-s1.jsonl", "", true, "an empty file names nobody else"},
+        {"x-s1.jsonl", "not json", true, "an unreadable header names nobody else"},
+        {"x-s1.jsonl", R"({"type":"session"})", true, "a header without an id"},
+        {"foo-s1.jsonl", R"({"id":"other"})", false, "the transcript of session foo-s1"},
+        {"foo-s1.jsonl", R"({"id":"foo-s1"})", false, "the transcript of session foo-s1"},
+        {"s10.jsonl", R"({"id":"other"})", false, "another name"},
+        {"x-s10.jsonl", R"({"id":"other"})", false, "another name"},
+        {"xs1.jsonl", R"({"id":"other"})", false, "another name"},
+        {"s1.JSONL", R"({"id":"other"})", false, "not a transcript"},
+        {"s1.jsonl.bak", R"({"id":"other"})", false, "not a transcript"},
+        {"s1.json", R"({"id":"other"})", false, "not a transcript"},
     };
     for (const auto& c : cases) {
-        // The content names another session, so only the name decides.
-        write(c.name, header("other"));
-        EXPECT_EQ(remove_session_transcripts(home.path(), "s1"), c.removed) << c.name;
-        EXPECT_EQ(fs::exists(sessions() / c.name), !c.removed) << c.name;
+        write(c.name, std::string(c.first_line) + "\n");
+        EXPECT_EQ(remove_session_transcripts(home.path(), "s1"), c.removed) << c.name << c.why;
+        EXPECT_EQ(fs::exists(sessions() / c.name), !c.removed) << c.name << c.why;
         fs::remove(sessions() / c.name);
     }
 }

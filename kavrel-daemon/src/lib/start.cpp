@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "session/session_service.h"
 #include "startup/startup_files.h"
 #include "wire/control.h"
+#include "workspace/workspace_service.h"
 
 namespace kavrel::daemon {
 
@@ -83,6 +86,22 @@ Result<tcp::acceptor, DaemonRunError> bind_ahp_port(const asio::any_io_executor&
     auto any = bind_loopback_listener(executor, 0);
     if (!any) return fail(io_failure(any.error().message()));
     return std::move(*any);
+}
+
+// The time limit of one git or gh process: 60 s, or KAVREL_GIT_TIMEOUT_MS milliseconds (a
+// positive whole number), which lets tests see a hung git killed without waiting a minute.
+std::chrono::milliseconds git_time_limit_from_env() {
+    constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
+    const char* text = std::getenv("KAVREL_GIT_TIMEOUT_MS");
+    if (!text) return kDefault;
+    const std::string_view given(text);
+    std::uint64_t ms = 0;
+    auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), ms);
+    if (error != std::errc() || end != given.data() + given.size() || ms == 0) {
+        spdlog::warn("KAVREL_GIT_TIMEOUT_MS is not a positive number of milliseconds; using 60 s");
+        return kDefault;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -182,7 +201,8 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     state->daemon_version = options.version.value_or(std::string(kDaemonVersion));
     state->python_worker = options.python_worker;
     state->rust_worker = options.rust_worker;
-    // The workspace service state joins here once it exists (it reads no file at creation).
+    state->workspaces = make_workspace_service(
+        WorkspaceSettings{home, git_time_limit_from_env(), blocking_executor});
     state->session_service = make_session_service();
     state->session_added = runtime::Broadcast<std::string>::make(256).first;
     state->sessions_changed =

@@ -6,13 +6,27 @@
 
 namespace kavrel::secrets {
 
-std::string sha256_hex(std::string_view bytes) {
+struct Sha256::State {
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()),
+    ~State() { g_checksum_free(checksum); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+    g_checksum_update(state_->checksum, reinterpret_cast<const guchar*>(bytes.data()),
                       static_cast<gssize>(bytes.size()));
-    std::string hex = g_checksum_get_string(checksum);
-    g_checksum_free(checksum);
-    return hex;
+}
+
+std::string Sha256::hex_digest() {
+    return g_checksum_get_string(state_->checksum);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex_digest();
 }
 
 }  // namespace kavrel::secrets

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ bool is_symlink_entry(const std::filesystem::path& path) noexcept;
 // The whole content of a regular file or of what a link leads to. Anything else (a folder, a
 // FIFO, a device) is refused without being read, so it can never block the caller.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Hands a regular file (or what a link leads to) to `take` in pieces of at most `chunk_bytes`,
+// in order; `take` returns false to stop there. True when the end was reached. Anything else
+// is refused without being read, as by read_whole_file.
+Result<bool, std::error_code> read_file_chunks(const std::filesystem::path& path,
+                                               std::size_t chunk_bytes,
+                                               const std::function<bool(std::string_view)>& take);
 
 // A regular file (or what a link leads to) read one line at a time through a buffer of
 // kBufferBytes. Anything else is refused without being read, as by read_whole_file.

@@ -118,15 +118,26 @@ bool is_symlink_entry(const std::filesystem::path& path) noexcept {
 }
 
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+    std::string out;
+    auto read = read_file_chunks(path, 65536, [&out](std::string_view chunk) {
+        out.append(chunk);
+        return true;
+    });
+    if (!read) return fail(read.error());
+    return out;
+}
+
+Result<bool, std::error_code> read_file_chunks(const std::filesystem::path& path,
+                                               std::size_t chunk_bytes,
+                                               const std::function<bool(std::string_view)>& take) {
     struct stat st;
     auto opened = open_regular(path, st);
     if (!opened) return fail(opened.error());
     const int fd = *opened;
-    std::string out;
-    out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    std::unique_ptr<char[]> buf(new char[chunk_bytes]);
+    bool to_end = true;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.get(), chunk_bytes);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -134,10 +145,13 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
             return fail(std::error_code(err, std::system_category()));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (!take(std::string_view(buf.get(), static_cast<std::size_t>(n)))) {
+            to_end = false;
+            break;
+        }
     }
     ::close(fd);
-    return out;
+    return to_end;
 }
 
 LineFile::LineFile(int fd, std::int64_t modified_ms)
