@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "ahp_client.h"
 #include "projection/uris.h"
 #include "protocol/actions.h"
@@ -394,6 +396,12 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
                   R"({"code":-32602,"message":"lastSeenServerSeq is required"})")
             << bad;
     }
+    // A session with messages stays.
+    auto kept = c.call("disposeSession", R"({"channel":"ahp-session:/t1"})");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(
+        text_of(at(*kept, {"error"})),
+        R"({"code":-32009,"message":"kavrel keeps a session that has messages or that another client uses"})");
 }
 
 TEST(AhpEndpoint, RejectedClientActions) {
@@ -427,6 +435,164 @@ TEST(AhpEndpoint, RejectedClientActions) {
     auto own = c.next_notification("action");
     ASSERT_TRUE(own);
     EXPECT_EQ(text_of(*own), text_of(*seen));
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(AhpEndpoint, LocalResourcesStayInsideTheRootsAndReadOnlyRegularFiles) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto work = d.scratch / "work";
+    const auto outside = d.scratch / "outside";
+    std::filesystem::create_directories(work / "sub");
+    std::filesystem::create_directories(outside);
+    auto created =
+        create_session(c, create_params("ahp-session:/r1", work), R"("result":{"trusted":true})");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(text_of(at(*created, {"result"})), "null") << text_of(*created);
+    write_file(work / "a.txt", "hello");
+    write_file(work / "empty", "");
+    write_file(work / "bin", "\xff");
+    write_file(work / "exact", std::string(8388608, 'x'));
+    write_file(work / "big", std::string(8388609, 'x'));
+    write_file(outside / "secret", "no");
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(outside / "secret", work / "escape");
+    std::filesystem::create_symlink(outside, work / "away");
+    const auto uri = [](const std::filesystem::path& p) { return folder_uri(p); };
+    const std::string read_refusal =
+        R"({"code":-32009,"message":"Only files inside a trusted folder or the working directory of a session can be read"})";
+    struct Case {
+        std::string params;
+        std::string reply;  // the result, or the error
+        const char* why;
+    };
+    const std::vector<Case> reads = {
+        {R"({"uri":")" + uri(work / "a.txt") + R"("})", R"({"data":"hello","encoding":"utf-8"})",
+         "text"},
+        {R"({"uri":")" + uri(work / "a.txt") + R"(","encoding":"base64"})",
+         R"({"data":"aGVsbG8=","encoding":"base64"})", "base64 asked for"},
+        {R"({"uri":")" + uri(work / "bin") + R"("})", R"({"data":"/w==","encoding":"base64"})",
+         "not UTF-8"},
+        {R"({"uri":")" + uri(work / "empty") + R"("})", R"({"data":"","encoding":"utf-8"})",
+         "empty"},
+        {R"({"uri":")" + uri(work / "fifo") + R"("})",
+         R"({"code":-32008,"message":"Not a file: )" + (work / "fifo").string() + R"("})",
+         "a FIFO is no file and must not hang the daemon"},
+        {R"({"uri":")" + uri(work / "sub") + R"("})",
+         R"({"code":-32008,"message":"Not a file: )" + (work / "sub").string() + R"("})",
+         "a folder"},
+        {R"({"uri":")" + uri(work / "big") + R"("})",
+         R"({"code":-32602,"message":"The file is larger than 8388608 bytes"})", "one byte over"},
+        {R"({"uri":")" + uri(work / "missing") + R"("})",
+         R"({"code":-32008,"message":")" + (work / "missing").string() +
+             R"(: No such file or directory"})",
+         "missing inside a root"},
+        {R"({"uri":")" + uri(outside / "missing") + R"("})", read_refusal, "missing outside"},
+        {R"({"uri":")" + uri(outside / "secret") + R"("})", read_refusal, "outside every root"},
+        {R"({"uri":")" + uri(work / "escape") + R"("})", read_refusal, "a link out of the root"},
+        {R"({"uri":")" + uri(work / "away" / "secret") + R"("})", read_refusal,
+         "a linked folder out of the root"},
+        {R"({"uri":")" + uri(work) + R"(/a.txt%00.png"})",
+         R"({"code":-32602,"message":"uri must be a local file: URI"})", "a NUL byte is refused"},
+        {R"({"uri":"kavrel-content:/r1/none"})",
+         R"({"code":-32008,"message":"The content is not kept any more"})", "no kept content"},
+        {R"({})", R"({"code":-32602,"message":"uri is required"})", "no uri"},
+    };
+    for (const Case& k : reads) {
+        auto reply = c.call("resourceRead", k.params);
+        ASSERT_TRUE(reply) << k.why;
+        const Value& result = at(*reply, {"result"});
+        EXPECT_EQ(result.is_null() ? text_of(at(*reply, {"error"})) : text_of(result), k.reply)
+            << k.why;
+    }
+    auto exact = c.call("resourceRead", R"({"uri":")" + uri(work / "exact") + R"("})");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(at(*exact, {"result", "data"}).as_string().size(), 8388608u);
+
+    auto listed = c.call("resourceList", R"({"uri":")" + uri(work) + R"("})");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(text_of(at(*listed, {"result", "entries"})),
+              R"([{"name":"a.txt","type":"file"},{"name":"away","type":"symlink"},)"
+              R"({"name":"big","type":"file"},{"name":"bin","type":"file"},)"
+              R"({"name":"empty","type":"file"},{"name":"escape","type":"symlink"},)"
+              R"({"name":"exact","type":"file"},{"name":"fifo","type":"file"},)"
+              R"({"name":"sub","type":"directory"}])");
+    auto link = c.call("resourceResolve",
+                       R"({"uri":")" + uri(work / "escape") + R"(","followSymlinks":false})");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(at(*link, {"result", "type"}).as_string(), "symlink") << text_of(*link);
+    auto followed = c.call("resourceResolve", R"({"uri":")" + uri(work / "sub") + R"("})");
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(
+        text_of(at(*followed, {"result"})),
+        R"({"uri":")" + uri(std::filesystem::canonical(work / "sub")) + R"(","type":"directory"})");
+}
+
+TEST(AhpEndpoint, CompletionsTurnsConfigAndDisposal) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto work = d.scratch / "w";
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(
+        create_session(c, create_params("ahp-session:/c1", work), R"("result":{"trusted":true})"));
+    struct Case {
+        std::string method;
+        std::string params;
+        std::string reply;
+    };
+    const std::string chat = "ahp-chat:/c1";
+    const std::vector<Case> cases = {
+        {"completions",
+         R"({"channel":")" + chat + R"(","text":"/CON","offset":4,"kind":"userMessage"})",
+         R"({"items":[{"insertText":"/context ","rangeStart":0,"rangeEnd":4,"attachment":{"type":"simple","label":"/context"}}]})"},
+        {"completions",
+         R"({"channel":")" + chat + R"(","text":"/co x","offset":5,"kind":"userMessage"})",
+         R"({"items":[]})"},
+        {"completions",
+         R"({"channel":")" + chat + R"(","text":"/","offset":2,"kind":"userMessage"})",
+         R"({"code":-32602,"message":"offset is past the end of text"})"},
+        {"completions", R"({"channel":")" + chat + R"(","text":"/","offset":9})",
+         R"({"items":[]})"},
+        {"completions", R"({"channel":")" + chat + R"(","text":"/","offset":1.0})",
+         R"({"code":-32602,"message":"offset is required"})"},
+        {"completions", R"({"channel":"ahp-chat:/none","text":"/","offset":1})",
+         R"({"code":-32001,"message":"Unknown channel ahp-chat:/none"})"},
+        {"fetchTurns", R"({"channel":")" + chat + R"(","cursor":null})", "{}"},
+        {"fetchTurns", R"({"channel":")" + chat + R"(","cursor":"x"})",
+         R"({"code":-32602,"message":"Unrecognized fetchTurns cursor"})"},
+        {"fetchTurns", R"({"channel":"ahp-session:/c1"})",
+         R"({"code":-32001,"message":"Unknown chat ahp-session:/c1"})"},
+        {"disposeSession", R"({"channel":")" + chat + R"("})",
+         R"({"code":-32001,"message":"Unknown session ahp-chat:/c1"})"},
+        {"setClientManagedSettingsPermissions", "{}", "null"},
+        {"nope", "{}", R"({"code":-32601,"message":"Method not found: nope"})"},
+    };
+    for (const Case& k : cases) {
+        auto reply = c.call(k.method, k.params);
+        ASSERT_TRUE(reply) << k.params;
+        const Value* error = reply->as_object().find("error");
+        EXPECT_EQ(error ? text_of(*error) : text_of(at(*reply, {"result"})), k.reply) << k.params;
+    }
+    auto config = c.call(
+        "resolveSessionConfig",
+        R"({"config":{"kavrel.permissionMode":"Auto","other":1,"kavrel.permissionMode":"auto"}})");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(text_of(at(*config, {"result", "values"})), R"({"kavrel.permissionMode":"auto"})");
+
+    // A fresh session goes; the root channel hears of it.
+    auto disposed = c.call("disposeSession", R"({"channel":"ahp-session:/c1"})");
+    ASSERT_TRUE(disposed);
+    EXPECT_EQ(text_of(at(*disposed, {"result"})), "null") << text_of(*disposed);
+    auto removed = c.next_notification("root/sessionRemoved");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(text_of(at(*removed, {"params"})),
+              R"({"channel":"ahp-root://","session":"ahp-session:/c1"})");
+    auto listed = c.call("listSessions", "{}");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(text_of(at(*listed, {"result"})), R"({"items":[]})");
 }
 
 }  // namespace

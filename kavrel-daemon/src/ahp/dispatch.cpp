@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ahp/resources.h"
 #include "json/reader.h"
 
 namespace kavrel::daemon {
@@ -29,6 +30,9 @@ constexpr Route kMethods[] = {
     {"fetchTurns", Opening::refused},
     {"completions", Opening::refused},
     {"listSessions", Opening::refused},
+    {"resourceList", Opening::refused},
+    {"resourceRead", Opening::refused},
+    {"resourceResolve", Opening::refused},
     {"createSession", Opening::refused},
     {"disposeSession", Opening::refused},
     {"dispatchAction", Opening::refused},
@@ -65,6 +69,9 @@ asio::awaitable<Reply> route(std::shared_ptr<AhpServer> server, std::uint64_t co
     if (method == "fetchTurns") co_return s.fetch_turns(params);
     if (method == "completions") co_return s.completions(params);
     if (method == "listSessions") co_return s.list_sessions();
+    if (method == "resourceList") co_return resource_list(s, params);
+    if (method == "resourceRead") co_return resource_read(s, params);
+    if (method == "resourceResolve") co_return resource_resolve(s, params);
     if (method == "createSession")
         co_return co_await s.create_session(connection, std::move(params));
     if (method == "disposeSession") co_return co_await s.dispose_session(std::move(params));
