@@ -36,19 +36,6 @@ struct UpgradeAnswer {
     std::string body;
 };
 
-inline std::string ahp_upgrade_request(const std::string& target,
-                                       const std::vector<std::string>& headers) {
-    std::string request = "GET " + target +
-                          " HTTP/1.1\r\n"
-                          "Host: 127.0.0.1\r\n"
-                          "Connection: Upgrade\r\n"
-                          "Upgrade: websocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
-    for (const std::string& header : headers) request += header + "\r\n";
-    return request + "\r\n";
-}
-
 class AhpClient {
   public:
     // Nothing when the TCP connection or the upgrade fails; `answer` says how it ended.
@@ -57,7 +44,7 @@ class AhpClient {
                                          UpgradeAnswer* answer = nullptr) {
         auto socket = RawSocket::connect_tcp(port);
         if (!socket) return std::nullopt;
-        socket->send_all(ahp_upgrade_request(target, headers));
+        socket->send_all(upgrade_request(headers, target));
         auto response = socket->read_http_response();
         if (!response) return std::nullopt;
         const int status = std::stoi(response->first.substr(9, 3));

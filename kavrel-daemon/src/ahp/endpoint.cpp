@@ -16,6 +16,7 @@
 #include "ahp/upgrade_check.h"
 #include "runtime/task.h"
 #include "session/service.h"
+#include "transport/websocket.h"
 
 namespace kavrel::daemon {
 
@@ -36,18 +37,6 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
     auto found = request.find(field);
     if (found == request.end()) return std::nullopt;
     return std::string_view(found->value().data(), found->value().size());
-}
-
-asio::awaitable<void> refuse(tcp::socket& socket, unsigned version,
-                             const AhpUpgradeRefusal& refusal) {
-    http::response<http::string_body> response{static_cast<http::status>(refusal.status), version};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set(http::field::connection, "close");
-    response.body() = std::string(refusal.reason);
-    response.prepare_payload();
-    (void)co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<void> run_ahp_connection_writer(AhpOutgoing::Receiver queue,
@@ -143,7 +132,7 @@ asio::awaitable<void> serve_ahp_connection(tcp::socket socket, std::string peer,
             check_ahp_upgrade(upgrade, server->settings.token, server->settings.allowed_origins)) {
         spdlog::warn("ahp: upgrade refused peer={} status={} reason={}", peer, refusal->status,
                      refusal->reason);
-        co_await refuse(socket, request.version(), *refusal);
+        co_await refuse_upgrade(socket, request.version(), refusal->status, refusal->reason);
         co_return;
     }
     if (request.find(http::field::host) == request.end())
