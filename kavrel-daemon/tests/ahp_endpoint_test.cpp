@@ -437,6 +437,19 @@ TEST(AhpEndpoint, RejectedClientActions) {
     EXPECT_EQ(text_of(*own), text_of(*seen));
 }
 
+TEST(AhpEndpoint, TheDaemonStopsWithSessionsFollowedAndClientsConnected) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto work = d.scratch / "w";
+    std::filesystem::create_directories(work);
+    ASSERT_TRUE(
+        create_session(c, create_params("ahp-session:/q1", work), R"("result":{"trusted":true})"));
+    ASSERT_TRUE(c.call("subscribe", R"({"channel":"ahp-chat:/q1"})"));
+    d.daemon.process().send_signal(SIGTERM);
+    EXPECT_EQ(d.daemon.process().wait_exit(), 0) << d.daemon.process().err();
+    EXPECT_FALSE(c.next_message());  // the connection ends with the daemon
+}
+
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -94,9 +94,8 @@ std::vector<fs::path> roots_for(AhpServer& server, const fs::path& path, bool br
         return folders;
     });
     if (browse) {
-        if (!server.settings.home.empty() && std::getenv("HOME")) {
-            allowed.emplace_back(std::getenv("HOME"));
-        }
+        // The user's home folder; HOME stands where the protocol reads USERPROFILE.
+        if (const char* home = std::getenv("HOME")) allowed.emplace_back(home);
         if (auto start = read_start_folder(server.settings.home)) allowed.push_back(*start);
     }
     return collect_browse_roots(
