@@ -437,6 +437,39 @@ TEST(AhpEndpoint, RejectedClientActions) {
     EXPECT_EQ(text_of(*own), text_of(*seen));
 }
 
+TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    auto discovery = d.daemon.discovery();
+    ASSERT_TRUE(discovery);
+    auto pipe = RawSocket::connect_pipe(discovery->ipc_endpoint);
+    ASSERT_TRUE(pipe);
+    pipe->send_all(handshake_request(d.daemon.token()) + "\n");
+    ASSERT_TRUE(pipe->read_line());
+    const auto work = d.scratch / "app";
+    std::filesystem::create_directories(work);
+    std::string cwd;
+    json::write_string(cwd, work.string());
+    pipe->send_all(R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/create","params":{"cwd":)" +
+                   cwd +
+                   R"(,"session_id":"app-1"}})"
+                   "\n");
+    // The count first, as a numbered action, then the session itself.
+    auto count = c.next_notification("action");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(at(*count, {"params", "action", "type"}).as_string(), "root/activeSessionsChanged");
+    EXPECT_EQ(u64(at(*count, {"params", "action", "activeSessions"})), 1u);
+    auto added = c.next_notification("root/sessionAdded");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(at(*added, {"params", "summary", "resource"}).as_string(), "ahp-session:/app-1");
+    EXPECT_EQ(at(*added, {"params", "channel"}).as_string(), "ahp-root://");
+    EXPECT_TRUE(at(*added, {"params", "serverSeq"}).is_null());
+    // Nobody used it yet, so the IDE may dispose of it.
+    auto disposed = c.call("disposeSession", R"({"channel":"ahp-session:/app-1"})");
+    ASSERT_TRUE(disposed);
+    EXPECT_EQ(text_of(*disposed), R"({"jsonrpc":"2.0","id":2,"result":null})");
+}
+
 TEST(AhpEndpoint, TheDaemonStopsWithSessionsFollowedAndClientsConnected) {
     AhpDaemon d;
     AhpClient c = d.initialized();
