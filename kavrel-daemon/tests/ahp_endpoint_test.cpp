@@ -404,6 +404,77 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
         R"({"code":-32009,"message":"kavrel keeps a session that has messages or that another client uses"})");
 }
 
+TEST(AhpEndpoint, AnApprovalAnsweredFromTheIdeAndRejectionsOnTheWay) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto folder = d.scratch / "work";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(create_session(c, create_params("ahp-session:/a1", folder),
+                               R"("result":{"trusted":true})"));
+    const std::string chat = "ahp-chat:/a1";
+    auto subscribed = c.call("subscribe", R"({"channel":")" + chat + R"("})");
+    ASSERT_TRUE(subscribed);
+    const Value snapshot = at(*subscribed, {"result", "snapshot"});
+    const auto dispatch = [&](std::int64_t seq, const std::string& action) {
+        auto reply =
+            c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
+                                         std::to_string(seq) + R"(,"action":)" + action + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text_of(at(*reply, {"result"})), "null");
+    };
+    dispatch(
+        1,
+        R"({"type":"chat/turnStarted","turnId":"t1","message":{"text":"/approve echo hi","origin":{"kind":"user"}}})");
+    std::vector<Value> actions = actions_until(c, chat, "chat/toolCallReady");
+    ASSERT_FALSE(actions.empty());
+    const std::string tool = at(actions.back(), {"action", "toolCallId"}).as_string();
+    ASSERT_FALSE(at(actions.back(), {"action", "options"}).is_null()) << text_of(actions.back());
+
+    // Refused on the way, each once: numbered, with the sender's origin and the reason.
+    struct Refused {
+        std::string action;
+        std::string reason;
+    };
+    const std::vector<Refused> refusals = {
+        {R"({"type":"chat/turnStarted","turnId":"t2","message":{"text":"again","origin":{"kind":"user"}}})",
+         "A turn is already active"},
+        {R"({"type":"chat/toolCallConfirmed","turnId":"t1","toolCallId":"nope","approved":true,"confirmed":"user-action"})",
+         "Unknown tool call"},
+        {R"({"type":"chat/toolCallConfirmed","turnId":"t1","toolCallId":")" + tool +
+             R"(","approved":true})",
+         "Approved confirmations require a confirmed reason"},
+        {R"({"type":"session/titleChanged","title":"x"})", "Action is not supported by this host"},
+    };
+    std::int64_t seq = 10;
+    for (const Refused& r : refusals) {
+        dispatch(++seq, r.action);
+        auto got = actions_until(c, chat, at(*json::parse(r.action), {"type"}).as_string());
+        ASSERT_FALSE(got.empty()) << r.reason;
+        EXPECT_EQ(at(got.back(), {"rejectionReason"}).as_string(), r.reason);
+        EXPECT_EQ(u64(at(got.back(), {"origin", "clientSeq"})), static_cast<std::uint64_t>(seq))
+            << r.reason;
+        actions.insert(actions.end(), got.begin(), got.end() - 1);
+    }
+    dispatch(99, R"({"type":"chat/toolCallConfirmed","turnId":"t1","toolCallId":")" + tool +
+                     R"(","approved":true,"confirmed":"user-action"})");
+    std::vector<Value> rest = actions_until(c, chat, "chat/turnComplete");
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(at(rest.back(), {"action", "type"}).as_string(), "chat/turnComplete");
+    actions.insert(actions.end(), rest.begin(), rest.end());
+
+    ahp::ChatState folded = chat_state_of(snapshot);
+    for (const Value& a : actions) {
+        if (!at(a, {"rejectionReason"}).is_null()) continue;  // a refused action changes nothing
+        auto action = ahp::action_from_value(at(a, {"action"}));
+        ASSERT_TRUE(action) << text_of(a);
+        EXPECT_TRUE(ahp::reduce_chat(folded, *action)) << text_of(a);
+    }
+    auto now = c.call("subscribe", R"({"channel":")" + chat + R"("})");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(json::to_text(folded),
+              json::to_text(chat_state_of(at(*now, {"result", "snapshot"}))));
+}
+
 TEST(AhpEndpoint, RejectedClientActions) {
     AhpDaemon d;
     AhpClient c = d.initialized();
