@@ -58,6 +58,7 @@ class AhpClient {
     }
 
     void send_text(std::string_view text) { socket_.send_all(client_frame(1, text)); }
+    void send_raw(std::string_view bytes) { socket_.send_all(bytes); }
 
     // The next message: a text frame as JSON, or nothing on a close frame or the stream's end;
     // the close frame's code lands in closed_code().

@@ -149,6 +149,21 @@ TEST(AhpEndpoint, EnvelopeRulesAndTheFirstMethod) {
     EXPECT_TRUE(at(*invalid, {"error", "message"}).as_string().starts_with("Invalid JSON: "));
 }
 
+TEST(AhpEndpoint, BinaryFramesAreIgnoredAndAMessageOverFourMebibytesEndsTheConnection) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    c.send_raw(client_frame(2, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    auto pong = c.call("ping", "null");
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(text_of(*pong), R"({"jsonrpc":"2.0","id":2,"result":null})");
+    EXPECT_TRUE(c.seen.empty());  // the binary frame got no answer
+    c.send_text(std::string(4 * 1024 * 1024 + 1, ' '));
+    EXPECT_FALSE(c.next_message());
+    // The daemon goes on serving others.
+    AhpClient other = d.initialized();
+    EXPECT_TRUE(other.call("ping", "null"));
+}
+
 TEST(AhpEndpoint, InitializeReportsTheHostAndTheRootSnapshot) {
     AhpDaemon d;
     AhpClient c = d.client();

@@ -57,7 +57,7 @@ void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& par
             envelope.insert("serverSeq", s.server_seq);
             envelope.insert("origin", origin_value(client_id, client_seq));
             envelope.insert("rejectionReason", std::string("Invalid action"));
-            (void)found->second.outgoing.push(rpc_notification_text("action", envelope));
+            found->second.deliver(rpc_notification_text("action", envelope));
             return;
         }
 
