@@ -188,6 +188,31 @@ TEST(AhpEndpoint, InitializeReportsTheHostAndTheRootSnapshot) {
                                        .count()) *
         1000;
     EXPECT_LE(u64(at(result, {"serverSeq"})), now_us);
+    // The start folder of ahp-folder.json, when it names an existing folder; else HOME.
+    const auto start = d.scratch / "start";
+    std::filesystem::create_directories(start);
+    const std::string home_uri =
+        ahp::path_to_file_uri(std::getenv("HOME") ? std::getenv("HOME") : "");
+    struct Folder {
+        std::string file;
+        std::string uri;
+    };
+    std::string named = R"({"folder":)";
+    json::write_string(named, start.string());
+    named += "}";
+    for (const Folder& f : std::vector<Folder>{
+             {named, ahp::path_to_file_uri(std::filesystem::canonical(start).string())},
+             {named + std::string(65537 - named.size(), ' '), home_uri},
+             {R"({"folder":"relative/path"})", home_uri},
+             {R"({"folder":"/no/such/folder"})", home_uri},
+             {"not json", home_uri},
+         }) {
+        std::ofstream(d.daemon.daemon_dir() / "ahp-folder.json") << f.file;
+        auto again = c.call("initialize", R"({"clientId":"ide-1","protocolVersions":["1.0.0"]})");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(at(*again, {"result", "defaultDirectory"}).as_string(), f.uri)
+            << f.file.substr(0, 40);
+    }
     EXPECT_GT(u64(at(result, {"serverSeq"})), now_us - 60'000'000);
 }
 
@@ -319,6 +344,21 @@ TEST(AhpEndpoint, CreateSessionAsksTheTrustQuestion) {
         << d.daemon.process().err();
 }
 
+// The root channel hears of a first session: the count as a numbered action, then the
+// unnumbered sessionAdded with its summary.
+void expect_first_session_announced(AhpClient& c, const std::string& resource) {
+    auto count = c.next_notification("action");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(at(*count, {"params", "action", "type"}).as_string(), "root/activeSessionsChanged");
+    EXPECT_EQ(u64(at(*count, {"params", "action", "activeSessions"})), 1u);
+    EXPECT_NE(u64(at(*count, {"params", "serverSeq"})), 0u);
+    auto added = c.next_notification("root/sessionAdded");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(at(*added, {"params", "summary", "resource"}).as_string(), resource);
+    EXPECT_EQ(at(*added, {"params", "channel"}).as_string(), "ahp-root://");
+    EXPECT_TRUE(at(*added, {"params", "serverSeq"}).is_null());
+}
+
 ahp::ChatState chat_state_of(const Value& snapshot) {
     auto state = json::from_value<ahp::ChatState>(at(snapshot, {"state"}));
     EXPECT_TRUE(state) << (state ? "" : state.error().text());
@@ -334,14 +374,7 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
         create_session(c, create_params("ahp-session:/t1", folder), R"("result":{"trusted":true})");
     ASSERT_TRUE(created);
     ASSERT_EQ(text_of(at(*created, {"result"})), "null") << text_of(*created);
-    // The root channel heard of it: the count as a numbered action, then sessionAdded.
-    auto count = c.next_notification("action");
-    ASSERT_TRUE(count);
-    EXPECT_EQ(at(*count, {"params", "action", "type"}).as_string(), "root/activeSessionsChanged");
-    EXPECT_EQ(u64(at(*count, {"params", "action", "activeSessions"})), 1u);
-    auto added = c.next_notification("root/sessionAdded");
-    ASSERT_TRUE(added);
-    EXPECT_EQ(at(*added, {"params", "summary", "resource"}).as_string(), "ahp-session:/t1");
+    expect_first_session_announced(c, "ahp-session:/t1");
 
     const std::string chat = "ahp-chat:/t1";
     auto subscribed = c.call("subscribe", R"({"channel":")" + chat + R"("})");
@@ -540,16 +573,7 @@ TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
                    cwd +
                    R"(,"session_id":"app-1"}})"
                    "\n");
-    // The count first, as a numbered action, then the session itself.
-    auto count = c.next_notification("action");
-    ASSERT_TRUE(count);
-    EXPECT_EQ(at(*count, {"params", "action", "type"}).as_string(), "root/activeSessionsChanged");
-    EXPECT_EQ(u64(at(*count, {"params", "action", "activeSessions"})), 1u);
-    auto added = c.next_notification("root/sessionAdded");
-    ASSERT_TRUE(added);
-    EXPECT_EQ(at(*added, {"params", "summary", "resource"}).as_string(), "ahp-session:/app-1");
-    EXPECT_EQ(at(*added, {"params", "channel"}).as_string(), "ahp-root://");
-    EXPECT_TRUE(at(*added, {"params", "serverSeq"}).is_null());
+    expect_first_session_announced(c, "ahp-session:/app-1");
     // Nobody used it yet, so the IDE may dispose of it.
     auto disposed = c.call("disposeSession", R"({"channel":"ahp-session:/app-1"})");
     ASSERT_TRUE(disposed);
