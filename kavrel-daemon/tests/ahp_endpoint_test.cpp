@@ -427,7 +427,7 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
         EXPECT_EQ(text_of(at(r, {"actions"}).as_array()[i]), text_of(actions[i]));
     }
     // Below the floor (any number of an earlier run) and above the last number: snapshots.
-    for (const std::string seen : {std::string("0"), std::to_string(last + 1000)}) {
+    for (const std::string& seen : {std::string("0"), std::to_string(last + 1000)}) {
         AhpClient other = d.client();
         auto snap = other.call("reconnect", R"({"clientId":"ide-3","lastSeenServerSeq":)" + seen +
                                                 R"(,"subscriptions":[")" + chat + R"("]})");
@@ -435,7 +435,7 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
         EXPECT_EQ(at(*snap, {"result", "type"}).as_string(), "snapshot") << seen;
         EXPECT_EQ(at(*snap, {"result", "snapshots"}).as_array().size(), 1u);
     }
-    for (const std::string bad : {std::string("5.0"), std::string("-1"), std::string("\"5\"")}) {
+    for (const std::string& bad : {std::string("5.0"), std::string("-1"), std::string("\"5\"")}) {
         AhpClient other = d.client();
         auto refused =
             other.call("reconnect", R"({"clientId":"x","lastSeenServerSeq":)" + bad + "}");
