@@ -98,6 +98,14 @@ void AhpServer::publish_session_event(const std::string& session_id,
         ahp::SessionProjection* projection = s.projection(session_id);
         if (projection == nullptr) return false;
         ahp::Envelopes actions = projection->apply_session_event(event);
+        if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
+            status && status->status == wire::SessionStatus::busy) {
+            if (auto waiter = s.turn_start_waiters.find(session_id);
+                waiter != s.turn_start_waiters.end()) {
+                waiter->second.send(true);
+                s.turn_start_waiters.erase(waiter);
+            }
+        }
         if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
             s.publish_agents(meta->meta);
         }

@@ -94,6 +94,9 @@ struct AhpServerState {
     std::map<std::string, json::Value> published_summaries;
     std::map<std::string, SessionActionQueue::Sender> action_senders;
     std::map<std::uint64_t, PendingServerRequest> pending_requests;
+    // Per session, the action task waiting for its prompt to begin: fired when the session's
+    // busy status arrives.
+    std::map<std::string, runtime::OneShot<bool>::Sender> turn_start_waiters;
     std::uint64_t server_seq = 0;
     std::uint64_t replay_bytes = 0;
     std::uint64_t replay_floor = 0;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <type_traits>
 
 #include "base/clock.h"
@@ -11,6 +12,7 @@
 namespace kavrel::daemon {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -105,9 +107,16 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
                 co_return;
             }
         }
-        // The turn runs beside the queue, so a cancel or an approval answer can follow it.
-        runtime::spawn_task(daemon->executor, run_agent_turn(server, session_id, prompt->text),
-                            "ahp-turn");
+        // The turn runs beside the queue, so a cancel or an approval answer can follow it; but
+        // only once the turn has begun, or a cancel queued next could reach an idle session.
+        auto [started, began] = runtime::OneShot<bool>::make();
+        server->with_state([&](AhpServerState& s) {
+            s.turn_start_waiters.insert_or_assign(session_id, std::move(started));
+        });
+        runtime::TaskHandle<void> turn = runtime::spawn_task(
+            daemon->executor, run_agent_turn(server, session_id, prompt->text), "ahp-turn");
+        (void)co_await (began.recv() || turn.join());
+        server->with_state([&](AhpServerState& s) { s.turn_start_waiters.erase(session_id); });
     } else if (auto* settings = std::get_if<ahp::request::Settings>(&request)) {
         std::optional<rpc::RpcError> refused;
         if (settings->change.permission_mode) {
