@@ -42,6 +42,10 @@ struct AhpDaemon {
         EXPECT_TRUE(opened);
         return std::move(*opened);
     }
+    // A session in a new folder of that name, trusted on the way; the folder.
+    std::filesystem::path trusted_session(AhpClient& c, const std::string& channel,
+                                          const std::string& folder_name);
+
     AhpClient initialized(const std::string& params = kInitialize) {
         AhpClient c = client();
         auto reply = c.call("initialize", params);
@@ -359,6 +363,18 @@ void expect_first_session_announced(AhpClient& c, const std::string& resource) {
     EXPECT_TRUE(at(*added, {"params", "serverSeq"}).is_null());
 }
 
+std::filesystem::path AhpDaemon::trusted_session(AhpClient& c, const std::string& channel,
+                                                 const std::string& folder_name) {
+    const auto folder = scratch / folder_name;
+    std::filesystem::create_directories(folder);
+    auto created =
+        create_session(c, create_params(channel, folder), R"("result":{"trusted":true})");
+    EXPECT_TRUE(created && at(*created, {"result"}).is_null() &&
+                !at(*created, {"error"}).is_object())
+        << (created ? text_of(*created) : "no reply");
+    return folder;
+}
+
 ahp::ChatState chat_state_of(const Value& snapshot) {
     auto state = json::from_value<ahp::ChatState>(at(snapshot, {"state"}));
     EXPECT_TRUE(state) << (state ? "" : state.error().text());
@@ -583,10 +599,7 @@ TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
 TEST(AhpEndpoint, TheDaemonStopsWithSessionsFollowedAndClientsConnected) {
     AhpDaemon d;
     AhpClient c = d.initialized();
-    const auto work = d.scratch / "w";
-    std::filesystem::create_directories(work);
-    ASSERT_TRUE(
-        create_session(c, create_params("ahp-session:/q1", work), R"("result":{"trusted":true})"));
+    const auto work = d.trusted_session(c, "ahp-session:/q1", "w");
     ASSERT_TRUE(c.call("subscribe", R"({"channel":"ahp-chat:/q1"})"));
     d.daemon.process().send_signal(SIGTERM);
     EXPECT_EQ(d.daemon.process().wait_exit(), 0) << d.daemon.process().err();
@@ -690,10 +703,7 @@ TEST(AhpEndpoint, LocalResourcesStayInsideTheRootsAndReadOnlyRegularFiles) {
 TEST(AhpEndpoint, CompletionsTurnsConfigAndDisposal) {
     AhpDaemon d;
     AhpClient c = d.initialized();
-    const auto work = d.scratch / "w";
-    std::filesystem::create_directories(work);
-    ASSERT_TRUE(
-        create_session(c, create_params("ahp-session:/c1", work), R"("result":{"trusted":true})"));
+    const auto work = d.trusted_session(c, "ahp-session:/c1", "w");
     struct Case {
         std::string method;
         std::string params;
