@@ -390,13 +390,14 @@ inline std::optional<std::pair<int, std::string>> read_server_frame(RawSocket& s
     return std::make_pair(opcode, *payload);
 }
 
-inline std::string upgrade_request(const std::vector<std::string>& headers) {
-    std::string request =
-        "GET /app HTTP/1.1\r\n"
-        "Connection: Upgrade\r\n"
-        "Upgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+inline std::string upgrade_request(const std::vector<std::string>& headers,
+                                   const std::string& target = "/app") {
+    std::string request = "GET " + target +
+                          " HTTP/1.1\r\n"
+                          "Connection: Upgrade\r\n"
+                          "Upgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     for (const std::string& header : headers) request += header + "\r\n";
     return request + "\r\n";
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "ahp/endpoint.h"
+#include "ahp/server.h"
 #include "base/clock.h"
 #include "config/lifetime.h"
 #include "engine/acp/warm_spare.h"
@@ -88,20 +90,32 @@ Result<tcp::acceptor, DaemonRunError> bind_ahp_port(const asio::any_io_executor&
     return std::move(*any);
 }
 
-// The time limit of one git or gh process: 60 s, or KAVREL_GIT_TIMEOUT_MS milliseconds (a
-// positive whole number), which lets tests see a hung git killed without waiting a minute.
-std::chrono::milliseconds git_time_limit_from_env() {
-    constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
-    const char* text = std::getenv("KAVREL_GIT_TIMEOUT_MS");
-    if (!text) return kDefault;
+// A time limit that tests may shorten through `variable`, a positive whole number of
+// milliseconds, so that they see a hung git killed or an unanswered question end without
+// waiting minutes.
+std::chrono::milliseconds time_limit_from_env(const char* variable,
+                                              std::chrono::milliseconds fallback) {
+    const char* text = std::getenv(variable);
+    if (!text) return fallback;
     const std::string_view given(text);
     std::uint64_t ms = 0;
     auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), ms);
     if (error != std::errc() || end != given.data() + given.size() || ms == 0) {
-        spdlog::warn("KAVREL_GIT_TIMEOUT_MS is not a positive number of milliseconds; using 60 s");
-        return kDefault;
+        spdlog::warn("{} is not a positive number of milliseconds; using {} ms", variable,
+                     fallback.count());
+        return fallback;
     }
     return std::chrono::milliseconds(ms);
+}
+
+// One git or gh process: 60 s.
+std::chrono::milliseconds git_time_limit_from_env() {
+    return time_limit_from_env("KAVREL_GIT_TIMEOUT_MS", std::chrono::seconds(60));
+}
+
+// The IDE's answer to the workspace-trust question: 600 s.
+std::chrono::milliseconds trust_time_limit_from_env() {
+    return time_limit_from_env("KAVREL_AHP_TRUST_TIMEOUT_MS", std::chrono::seconds(600));
 }
 
 }  // namespace
@@ -232,8 +246,18 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
         run_tcp_accept_loop(std::move(*ws_listener), state,
                             ConnectionExecutors(std::move(connection_executors))),
         "ws-accept-loop"));
-    // The AHP endpoint's accept loop joins here, given `ahp` and the bound listener, once the
-    // endpoint exists; until then its port is only held bound.
+    if (ahp && started.ahp_listener) {
+        AhpEndpointSettings settings;
+        settings.allowed_origins = ahp->allowed_origins;
+        settings.token = ahp->token.value_or("");
+        settings.from_command_line = ahp->from_command_line;
+        settings.home = home;
+        settings.trust_time_limit = trust_time_limit_from_env();
+        auto server = AhpServer::create(state, std::move(settings));
+        started.tasks.push_back(runtime::spawn_task(
+            executor, run_ahp_accept_loop(std::move(started.ahp_listener->acceptor), server),
+            "ahp-accept-loop"));
+    }
     if (options.idle_timeout) {
         started.tasks.push_back(runtime::spawn_task(
             executor, run_idle_watcher(*options.idle_timeout, state), "idle-watcher"));

@@ -357,18 +357,6 @@ bool is_websocket_upgrade(const http::request<http::string_body>& request) {
     return version && *version == "13" && key && !key->empty();
 }
 
-asio::awaitable<void> refuse_upgrade(tcp::socket& socket, unsigned version,
-                                     const UpgradeRefusal& refusal) {
-    http::response<http::string_body> response{static_cast<http::status>(refusal.status), version};
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set(http::field::connection, "close");
-    response.body() = std::string(refusal.body);
-    response.prepare_payload();
-    (void)co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                                            std::shared_ptr<AppWebSocket> ws) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
@@ -431,6 +419,18 @@ class WebSocketSource final : public rpc::MessageSource {
 
 }  // namespace
 
+asio::awaitable<void> refuse_upgrade(tcp::socket& socket, unsigned version, std::uint16_t status,
+                                     std::string_view body) {
+    http::response<http::string_body> response{static_cast<http::status>(status), version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::connection, "close");
+    response.body() = std::string(body);
+    response.prepare_payload();
+    (void)co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
                                                  std::shared_ptr<DaemonState> state) {
     const std::string token = state->daemon_token;
@@ -456,7 +456,7 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
                                  first_header(request, http::field::origin),
                                  first_header(request, http::field::authorization)};
     if (std::optional<UpgradeRefusal> refusal = check_app_websocket_upgrade(headers, token)) {
-        co_await refuse_upgrade(socket, request.version(), *refusal);
+        co_await refuse_upgrade(socket, request.version(), refusal->status, refusal->body);
         co_return;
     }
 

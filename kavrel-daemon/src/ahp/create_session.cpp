@@ -1,0 +1,246 @@
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+
+#include "ahp/server.h"
+#include "json/record.h"
+#include "projection/settings.h"
+#include "projection/uris.h"
+#include "session/service.h"
+#include "session_bus/session_bus.h"
+#include "transport/admission.h"
+#include "workspace/service.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+inline constexpr std::string_view kNotTrusted =
+    "This folder is not trusted. Trust it in the kavrel app or CLI, then try again.";
+
+rpc::RpcError error_of(std::int32_t code, std::string message) {
+    return rpc::RpcError{code, std::move(message), std::nullopt};
+}
+
+bool reports_existing_session(const rpc::RpcError& error) {
+    if (!error.data || !error.data->is_object()) return false;
+    const json::Value* reason = error.data->as_object().find("reason");
+    return reason && reason->is_string() && reason->as_string() == "session_already_exists";
+}
+
+}  // namespace
+
+// Asks the creating connection whether it trusts the folder; a yes only for "trusted": true.
+asio::awaitable<bool> ask_workspace_trust(std::shared_ptr<AhpServer> server,
+                                          std::uint64_t connection, std::string workspace) {
+    auto [tx, rx] = runtime::OneShot<ServerRequestReply>::make();
+    const std::optional<std::uint64_t> id =
+        server->with_state([&](AhpServerState& s) -> std::optional<std::uint64_t> {
+            const std::uint64_t request_id = ++s.next_request_id;
+            auto found = s.connections.find(connection);
+            if (found == s.connections.end()) return std::nullopt;
+            std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(request_id) +
+                               R"(,"method":"vscode/requestWorkspaceTrust","params":{"workspace":)";
+            json::write_string(text, workspace);
+            text += "}}";
+            found->second.deliver(std::move(text));
+            s.pending_requests.emplace(request_id, PendingServerRequest{connection, std::move(tx)});
+            return request_id;
+        });
+    bool trusted = false;
+    if (id) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(server->settings.trust_time_limit);
+        auto woke = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 0) {
+            auto& reply = std::get<0>(woke);
+            if (reply && *reply) {
+                const json::Value& result = **reply;
+                const json::Value* flag =
+                    result.is_object() ? result.as_object().find("trusted") : nullptr;
+                trusted = flag && flag->is_bool() && flag->as_bool();
+            }
+        }
+        server->with_state([&](AhpServerState& s) { s.pending_requests.erase(*id); });
+    }
+    spdlog::info("ahp: trust prompt answered conn={} trusted={}", connection, trusted);
+    co_return trusted;
+}
+
+asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
+    std::uint64_t connection, json::Value params) {
+    auto channel = required_string_param(params, "channel");
+    if (!channel) co_return fail(std::move(channel).error());
+    std::optional<std::string> session_id = ahp::parse_session_channel(*channel);
+    if (!session_id) {
+        co_return fail(error_of(
+            -32602, "channel must be <scheme>:/<id> with an id of letters, digits, - and _"));
+    }
+    if (channel->starts_with("ahp-chat:")) {
+        co_return fail(error_of(-32602, "session channel uses a reserved URI scheme"));
+    }
+    const json::Object& object = params.as_object();
+    if (const json::Value* provider = object.find("provider");
+        provider && provider->is_string() && provider->as_string() != "kavrel") {
+        co_return fail(error_of(-32002, "Unknown provider " + provider->as_string()));
+    }
+    std::optional<std::string> first_directory;
+    if (const json::Value* list = object.find("workingDirectories"); list && list->is_array()) {
+        if (!list->as_array().empty() && list->as_array().front().is_string()) {
+            first_directory = list->as_array().front().as_string();
+        }
+    }
+    auto workspace = working_directories_required(std::move(first_directory));
+    if (!workspace) co_return fail(std::move(workspace).error());
+    auto folder = working_directory_uri_error(ahp::working_directory_path(*workspace));
+    if (!folder) co_return fail(std::move(folder).error());
+    {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*folder, ec)) {
+            co_return fail(error_of(-32602, "the working directory does not exist"));
+        }
+    }
+    ahp::SessionConfigValues config;
+    if (const json::Value* given = object.find("config"); given && given->is_object()) {
+        auto checked = ahp::apply_config_change(given->as_object(), thinking_levels());
+        if (!checked) co_return fail(error_of(-32602, checked.error()));
+        config = *checked;
+    }
+
+    Workspaces* workspaces = daemon->workspaces.get();
+    bool trusted_already = false;
+    if (workspaces != nullptr) trusted_already = co_await workspaces->trust_status(*folder);
+    if (!trusted_already) {
+        bool yes = co_await ask_workspace_trust(shared_from_this(), connection, *workspace);
+        if (yes && workspaces == nullptr) {
+            spdlog::warn("ahp: could not record trust error=no workspace service");
+            yes = false;
+        } else if (yes) {
+            auto recorded = co_await workspaces->trust_set(*folder, true);
+            if (!recorded) {
+                spdlog::warn("ahp: could not record trust error={}", recorded.error().display());
+                yes = false;
+            }
+        }
+        if (!yes) co_return fail(error_of(-32009, std::string(kNotTrusted)));
+    }
+
+    const bool free = with_state([&](AhpServerState& s) {
+        if (s.channel_index.contains(*channel) || s.followed_sessions.contains(*session_id)) {
+            return false;
+        }
+        s.requested_channels[*session_id] = *channel;
+        return true;
+    });
+    if (!free) co_return fail(error_of(-32003, "Session already exists"));
+
+    wire::CreateSessionRequest request;
+    request.cwd = *folder;
+    request.session_id = *session_id;
+    request.permission_mode = config.permission_mode;
+    auto created = co_await daemon->session_service->session_create(daemon, std::move(request));
+    if (!created) {
+        with_state([&](AhpServerState& s) { s.requested_channels.erase(*session_id); });
+        if (reports_existing_session(created.error())) {
+            co_return fail(error_of(-32003, "Session already exists"));
+        }
+        spdlog::warn("ahp: createSession failed code={} message={}", created.error().code,
+                     created.error().message);
+        co_return fail(error_of(-32603, "The agent could not start. See the kavrel daemon log."));
+    }
+    if (config.thinking_level) {
+        auto set = co_await daemon->session_service->session_set_thinking_level(
+            daemon, *session_id, *config.thinking_level);
+        if (!set) {
+            spdlog::warn("ahp: thinking level refused code={} message={}", set.error().code,
+                         set.error().message);
+        }
+    }
+    co_await follow_session(*session_id);
+
+    if (const json::Value* active = object.find("activeClient")) {
+        const json::Value record = *active;
+        with_state([&](AhpServerState& s) {
+            ahp::SessionProjection* p = s.projection(*session_id);
+            if (p == nullptr) return;
+            auto found = s.connections.find(connection);
+            const std::string client_id =
+                found == s.connections.end() ? "" : found->second.client_id;
+            auto set = p->set_active_client(record, client_id);
+            if (!set) {
+                spdlog::warn("ahp: createSession activeClient ignored reason={}", set.error());
+                return;
+            }
+            s.broadcast_actions(std::move(*set));
+        });
+    }
+    co_return json::Value();
+}
+
+asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(json::Value params) {
+    auto channel = required_string_param(params, "channel");
+    if (!channel) co_return fail(std::move(channel).error());
+    const std::optional<std::string> session_id =
+        with_state([&](AhpServerState& s) -> std::optional<std::string> {
+            auto indexed = s.channel_index.find(*channel);
+            if (indexed == s.channel_index.end()) return std::nullopt;
+            const ahp::SessionProjection* p = s.projection(indexed->second);
+            if (p == nullptr || p->session_uri != *channel) return std::nullopt;
+            return indexed->second;
+        });
+    if (!session_id) co_return fail(error_of(-32001, "Unknown session " + *channel));
+
+    {
+        auto registry = co_await daemon->sessions.lock();
+        auto found = registry->find(*session_id);
+        if (found == registry->end()) {
+            co_return fail(error_of(-32020, "session not found: " + *session_id));
+        }
+        std::shared_ptr<SessionBus> bus = found->second.bus;
+        const wire::SessionStateSnapshot state = co_await bus->snapshot();
+        const bool unused = state.session_meta.status == wire::SessionStatus::idle &&
+                            state.committed_messages.empty() && !state.in_flight_assistant &&
+                            state.running_tools.empty() && state.active_tool_calls.empty() &&
+                            state.pending_approvals.empty();
+        if (!unused || bus->receiver_count() > 1) {
+            co_return fail(error_of(
+                -32009, "kavrel keeps a session that has messages or that another client uses"));
+        }
+        registry->erase(found);
+    }
+
+    with_state([&](AhpServerState& s) {
+        auto followed = s.followed_sessions.find(*session_id);
+        if (followed == s.followed_sessions.end()) return;
+        const std::string session_uri = followed->second.session_uri;
+        s.channel_index.erase(session_uri);
+        s.channel_index.erase(followed->second.chat_uri);
+        s.followed_sessions.erase(followed);
+        s.published_summaries.erase(*session_id);
+        s.action_senders.erase(*session_id);
+        for (auto& [id, c] : s.connections) {
+            std::erase_if(c.subscriptions, [&](const std::string& subscribed) {
+                return channel_belongs_to_session(subscribed, session_uri, *session_id);
+            });
+        }
+        json::Object active;
+        active.insert("type", std::string("root/activeSessionsChanged"));
+        active.insert("activeSessions", s.followed_sessions.size());
+        s.apply_root_action(std::move(active));
+        json::Object removed;
+        removed.insert("channel", std::string(kRootChannel));
+        removed.insert("session", *channel);
+        s.broadcast_root_notification("root/sessionRemoved", std::move(removed));
+    });
+    spdlog::info("ahp: disposed an unused session session={}", *session_id);
+    co_return json::Value();
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,25 @@
+#pragma once
+
+// The AHP endpoint's listener: the accept loop that follows every daemon session and gives
+// each IDE connection its own task.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "ahp/server.h"
+
+namespace kavrel::daemon {
+
+inline constexpr std::size_t kAhpMessageLimit = 4 * 1024 * 1024;
+
+// Runs until the shutdown signal is set or the session-added broadcast closes.
+boost::asio::awaitable<void> run_ahp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                                 std::shared_ptr<AhpServer> server);
+
+// One accepted TCP stream, from the upgrade check to the close.
+boost::asio::awaitable<void> serve_ahp_connection(boost::asio::ip::tcp::socket socket,
+                                                  std::string peer,
+                                                  std::shared_ptr<AhpServer> server);
+
+}  // namespace kavrel::daemon

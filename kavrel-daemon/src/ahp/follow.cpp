@@ -1,0 +1,150 @@
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "ahp/server.h"
+#include "ahp/session_actions.h"
+#include "base/clock.h"
+#include "json/record.h"
+#include "session/registry_access.h"
+#include "session_bus/session_bus.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+asio::awaitable<void> run_session_event_forwarder(std::string session_id,
+                                                  std::shared_ptr<AhpServer> server,
+                                                  EventReceiver events,
+                                                  std::shared_ptr<SessionBus> bus) {
+    for (;;) {
+        auto woke = co_await (server->daemon->shutdown.wait() || events.recv());
+        if (woke.index() == 0) co_return;
+        auto received = std::move(std::get<1>(woke));
+        if (received) {
+            auto envelope = json::from_text<wire::EventEnvelope>((*received)->text());
+            if (envelope) server->publish_session_event(session_id, *envelope);
+            continue;
+        }
+        if (received.error().kind != runtime::RecvError::Kind::Lagged) co_return;
+        spdlog::warn("ahp: session events lagged; resynchronising session={} missed={}", session_id,
+                     received.error().skipped);
+        const wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
+        server->resync_session(session_id, snapshot);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
+    if (with_state([&](AhpServerState& s) { return s.followed_sessions.contains(session_id); })) {
+        co_return;
+    }
+    std::shared_ptr<SessionBus> bus = co_await find_session(*daemon, session_id);
+    if (!bus) co_return;
+    BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
+    const wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
+    const std::uint64_t now = now_epoch_ms();
+
+    std::optional<SessionActionQueue::Receiver> actions =
+        with_state([&](AhpServerState& s) -> std::optional<SessionActionQueue::Receiver> {
+            if (s.followed_sessions.contains(session_id)) return std::nullopt;
+            std::optional<std::string> channel;
+            if (auto requested = s.requested_channels.find(session_id);
+                requested != s.requested_channels.end()) {
+                channel = std::move(requested->second);
+                s.requested_channels.erase(requested);
+            }
+            ahp::SessionProjection projection =
+                ahp::SessionProjection::from_snapshot(snapshot, channel, now);
+            s.channel_index[projection.session_uri] = session_id;
+            s.channel_index[projection.chat_uri] = session_id;
+            const ahp::SessionSummary summary = projection.session_summary();
+            s.published_summaries[session_id] = summary_changes(summary);
+            const wire::SessionMeta meta = projection.meta;
+            s.followed_sessions.insert_or_assign(session_id, std::move(projection));
+            auto [tx, rx] = SessionActionQueue::make();
+            s.action_senders.insert_or_assign(session_id, std::move(tx));
+
+            json::Object active;
+            active.insert("type", std::string("root/activeSessionsChanged"));
+            active.insert("activeSessions", s.followed_sessions.size());
+            s.apply_root_action(std::move(active));
+            s.publish_agents(meta);
+            json::Object added;
+            added.insert("channel", std::string(kRootChannel));
+            added.insert("summary", json::to_value(summary));
+            s.broadcast_root_notification("root/sessionAdded", std::move(added));
+            return std::move(rx);
+        });
+    if (!actions) co_return;
+    spdlog::info("ahp: following session session={}", session_id);
+    runtime::spawn_task(
+        daemon->executor,
+        run_session_action_task(session_id, shared_from_this(), std::move(*actions)),
+        "ahp-session-actions");
+    runtime::spawn_task(daemon->executor,
+                        run_session_event_forwarder(session_id, shared_from_this(),
+                                                    std::move(attached.events), std::move(bus)),
+                        "ahp-session-forwarder");
+}
+
+void AhpServer::publish_session_event(const std::string& session_id,
+                                      const wire::EventEnvelope& event) {
+    const bool known = with_state([&](AhpServerState& s) {
+        ahp::SessionProjection* projection = s.projection(session_id);
+        if (projection == nullptr) return false;
+        ahp::Envelopes actions = projection->apply_session_event(event);
+        if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
+            status && status->status == wire::SessionStatus::busy) {
+            if (auto waiter = s.turn_start_waiters.find(session_id);
+                waiter != s.turn_start_waiters.end()) {
+                waiter->second.send(true);
+                s.turn_start_waiters.erase(waiter);
+            }
+        }
+        if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
+            s.publish_agents(meta->meta);
+        }
+        s.broadcast_session_actions(session_id, std::move(actions));
+        return true;
+    });
+    if (known && std::holds_alternative<wire::event::TurnFinished>(event.event)) {
+        start_queued_turn(session_id);
+    }
+}
+
+void AhpServer::resync_session(const std::string& session_id,
+                               const wire::SessionStateSnapshot& snapshot) {
+    const std::uint64_t now = now_epoch_ms();
+    std::optional<std::size_t> closed =
+        with_state([&](AhpServerState& s) -> std::optional<std::size_t> {
+            ahp::SessionProjection* projection = s.projection(session_id);
+            if (projection == nullptr) return std::nullopt;
+            projection->rebuild(snapshot, now);
+            s.server_seq += 1;
+            s.replay_floor = s.server_seq;
+            std::size_t count = 0;
+            for (auto& [id, c] : s.connections) {
+                if (!c.subscriptions.contains(projection->session_uri) &&
+                    !c.subscriptions.contains(projection->chat_uri)) {
+                    continue;
+                }
+                c.initialised = false;
+                c.subscriptions.clear();
+                c.held_texts.reset();
+                (void)c.outgoing.push(std::string());
+                ++count;
+            }
+            s.publish_agents(projection->meta);
+            s.publish_summary_change(session_id);
+            return count;
+        });
+    if (closed)
+        spdlog::info("ahp: session resynchronised session={} closed={}", session_id, *closed);
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,249 @@
+#include "ahp/server.h"
+
+#include <limits>
+
+#include "base/clock.h"
+#include "json/record.h"
+#include "projection/root.h"
+#include "projection/uris.h"
+#include "protocol/reducers.h"
+
+namespace kavrel::daemon {
+
+std::uint64_t initial_server_seq(std::uint64_t now_ms) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return now_ms > kMax / 1000 ? kMax : now_ms * 1000;
+}
+
+std::string rpc_notification_text(std::string_view method, const json::Value& params) {
+    std::string out = R"({"jsonrpc":"2.0","method":)";
+    json::write_string(out, method);
+    out += R"(,"params":)";
+    json::write_text(out, params);
+    out += '}';
+    return out;
+}
+
+std::string rpc_result_text(const json::Value& id, const json::Value& result) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    json::write_text(out, id);
+    out += R"(,"result":)";
+    json::write_text(out, result);
+    out += '}';
+    return out;
+}
+
+std::string rpc_error_text(const json::Value& id, const rpc::RpcError& error) {
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    json::write_text(out, id);
+    out += R"(,"error":)";
+    error.serialize_text(out);
+    out += '}';
+    return out;
+}
+
+Result<std::string, rpc::RpcError> required_string_param(const json::Value& params,
+                                                         std::string_view name) {
+    const json::Object* object = params.if_object();
+    const json::Value* member = object ? object->find(name) : nullptr;
+    if (member == nullptr || !member->is_string()) {
+        return fail(rpc::RpcError{-32602, std::string(name) + " is required", std::nullopt});
+    }
+    return member->as_string();
+}
+
+std::vector<std::string> string_array(const json::Value* value) {
+    std::vector<std::string> out;
+    if (value == nullptr || !value->is_array()) return out;
+    for (const json::Value& element : value->as_array()) {
+        if (element.is_string()) out.push_back(element.as_string());
+    }
+    return out;
+}
+
+json::Value summary_changes(const ahp::SessionSummary& summary) {
+    json::Object o;
+    o.insert("title", summary.title);
+    o.insert("status", summary.status);
+    o.insert("modifiedAt", summary.modifiedAt);
+    if (summary.changes) o.insert("changes", json::to_value(*summary.changes));
+    return o;
+}
+
+bool channel_belongs_to_session(std::string_view channel, std::string_view session_channel,
+                                std::string_view session_id) {
+    if (channel == session_channel || channel == ahp::chat_channel_uri(session_id)) return true;
+    if (auto id = ahp::parse_changeset_channel(channel)) return *id == session_id;
+    if (auto id = ahp::parse_terminal_channel(channel)) return *id == session_id;
+    return false;
+}
+
+void AhpConnection::deliver(std::string text) {
+    if (held_texts) {
+        held_texts->push_back(std::move(text));
+        return;
+    }
+    (void)outgoing.push(std::move(text));
+}
+
+void AhpServerState::broadcast_action(const ahp::ActionEnvelope& envelope) {
+    broadcast_action_value(envelope.channel, json::to_value(envelope), envelope.serverSeq);
+}
+
+void AhpServerState::broadcast_action_value(const std::string& channel, json::Value value,
+                                            std::uint64_t seq) {
+    const std::string text = rpc_notification_text("action", value);
+    for (auto& [id, connection] : connections) {
+        if (connection.initialised && connection.subscriptions.contains(channel)) {
+            connection.deliver(text);
+        }
+    }
+    replay_log.push_back(
+        ReplayEntry{channel, std::move(value), seq, static_cast<std::uint64_t>(text.size())});
+    replay_bytes += text.size();
+    while (!replay_log.empty() &&
+           (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
+        replay_bytes -= replay_log.front().size;
+        replay_floor = std::max(replay_floor, replay_log.front().server_seq);
+        replay_log.pop_front();
+    }
+}
+
+void AhpServerState::broadcast_actions(ahp::Envelopes envelopes) {
+    for (ahp::ActionEnvelope& envelope : envelopes) {
+        envelope.serverSeq = ++server_seq;
+        broadcast_action(envelope);
+    }
+}
+
+void AhpServerState::broadcast_session_actions(const std::string& session_id,
+                                               ahp::Envelopes envelopes) {
+    if (envelopes.empty()) return;
+    broadcast_actions(std::move(envelopes));
+    publish_summary_change(session_id);
+}
+
+void AhpServerState::apply_root_action(const json::Value& value) {
+    auto action = ahp::action_from_value(value);
+    if (!action) return;
+    if (!ahp::reduce_root(root_channel_state, *action)) return;
+    ahp::ActionEnvelope envelope{
+        std::string(kRootChannel), std::move(*action), ++server_seq, {}, {}};
+    broadcast_action(envelope);
+}
+
+void AhpServerState::broadcast_root_notification(std::string_view method, json::Value params) {
+    const std::string text = rpc_notification_text(method, params);
+    for (auto& [id, connection] : connections) {
+        if (connection.initialised &&
+            connection.subscriptions.contains(std::string(kRootChannel))) {
+            connection.deliver(text);
+        }
+    }
+}
+
+void AhpServerState::publish_summary_change(const std::string& session_id) {
+    ahp::SessionProjection* found = projection(session_id);
+    if (found == nullptr) return;
+    const ahp::SessionSummary summary = found->session_summary();
+    json::Value changes = summary_changes(summary);
+    auto published = published_summaries.find(session_id);
+    if (published != published_summaries.end() && published->second == changes) return;
+    published_summaries[session_id] = changes;
+    json::Object params;
+    params.insert("channel", std::string(kRootChannel));
+    params.insert("session", summary.resource);
+    params.insert("changes", std::move(changes));
+    broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
+}
+
+void AhpServerState::publish_agents(const wire::SessionMeta& meta) {
+    if (!meta.thinking_levels.empty()) known_thinking_levels = meta.thinking_levels;
+    if (meta.models.empty() || meta.models == published_models) return;
+    published_models = meta.models;
+    json::Object action;
+    action.insert("type", std::string("root/agentsChanged"));
+    action.insert("agents", ahp::agent_info(published_models));
+    apply_root_action(std::move(action));
+}
+
+ahp::SessionProjection* AhpServerState::projection(const std::string& session_id) {
+    auto found = followed_sessions.find(session_id);
+    return found == followed_sessions.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> AhpServerState::session_of_channel(const std::string& channel) const {
+    std::optional<std::string> id;
+    if (auto indexed = channel_index.find(channel); indexed != channel_index.end()) {
+        id = indexed->second;
+    } else if (auto changeset = ahp::parse_changeset_channel(channel)) {
+        id = std::string(*changeset);
+    } else if (auto terminal = ahp::parse_terminal_channel(channel)) {
+        id = std::string(*terminal);
+    }
+    if (!id || !followed_sessions.contains(*id)) return std::nullopt;
+    return id;
+}
+
+bool AhpServerState::is_known_channel(const std::string& channel) const {
+    if (channel == kRootChannel) return true;
+    auto indexed = channel_index.find(channel);
+    if (indexed == channel_index.end()) return false;
+    auto session = followed_sessions.find(indexed->second);
+    if (session == followed_sessions.end()) return false;
+    return channel == session->second.session_uri || channel == session->second.chat_uri;
+}
+
+std::optional<json::Value> AhpServerState::snapshot_for_channel(const std::string& channel) const {
+    std::optional<json::Value> state;
+    const auto followed = [&](std::string_view id) -> const ahp::SessionProjection* {
+        auto found = followed_sessions.find(std::string(id));
+        return found == followed_sessions.end() ? nullptr : &found->second;
+    };
+    if (channel == kRootChannel) {
+        state = json::to_value(root_channel_state);
+    } else if (auto changeset = ahp::parse_changeset_channel(channel)) {
+        const ahp::SessionProjection* p = followed(*changeset);
+        if (p == nullptr) return std::nullopt;
+        auto snapshot = p->changeset_snapshot(channel);
+        if (!snapshot) return std::nullopt;
+        state = json::to_value(*snapshot);
+    } else if (auto terminal = ahp::parse_terminal_channel(channel)) {
+        const ahp::SessionProjection* p = followed(*terminal);
+        if (p == nullptr) return std::nullopt;
+        auto snapshot = p->terminal_snapshot(channel);
+        if (!snapshot) return std::nullopt;
+        state = json::to_value(*snapshot);
+    } else {
+        auto indexed = channel_index.find(channel);
+        if (indexed == channel_index.end()) return std::nullopt;
+        const ahp::SessionProjection* p = followed(indexed->second);
+        if (p == nullptr) return std::nullopt;
+        if (channel == p->session_uri) {
+            state = json::to_value(p->session);
+        } else if (channel == p->chat_uri) {
+            state = json::to_value(p->chat);
+        } else {
+            return std::nullopt;
+        }
+    }
+    json::Object snapshot;
+    snapshot.insert("resource", channel);
+    snapshot.insert("state", std::move(*state));
+    snapshot.insert("fromSeq", server_seq);
+    return json::Value(std::move(snapshot));
+}
+
+AhpServer::AhpServer(std::shared_ptr<DaemonState> daemon_state, AhpEndpointSettings endpoint)
+    : daemon(std::move(daemon_state)), settings(std::move(endpoint)) {
+    state_.root_channel_state = ahp::root_state(0, {});
+    state_.server_seq = initial_server_seq(now_epoch_ms());
+    state_.replay_floor = state_.server_seq;
+}
+
+std::shared_ptr<AhpServer> AhpServer::create(std::shared_ptr<DaemonState> daemon,
+                                             AhpEndpointSettings settings) {
+    return std::make_shared<AhpServer>(std::move(daemon), std::move(settings));
+}
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,200 @@
+#pragma once
+
+// The AHP endpoint's one shared state: the IDE connections, the followed daemon sessions with
+// their projections, the root channel and the replay log.
+//
+// Everything clients see leaves as actions, each stamped with the next server sequence
+// number under the state lock and queued on every subscribed connection before the lock is
+// released, so each connection's queue is in serverSeq order. The lock is a plain mutex and is
+// reachable only through with_state(), whose body cannot suspend: it is never held across a
+// wait.
+//
+//   auto server = AhpServer::create(daemon_state, settings);
+//   server->with_state([&](AhpServerState& s) { s.apply_root_action(action); });
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "json/value.h"
+#include "projection/session_projection.h"
+#include "protocol/actions.h"
+#include "protocol/state.h"
+#include "rpc/rpc.h"
+#include "runtime/oneshot.h"
+#include "runtime/unbounded_queue.h"
+#include "state/daemon_state.h"
+#include "wire/session_records.h"
+
+namespace kavrel::daemon {
+
+struct AhpEndpointSettings {
+    std::vector<std::string> allowed_origins;
+    std::string token;  // never logged
+    bool from_command_line = false;
+    std::filesystem::path home;  // the daemon's home
+    std::chrono::milliseconds trust_time_limit{600'000};
+};
+
+inline constexpr std::string_view kRootChannel = "ahp-root://";
+inline constexpr std::size_t kReplayEntries = 4096;
+inline constexpr std::uint64_t kReplayBytes = 16 * 1024 * 1024;
+
+using AhpOutgoing = runtime::UnboundedQueue<std::string>;
+using SessionActionQueue = runtime::UnboundedQueue<ahp::SessionActionRequest>;
+// A client's answer to a server request: its "result", or its "error" as the failure.
+using ServerRequestReply = Result<json::Value, json::Value>;
+
+struct AhpConnection {
+    std::string client_id;
+    // Texts that wait until the reply of the frame being handled has been queued.
+    std::optional<std::vector<std::string>> held_texts;
+    AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
+    std::set<std::string> subscriptions;
+    bool initialised = false;
+
+    void deliver(std::string text);
+};
+
+struct ReplayEntry {
+    std::string channel;
+    json::Value envelope;
+    std::uint64_t server_seq = 0;
+    std::uint64_t size = 0;  // of the whole "action" notification text
+};
+
+struct PendingServerRequest {
+    std::uint64_t connection = 0;
+    runtime::OneShot<ServerRequestReply>::Sender reply;
+};
+
+// Behind the lock. The operations are the synchronous sections the endpoint is made of.
+struct AhpServerState {
+    ahp::RootState root_channel_state;
+    std::vector<wire::ModelChoice> published_models;
+    std::vector<std::string> known_thinking_levels;
+    std::deque<ReplayEntry> replay_log;
+    std::map<std::string, ahp::SessionProjection> followed_sessions;
+    std::map<std::string, std::string> channel_index;       // channel -> session id
+    std::map<std::string, std::string> requested_channels;  // session id -> channel
+    std::map<std::uint64_t, AhpConnection> connections;
+    std::map<std::string, json::Value> published_summaries;
+    std::map<std::string, SessionActionQueue::Sender> action_senders;
+    std::map<std::uint64_t, PendingServerRequest> pending_requests;
+    // Per session, the action task waiting for its prompt to begin: fired when the session's
+    // busy status arrives.
+    std::map<std::string, runtime::OneShot<bool>::Sender> turn_start_waiters;
+    std::uint64_t server_seq = 0;
+    std::uint64_t replay_bytes = 0;
+    std::uint64_t replay_floor = 0;
+    std::uint64_t next_request_id = 0;
+
+    // Fan-out and logging of an envelope whose serverSeq is set.
+    void broadcast_action(const ahp::ActionEnvelope& envelope);
+    // The same for an envelope already written as a value (a client's own action, whose
+    // origin the record cannot hold).
+    void broadcast_action_value(const std::string& channel, json::Value envelope,
+                                std::uint64_t server_seq);
+    // Stamps each envelope with the next number, then broadcasts it.
+    void broadcast_actions(ahp::Envelopes envelopes);
+    // As broadcast_actions, then the session's summary check; nothing for an empty list.
+    void broadcast_session_actions(const std::string& session_id, ahp::Envelopes envelopes);
+    // A root action the root reducer accepts is numbered and broadcast; others are dropped.
+    void apply_root_action(const json::Value& action);
+    // Unnumbered, never logged, to the root channel's subscribers.
+    void broadcast_root_notification(std::string_view method, json::Value params);
+    void publish_summary_change(const std::string& session_id);
+    void publish_agents(const wire::SessionMeta& meta);
+
+    std::optional<json::Value> snapshot_for_channel(const std::string& channel) const;
+    bool is_known_channel(const std::string& channel) const;
+    ahp::SessionProjection* projection(const std::string& session_id);
+    // The session a channel of any kind belongs to, when that session is followed.
+    std::optional<std::string> session_of_channel(const std::string& channel) const;
+};
+
+class AhpServer : public std::enable_shared_from_this<AhpServer> {
+  public:
+    static std::shared_ptr<AhpServer> create(std::shared_ptr<DaemonState> daemon,
+                                             AhpEndpointSettings settings);
+
+    template <class F>
+    decltype(auto) with_state(F&& body) {
+        std::lock_guard guard(mutex_);
+        return body(state_);
+    }
+
+    const std::shared_ptr<DaemonState> daemon;
+    const AhpEndpointSettings settings;
+    std::atomic<std::uint64_t> next_connection_id{1};
+
+    // Following daemon sessions (follow.cpp).
+    boost::asio::awaitable<void> follow_session(std::string session_id);
+    void publish_session_event(const std::string& session_id, const wire::EventEnvelope& event);
+    void resync_session(const std::string& session_id, const wire::SessionStateSnapshot& snapshot);
+
+    // The per-session action task and turns (session_actions.cpp).
+    void send_session_request(const std::string& session_id,
+                              std::optional<ahp::SessionActionRequest> request);
+    void start_queued_turn(const std::string& session_id);
+    void report_turn_failure(const std::string& session_id, const rpc::RpcError& error);
+
+    // Methods (subscriptions.cpp, client_actions.cpp, create_session.cpp, listing.cpp).
+    Result<json::Value, rpc::RpcError> initialize(std::uint64_t connection,
+                                                  const json::Value& params);
+    Result<json::Value, rpc::RpcError> reconnect(std::uint64_t connection,
+                                                 const json::Value& params);
+    Result<json::Value, rpc::RpcError> subscribe(std::uint64_t connection,
+                                                 const json::Value& params);
+    void dispatch_action(std::uint64_t connection, const json::Value& params);
+    boost::asio::awaitable<Result<json::Value, rpc::RpcError>> create_session(
+        std::uint64_t connection, json::Value params);
+    boost::asio::awaitable<Result<json::Value, rpc::RpcError>> dispose_session(json::Value params);
+    Result<json::Value, rpc::RpcError> completions(const json::Value& params);
+    Result<json::Value, rpc::RpcError> fetch_turns(const json::Value& params);
+    json::Value list_sessions();
+    std::vector<std::string> thinking_levels();
+    json::Value resolve_session_config(const json::Value& params);
+
+    // Connections (connection.cpp).
+    void send_to_connection(std::uint64_t connection, std::optional<std::string> text);
+    void drop_connection(std::uint64_t connection);
+
+    AhpServer(std::shared_ptr<DaemonState> daemon, AhpEndpointSettings settings);
+
+  private:
+    std::mutex mutex_;
+    AhpServerState state_;
+};
+
+// The start value of the server sequence numbers: milliseconds since 1970 times 1000.
+std::uint64_t initial_server_seq(std::uint64_t now_ms);
+
+// The texts of the endpoint, compact, members in protocol order.
+std::string rpc_notification_text(std::string_view method, const json::Value& params);
+std::string rpc_result_text(const json::Value& id, const json::Value& result);
+std::string rpc_error_text(const json::Value& id, const rpc::RpcError& error);
+
+// The member when it is a JSON string, else -32602 "<name> is required".
+Result<std::string, rpc::RpcError> required_string_param(const json::Value& params,
+                                                         std::string_view name);
+// The string elements of an array value; anything else gives none.
+std::vector<std::string> string_array(const json::Value* value);
+json::Value summary_changes(const ahp::SessionSummary& summary);
+bool channel_belongs_to_session(std::string_view channel, std::string_view session_channel,
+                                std::string_view session_id);
+
+}  // namespace kavrel::daemon

@@ -1,0 +1,154 @@
+#pragma once
+
+// An IDE test client of our own: the AHP WebSocket of a real daemon over a real TCP socket,
+// JSON-RPC calls with their replies, and the notifications that arrived meanwhile.
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_process.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "json/value.h"
+
+namespace kavrel::testing {
+
+// The AHP port and token of a daemon started with --ahp.
+struct AhpAddress {
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+inline std::optional<AhpAddress> ahp_address(Daemon& daemon) {
+    auto discovery = daemon.discovery();
+    if (!discovery || !discovery->ahp_port) return std::nullopt;
+    std::string token = read_text(daemon.daemon_dir() / "ahp.token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return AhpAddress{*discovery->ahp_port, token};
+}
+
+// The status line and body of a refused upgrade, or 101 and "" for an accepted one.
+struct UpgradeAnswer {
+    int status = 0;
+    std::string body;
+};
+
+class AhpClient {
+  public:
+    // Nothing when the TCP connection or the upgrade fails; `answer` says how it ended.
+    static std::optional<AhpClient> open(std::uint16_t port, const std::string& target,
+                                         const std::vector<std::string>& headers = {},
+                                         UpgradeAnswer* answer = nullptr) {
+        auto socket = RawSocket::connect_tcp(port);
+        if (!socket) return std::nullopt;
+        socket->send_all(upgrade_request(headers, target));
+        auto response = socket->read_http_response();
+        if (!response) return std::nullopt;
+        const int status = std::stoi(response->first.substr(9, 3));
+        if (answer) *answer = UpgradeAnswer{status, response->second};
+        if (status != 101) return std::nullopt;
+        return AhpClient(std::move(*socket));
+    }
+
+    static std::optional<AhpClient> open(const AhpAddress& address) {
+        return open(address.port, "/ahp?tkn=" + address.token);
+    }
+
+    void send_text(std::string_view text) { socket_.send_all(client_frame(1, text)); }
+    void send_raw(std::string_view bytes) { socket_.send_all(bytes); }
+
+    // The next message: a text frame as JSON, or nothing on a close frame or the stream's end;
+    // the close frame's code lands in closed_code().
+    std::optional<json::Value> next_message() {
+        for (;;) {
+            auto frame = read_server_frame(socket_);
+            if (!frame) return std::nullopt;
+            if (frame->first == 8) {
+                if (frame->second.size() >= 2) {
+                    closed_code_ = (static_cast<unsigned char>(frame->second[0]) << 8) |
+                                   static_cast<unsigned char>(frame->second[1]);
+                    closed_reason_ = frame->second.substr(2);
+                }
+                return std::nullopt;
+            }
+            if (frame->first != 1) continue;
+            auto value = json::parse(frame->second);
+            if (value) return std::move(*value);
+        }
+    }
+
+    // Sends a request and reads until its reply; what came before it is kept in `seen`.
+    std::optional<json::Value> call(std::string_view method, std::string_view params_json) {
+        const std::uint64_t id = ++next_id_;
+        send_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                  std::string(method) + R"(","params":)" + std::string(params_json) + "}");
+        return reply_to(id);
+    }
+
+    std::optional<json::Value> reply_to(std::uint64_t id) {
+        for (;;) {
+            auto message = next_message();
+            if (!message) return std::nullopt;
+            const json::Value* got = message->as_object().find("id");
+            const bool response = message->as_object().find("method") == nullptr;
+            if (response && got && got->kind() == json::Kind::unsigned_int && got->as_u64() == id) {
+                return message;
+            }
+            seen.push_back(std::move(*message));
+        }
+    }
+
+    // The next notification of that method: from `seen` first, then from the socket.
+    std::optional<json::Value> next_notification(std::string_view method) {
+        for (auto it = seen.begin(); it != seen.end(); ++it) {
+            if (method_of(*it) == method) {
+                json::Value found = std::move(*it);
+                seen.erase(it);
+                return found;
+            }
+        }
+        for (;;) {
+            auto message = next_message();
+            if (!message) return std::nullopt;
+            if (method_of(*message) == method) return message;
+            seen.push_back(std::move(*message));
+        }
+    }
+
+    static std::string method_of(const json::Value& message) {
+        const json::Value* method = message.as_object().find("method");
+        return method && method->is_string() ? method->as_string() : std::string();
+    }
+
+    std::optional<int> closed_code() const { return closed_code_; }
+    const std::string& closed_reason() const { return closed_reason_; }
+    void close() { socket_.close(); }
+
+    std::deque<json::Value> seen;
+
+  private:
+    explicit AhpClient(RawSocket socket) : socket_(std::move(socket)) {}
+
+    RawSocket socket_;
+    std::uint64_t next_id_ = 0;
+    std::optional<int> closed_code_;
+    std::string closed_reason_;
+};
+
+// A member path such as {"result", "snapshot", "state"}; null when a step is missing.
+inline const json::Value& at(const json::Value& value,
+                             std::initializer_list<std::string_view> path) {
+    static const json::Value kNull;
+    const json::Value* here = &value;
+    for (std::string_view key : path) {
+        const json::Object* object = here->if_object();
+        here = object ? object->find(key) : nullptr;
+        if (here == nullptr) return kNull;
+    }
+    return *here;
+}
+
+}  // namespace kavrel::testing

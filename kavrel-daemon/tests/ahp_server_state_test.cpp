@@ -1,0 +1,156 @@
+// The AHP server state on its own: numbering, the replay log's bounds, root actions and
+// resynchronisation, with connections that are only outgoing queues.
+
+#include <gtest/gtest.h>
+
+#include "ahp/server.h"
+#include "json/reader.h"
+#include "json/record.h"
+#include "protocol/actions.h"
+
+namespace kavrel::daemon {
+namespace {
+
+const std::string kSession = "s1";
+
+struct Fixture {
+    Fixture() {
+        server = AhpServer::create(std::make_shared<DaemonState>(), {});
+        server->with_state([&](AhpServerState& s) {
+            wire::SessionStateSnapshot snapshot;
+            snapshot.session_meta.session_id = kSession;
+            auto projection = ahp::SessionProjection::from_snapshot(snapshot, std::nullopt, 1000);
+            s.channel_index[projection.chat_uri] = kSession;
+            s.channel_index[projection.session_uri] = kSession;
+            chat = projection.chat_uri;
+            s.followed_sessions.insert_or_assign(kSession, std::move(projection));
+        });
+    }
+
+    // A connection subscribed to `channels`; its queue's receiver is kept here.
+    std::uint64_t connect(std::set<std::string> channels, bool initialised = true) {
+        auto [tx, rx] = AhpOutgoing::make();
+        const std::uint64_t id = ++last_id;
+        server->with_state([&](AhpServerState& s) {
+            AhpConnection c;
+            c.outgoing = std::move(tx);
+            c.subscriptions = std::move(channels);
+            c.initialised = initialised;
+            s.connections.emplace(id, std::move(c));
+        });
+        queues.emplace(id, std::move(rx));
+        return id;
+    }
+
+    std::vector<std::string> taken(std::uint64_t id) {
+        std::vector<std::string> out;
+        bool closed = false;
+        while (auto text = queues.at(id).try_recv(closed)) out.push_back(std::move(*text));
+        return out;
+    }
+
+    ahp::ActionEnvelope title(std::string text) const {
+        return ahp::ActionEnvelope{
+            "ahp-session:/s1", ahp::action::TitleChanged{std::move(text)}, 0, {}, {}};
+    }
+
+    std::shared_ptr<AhpServer> server;
+    std::string chat;
+    std::map<std::uint64_t, AhpOutgoing::Receiver> queues;
+    std::uint64_t last_id = 0;
+};
+
+TEST(AhpServerState, NumbersStartAtTheClockTimesAThousand) {
+    EXPECT_EQ(initial_server_seq(0), 0u);
+    EXPECT_EQ(initial_server_seq(1'700'000'000'000), 1'700'000'000'000'000u);
+    EXPECT_EQ(initial_server_seq(~0ull / 999), ~0ull);  // saturates
+}
+
+TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096) {
+    Fixture f;
+    const std::uint64_t watching = f.connect({"ahp-session:/s1"});
+    const std::uint64_t early = f.connect({"ahp-session:/s1"}, false);
+    const std::uint64_t elsewhere = f.connect({f.chat});
+    std::uint64_t first = 0;
+    f.server->with_state([&](AhpServerState& s) {
+        first = s.server_seq + 1;
+        for (int i = 0; i < 4097; ++i) {
+            ahp::Envelopes one;
+            one.push_back(f.title("t" + std::to_string(i)));
+            s.broadcast_actions(std::move(one));
+        }
+        EXPECT_EQ(s.replay_log.size(), kReplayEntries);
+        EXPECT_EQ(s.replay_floor, first);  // the oldest one went
+        EXPECT_EQ(s.replay_log.front().server_seq, first + 1);
+        std::uint64_t bytes = 0;
+        for (const ReplayEntry& e : s.replay_log) bytes += e.size;
+        EXPECT_EQ(s.replay_bytes, bytes);
+    });
+    const auto got = f.taken(watching);
+    ASSERT_EQ(got.size(), 4097u);
+    EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","method":"action","params":{"channel":"ahp-session:/s1",)"
+                      R"("action":{"type":"session/titleChanged","title":"t0"},"serverSeq":)" +
+                          std::to_string(first) + "}}");
+    EXPECT_TRUE(f.taken(early).empty());
+    EXPECT_TRUE(f.taken(elsewhere).empty());
+}
+
+TEST(AhpServerState, AnEntryAboveTheByteBoundEmptiesTheLog) {
+    Fixture f;
+    f.server->with_state([&](AhpServerState& s) {
+        ahp::Envelopes small;
+        small.push_back(f.title("small"));
+        s.broadcast_actions(std::move(small));
+        ahp::Envelopes huge;
+        huge.push_back(f.title(std::string(kReplayBytes, 'x')));
+        s.broadcast_actions(std::move(huge));
+        EXPECT_TRUE(s.replay_log.empty());
+        EXPECT_EQ(s.replay_bytes, 0u);
+        EXPECT_EQ(s.replay_floor, s.server_seq);
+    });
+}
+
+TEST(AhpServerState, ARefusedRootActionTakesNoNumber) {
+    Fixture f;
+    const std::uint64_t root = f.connect({"ahp-root://"});
+    f.server->with_state([&](AhpServerState& s) {
+        const std::uint64_t before = s.server_seq;
+        s.apply_root_action(*json::parse(R"({"type":"session/titleChanged","title":"x"})"));
+        s.apply_root_action(*json::parse(R"({"type":"no/such"})"));
+        EXPECT_EQ(s.server_seq, before);
+        s.apply_root_action(
+            *json::parse(R"({"type":"root/activeSessionsChanged","activeSessions":3})"));
+        EXPECT_EQ(s.server_seq, before + 1);
+        EXPECT_EQ(s.root_channel_state.activeSessions, 3u);
+    });
+    EXPECT_EQ(f.taken(root).size(), 1u);
+}
+
+TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
+    Fixture f;
+    const std::uint64_t chat = f.connect({f.chat, "ahp-root://"});
+    const std::uint64_t root = f.connect({"ahp-root://"});
+    const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
+    f.server->with_state([&](AhpServerState& s) {
+        s.connections.at(chat).held_texts.emplace();
+        s.connections.at(chat).held_texts->push_back("held");
+    });
+    wire::SessionStateSnapshot snapshot;
+    snapshot.session_meta.session_id = kSession;
+    f.server->resync_session(kSession, snapshot);
+    EXPECT_EQ(f.taken(chat), std::vector<std::string>{""});  // the marker alone, nothing held
+    // The root watcher may hear of the new summary, but is not closed.
+    for (const std::string& text : f.taken(root)) EXPECT_NE(text, "");
+    EXPECT_TRUE(f.taken(terminal).empty());
+    f.server->with_state([&](AhpServerState& s) {
+        const AhpConnection& c = s.connections.at(chat);
+        EXPECT_FALSE(c.initialised);
+        EXPECT_TRUE(c.subscriptions.empty());
+        EXPECT_FALSE(c.held_texts);
+        EXPECT_TRUE(s.connections.at(root).initialised);
+        EXPECT_EQ(s.replay_floor, s.server_seq);
+    });
+}
+
+}  // namespace
+}  // namespace kavrel::daemon
