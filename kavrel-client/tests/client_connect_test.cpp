@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "home/home.h"
 #include "platform/file_lock.h"
 #include "support/coroutines.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/processes.h"
 
@@ -408,6 +410,40 @@ TEST(ClientConnect, StartsThatFailNeverBecomeReadyOrTurnOutIncompatible) {
                       *c.asked);
         }
     }
+}
+
+// The home comes from the explicit folder, KAVREL_HOME, TOLV_HOME or the user's passwd entry,
+// never from $HOME, so no environment leaves it unresolved: only a user without a passwd
+// entry (a container's arbitrary uid) has none. Becoming one takes root, in a child.
+TEST(ClientConnect, AUserWithoutAPasswdEntryGetsHomeNotFound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without a passwd entry takes root";
+    uid_t stranger = 3'000'000'000u;
+    while (::getpwuid(stranger) != nullptr) ++stranger;
+    DaemonHome home;
+    kavrel::testing::ScopedEnv unresolved("KAVREL_HOME", std::nullopt);
+    unresolved.set("TOLV_HOME", std::nullopt);
+    int seen[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    const int code = kavrel::testing::run_in_child([&] {
+        ::close(seen[0]);
+        if (::setuid(stranger) != 0) return 2;
+        TestRuntime rt;
+        ConnectOptions options = home.options();
+        options.home = std::nullopt;
+        Connected connected = rt.run(DaemonClient::connect(options));
+        std::string text = "connected";
+        if (!connected) {
+            text = (connected.error().kind == Kind::HomeNotFound ? "HomeNotFound " : "other ") +
+                   connected.error().message();
+        }
+        kavrel::testing::write_all(seen[1], text);
+        return 0;
+    });
+    ::close(seen[1]);
+    const std::string outcome = kavrel::testing::read_all(seen[0]);
+    ::close(seen[0]);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(outcome, "HomeNotFound could not resolve kavrel home directory");
 }
 
 TEST(ClientStopForUpdate, DrainsTheDaemonAndLeavesTheLockFreeAndTheDaemonGone) {
