@@ -26,6 +26,7 @@ using kavrel::testing::GitSandbox;
 using kavrel::testing::read_text;
 using kavrel::testing::ScopedEnv;
 using kavrel::testing::TestRuntime;
+using kavrel::testing::write_recording_script;
 using kavrel::testing::write_text;
 using testing::DaemonHome;
 using testing::error_text;
@@ -38,16 +39,6 @@ struct Step {
     std::string expected;
     bool prefix = false;
 };
-
-// A fake program that writes its arguments and its working folder, one a line, to
-// `records`/<its name>, whole or not at all, so that a test can wait for the file.
-void write_recording_program(const std::filesystem::path& bin, const std::string& name,
-                             const std::filesystem::path& records, const std::string& then = "") {
-    const std::string record = (records / name).string();
-    kavrel::testing::write_script(bin / name, "printf '%s\\n' \"$@\" > '" + record +
-                                                  ".tmp'\npwd >> '" + record + ".tmp'\nmv '" +
-                                                  record + ".tmp' '" + record + "'\n" + then);
-}
 
 TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
     // Secrets go to the temporary home's local.env, never to the user's keychain.
@@ -67,9 +58,9 @@ TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
     const std::filesystem::path bin = git.path() / "bin";
     const std::filesystem::path records = git.path() / "records";
     std::filesystem::create_directories(records);
-    write_recording_program(bin, "gh", records, "echo 'https://example.invalid/pr/1'\n");
+    write_recording_script(bin / "gh", records / "gh", "echo 'https://example.invalid/pr/1'\n");
     for (const char* launcher : {"code", "xdg-open", "x-terminal-emulator"}) {
-        write_recording_program(bin, launcher, records);
+        write_recording_script(bin / launcher, records / launcher);
     }
     ScopedEnv fakes_first("PATH", bin.string() + ":" + std::getenv("PATH"));
 
@@ -301,7 +292,8 @@ TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
          "ok\n?? new.txt\n"},
         {"workspace_commit",
          [&] {
-             (void)rt.run(c.workspace_stage(path, {"new.txt"}));
+             auto staged = rt.run(c.workspace_stage(path, {"new.txt"}));
+             if (!staged) return outcome_text(staged);
              auto r = rt.run(c.workspace_commit(path, "add new"));
              if (!r) return outcome_text(r);
              return std::string(r->find("add new") != std::string::npos ? "ok " : "output? ") +
