@@ -383,6 +383,12 @@ TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
              return outcome_text(r) + "\n" + launched("x-terminal-emulator");
          },
          "ok true\n\n" + path + "\n"},
+        {"handoff_open refused: a file above the folder",
+         [&] {
+             return outcome_text(rt.run(
+                 c.handoff_open(wire::HandoffOpenRequest{.path = path, .file = "../README"})));
+         },
+         "rpc -32602"},
         {"handoff_open refused: an IDE the daemon does not know",
          [&] {
              return outcome_text(
