@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "home/home.h"
 #include "platform/file_lock.h"
 #include "support/coroutines.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/processes.h"
 
@@ -308,32 +312,138 @@ TEST(ClientConnect, IncompatibleAndOutdatedDaemonsAreReplacedOrRefused) {
     }
 }
 
-TEST(ClientConnect, StartsThatFailOrNeverBecomeReady) {
+// A stand-in for a daemon of another protocol, started by connect as its daemon program: it
+// publishes daemon.json for its own pipe under its own pid, as a daemon does, answers every
+// request with an incompatible handshake, and writes the methods it was asked, one a line, to
+// "<its path>.asked".
+constexpr const char* kIncompatibleDaemon = R"(
+import json, os, socket, sys
+home = sys.argv[sys.argv.index("--home") + 1]
+name = "kavrel-client-test-incompatible-%d" % os.getpid()
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind("\0" + name)
+server.listen(8)
+folder = os.path.join(home, "daemon")
+os.makedirs(folder, exist_ok=True)
+with open(os.path.join(folder, "daemon.token"), "w") as out:
+    out.write("fake-token\n")
+record = {"pid": os.getpid(), "daemon_epoch": "fake-epoch", "daemon_version": "9.0.0",
+          "protocol_version": "0.3.0", "ipc_endpoint": "@" + name, "ws_port": 1,
+          "started_at_ms": 1}
+with open(os.path.join(folder, "daemon.json.tmp"), "w") as out:
+    json.dump(record, out)
+os.replace(os.path.join(folder, "daemon.json.tmp"), os.path.join(folder, "daemon.json"))
+while True:
+    connection, _ = server.accept()
+    for line in connection.makefile("r"):
+        request = json.loads(line)
+        with open(sys.argv[0] + ".asked", "a") as out:
+            out.write(request.get("method", "?") + "\n")
+        result = {"daemon_epoch": "fake-epoch", "daemon_version": "9.0.0",
+                  "protocol_version": "0.3.0", "compatible": False, "engine_default": "mock"}
+        reply = {"jsonrpc": "2.0", "id": request.get("id"), "result": result}
+        connection.sendall((json.dumps(reply) + "\n").encode())
+    connection.close()
+)";
+
+TEST(ClientConnect, StartsThatFailNeverBecomeReadyOrTurnOutIncompatible) {
+    struct Case {
+        const char* why;
+        // Writes the daemon program into the scratch folder; its path.
+        std::function<std::filesystem::path(const DaemonHome&)> program;
+        std::chrono::milliseconds startup_timeout;
+        Kind kind;
+        std::string message;  // "{program}" stands for the program's path
+        // What the program was asked, when it records that.
+        std::optional<std::string> asked;
+    };
+    const Case cases[] = {
+        {"a program that does not exist",
+         [](const DaemonHome& home) { return home.scratch("no-such-daemon"); }, 10s,
+         Kind::SpawnFailed, "failed to spawn kavrel-daemon: {program}: No such file or directory",
+         std::nullopt},
+        {"a program that starts and never publishes a record",
+         [](const DaemonHome& home) {
+             const std::filesystem::path silent = home.scratch("silent-daemon");
+             kavrel::testing::write_script(silent, "exit 0\n");
+             return silent;
+         },
+         300ms, Kind::StartupTimeout, "timed out waiting 300ms for kavrel-daemon to become ready",
+         std::nullopt},
+        // Failed at once rather than after the deadline (a time-out would be StartupTimeout),
+        // and never drained: a daemon just started is not replaced again.
+        {"a freshly started daemon of another protocol",
+         [](const DaemonHome& home) {
+             const std::filesystem::path script = home.scratch("incompatible-daemon.py");
+             kavrel::testing::write_text(script, kIncompatibleDaemon);
+             const std::filesystem::path program = home.scratch("incompatible-daemon");
+             kavrel::testing::write_script(program,
+                                           "exec python3 '" + script.string() + "' \"$@\"\n");
+             return program;
+         },
+         10s, Kind::IncompatibleProtocol,
+         "incompatible daemon protocol version 0.3.0 (daemon 9.0.0; client requires 0.2.0)",
+         std::string(wire::method::handshake) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        DaemonHome home;
+        TestRuntime rt;
+        ConnectOptions options = home.options();
+        options.daemon_binary = c.program(home);
+        options.startup_timeout = c.startup_timeout;
+        const auto started = std::chrono::steady_clock::now();
+        Connected connected = rt.run(DaemonClient::connect(options));
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().kind, c.kind);
+        std::string message = c.message;
+        if (const std::size_t at = message.find("{program}"); at != std::string::npos) {
+            message.replace(at, 9, options.daemon_binary.string());
+        }
+        EXPECT_EQ(connected.error().message(), message);
+        if (c.kind == Kind::StartupTimeout) {
+            EXPECT_GE(std::chrono::steady_clock::now() - started, c.startup_timeout)
+                << "not before its deadline";
+        }
+        if (c.asked) {
+            EXPECT_EQ(kavrel::testing::read_text(home.scratch("incompatible-daemon.py.asked")),
+                      *c.asked);
+        }
+    }
+}
+
+// The home comes from the explicit folder, KAVREL_HOME, TOLV_HOME or the user's passwd entry,
+// never from $HOME, so no environment leaves it unresolved: only a user without a passwd
+// entry (a container's arbitrary uid) has none. Becoming one takes root, in a child.
+TEST(ClientConnect, AUserWithoutAPasswdEntryGetsHomeNotFound) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming a user without a passwd entry takes root";
+    uid_t stranger = 3'000'000'000u;
+    while (::getpwuid(stranger) != nullptr) ++stranger;
     DaemonHome home;
-    TestRuntime rt;
-
-    ConnectOptions missing = home.options();
-    missing.daemon_binary = home.scratch("no-such-daemon");
-    Connected failed = rt.run(DaemonClient::connect(missing));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, Kind::SpawnFailed);
-    EXPECT_EQ(failed.error().message(),
-              "failed to spawn kavrel-daemon: " + missing.daemon_binary.string() +
-                  ": No such file or directory");
-
-    // A program that starts and never publishes a record.
-    const std::filesystem::path silent = home.scratch("silent-daemon");
-    kavrel::testing::write_script(silent, "exit 0\n");
-    ConnectOptions never = home.options();
-    never.daemon_binary = silent;
-    never.startup_timeout = 300ms;
-    const auto started = std::chrono::steady_clock::now();
-    Connected timed_out = rt.run(DaemonClient::connect(never));
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().kind, Kind::StartupTimeout);
-    EXPECT_EQ(timed_out.error().message(),
-              "timed out waiting 300ms for kavrel-daemon to become ready");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "not before its deadline";
+    kavrel::testing::ScopedEnv unresolved("KAVREL_HOME", std::nullopt);
+    unresolved.set("TOLV_HOME", std::nullopt);
+    int seen[2];
+    ASSERT_EQ(::pipe(seen), 0);
+    const int code = kavrel::testing::run_in_child([&] {
+        ::close(seen[0]);
+        if (::setuid(stranger) != 0) return 2;
+        TestRuntime rt;
+        ConnectOptions options = home.options();
+        options.home = std::nullopt;
+        Connected connected = rt.run(DaemonClient::connect(options));
+        std::string text = "connected";
+        if (!connected) {
+            text = (connected.error().kind == Kind::HomeNotFound ? "HomeNotFound " : "other ") +
+                   connected.error().message();
+        }
+        kavrel::testing::write_all(seen[1], text);
+        return 0;
+    });
+    ::close(seen[1]);
+    const std::string outcome = kavrel::testing::read_all(seen[0]);
+    ::close(seen[0]);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(outcome, "HomeNotFound could not resolve kavrel home directory");
 }
 
 TEST(ClientStopForUpdate, DrainsTheDaemonAndLeavesTheLockFreeAndTheDaemonGone) {

@@ -1,7 +1,8 @@
 // Every typed request of the client against the real daemon: each reaches the daemon under
 // its method with params the daemon reads, and its answer comes back read as the operation
-// says. An operation the daemon refuses here (git work without the runner, a pull request
-// without gh) must come back as the daemon's own error, never as a decoding failure.
+// says. The workspace is a real repository with a local bare remote; gh and the hand-off's
+// launchers are fakes on the daemon's PATH that record how they were started. A request the
+// daemon refuses must come back as the daemon's own error, never as a decoding failure.
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,18 @@
 #include "json/record.h"
 #include "support/coroutines.h"
 #include "support/environment.h"
+#include "support/files.h"
+#include "support/git_sandbox.h"
 
 namespace kavrel::client {
 namespace {
 
+using kavrel::testing::GitSandbox;
+using kavrel::testing::read_text;
 using kavrel::testing::ScopedEnv;
 using kavrel::testing::TestRuntime;
+using kavrel::testing::write_recording_script;
+using kavrel::testing::write_text;
 using testing::DaemonHome;
 using testing::error_text;
 using testing::outcome_text;
@@ -31,21 +38,51 @@ struct Step {
     // The whole outcome text, or its beginning when `prefix` is set.
     std::string expected;
     bool prefix = false;
-    // Also accepted: the daemon's answer while it runs without its workspace service.
-    bool or_no_workspaces = false;
 };
-
-constexpr std::string_view kNoWorkspaces = "rpc -32603";
 
 TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
     // Secrets go to the temporary home's local.env, never to the user's keychain.
     ScopedEnv no_keychain("KAVREL_DISABLE_KEYCHAIN", "1");
+    // The sandbox's git settings and the fakes reach the daemon through its environment.
+    GitSandbox git;
+    const std::filesystem::path repo = git.repository("repo");
+    write_text(repo / "src" / "main.txt", "hello\n");
+    git.run(repo, {"add", "src/main.txt"});
+    git.run(repo, {"commit", "-q", "-m", "add main"});
+    const std::filesystem::path remote = git.bare("remote.git");
+    git.run(repo, {"remote", "add", "origin", remote.string()});
+    git.run(repo, {"push", "-q", "-u", "origin", "main"});
+    const std::string path = repo.string();
+    const std::string tree = (git.path() / "feature-tree").string();
+
+    const std::filesystem::path bin = git.path() / "bin";
+    const std::filesystem::path records = git.path() / "records";
+    std::filesystem::create_directories(records);
+    write_recording_script(bin / "gh", records / "gh", "echo 'https://example.invalid/pr/1'\n");
+    for (const char* launcher : {"code", "xdg-open", "x-terminal-emulator"}) {
+        write_recording_script(bin / launcher, records / launcher);
+    }
+    ScopedEnv fakes_first("PATH", bin.string() + ":" + std::getenv("PATH"));
+
+    const auto porcelain = [&] { return git.run(repo, {"status", "--porcelain"}); };
+    const auto remote_refs = [&] {
+        return git.run(remote, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    };
+    const auto tree_state = [&] {
+        return std::string(std::filesystem::exists(tree) ? "kept" : "gone");
+    };
+    // An outcome, then what the repository shows after it.
+    const auto with_effect = [](std::string outcome, const std::function<std::string()>& seen) {
+        return outcome + "\n" + seen();
+    };
+    // The record of a launcher the daemon started without waiting for it.
+    const auto launched = [&](const std::string& name) {
+        return kavrel::testing::wait_for_file(records / name) ? read_text(records / name)
+                                                              : name + " never ran";
+    };
+
     DaemonHome home;
     TestRuntime rt;
-    const std::filesystem::path work = home.scratch("work");
-    std::filesystem::create_directories(work / "src");
-    kavrel::testing::write_text(work / "src" / "main.txt", "hello\n");
-    const std::string path = std::filesystem::canonical(work).string();
 
     auto connected = rt.run(DaemonClient::connect(home.options()));
     ASSERT_TRUE(connected) << connected.error().message();
@@ -179,80 +216,189 @@ TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
              auto r = rt.run(c.workspace_register(path));
              return r ? "ok " + r->path : outcome_text(r);
          },
-         "ok " + path, false, true},
+         "ok " + path},
         {"workspace_list",
          [&] {
              auto r = rt.run(c.workspace_list());
              return r ? "ok " + std::to_string(r->size()) : outcome_text(r);
          },
-         "ok 1", false, true},
+         "ok 1"},
         {"workspace_trust_status",
-         [&] { return outcome_text(rt.run(c.workspace_trust_status(path))); }, "ok false", false,
-         true},
+         [&] { return outcome_text(rt.run(c.workspace_trust_status(path))); }, "ok false"},
+        {"workspace_git_status refused on an untrusted folder",
+         [&] { return outcome_text(rt.run(c.workspace_git_status(path))); }, "rpc -32010"},
         {"workspace_trust_set",
-         [&] { return outcome_text(rt.run(c.workspace_trust_set(path, true))); }, "ok true", false,
-         true},
+         [&] { return outcome_text(rt.run(c.workspace_trust_set(path, true))); }, "ok true"},
         {"workspace_trust_status trusted",
-         [&] { return outcome_text(rt.run(c.workspace_trust_status(path))); }, "ok true", false,
-         true},
+         [&] { return outcome_text(rt.run(c.workspace_trust_status(path))); }, "ok true"},
         {"workspace_list_files",
          [&] {
              return outcome_text(rt.run(c.workspace_list_files(
                  wire::WorkspaceListFilesRequest{.path = path, .query = "main", .limit = 10})));
          },
-         R"(ok ["src/main.txt"])", false, true},
-        {"workspace_git_status", [&] { return outcome_text(rt.run(c.workspace_git_status(path))); },
-         "rpc ", true, true},
-        {"workspace_git_diff",
-         [&] { return outcome_text(rt.run(c.workspace_git_diff(path, true))); }, "rpc ", true,
-         true},
+         R"(ok ["src/main.txt"])"},
+        {"workspace_git_status clean",
+         [&] { return outcome_text(rt.run(c.workspace_git_status(path))); },
+         R"(ok {"branch":"main","staged":[],"modified":[],"untracked":[]})"},
+        {"workspace_git_status with changes",
+         [&] {
+             write_text(repo / "README", "changed\n");
+             write_text(repo / "new.txt", "n\n");
+             return outcome_text(rt.run(c.workspace_git_status(path)));
+         },
+         R"(ok {"branch":"main","staged":[],"modified":["README"],"untracked":["new.txt"]})"},
+        {"workspace_git_diff of the work tree",
+         [&] {
+             const std::string own = git.run(repo, {"diff"});
+             auto r = rt.run(c.workspace_git_diff(path, false));
+             if (!r) return outcome_text(r);
+             // git's own diff, then the new file as an addition.
+             return std::string(r->starts_with(own) ? "ok git's diff" : *r) +
+                    (r->find("+++ b/new.txt") != std::string::npos ? " and new.txt" : "");
+         },
+         "ok git's diff and new.txt"},
         {"workspace_stage",
-         [&] { return outcome_text(rt.run(c.workspace_stage(path, {"src/main.txt"}))); }, "rpc ",
-         true},
+         [&] {
+             return with_effect(outcome_text(rt.run(c.workspace_stage(path, {"README"}))),
+                                porcelain);
+         },
+         "ok\nM  README\n?? new.txt\n"},
+        {"workspace_git_diff staged",
+         [&] {
+             const std::string cached = git.run(repo, {"diff", "--cached"});
+             auto r = rt.run(c.workspace_git_diff(path, true));
+             return r && !cached.empty() && *r == cached ? "ok the index's diff" : outcome_text(r);
+         },
+         "ok the index's diff"},
+        {"workspace_stage refused",
+         [&] {
+             return with_effect(outcome_text(rt.run(c.workspace_stage(path, {"README", ""}))),
+                                porcelain);
+         },
+         "rpc -32602\nM  README\n?? new.txt\n"},
         {"workspace_unstage",
-         [&] { return outcome_text(rt.run(c.workspace_unstage(path, {"src/main.txt"}))); }, "rpc ",
-         true},
+         [&] {
+             return with_effect(outcome_text(rt.run(c.workspace_unstage(path, {"README"}))),
+                                porcelain);
+         },
+         "ok\n M README\n?? new.txt\n"},
         {"workspace_revert",
          [&] {
-             return outcome_text(rt.run(c.workspace_revert(wire::WorkspaceRevertRequest{
-                 .path = path, .files = {"src/main.txt"}, .include_untracked = false})));
+             return with_effect(
+                 outcome_text(rt.run(c.workspace_revert(wire::WorkspaceRevertRequest{
+                     .path = path, .files = {"README"}, .include_untracked = false}))),
+                 porcelain);
          },
-         "rpc ", true, true},
+         "ok\n?? new.txt\n"},
         {"workspace_commit",
-         [&] { return outcome_text(rt.run(c.workspace_commit(path, "a message"))); }, "rpc ", true,
-         true},
+         [&] {
+             auto staged = rt.run(c.workspace_stage(path, {"new.txt"}));
+             if (!staged) return outcome_text(staged);
+             auto r = rt.run(c.workspace_commit(path, "add new"));
+             if (!r) return outcome_text(r);
+             return std::string(r->find("add new") != std::string::npos ? "ok " : "output? ") +
+                    git.run(repo, {"log", "-1", "--format=%s"});
+         },
+         "ok add new\n"},
         {"workspace_push",
-         [&] { return outcome_text(rt.run(c.workspace_push(path, std::nullopt, std::nullopt))); },
-         "rpc ", true, true},
+         [&] {
+             auto r = rt.run(c.workspace_push(path, std::nullopt, std::nullopt));
+             if (!r) return outcome_text(r);
+             return remote_refs() == "refs/heads/main " + git.run(repo, {"rev-parse", "main"})
+                        ? std::string("ok the remote has main")
+                        : "ok but the remote has " + remote_refs();
+         },
+         "ok the remote has main"},
+        {"workspace_push refused: a branch without a remote",
+         [&] { return outcome_text(rt.run(c.workspace_push(path, std::nullopt, "main"))); },
+         "rpc -32602"},
         {"workspace_create_pr",
          [&] {
-             return outcome_text(rt.run(c.workspace_create_pr(wire::WorkspaceCreatePrRequest{
-                 .path = path, .title = "t", .body = "", .draft = true})));
+             auto r = rt.run(c.workspace_create_pr(wire::WorkspaceCreatePrRequest{
+                 .path = path, .title = "Add new", .body = "", .base = "main", .draft = true}));
+             return outcome_text(r) + "\n" + read_text(records / "gh");
          },
-         "rpc ", true, true},
+         R"(ok {"url":"https://example.invalid/pr/1","output":"https://example.invalid/pr/1"})"
+         "\npr\ncreate\n--title\nAdd new\n--body\n\n--base\nmain\n--draft\n" +
+             path + "\n"},
         {"workspace_worktree_list",
-         [&] { return outcome_text(rt.run(c.workspace_worktree_list(path))); }, "rpc ", true, true},
+         [&] {
+             auto r = rt.run(c.workspace_worktree_list(path));
+             return r && r->size() == 1
+                        ? "ok " + r->at(0).path + " " + r->at(0).branch.value_or("") +
+                              (r->at(0).is_main ? " main" : "")
+                        : outcome_text(r);
+         },
+         "ok " + path + " main main"},
         {"workspace_worktree_create",
+         [&] { return outcome_text(rt.run(c.workspace_worktree_create(path, tree, "feature"))); },
+         R"(ok {"path":")" + tree + R"(","branch":"feature","is_main":false})"},
+        {"workspace_worktree_list with the new tree",
          [&] {
-             return outcome_text(
-                 rt.run(c.workspace_worktree_create(path, home.scratch("wt").string(), "feature")));
+             auto r = rt.run(c.workspace_worktree_list(path));
+             return r && r->size() == 2 ? "ok " + r->at(1).path + " " + r->at(1).branch.value_or("")
+                                        : outcome_text(r);
          },
-         "rpc ", true, true},
+         "ok " + tree + " feature"},
         {"workspace_worktree_merge",
-         [&] { return outcome_text(rt.run(c.workspace_worktree_merge(path, "feature"))); }, "rpc ",
-         true},
-        {"workspace_worktree_remove",
          [&] {
-             return outcome_text(
-                 rt.run(c.workspace_worktree_remove(path, home.scratch("wt").string(), true)));
+             write_text(std::filesystem::path(tree) / "feature.txt", "f\n");
+             git.run(tree, {"add", "feature.txt"});
+             git.run(tree, {"commit", "-q", "-m", "feature work"});
+             auto r = rt.run(c.workspace_worktree_merge(path, "feature"));
+             return r ? "ok " + read_text(repo / "feature.txt") : outcome_text(r);
          },
-         "rpc ", true, true},
-        {"handoff_open to an unknown target",
+         "ok f\n"},
+        {"workspace_worktree_remove refused: the tree has changes",
+         [&] {
+             write_text(std::filesystem::path(tree) / "feature.txt", "dirty\n");
+             return with_effect(
+                 outcome_text(rt.run(c.workspace_worktree_remove(path, tree, false))), tree_state);
+         },
+         "rpc -32603\nkept"},
+        {"workspace_worktree_remove forced",
+         [&] {
+             return with_effect(outcome_text(rt.run(c.workspace_worktree_remove(path, tree, true))),
+                                tree_state);
+         },
+         "ok\ngone"},
+        {"handoff_open to the IDE",
+         [&] {
+             auto r = rt.run(c.handoff_open(
+                 wire::HandoffOpenRequest{.path = path, .file = "src/main.txt", .line = 3}));
+             return outcome_text(r) + "\n" + launched("code");
+         },
+         "ok true\n" + path + "\n-g\n" + path + "/src/main.txt:3\n" + path + "\n"},
+        {"handoff_open to the file manager",
+         [&] {
+             auto r =
+                 rt.run(c.handoff_open(wire::HandoffOpenRequest{.path = path, .target = "files"}));
+             return outcome_text(r) + "\n" + launched("xdg-open");
+         },
+         "ok true\n" + path + "\n" + path + "\n"},
+        {"handoff_open to a terminal",
+         [&] {
+             auto r = rt.run(
+                 c.handoff_open(wire::HandoffOpenRequest{.path = path, .target = "terminal"}));
+             return outcome_text(r) + "\n" + launched("x-terminal-emulator");
+         },
+         "ok true\n\n" + path + "\n"},
+        {"handoff_open refused: a file above the folder",
          [&] {
              return outcome_text(rt.run(
-                 c.handoff_open(wire::HandoffOpenRequest{.path = path, .target = "nowhere"})));
+                 c.handoff_open(wire::HandoffOpenRequest{.path = path, .file = "../README"})));
          },
-         "rpc -32602", false, true},
+         "rpc -32602"},
+        {"handoff_open refused: an IDE the daemon does not know",
+         [&] {
+             return outcome_text(
+                 rt.run(c.handoff_open(wire::HandoffOpenRequest{.path = path, .ide = "notepad"})));
+         },
+         "rpc -32602"},
+        {"workspace_remove", [&] { return outcome_text(rt.run(c.workspace_remove(path))); },
+         "ok true"},
+        {"workspace_remove again", [&] { return outcome_text(rt.run(c.workspace_remove(path))); },
+         "ok false"},
         {"config_get",
          [&] {
              auto r = rt.run(c.config_get());
@@ -323,7 +469,6 @@ TEST(ClientTypedRequests, EveryOperationRoundTripsAgainstTheDaemon) {
     };
     for (const Step& step : steps) {
         const std::string got = step.run();
-        if (step.or_no_workspaces && got == kNoWorkspaces) continue;
         if (step.prefix) {
             EXPECT_TRUE(got.starts_with(step.expected))
                 << step.operation << ": " << got << " does not begin with " << step.expected;

@@ -80,10 +80,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
     // The IDE launcher the hand-off finds on PATH records where it started.
     const fs::path bin = scratch / "bin";
     write_text(scratch / "records" / ".keep", "");
-    kavrel::testing::write_script(
-        bin / "code", "printf '%s\\n' \"$@\" > '" + (scratch / "records" / "code.tmp").string() +
-                          "'\n/usr/bin/mv '" + (scratch / "records" / "code.tmp").string() + "' '" +
-                          (scratch / "records" / "code").string() + "'\n");
+    kavrel::testing::write_recording_script(bin / "code", scratch / "records" / "code");
     testing::Daemon daemon({"--mock-engine"}, nullptr,
                            testing::ChildSetup{.env = {{"PATH", bin.string()}}});
     with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
@@ -143,7 +140,7 @@ TEST(WorkspaceE2e, RegistryTrustListingAndHandOffThroughTheDaemon) {
             R"({"opened":true})");
         EXPECT_TRUE(kavrel::testing::wait_for_file(scratch / "records" / "code"));
         EXPECT_EQ(kavrel::testing::read_text(scratch / "records" / "code"),
-                  root + "\n-g\n" + root + "/src/main.cpp:3\n");
+                  root + "\n-g\n" + root + "/src/main.cpp:3\n" + root + "\n");
         EXPECT_EQ(co_await call("kavrel/handoff/open", path + R"(,"ide":"zed"})"),
                   "error -32603 no supported IDE CLI ('code', 'cursor', or 'zed') found on PATH");
 
@@ -237,9 +234,8 @@ class GitThroughDaemon : public ::testing::Test {
 };
 
 TEST_F(GitThroughDaemon, StatusDiffStageCommitPushAndPullRequest) {
-    kavrel::testing::write_script(
-        bin / "gh", "printf '%s\\n' \"$@\" > '" + (records / "gh").string() + "'\npwd >> '" +
-                        (records / "gh").string() + "'\necho 'https://example.invalid/pr/1'\n");
+    kavrel::testing::write_recording_script(bin / "gh", records / "gh",
+                                            "echo 'https://example.invalid/pr/1'\n");
     with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
         EXPECT_EQ(co_await call("kavrel/workspace/git_status", path + "}"),
                   R"({"branch":"main","staged":[],"modified":[],"untracked":[]})");

@@ -32,6 +32,14 @@ void write_script(const std::filesystem::path& path, const std::string& body,
     std::filesystem::permissions(path, perms);
 }
 
+void write_recording_script(const std::filesystem::path& path, const std::filesystem::path& record,
+                            const std::string& then) {
+    const std::string out = record.string();
+    // mv by its full path: a test's PATH may hold nothing but its fakes.
+    write_script(path, "printf '%s\\n' \"$@\" > '" + out + ".tmp'\npwd >> '" + out +
+                           ".tmp'\n/usr/bin/mv '" + out + ".tmp' '" + out + "'\n" + then);
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 01000000;

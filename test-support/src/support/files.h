@@ -22,6 +22,12 @@ std::optional<std::string> read_text_if_any(const std::filesystem::path& path);
 void write_script(const std::filesystem::path& path, const std::string& body,
                   std::filesystem::perms perms = std::filesystem::perms::owner_all);
 
+// A fake program for a test's PATH that writes its arguments, one a line, then its working
+// folder to `record`, whole or not at all (so a test may wait for the file while the program
+// runs detached), and then runs `then`.
+void write_recording_script(const std::filesystem::path& path, const std::filesystem::path& record,
+                            const std::string& then = "");
+
 // Permission bits of the entry (links followed); 01000000 when it cannot be read.
 unsigned mode_of(const std::filesystem::path& path);
 
