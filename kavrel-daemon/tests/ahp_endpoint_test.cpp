@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "ahp_client.h"
 #include "projection/uris.h"
@@ -32,7 +34,7 @@ const std::string kInitialize =
 
 struct AhpDaemon {
     explicit AhpDaemon(std::vector<std::pair<std::string, std::string>> env = {})
-        : daemon(kAhpArgs, nullptr, std::move(env)) {
+        : daemon(kAhpArgs, nullptr, ChildSetup{std::move(env), std::nullopt}) {
         auto found = ahp_address(daemon);
         EXPECT_TRUE(found) << daemon.process().err();
         if (found) address = *found;
@@ -572,15 +574,22 @@ TEST(AhpEndpoint, RejectedClientActions) {
     EXPECT_EQ(text_of(*own), text_of(*seen));
 }
 
+// The daemon's app pipe, past its handshake.
+std::optional<RawSocket> app_pipe(Daemon& daemon) {
+    auto discovery = daemon.discovery();
+    if (!discovery) return std::nullopt;
+    auto pipe = RawSocket::connect_pipe(discovery->ipc_endpoint);
+    if (!pipe) return std::nullopt;
+    pipe->send_all(handshake_request(daemon.token()) + "\n");
+    if (!pipe->read_line()) return std::nullopt;
+    return pipe;
+}
+
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
     AhpDaemon d;
     AhpClient c = d.initialized();
-    auto discovery = d.daemon.discovery();
-    ASSERT_TRUE(discovery);
-    auto pipe = RawSocket::connect_pipe(discovery->ipc_endpoint);
+    auto pipe = app_pipe(d.daemon);
     ASSERT_TRUE(pipe);
-    pipe->send_all(handshake_request(d.daemon.token()) + "\n");
-    ASSERT_TRUE(pipe->read_line());
     const auto work = d.scratch / "app";
     std::filesystem::create_directories(work);
     std::string cwd;
@@ -759,6 +768,218 @@ TEST(AhpEndpoint, CompletionsTurnsConfigAndDisposal) {
     auto listed = c.call("listSessions", "{}");
     ASSERT_TRUE(listed);
     EXPECT_EQ(text_of(at(*listed, {"result"})), R"({"items":[]})");
+}
+
+// The state of a snapshot with every action of its channel numbered above its fromSeq and up
+// to `upto` applied by our reducers; refused client actions change nothing.
+template <class State>
+State folded(const Value& snapshot, const std::vector<Value>& actions, std::uint64_t upto,
+             ahp::Reduced (*reduce)(State&, const ahp::StateAction&)) {
+    auto state = json::from_value<State>(at(snapshot, {"state"}));
+    EXPECT_TRUE(state) << text_of(snapshot);
+    if (!state) return State{};
+    const std::string& channel = at(snapshot, {"resource"}).as_string();
+    const std::uint64_t from = u64(at(snapshot, {"fromSeq"}));
+    for (const Value& a : actions) {
+        const std::uint64_t seq = u64(at(a, {"serverSeq"}));
+        if (at(a, {"channel"}).as_string() != channel || seq <= from || seq > upto) continue;
+        if (!at(a, {"rejectionReason"}).is_null()) continue;
+        auto action = ahp::action_from_value(at(a, {"action"}));
+        EXPECT_TRUE(action) << text_of(a);
+        if (action) {
+            EXPECT_TRUE(reduce(*state, *action)) << text_of(a);
+        }
+    }
+    return *state;
+}
+
+// One IDE client driving a whole turn on a session of its own, and what it saw.
+struct WholeTurnRun {
+    AhpDaemon& d;
+    AhpClient& c;
+    std::string id;
+    std::string session = "ahp-session:/" + id;
+    std::string chat = "ahp-chat:/" + id;
+    std::string turn = "turn-" + id;
+    std::vector<Value> actions;  // every "action" params received, in order
+    std::int64_t client_seq = 0;
+
+    void dispatch(const std::string& action) {
+        auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
+                                                  std::to_string(++client_seq) + R"(,"action":)" +
+                                                  action + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text_of(at(*reply, {"result"})), "null") << text_of(*reply);
+    }
+    Value snapshot(const std::string& channel) {
+        auto reply = c.call("subscribe", R"({"channel":")" + channel + R"("})");
+        EXPECT_TRUE(reply);
+        return reply ? at(*reply, {"result", "snapshot"}) : Value();
+    }
+    bool seen(std::string_view fragment) const {
+        return std::any_of(actions.begin(), actions.end(), [&](const Value& a) {
+            return text_of(a).find(fragment) != std::string::npos;
+        });
+    }
+    const Value* last_of(std::string_view type) const {
+        for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+            if (at(*it, {"action", "type"}).as_string() == type) return &*it;
+        }
+        return nullptr;
+    }
+};
+
+// What the IDE or the app does once an action of type `after` has arrived; a toolCallReady
+// counts only when it asks for a confirmation.
+struct TurnStep {
+    std::string after;
+    std::function<void(WholeTurnRun&, const Value& action)> act;
+};
+
+struct WholeTurn {
+    std::string id;
+    std::string prompt;
+    std::vector<TurnStep> steps;
+    std::vector<std::string> shows;  // texts the turn's actions must show on the way
+    std::function<void(WholeTurnRun&)> check;
+    const char* why;
+};
+
+void answer_from_ide(WholeTurnRun& run, const Value& ready, bool approved) {
+    run.dispatch(
+        R"({"type":"chat/toolCallConfirmed","turnId":")" + run.turn + R"(","toolCallId":")" +
+        at(ready, {"action", "toolCallId"}).as_string() +
+        (approved ? R"(","approved":true,"confirmed":"user-action"})" : R"(","approved":false})"));
+}
+
+TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const std::vector<WholeTurn> turns = {
+        {"sh",
+         "/approve echo hi",
+         {{"chat/toolCallReady",
+           [](WholeTurnRun& run, const Value& ready) { answer_from_ide(run, ready, true); }}},
+         {R"("kind":"reasoning")", R"("toolName":"bash")", "chat/toolCallComplete"},
+         [](WholeTurnRun& run) {
+             // The shell command ran in a terminal of its own, which holds its output.
+             const Value* done = run.last_of("chat/toolCallComplete");
+             ASSERT_TRUE(done);
+             const Value& part = at(*done, {"action", "result", "content"}).as_array().at(0);
+             EXPECT_EQ(at(part, {"type"}).as_string(), "terminal") << text_of(*done);
+             const std::string terminal = at(part, {"resource"}).as_string();
+             EXPECT_EQ(terminal, ahp::terminal_channel_uri(
+                                     run.id, at(*done, {"action", "toolCallId"}).as_string()));
+             const Value snapshot = run.snapshot(terminal);
+             const std::string state = text_of(at(snapshot, {"state"}));
+             EXPECT_NE(state.find("$ echo hi"), std::string::npos) << state;
+             EXPECT_EQ(at(snapshot, {"state", "lifecycle", "status"}).as_string(), "exited")
+                 << state;
+         },
+         "thinking, a shell tool approved from the IDE and its terminal"},
+        {"wf",
+         "/tools-mid build",
+         // The mock's codemode question carries no options in its payload, so the IDE can
+         // only turn it down.
+         {{"chat/toolCallReady",
+           [](WholeTurnRun& run, const Value& ready) { answer_from_ide(run, ready, false); }}},
+         {R"("toolName":"workflow")", R"("toolName":"codemode")", "chat/toolCallComplete",
+          "Rejected codemode for build (reject)."},
+         nullptr,
+         "a tool that needs no question, then one turned down from the IDE"},
+        {"ed",
+         "/edit notes.txt",
+         {},
+         {R"("toolName":"edit")", "chat/toolCallComplete", "Edited notes.txt."},
+         nullptr,
+         "a file edit"},
+        {"st",
+         "/await-steer go",
+         {{"chat/responsePart",
+           [](WholeTurnRun& run, const Value&) {
+               run.dispatch(
+                   R"({"type":"chat/pendingMessageSet","kind":"steering","id":"steer-1","message":{"text":"turn left","origin":{"kind":"user"}}})");
+           }}},
+         {"chat/pendingMessageSet", "chat/pendingMessageRemoved", "[steered: turn left]"},
+         [](WholeTurnRun& run) {
+             const std::string all = text_of(run.snapshot(run.chat));
+             EXPECT_NE(all.find("[steered: turn left]"), std::string::npos) << all;
+         },
+         "steering from the IDE while the turn runs"},
+        {"bt",
+         "/slow aside",
+         {{"chat/responsePart",
+           [](WholeTurnRun& run, const Value&) {
+               auto pipe = app_pipe(run.d.daemon);
+               ASSERT_TRUE(pipe);
+               pipe->send_all(
+                   R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/btw","params":{"session_id":")" +
+                   run.id +
+                   R"(","btw_id":"btw-1","text":"what time is it","history":[]}})"
+                   "\n");
+               auto reply = pipe->read_line();
+               ASSERT_TRUE(reply);
+               EXPECT_NE(reply->find(R"("result")"), std::string::npos) << *reply;
+           }}},
+         {"step 4: aside"},
+         nullptr,
+         "a side question over the app pipe while the turn runs"},
+    };
+    for (const WholeTurn& t : turns) {
+        SCOPED_TRACE(t.why);
+        WholeTurnRun run{d, c, t.id};
+        d.trusted_session(c, run.session, t.id);
+        const Value chat_at_start = run.snapshot(run.chat);
+        const Value session_at_start = run.snapshot(run.session);
+        std::string start =
+            R"({"type":"chat/turnStarted","turnId":")" + run.turn + R"(","message":{"text":)";
+        json::write_string(start, t.prompt);
+        run.dispatch(start + R"(,"origin":{"kind":"user"}}})");
+        std::vector<bool> done(t.steps.size(), false);
+        for (;;) {
+            auto n = c.next_notification("action");
+            if (!n) {
+                for (const Value& a : run.actions) ADD_FAILURE() << text_of(a).substr(0, 300);
+            }
+            ASSERT_TRUE(n) << d.daemon.process().err();
+            const Value params = at(*n, {"params"});
+            run.actions.push_back(params);
+            const std::string type = at(params, {"action", "type"}).as_string();
+            if (at(params, {"channel"}).as_string() == run.chat && type == "chat/turnComplete") {
+                break;
+            }
+            for (std::size_t i = 0; i < t.steps.size(); ++i) {
+                if (done[i] || t.steps[i].after != type) continue;
+                if (type == "chat/toolCallReady" && at(params, {"action", "options"}).is_null()) {
+                    continue;
+                }
+                done[i] = true;
+                t.steps[i].act(run, params);
+            }
+        }
+        for (std::size_t i = 0; i < done.size(); ++i) EXPECT_TRUE(done[i]) << t.steps[i].after;
+        for (const std::string& type : t.shows) EXPECT_TRUE(run.seen(type)) << type;
+
+        // The fresh snapshots come after every action numbered up to their fromSeq.
+        const Value chat_now = run.snapshot(run.chat);
+        const Value session_now = run.snapshot(run.session);
+        for (const Value& m : c.seen) {
+            if (AhpClient::method_of(m) == "action") run.actions.push_back(at(m, {"params"}));
+        }
+        c.seen.clear();
+        std::uint64_t last = 0;
+        for (const Value& a : run.actions) {
+            EXPECT_GT(u64(at(a, {"serverSeq"})), last) << text_of(a);
+            last = u64(at(a, {"serverSeq"}));
+        }
+        EXPECT_EQ(json::to_text(folded(chat_at_start, run.actions, u64(at(chat_now, {"fromSeq"})),
+                                       &ahp::reduce_chat)),
+                  text_of(at(chat_now, {"state"})));
+        EXPECT_EQ(json::to_text(folded(session_at_start, run.actions,
+                                       u64(at(session_now, {"fromSeq"})), &ahp::reduce_session)),
+                  text_of(at(session_now, {"state"})));
+        if (t.check) t.check(run);
+    }
 }
 
 }  // namespace
