@@ -995,17 +995,34 @@ Value resubscribed(AhpClient& c, const std::string& channel, std::vector<Value>&
     return reply ? at(*reply, {"result", "snapshot"}) : Value();
 }
 
+// Another IDE client, subscribed to the channel, and the snapshot it got.
+std::pair<AhpClient, Value> watching(AhpDaemon& d, const std::string& client_id,
+                                     const std::string& channel) {
+    AhpClient c =
+        d.initialized(R"({"clientId":")" + client_id + R"(","protocolVersions":["1.0.0"]})");
+    std::vector<Value> ignored;
+    Value snapshot = resubscribed(c, channel, ignored);
+    EXPECT_NE(u64(at(snapshot, {"fromSeq"})), 0u);
+    return {std::move(c), std::move(snapshot)};
+}
+
+// The reconnect of a new connection that saw up to `seen` and wants `channel`.
+std::optional<Value> reconnect(AhpClient& c, const std::string& client_id, std::uint64_t seen,
+                               const std::string& channel) {
+    return c.call("reconnect", R"({"clientId":")" + client_id + R"(","lastSeenServerSeq":)" +
+                                   std::to_string(seen) + R"(,"subscriptions":[")" + channel +
+                                   R"("]})");
+}
+
 TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
     AhpDaemon d;
     AhpClient c = d.initialized();
     d.trusted_session(c, "ahp-session:/lg", "lg");
     const std::string chat = "ahp-chat:/lg";
     // This one subscribes and then reads nothing while the turns below run.
-    AhpClient slow = d.initialized(R"({"clientId":"ide-slow","protocolVersions":["1.0.0"]})");
-    std::vector<Value> ignored;
-    const Value slow_start = resubscribed(slow, chat, ignored);
+    auto [slow, slow_start] = watching(d, "ide-slow", chat);
     const std::uint64_t slow_seen = u64(at(slow_start, {"fromSeq"}));
-    ASSERT_NE(slow_seen, 0u);
+    std::vector<Value> ignored;
     std::vector<Value> driven;
     (void)resubscribed(c, chat, driven);
 
@@ -1014,9 +1031,7 @@ TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
     const std::string big(1536 * 1024, 'x');
     const auto replay_form = [&](std::uint64_t seen) {
         AhpClient probe = d.client();
-        auto r = probe.call("reconnect", R"({"clientId":"ide-probe","lastSeenServerSeq":)" +
-                                             std::to_string(seen) + R"(,"subscriptions":[")" +
-                                             chat + R"("]})");
+        auto r = reconnect(probe, "ide-probe", seen, chat);
         return r ? at(*r, {"result", "type"}).as_string() : std::string();
     };
     int turns = 0;
@@ -1057,9 +1072,7 @@ TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
 
     // One that dropped its connection instead comes back to a snapshot of the state now.
     AhpClient back = d.client();
-    auto again = back.call("reconnect", R"({"clientId":"ide-slow","lastSeenServerSeq":)" +
-                                            std::to_string(slow_seen) + R"(,"subscriptions":[")" +
-                                            chat + R"("]})");
+    auto again = reconnect(back, "ide-slow", slow_seen, chat);
     ASSERT_TRUE(again);
     const Value& snapshots = at(*again, {"result", "snapshots"});
     ASSERT_EQ(snapshots.as_array().size(), 1u) << text_of(*again).substr(0, 300);
@@ -1071,9 +1084,8 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
     AhpClient root_only = d.initialized();
     d.trusted_session(root_only, "ahp-session:/rs", "rs");
     const std::string chat = "ahp-chat:/rs";
-    AhpClient watcher = d.initialized(R"({"clientId":"ide-w","protocolVersions":["1.0.0"]})");
-    std::vector<Value> ignored;
-    const std::uint64_t watched = u64(at(resubscribed(watcher, chat, ignored), {"fromSeq"}));
+    auto [watcher, watched_snapshot] = watching(d, "ide-w", chat);
+    const std::uint64_t watched = u64(at(watched_snapshot, {"fromSeq"}));
 
     // One step of the mock's echo (the answer streamed, then committed) weighs more than the
     // session bus holds for a receiver, so the endpoint's receiver lags.
@@ -1092,9 +1104,7 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
     // Reconnecting with the last number seen gives a snapshot; it and the actions after it
     // fold into the state once the turn is over.
     AhpClient back = d.client();
-    auto again = back.call("reconnect", R"({"clientId":"ide-w","lastSeenServerSeq":)" +
-                                            std::to_string(watched) + R"(,"subscriptions":[")" +
-                                            chat + R"("]})");
+    auto again = reconnect(back, "ide-w", watched, chat);
     ASSERT_TRUE(again);
     ASSERT_EQ(at(*again, {"result", "type"}).as_string(), "snapshot")
         << text_of(*again).substr(0, 300);
