@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "ahp_client.h"
 #include "projection/uris.h"
@@ -572,15 +575,22 @@ TEST(AhpEndpoint, RejectedClientActions) {
     EXPECT_EQ(text_of(*own), text_of(*seen));
 }
 
+// The daemon's app pipe, past its handshake.
+std::optional<RawSocket> app_pipe(Daemon& daemon) {
+    auto discovery = daemon.discovery();
+    if (!discovery) return std::nullopt;
+    auto pipe = RawSocket::connect_pipe(discovery->ipc_endpoint);
+    if (!pipe) return std::nullopt;
+    pipe->send_all(handshake_request(daemon.token()) + "\n");
+    if (!pipe->read_line()) return std::nullopt;
+    return pipe;
+}
+
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
     AhpDaemon d;
     AhpClient c = d.initialized();
-    auto discovery = d.daemon.discovery();
-    ASSERT_TRUE(discovery);
-    auto pipe = RawSocket::connect_pipe(discovery->ipc_endpoint);
+    auto pipe = app_pipe(d.daemon);
     ASSERT_TRUE(pipe);
-    pipe->send_all(handshake_request(d.daemon.token()) + "\n");
-    ASSERT_TRUE(pipe->read_line());
     const auto work = d.scratch / "app";
     std::filesystem::create_directories(work);
     std::string cwd;
@@ -759,6 +769,359 @@ TEST(AhpEndpoint, CompletionsTurnsConfigAndDisposal) {
     auto listed = c.call("listSessions", "{}");
     ASSERT_TRUE(listed);
     EXPECT_EQ(text_of(at(*listed, {"result"})), R"({"items":[]})");
+}
+
+// The state of a snapshot with every action of its channel numbered above its fromSeq and up
+// to `upto` applied by our reducers; refused client actions change nothing.
+template <class State>
+State folded(const Value& snapshot, const std::vector<Value>& actions, std::uint64_t upto,
+             ahp::Reduced (*reduce)(State&, const ahp::StateAction&)) {
+    auto state = json::from_value<State>(at(snapshot, {"state"}));
+    EXPECT_TRUE(state) << text_of(snapshot);
+    if (!state) return State{};
+    const std::string& channel = at(snapshot, {"resource"}).as_string();
+    const std::uint64_t from = u64(at(snapshot, {"fromSeq"}));
+    for (const Value& a : actions) {
+        const std::uint64_t seq = u64(at(a, {"serverSeq"}));
+        if (at(a, {"channel"}).as_string() != channel || seq <= from || seq > upto) continue;
+        if (!at(a, {"rejectionReason"}).is_null()) continue;
+        auto action = ahp::action_from_value(at(a, {"action"}));
+        EXPECT_TRUE(action) << text_of(a);
+        if (action) {
+            EXPECT_TRUE(reduce(*state, *action)) << text_of(a);
+        }
+    }
+    return *state;
+}
+
+// One IDE client driving a whole turn on a session of its own, and what it saw.
+struct WholeTurnRun {
+    AhpDaemon& d;
+    AhpClient& c;
+    std::string id;
+    std::string session = "ahp-session:/" + id;
+    std::string chat = "ahp-chat:/" + id;
+    std::string turn = "turn-" + id;
+    std::vector<Value> actions;  // every "action" params received, in order
+    std::int64_t client_seq = 0;
+
+    void dispatch(const std::string& action) {
+        auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
+                                                  std::to_string(++client_seq) + R"(,"action":)" +
+                                                  action + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text_of(at(*reply, {"result"})), "null") << text_of(*reply);
+    }
+    Value snapshot(const std::string& channel) {
+        auto reply = c.call("subscribe", R"({"channel":")" + channel + R"("})");
+        EXPECT_TRUE(reply);
+        return reply ? at(*reply, {"result", "snapshot"}) : Value();
+    }
+    bool seen(std::string_view fragment) const {
+        return std::any_of(actions.begin(), actions.end(), [&](const Value& a) {
+            return text_of(a).find(fragment) != std::string::npos;
+        });
+    }
+    const Value* last_of(std::string_view type) const {
+        for (auto it = actions.rbegin(); it != actions.rend(); ++it) {
+            if (at(*it, {"action", "type"}).as_string() == type) return &*it;
+        }
+        return nullptr;
+    }
+};
+
+// What the IDE or the app does once an action of type `after` has arrived; a toolCallReady
+// counts only when it asks for a confirmation.
+struct TurnStep {
+    std::string after;
+    std::function<void(WholeTurnRun&, const Value& action)> act;
+};
+
+struct WholeTurn {
+    std::string id;
+    std::string prompt;
+    std::vector<TurnStep> steps;
+    std::vector<std::string> shows;  // texts the turn's actions must show on the way
+    std::function<void(WholeTurnRun&)> check;
+    const char* why;
+};
+
+void answer_from_ide(WholeTurnRun& run, const Value& ready, bool approved) {
+    run.dispatch(
+        R"({"type":"chat/toolCallConfirmed","turnId":")" + run.turn + R"(","toolCallId":")" +
+        at(ready, {"action", "toolCallId"}).as_string() +
+        (approved ? R"(","approved":true,"confirmed":"user-action"})" : R"(","approved":false})"));
+}
+
+TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const std::vector<WholeTurn> turns = {
+        {"sh",
+         "/approve echo hi",
+         {{"chat/toolCallReady",
+           [](WholeTurnRun& run, const Value& ready) { answer_from_ide(run, ready, true); }}},
+         {R"("kind":"reasoning")", R"("toolName":"bash")", "chat/toolCallComplete"},
+         [](WholeTurnRun& run) {
+             // The shell command ran in a terminal of its own, which holds its output.
+             const Value* done = run.last_of("chat/toolCallComplete");
+             ASSERT_TRUE(done);
+             const Value& part = at(*done, {"action", "result", "content"}).as_array().at(0);
+             EXPECT_EQ(at(part, {"type"}).as_string(), "terminal") << text_of(*done);
+             const std::string terminal = at(part, {"resource"}).as_string();
+             EXPECT_EQ(terminal, ahp::terminal_channel_uri(
+                                     run.id, at(*done, {"action", "toolCallId"}).as_string()));
+             const Value snapshot = run.snapshot(terminal);
+             const std::string state = text_of(at(snapshot, {"state"}));
+             EXPECT_NE(state.find("$ echo hi"), std::string::npos) << state;
+             EXPECT_EQ(at(snapshot, {"state", "lifecycle", "status"}).as_string(), "exited")
+                 << state;
+         },
+         "thinking, a shell tool approved from the IDE and its terminal"},
+        {"wf",
+         "/tools-mid build",
+         // The mock's codemode question carries no options in its payload, so the IDE can
+         // only turn it down.
+         {{"chat/toolCallReady",
+           [](WholeTurnRun& run, const Value& ready) { answer_from_ide(run, ready, false); }}},
+         {R"("toolName":"workflow")", R"("toolName":"codemode")", "chat/toolCallComplete",
+          "Rejected codemode for build (reject)."},
+         nullptr,
+         "a tool that needs no question, then one turned down from the IDE"},
+        {"ed",
+         "/edit notes.txt",
+         {},
+         {R"("toolName":"edit")", "chat/toolCallComplete", "Edited notes.txt."},
+         nullptr,
+         "a file edit"},
+        {"st",
+         "/await-steer go",
+         {{"chat/responsePart",
+           [](WholeTurnRun& run, const Value&) {
+               run.dispatch(
+                   R"({"type":"chat/pendingMessageSet","kind":"steering","id":"steer-1","message":{"text":"turn left","origin":{"kind":"user"}}})");
+           }}},
+         {"chat/pendingMessageSet", "chat/pendingMessageRemoved", "[steered: turn left]"},
+         [](WholeTurnRun& run) {
+             const std::string all = text_of(run.snapshot(run.chat));
+             EXPECT_NE(all.find("[steered: turn left]"), std::string::npos) << all;
+         },
+         "steering from the IDE while the turn runs"},
+        {"bt",
+         "/slow aside",
+         {{"chat/responsePart",
+           [](WholeTurnRun& run, const Value&) {
+               auto pipe = app_pipe(run.d.daemon);
+               ASSERT_TRUE(pipe);
+               pipe->send_all(
+                   R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/btw","params":{"session_id":")" +
+                   run.id +
+                   R"(","btw_id":"btw-1","text":"what time is it","history":[]}})"
+                   "\n");
+               auto reply = pipe->read_line();
+               ASSERT_TRUE(reply);
+               EXPECT_NE(reply->find(R"("result")"), std::string::npos) << *reply;
+           }}},
+         {"step 4: aside"},
+         nullptr,
+         "a side question over the app pipe while the turn runs"},
+    };
+    for (const WholeTurn& t : turns) {
+        SCOPED_TRACE(t.why);
+        WholeTurnRun run{d, c, t.id};
+        d.trusted_session(c, run.session, t.id);
+        const Value chat_at_start = run.snapshot(run.chat);
+        const Value session_at_start = run.snapshot(run.session);
+        std::string start =
+            R"({"type":"chat/turnStarted","turnId":")" + run.turn + R"(","message":{"text":)";
+        json::write_string(start, t.prompt);
+        run.dispatch(start + R"(,"origin":{"kind":"user"}}})");
+        std::vector<bool> done(t.steps.size(), false);
+        for (;;) {
+            auto n = c.next_notification("action");
+            if (!n) {
+                for (const Value& a : run.actions) ADD_FAILURE() << text_of(a).substr(0, 300);
+            }
+            ASSERT_TRUE(n) << d.daemon.process().err();
+            const Value params = at(*n, {"params"});
+            run.actions.push_back(params);
+            const std::string type = at(params, {"action", "type"}).as_string();
+            if (at(params, {"channel"}).as_string() == run.chat && type == "chat/turnComplete") {
+                break;
+            }
+            for (std::size_t i = 0; i < t.steps.size(); ++i) {
+                if (done[i] || t.steps[i].after != type) continue;
+                if (type == "chat/toolCallReady" && at(params, {"action", "options"}).is_null()) {
+                    continue;
+                }
+                done[i] = true;
+                t.steps[i].act(run, params);
+            }
+        }
+        for (std::size_t i = 0; i < done.size(); ++i) EXPECT_TRUE(done[i]) << t.steps[i].after;
+        for (const std::string& type : t.shows) EXPECT_TRUE(run.seen(type)) << type;
+
+        // The fresh snapshots come after every action numbered up to their fromSeq.
+        const Value chat_now = run.snapshot(run.chat);
+        const Value session_now = run.snapshot(run.session);
+        for (const Value& m : c.seen) {
+            if (AhpClient::method_of(m) == "action") run.actions.push_back(at(m, {"params"}));
+        }
+        c.seen.clear();
+        std::uint64_t last = 0;
+        for (const Value& a : run.actions) {
+            EXPECT_GT(u64(at(a, {"serverSeq"})), last) << text_of(a);
+            last = u64(at(a, {"serverSeq"}));
+        }
+        EXPECT_EQ(json::to_text(folded(chat_at_start, run.actions, u64(at(chat_now, {"fromSeq"})),
+                                       &ahp::reduce_chat)),
+                  text_of(at(chat_now, {"state"})));
+        EXPECT_EQ(json::to_text(folded(session_at_start, run.actions,
+                                       u64(at(session_now, {"fromSeq"})), &ahp::reduce_session)),
+                  text_of(at(session_now, {"state"})));
+        if (t.check) t.check(run);
+    }
+}
+
+// Reads until the reply to a subscribe of `channel` and gives its snapshot; the actions read
+// on the way join `actions`.
+Value resubscribed(AhpClient& c, const std::string& channel, std::vector<Value>& actions) {
+    auto reply = c.call("subscribe", R"({"channel":")" + channel + R"("})");
+    EXPECT_TRUE(reply);
+    for (const Value& m : c.seen) {
+        if (AhpClient::method_of(m) == "action") actions.push_back(at(m, {"params"}));
+    }
+    c.seen.clear();
+    return reply ? at(*reply, {"result", "snapshot"}) : Value();
+}
+
+// Another IDE client, subscribed to the channel, and the snapshot it got.
+std::pair<AhpClient, Value> watching(AhpDaemon& d, const std::string& client_id,
+                                     const std::string& channel) {
+    AhpClient c =
+        d.initialized(R"({"clientId":")" + client_id + R"(","protocolVersions":["1.0.0"]})");
+    std::vector<Value> ignored;
+    Value snapshot = resubscribed(c, channel, ignored);
+    EXPECT_NE(u64(at(snapshot, {"fromSeq"})), 0u);
+    return {std::move(c), std::move(snapshot)};
+}
+
+// The reconnect of a new connection that saw up to `seen` and wants `channel`.
+std::optional<Value> reconnect(AhpClient& c, const std::string& client_id, std::uint64_t seen,
+                               const std::string& channel) {
+    return c.call("reconnect", R"({"clientId":")" + client_id + R"(","lastSeenServerSeq":)" +
+                                   std::to_string(seen) + R"(,"subscriptions":[")" + channel +
+                                   R"("]})");
+}
+
+TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    d.trusted_session(c, "ahp-session:/lg", "lg");
+    const std::string chat = "ahp-chat:/lg";
+    // This one subscribes and then reads nothing while the turns below run.
+    auto [slow, slow_start] = watching(d, "ide-slow", chat);
+    const std::uint64_t slow_seen = u64(at(slow_start, {"fromSeq"}));
+    std::vector<Value> ignored;
+    std::vector<Value> driven;
+    (void)resubscribed(c, chat, driven);
+
+    // Turns of large prompts until the replay log (16 MiB of notifications) has let go of
+    // everything after the slow client's last number.
+    const std::string big(1536 * 1024, 'x');
+    const auto replay_form = [&](std::uint64_t seen) {
+        AhpClient probe = d.client();
+        auto r = reconnect(probe, "ide-probe", seen, chat);
+        return r ? at(*r, {"result", "type"}).as_string() : std::string();
+    };
+    int turns = 0;
+    while (turns < 30 && replay_form(slow_seen) == "replay") {
+        ++turns;
+        auto reply = c.call("dispatchAction",
+                            R"({"channel":")" + chat + R"(","clientSeq":)" + std::to_string(turns) +
+                                R"(,"action":{"type":"chat/turnStarted","turnId":"big-)" +
+                                std::to_string(turns) + R"(","message":{"text":")" + big +
+                                R"(","origin":{"kind":"user"}}}})");
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(text_of(at(*reply, {"result"})), "null") << text_of(*reply).substr(0, 300);
+        ASSERT_FALSE(actions_until(c, chat, "chat/turnComplete").empty());
+    }
+    ASSERT_EQ(replay_form(slow_seen), "snapshot") << turns << " turns";
+    EXPECT_GT(turns, 1);
+    const Value chat_now = resubscribed(c, chat, ignored);
+
+    // The slow client's own queue held every action: in order, none lost, and folded they
+    // are the state now.
+    std::vector<Value> slow_actions;
+    for (int complete = 0; complete < turns;) {
+        auto n = slow.next_notification("action");
+        ASSERT_TRUE(n) << complete << " of " << turns;
+        slow_actions.push_back(at(*n, {"params"}));
+        if (at(slow_actions.back(), {"action", "type"}).as_string() == "chat/turnComplete") {
+            ++complete;
+        }
+    }
+    std::uint64_t last = slow_seen;
+    for (const Value& a : slow_actions) {
+        EXPECT_GT(u64(at(a, {"serverSeq"})), last);
+        last = u64(at(a, {"serverSeq"}));
+    }
+    EXPECT_EQ(json::to_text(folded(slow_start, slow_actions, u64(at(chat_now, {"fromSeq"})),
+                                   &ahp::reduce_chat)),
+              text_of(at(chat_now, {"state"})));
+
+    // One that dropped its connection instead comes back to a snapshot of the state now.
+    AhpClient back = d.client();
+    auto again = reconnect(back, "ide-slow", slow_seen, chat);
+    ASSERT_TRUE(again);
+    const Value& snapshots = at(*again, {"result", "snapshots"});
+    ASSERT_EQ(snapshots.as_array().size(), 1u) << text_of(*again).substr(0, 300);
+    EXPECT_EQ(text_of(at(snapshots.as_array()[0], {"state"})), text_of(at(chat_now, {"state"})));
+}
+
+TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
+    AhpDaemon d;
+    AhpClient root_only = d.initialized();
+    d.trusted_session(root_only, "ahp-session:/rs", "rs");
+    const std::string chat = "ahp-chat:/rs";
+    auto [watcher, watched_snapshot] = watching(d, "ide-w", chat);
+    const std::uint64_t watched = u64(at(watched_snapshot, {"fromSeq"}));
+
+    // One step of the mock's echo (the answer streamed, then committed) weighs more than the
+    // session bus holds for a receiver, so the endpoint's receiver lags.
+    auto pipe = app_pipe(d.daemon);
+    ASSERT_TRUE(pipe);
+    pipe->send_all(
+        R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/prompt","params":{"session_id":"rs","text":")" +
+        std::string(6 * 1024 * 1024, 'y') + "\"}}\n");
+    while (watcher.next_message()) {
+    }
+    EXPECT_EQ(watcher.closed_code(), 1012) << d.daemon.process().err();
+    EXPECT_EQ(watcher.closed_reason(), "state resynchronised");
+    // A client of other channels only keeps its connection.
+    EXPECT_TRUE(root_only.call("ping", "null"));
+
+    // Reconnecting with the last number seen gives a snapshot; it and the actions after it
+    // fold into the state once the turn is over.
+    AhpClient back = d.client();
+    auto again = reconnect(back, "ide-w", watched, chat);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(at(*again, {"result", "type"}).as_string(), "snapshot")
+        << text_of(*again).substr(0, 300);
+    const Value start = at(*again, {"result", "snapshots"}).as_array().at(0);
+    std::vector<Value> actions;
+    Value now = resubscribed(back, chat, actions);
+    for (int i = 0; i < 200 && !at(now, {"state", "activeTurn"}).is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = resubscribed(back, chat, actions);
+    }
+    ASSERT_TRUE(at(now, {"state", "activeTurn"}).is_null());
+    EXPECT_EQ(json::to_text(folded(start, actions, u64(at(now, {"fromSeq"})), &ahp::reduce_chat)),
+              text_of(at(now, {"state"})));
+    EXPECT_NE(text_of(at(now, {"state"})).find("mock-echo: yyy"), std::string::npos);
+    const std::string log = d.daemon.process().err() + d.daemon.process().out();
+    EXPECT_NE(log.find("ahp: session events lagged; resynchronising"), std::string::npos);
+    EXPECT_NE(log.find("ahp: session resynchronised"), std::string::npos);
 }
 
 }  // namespace
