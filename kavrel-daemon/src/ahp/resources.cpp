@@ -11,9 +11,9 @@
 
 #include "ahp/start_folder.h"
 #include "builders/browse_roots.h"
-#include "builders/resolve_path.h"
 #include "projection/uris.h"
 #include "text/utf8.h"
+#include "workspace/resolve_path.h"
 #include "workspace/trust_store.h"
 
 namespace kavrel::daemon {
