@@ -32,7 +32,7 @@ const std::string kInitialize =
 
 struct AhpDaemon {
     explicit AhpDaemon(std::vector<std::pair<std::string, std::string>> env = {})
-        : daemon(kAhpArgs, nullptr, std::move(env)) {
+        : daemon(kAhpArgs, nullptr, ChildSetup{std::move(env), std::nullopt}) {
         auto found = ahp_address(daemon);
         EXPECT_TRUE(found) << daemon.process().err();
         if (found) address = *found;
