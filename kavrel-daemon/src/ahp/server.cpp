@@ -61,12 +61,12 @@ std::vector<std::string> string_array(const json::Value* value) {
     return out;
 }
 
-json::Value summary_changes(const ahp::SessionSummary& summary) {
+json::Value summary_changes_value(const ahp::SummaryChanges& changes) {
     json::Object o;
-    o.insert("title", summary.title);
-    o.insert("status", summary.status);
-    o.insert("modifiedAt", summary.modifiedAt);
-    if (summary.changes) o.insert("changes", json::to_value(*summary.changes));
+    o.insert("title", changes.title);
+    o.insert("status", changes.status);
+    o.insert("modifiedAt", ahp::iso_time_from_ms(changes.modified_at_ms));
+    if (changes.changes) o.insert("changes", json::to_value(*changes.changes));
     return o;
 }
 
@@ -145,15 +145,14 @@ void AhpServerState::broadcast_root_notification(std::string_view method, json::
 void AhpServerState::publish_summary_change(const std::string& session_id) {
     ahp::SessionProjection* found = projection(session_id);
     if (found == nullptr) return;
-    const ahp::SessionSummary summary = found->session_summary();
-    json::Value changes = summary_changes(summary);
+    ahp::SummaryChanges changes = found->summary_changes();
     auto published = published_summaries.find(session_id);
     if (published != published_summaries.end() && published->second == changes) return;
-    published_summaries[session_id] = changes;
     json::Object params;
     params.insert("channel", std::string(kRootChannel));
-    params.insert("session", summary.resource);
-    params.insert("changes", std::move(changes));
+    params.insert("session", found->session_uri);
+    params.insert("changes", summary_changes_value(changes));
+    published_summaries.insert_or_assign(session_id, std::move(changes));
     broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
 }
 

@@ -91,7 +91,7 @@ struct AhpServerState {
     std::map<std::string, std::string> channel_index;       // channel -> session id
     std::map<std::string, std::string> requested_channels;  // session id -> channel
     std::map<std::uint64_t, AhpConnection> connections;
-    std::map<std::string, json::Value> published_summaries;
+    std::map<std::string, ahp::SummaryChanges> published_summaries;
     std::map<std::string, SessionActionQueue::Sender> action_senders;
     std::map<std::uint64_t, PendingServerRequest> pending_requests;
     // Per session, the action task waiting for its prompt to begin: fired when the session's
@@ -193,7 +193,7 @@ Result<std::string, rpc::RpcError> required_string_param(const json::Value& para
                                                          std::string_view name);
 // The string elements of an array value; anything else gives none.
 std::vector<std::string> string_array(const json::Value* value);
-json::Value summary_changes(const ahp::SessionSummary& summary);
+json::Value summary_changes_value(const ahp::SummaryChanges& changes);
 bool channel_belongs_to_session(std::string_view channel, std::string_view session_channel,
                                 std::string_view session_id);
 
