@@ -22,15 +22,23 @@ json::Value user_message(const std::string& text) {
     return object_of({{"text", text}, {"origin", object_of({{"kind", "user"}})}});
 }
 
-// The action converted and applied to state, in its envelope; nothing when either refuses.
+// The action applied to state, in its envelope; nothing when the reducer refuses.
+template <class State>
+Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
+                       const std::string& channel, StateAction action) {
+    if (!reduce(state, action).ok()) return {};
+    Envelopes out;
+    out.push_back(ActionEnvelope{channel, std::move(action)});
+    return out;
+}
+
+// As above for an action built as JSON; nothing when its conversion refuses it.
 template <class State>
 Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
                        const std::string& channel, const json::Value& action) {
     auto converted = action_from_value(action);
-    if (!converted || !reduce(state, *converted).ok()) return {};
-    Envelopes out;
-    out.push_back(ActionEnvelope{channel, std::move(*converted)});
-    return out;
+    if (!converted) return {};
+    return emit_reduced(state, reduce, channel, std::move(*converted));
 }
 
 }  // namespace
@@ -60,6 +68,10 @@ Envelopes SessionProjection::emit_chat_action(const json::Value& action) {
 
 Envelopes SessionProjection::emit_session_action(const json::Value& action) {
     return emit_reduced(session, reduce_session, session_uri, action);
+}
+
+Envelopes SessionProjection::emit_chat_action(StateAction action) {
+    return emit_reduced(chat, reduce_chat, chat_uri, std::move(action));
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {
@@ -186,10 +198,9 @@ Envelopes SessionProjection::append_response_text(const std::string& text) {
     if (!active_turn) return {};
     Envelopes out;
     if (active_turn->markdown_part_id) {
-        out = emit_chat_action(object_of({{"type", "chat/delta"},
-                                          {"turnId", active_turn->turn_id},
-                                          {"partId", *active_turn->markdown_part_id},
-                                          {"content", text}}));
+        // The busiest action: built as its record, without a trip through JSON.
+        out = emit_chat_action(
+            action::Delta{active_turn->turn_id, *active_turn->markdown_part_id, text});
     } else {
         std::string id = next_part_id("md-");
         out = emit_chat_action(object_of(
@@ -206,10 +217,8 @@ Envelopes SessionProjection::append_response_text(const std::string& text) {
 Envelopes SessionProjection::append_reasoning(const std::string& text, std::uint64_t time_ms) {
     if (!active_turn) return {};
     if (active_turn->reasoning_part_id) {
-        return emit_chat_action(object_of({{"type", "chat/reasoning"},
-                                           {"turnId", active_turn->turn_id},
-                                           {"partId", *active_turn->reasoning_part_id},
-                                           {"content", text}}));
+        return emit_chat_action(
+            action::Reasoning{active_turn->turn_id, *active_turn->reasoning_part_id, text});
     }
     std::string id = next_part_id("rs-");
     Envelopes out = emit_chat_action(

@@ -42,6 +42,16 @@ struct FileChangeRecord {
 
 enum class Confirmation { none, awaiting, approved, closed };
 
+// The members of a session's summary that a summary change reports, kept as fields so the
+// check after every event compares them without building the whole summary.
+struct SummaryChanges {
+    std::string title;
+    std::uint32_t status = status::idle;
+    std::uint64_t modified_at_ms = 0;
+    std::optional<ChangeCounts> changes;
+    bool operator==(const SummaryChanges&) const = default;
+};
+
 // One tool call of the running turn.
 struct ProjectedToolCall {
     std::optional<std::uint64_t> last_content_update_ms;
@@ -161,12 +171,14 @@ class SessionProjection {
                                            std::uint64_t now_ms);
     void rebuild(const wire::SessionStateSnapshot& snapshot, std::uint64_t now_ms);
     SessionSummary session_summary() const;
+    SummaryChanges summary_changes() const;
     std::optional<std::string> kept_content(std::string_view uri) const;
     std::optional<TerminalState> terminal_snapshot(std::string_view channel) const;
     std::optional<ChangesetState> changeset_snapshot(std::string_view channel) const;
 
     // The one way actions change the chat and session state.
     Envelopes emit_chat_action(const json::Value& action);
+    Envelopes emit_chat_action(StateAction action);
     Envelopes emit_session_action(const json::Value& action);
 
     // Daemon events.

@@ -204,41 +204,41 @@ void SessionProjection::rebuild(const wire::SessionStateSnapshot& snapshot, std:
     *this = std::move(next);
 }
 
-SessionSummary SessionProjection::session_summary() const {
-    json::Value changes;
-    if (!session_changes.empty()) {
-        changes = object_of({{"files", session_changes.size()}});
-        std::uint64_t added = 0, removed = 0;
-        bool every_diff = true;
-        for (const auto& record : session_changes) {
-            auto diff = build_file_edit(record).diff;
-            if (!diff) {
-                every_diff = false;
-                break;
-            }
-            added += diff->added.value_or(0);
-            removed += diff->removed.value_or(0);
-        }
-        if (every_diff) {
-            add_member(changes, "additions", added);
-            add_member(changes, "deletions", removed);
-        }
+SummaryChanges SessionProjection::summary_changes() const {
+    SummaryChanges out;
+    out.title = session.title;
+    out.status = (chat.status & status::run_mask) | (session.status & kFlagBits);
+    out.modified_at_ms = modified_at_ms;
+    if (session_changes.empty()) return out;
+    ChangeCounts& counts = out.changes.emplace();
+    counts.files = session_changes.size();
+    std::uint64_t added = 0, removed = 0;
+    for (const auto& record : session_changes) {
+        auto diff = build_file_edit(record).diff;
+        // Line counts only when every file has them.
+        if (!diff) return out;
+        added += diff->added.value_or(0);
+        removed += diff->removed.value_or(0);
     }
-    json::Value folders = json::to_value(session.workingDirectories);
-    return convert_or_throw<SessionSummary>(
-        object_of({{"provider", "kavrel"},
-                   {"title", session.title},
-                   {"status", (chat.status & status::run_mask) | (session.status & kFlagBits)},
-                   {"workingDirectories", folders},
-                   {"resource", session_uri},
-                   {"createdAt", iso_time_from_ms(created_at_ms)},
-                   {"modifiedAt", iso_time_from_ms(modified_at_ms)},
-                   {"chats",
-                    json::Array{object_of(
-                        {{"resource", chat_uri}, {"title", chat.title}, {"status", chat.status}})}},
-                   {"defaultChat", chat_uri},
-                   {"changes", std::move(changes)}}),
-        "session summary JSON matches ahp-types");
+    counts.additions = added;
+    counts.deletions = removed;
+    return out;
+}
+
+SessionSummary SessionProjection::session_summary() const {
+    SummaryChanges changes = summary_changes();
+    SessionSummary summary;
+    summary.provider = "kavrel";
+    summary.title = std::move(changes.title);
+    summary.status = changes.status;
+    summary.workingDirectories = session.workingDirectories;
+    summary.resource = session_uri;
+    summary.createdAt = iso_time_from_ms(created_at_ms);
+    summary.modifiedAt = iso_time_from_ms(changes.modified_at_ms);
+    summary.chats.push_back(SummaryChat{chat_uri, chat.title, chat.status});
+    summary.defaultChat = chat_uri;
+    summary.changes = std::move(changes.changes);
+    return summary;
 }
 
 std::optional<std::string> SessionProjection::kept_content(std::string_view uri) const {

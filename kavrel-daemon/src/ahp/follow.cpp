@@ -63,7 +63,7 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
             s.channel_index[projection.session_uri] = session_id;
             s.channel_index[projection.chat_uri] = session_id;
             const ahp::SessionSummary summary = projection.session_summary();
-            s.published_summaries[session_id] = summary_changes(summary);
+            s.published_summaries[session_id] = projection.summary_changes();
             const wire::SessionMeta meta = projection.meta;
             s.followed_sessions.insert_or_assign(session_id, std::move(projection));
             auto [tx, rx] = SessionActionQueue::make();

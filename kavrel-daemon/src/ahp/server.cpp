@@ -1,5 +1,6 @@
 #include "ahp/server.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/clock.h"
@@ -15,13 +16,23 @@ std::uint64_t initial_server_seq(std::uint64_t now_ms) {
     return now_ms > kMax / 1000 ? kMax : now_ms * 1000;
 }
 
-std::string rpc_notification_text(std::string_view method, const json::Value& params) {
+namespace {
+
+// Params of any type the codec writes, a record or a value.
+template <class Params>
+std::string notification_text(std::string_view method, const Params& params) {
     std::string out = R"({"jsonrpc":"2.0","method":)";
     json::write_string(out, method);
     out += R"(,"params":)";
     json::write_text(out, params);
     out += '}';
     return out;
+}
+
+}  // namespace
+
+std::string rpc_notification_text(std::string_view method, const json::Value& params) {
+    return notification_text(method, params);
 }
 
 std::string rpc_result_text(const json::Value& id, const json::Value& result) {
@@ -61,12 +72,12 @@ std::vector<std::string> string_array(const json::Value* value) {
     return out;
 }
 
-json::Value summary_changes(const ahp::SessionSummary& summary) {
+json::Value summary_changes_value(const ahp::SummaryChanges& changes) {
     json::Object o;
-    o.insert("title", summary.title);
-    o.insert("status", summary.status);
-    o.insert("modifiedAt", summary.modifiedAt);
-    if (summary.changes) o.insert("changes", json::to_value(*summary.changes));
+    o.insert("title", changes.title);
+    o.insert("status", changes.status);
+    o.insert("modifiedAt", ahp::iso_time_from_ms(changes.modified_at_ms));
+    if (changes.changes) o.insert("changes", json::to_value(*changes.changes));
     return o;
 }
 
@@ -86,20 +97,36 @@ void AhpConnection::deliver(std::string text) {
     (void)outgoing.push(std::move(text));
 }
 
-void AhpServerState::broadcast_action(const ahp::ActionEnvelope& envelope) {
-    broadcast_action_value(envelope.channel, json::to_value(envelope), envelope.serverSeq);
+json::Value ReplayEntry::value() const {
+    if (const auto* record = std::get_if<ahp::ActionEnvelope>(&envelope)) {
+        return json::to_value(*record);
+    }
+    return std::get<json::Value>(envelope);
+}
+
+void AhpServerState::broadcast_action(ahp::ActionEnvelope envelope) {
+    // Written straight from the record: the one serialisation of the action.
+    std::string text = notification_text("action", envelope);
+    const std::string channel = envelope.channel;
+    const std::uint64_t seq = envelope.serverSeq;
+    fan_out_action(channel, std::move(envelope), seq, text);
 }
 
 void AhpServerState::broadcast_action_value(const std::string& channel, json::Value value,
                                             std::uint64_t seq) {
     const std::string text = rpc_notification_text("action", value);
+    fan_out_action(channel, std::move(value), seq, text);
+}
+
+void AhpServerState::fan_out_action(const std::string& channel, ReplayEntry::Envelope envelope,
+                                    std::uint64_t seq, const std::string& text) {
     for (auto& [id, connection] : connections) {
         if (connection.initialised && connection.subscriptions.contains(channel)) {
             connection.deliver(text);
         }
     }
     replay_log.push_back(
-        ReplayEntry{channel, std::move(value), seq, static_cast<std::uint64_t>(text.size())});
+        ReplayEntry{channel, std::move(envelope), seq, static_cast<std::uint64_t>(text.size())});
     replay_bytes += text.size();
     while (!replay_log.empty() &&
            (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
@@ -112,7 +139,7 @@ void AhpServerState::broadcast_action_value(const std::string& channel, json::Va
 void AhpServerState::broadcast_actions(ahp::Envelopes envelopes) {
     for (ahp::ActionEnvelope& envelope : envelopes) {
         envelope.serverSeq = ++server_seq;
-        broadcast_action(envelope);
+        broadcast_action(std::move(envelope));
     }
 }
 
@@ -127,34 +154,41 @@ void AhpServerState::apply_root_action(const json::Value& value) {
     auto action = ahp::action_from_value(value);
     if (!action) return;
     if (!ahp::reduce_root(root_channel_state, *action)) return;
-    ahp::ActionEnvelope envelope{
-        std::string(kRootChannel), std::move(*action), ++server_seq, {}, {}};
-    broadcast_action(envelope);
+    broadcast_action(
+        ahp::ActionEnvelope{std::string(kRootChannel), std::move(*action), ++server_seq, {}, {}});
+}
+
+bool AhpConnection::reads_root() const {
+    return initialised && subscriptions.contains(std::string(kRootChannel));
+}
+
+bool AhpServerState::has_root_reader() const {
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const auto& entry) { return entry.second.reads_root(); });
 }
 
 void AhpServerState::broadcast_root_notification(std::string_view method, json::Value params) {
     const std::string text = rpc_notification_text(method, params);
     for (auto& [id, connection] : connections) {
-        if (connection.initialised &&
-            connection.subscriptions.contains(std::string(kRootChannel))) {
-            connection.deliver(text);
-        }
+        if (connection.reads_root()) connection.deliver(text);
     }
 }
 
 void AhpServerState::publish_summary_change(const std::string& session_id) {
     ahp::SessionProjection* found = projection(session_id);
     if (found == nullptr) return;
-    const ahp::SessionSummary summary = found->session_summary();
-    json::Value changes = summary_changes(summary);
+    ahp::SummaryChanges changes = found->summary_changes();
     auto published = published_summaries.find(session_id);
     if (published != published_summaries.end() && published->second == changes) return;
-    published_summaries[session_id] = changes;
-    json::Object params;
-    params.insert("channel", std::string(kRootChannel));
-    params.insert("session", summary.resource);
-    params.insert("changes", std::move(changes));
-    broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
+    // Most events change modifiedAt: build the notification only when someone reads it.
+    if (has_root_reader()) {
+        json::Object params;
+        params.insert("channel", std::string(kRootChannel));
+        params.insert("session", found->session_uri);
+        params.insert("changes", summary_changes_value(changes));
+        broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
+    }
+    published_summaries.insert_or_assign(session_id, std::move(changes));
 }
 
 void AhpServerState::publish_agents(const wire::SessionMeta& meta) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -67,13 +68,19 @@ struct AhpConnection {
     bool initialised = false;
 
     void deliver(std::string text);
+    // Initialised and subscribed to the root channel.
+    bool reads_root() const;
 };
 
 struct ReplayEntry {
+    // Kept as the record when there is one: cheaper to keep and drop than its JSON.
+    using Envelope = std::variant<ahp::ActionEnvelope, json::Value>;
     std::string channel;
-    json::Value envelope;
+    Envelope envelope;
     std::uint64_t server_seq = 0;
     std::uint64_t size = 0;  // of the whole "action" notification text
+
+    json::Value value() const;
 };
 
 struct PendingServerRequest {
@@ -91,7 +98,7 @@ struct AhpServerState {
     std::map<std::string, std::string> channel_index;       // channel -> session id
     std::map<std::string, std::string> requested_channels;  // session id -> channel
     std::map<std::uint64_t, AhpConnection> connections;
-    std::map<std::string, json::Value> published_summaries;
+    std::map<std::string, ahp::SummaryChanges> published_summaries;
     std::map<std::string, SessionActionQueue::Sender> action_senders;
     std::map<std::uint64_t, PendingServerRequest> pending_requests;
     // Per session, the action task waiting for its prompt to begin: fired when the session's
@@ -103,11 +110,14 @@ struct AhpServerState {
     std::uint64_t next_request_id = 0;
 
     // Fan-out and logging of an envelope whose serverSeq is set.
-    void broadcast_action(const ahp::ActionEnvelope& envelope);
+    void broadcast_action(ahp::ActionEnvelope envelope);
     // The same for an envelope already written as a value (a client's own action, whose
     // origin the record cannot hold).
     void broadcast_action_value(const std::string& channel, json::Value envelope,
                                 std::uint64_t server_seq);
+    // Delivery of the written text to the channel's subscribers, and the replay log.
+    void fan_out_action(const std::string& channel, ReplayEntry::Envelope envelope,
+                        std::uint64_t server_seq, const std::string& text);
     // Stamps each envelope with the next number, then broadcasts it.
     void broadcast_actions(ahp::Envelopes envelopes);
     // As broadcast_actions, then the session's summary check; nothing for an empty list.
@@ -116,6 +126,7 @@ struct AhpServerState {
     void apply_root_action(const json::Value& action);
     // Unnumbered, never logged, to the root channel's subscribers.
     void broadcast_root_notification(std::string_view method, json::Value params);
+    bool has_root_reader() const;
     void publish_summary_change(const std::string& session_id);
     void publish_agents(const wire::SessionMeta& meta);
 
@@ -193,7 +204,7 @@ Result<std::string, rpc::RpcError> required_string_param(const json::Value& para
                                                          std::string_view name);
 // The string elements of an array value; anything else gives none.
 std::vector<std::string> string_array(const json::Value* value);
-json::Value summary_changes(const ahp::SessionSummary& summary);
+json::Value summary_changes_value(const ahp::SummaryChanges& changes);
 bool channel_belongs_to_session(std::string_view channel, std::string_view session_channel,
                                 std::string_view session_id);
 

@@ -197,7 +197,7 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
             json::Array actions;
             for (const ReplayEntry& entry : s.replay_log) {
                 if (entry.server_seq > last_seen && known_set.contains(entry.channel)) {
-                    actions.push_back(entry.envelope);
+                    actions.push_back(entry.value());
                 }
             }
             json::Array missing_list;
