@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "bench_repository.h"
 #include "platform/process.h"
 #include "workspace/git_operations.h"
 
@@ -33,55 +34,12 @@ using Clock = std::chrono::steady_clock;
 using kavrel::daemon::GitOperations;
 using kavrel::daemon::GitSettings;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;  // 20,000 files
-constexpr int kChanged = 500;
-
 using kavrel::bench::die;
-
-kavrel::platform::Command git_command(const fs::path& repo, std::vector<std::string> args) {
-    kavrel::platform::Command git("git");
-    git.args(args).working_folder(repo).standard_input(kavrel::platform::Stdio::null);
-    return git;
-}
-
-std::string git(const fs::path& repo, std::vector<std::string> args) {
-    auto ran = kavrel::platform::run_with_timeout(git_command(repo, std::move(args)),
-                                                  std::chrono::minutes(10));
-    if (!ran) die("git could not run: " + ran.error().message());
-    if (!ran->status.success()) die("git failed: " + ran->err);
-    return ran->out;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) die("cannot write " + path.string());
-}
-
-fs::path make_repository(const fs::path& root) {
-    const fs::path repo = root / "repo";
-    fs::create_directories(repo);
-    git(repo, {"init", "-q"});
-    for (int d = 0; d < kFolders; ++d) {
-        const fs::path folder = repo / ("dir" + std::to_string(d));
-        fs::create_directory(folder);
-        for (int f = 0; f < kFilesPerFolder; ++f) {
-            write_file(folder / ("file" + std::to_string(f) + ".txt"),
-                       "line one of " + std::to_string(d * kFilesPerFolder + f) + "\nline two\n");
-        }
-    }
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "tree"});
-    // Spread over the tree: every 40th file.
-    for (int i = 0; i < kChanged; ++i) {
-        const int n = i * (kFolders * kFilesPerFolder / kChanged);
-        write_file(repo / ("dir" + std::to_string(n / kFilesPerFolder)) /
-                       ("file" + std::to_string(n % kFilesPerFolder) + ".txt"),
-                   "changed\n");
-    }
-    return repo;
-}
+using kavrel::bench::git;
+using kavrel::bench::kChangedFiles;
+using kavrel::bench::kTrackedFiles;
+using kavrel::bench::make_git_repository;
+using kavrel::bench::write_file;
 
 using Status = kavrel::Result<kavrel::wire::GitStatusSummary, kavrel::daemon::WorkspaceError>;
 
@@ -108,16 +66,11 @@ int main(int argc, char** argv) {
     kavrel::platform::ignore_sigpipe();
 
     const fs::path root = fs::canonical(kavrel::bench::make_temporary_folder("kavrel-git-bench"));
-    write_file(root / "gitconfig", "[user]\n\tname = Bench\n\temail = bench@kavrel.invalid\n");
-    // The daemon started below inherits these, so both sides read the same configuration.
-    ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    // The daemon started below inherits it, so both sides read the same configuration.
+    kavrel::bench::isolate_git_config(root);
 
-    std::printf("building a repository of %d files, %d changed...\n", kFolders * kFilesPerFolder,
-                kChanged);
-    const fs::path repo = make_repository(root);
-    // Brings the index's stat data up to date once, so no side pays for that.
-    git(repo, {"status", "--porcelain=v1", "-b"});
+    std::printf("building a repository of %d files, %d changed...\n", kTrackedFiles, kChangedFiles);
+    const fs::path repo = make_git_repository(root);
     const auto direct_status = [&] {
         const auto start = Clock::now();
         if (git(repo, {"status", "--porcelain=v1", "-b"}).empty())
@@ -174,7 +127,8 @@ int main(int argc, char** argv) {
         ours.push_back(ours_ms);
         direct.push_back(direct_ms);
     }
-    if (entries != kChanged) die("expected " + std::to_string(kChanged) + " modified files");
+    if (entries != kChangedFiles)
+        die("expected " + std::to_string(kChangedFiles) + " modified files");
 
     std::printf("git status, 20,000 files, 500 changed (median of %d rounds)\n", rounds);
     std::printf("  %-40s %8s   %-30s %8s   %s\n", "", "ours", "baseline", "", "ratio");

@@ -1,5 +1,7 @@
-// The workspace service's file work against the real kavrel-daemon, each beside a baseline
-// run in the same program on the same files:
+// The workspace service's file and git work against the real kavrel-daemon, each beside a
+// baseline run in the same program on the same files:
+//   - "kavrel/workspace/git_status" on a repository of 20,000 tracked files with 500 changed
+//     beside `git status --porcelain=v1 -b` run directly on it;
 //   - "kavrel/workspace/list_files" of a 25,000-file tree (a query that matches nothing, so
 //     the walk examines its whole bound) beside `find -type f` of the tree;
 //   - the trust fingerprint of a project with 200 agent resource files, in process and as
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "bench_repository.h"
 #include "platform/process.h"
 #include "workspace/file_listing.h"
 #include "workspace/fingerprint.h"
@@ -32,12 +35,7 @@ using Clock = std::chrono::steady_clock;
 using kavrel::bench::DaemonUnderTest;
 using kavrel::bench::die;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) die("cannot write " + path.string());
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-}
+using kavrel::bench::write_file;
 
 // 250 folders of 100 files, two levels deep, as a source tree is laid out.
 void make_tree(const fs::path& root) {
@@ -131,6 +129,9 @@ int main(int argc, char** argv) {
     make_tree(tree);
     const fs::path project = scratch / "project";
     const std::vector<fs::path> resources = make_project(project);
+    // Before the daemon starts, which inherits the isolated git configuration.
+    kavrel::bench::isolate_git_config(scratch);
+    const fs::path repo = kavrel::bench::make_git_repository(scratch);
 
     DaemonUnderTest daemon(binary, "kavrel-workspace-bench");
     const int fd = daemon.connect();
@@ -144,12 +145,26 @@ int main(int argc, char** argv) {
     };
     const std::string trust =
         call("kavrel/workspace/trust_set", "{\"path\":" + quoted(project) + ",\"trusted\":true}");
+    call("kavrel/workspace/trust_set", "{\"path\":" + quoted(repo) + ",\"trusted\":true}");
 
     std::printf(
         "workspace file work: the daemon's side beside a baseline on the same files "
         "(median of %d rounds)\n\n",
         rounds);
     std::printf("  %-44s %12s   %-22s %12s   %6s\n", "", "ours", "baseline", "", "ratio");
+
+    const std::string repo_params = "{\"path\":" + quoted(repo) + "}";
+    print_row("git_status, 20,000 files (500 changed), daemon", "git status --porcelain",
+              measure(
+                  rounds,
+                  [&] {
+                      if (call("kavrel/workspace/git_status", repo_params).find("dir0/file0.txt") ==
+                          std::string::npos)
+                          die("git_status missed a changed file");
+                  },
+                  [&] {
+                      kavrel::bench::git(repo, {"status", "--porcelain=v1", "-b"});
+                  }));
 
     const std::string list_params =
         "{\"path\":" + quoted(tree) + ",\"query\":\"no such file\",\"limit\":2000}";
