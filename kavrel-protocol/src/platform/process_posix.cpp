@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "platform/search_path.h"
 
 extern char** environ;
 
@@ -133,24 +134,17 @@ Result<std::string, ProcessError> find_program(const std::string& program,
         search = "/bin:/usr/bin";
     }
     bool seen_unexecutable = false;
-    std::string_view rest = search;
-    while (true) {
-        const size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            std::string candidate(dir);
-            if (candidate.back() != '/') candidate += '/';
-            candidate += program;
-            bool exists = false;
-            if (is_executable_file(candidate, &exists)) {
-                std::error_code ec;
-                auto absolute = std::filesystem::absolute(candidate, ec);
-                return ec ? candidate : absolute.string();
-            }
-            seen_unexecutable = seen_unexecutable || exists;
+    for (const std::string_view dir : search_path_folders(search)) {
+        std::string candidate(dir);
+        if (candidate.back() != '/') candidate += '/';
+        candidate += program;
+        bool exists = false;
+        if (is_executable_file(candidate, &exists)) {
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(candidate, ec);
+            return ec ? candidate : absolute.string();
         }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
+        seen_unexecutable = seen_unexecutable || exists;
     }
     return fail(seen_unexecutable ? error_of(ProcessFailure::start, EACCES)
                                   : program_error(ENOENT));

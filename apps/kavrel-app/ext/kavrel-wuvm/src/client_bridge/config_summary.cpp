@@ -11,6 +11,7 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "platform/file.h"
+#include "platform/search_path.h"
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "text/utf8.h"
@@ -143,23 +144,16 @@ std::optional<fs::path> find_cua_driver(std::string_view command) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
     const bool has_exe = text::ascii_lower(name).ends_with(".exe");
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view entry = rest.substr(0, colon);
-        // An empty entry is skipped, never taken as the current folder.
-        if (!entry.empty()) {
-            const fs::path candidate = fs::path(entry) / fs::path(expanded);
-            if (something_at(candidate)) return candidate;
-            if (!has_exe) {
-                fs::path with_exe = candidate;
-                with_exe += ".exe";
-                if (something_at(with_exe)) return with_exe;
-            }
+    for (const std::string_view folder : platform::search_path_folders(path)) {
+        const fs::path candidate = fs::path(folder) / fs::path(expanded);
+        if (something_at(candidate)) return candidate;
+        if (!has_exe) {
+            fs::path with_exe = candidate;
+            with_exe += ".exe";
+            if (something_at(with_exe)) return with_exe;
         }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
     }
+    return std::nullopt;
 }
 
 Result<std::string> read_config_summary(const std::optional<std::string>& home_override) {

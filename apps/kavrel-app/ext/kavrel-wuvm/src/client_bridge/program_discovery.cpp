@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/search_path.h"
 #include "text/characters.h"
 #include "text/utf8.h"
 
@@ -36,20 +37,13 @@ std::optional<fs::path> beside_module(const char* program) {
     return *folder / program;
 }
 
-// PATH splits at ":"; an empty entry is skipped rather than read as the current folder.
 std::optional<fs::path> on_path(const char* program) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view entry = rest.substr(0, colon);
-        if (!entry.empty() && regular_file_at(fs::path(entry) / program)) {
-            return fs::path(entry) / program;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
+    for (const std::string_view folder : platform::search_path_folders(path)) {
+        if (regular_file_at(fs::path(folder) / program)) return fs::path(folder) / program;
     }
+    return std::nullopt;
 }
 
 }  // namespace
