@@ -15,11 +15,7 @@ std::string attach_result_text(const wire::AttachResponse& attach,
         w.plain_key<6>(first, "attach");
         json::Codec<wire::AttachResponse>::write(w, attach);
         w.plain_key<8>(first, "snapshot");
-        if (snapshot) {
-            json::Codec<wire::SessionStateSnapshot>::write(w, *snapshot);
-        } else {
-            w.null();
-        }
+        json::Codec<std::optional<wire::SessionStateSnapshot>>::write(w, snapshot);
         w.end_object(first);
     }
     return out;

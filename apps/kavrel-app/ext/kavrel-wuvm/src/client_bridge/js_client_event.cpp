@@ -30,11 +30,7 @@ std::string session_event_text(std::string_view kind, std::string_view session_i
     w.plain_key<8>(first, "envelope");
     json::Codec<wire::EventEnvelope>::write(w, envelope);
     w.plain_key<8>(first, "snapshot");
-    if (snapshot) {
-        json::Codec<wire::SessionStateSnapshot>::write(w, *snapshot);
-    } else {
-        w.null();
-    }
+    json::Codec<std::optional<wire::SessionStateSnapshot>>::write(w, snapshot);
     w.end_object(first);
     return out;
 }
