@@ -445,8 +445,19 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
     for (std::size_t i = 0; i < actions.size(); ++i) {
         EXPECT_EQ(text_of(at(r, {"actions"}).as_array()[i]), text_of(actions[i]));
     }
-    // Below the floor (any number of an earlier run) and above the last number: snapshots.
-    for (const std::string& seen : {std::string("0"), std::to_string(last + 1000)}) {
+    // At the number now the log has nothing to add; one above it, or below the floor (any
+    // number of an earlier run), gives snapshots.
+    const std::uint64_t seq_now = u64(at(*now, {"result", "snapshot", "fromSeq"}));
+    {
+        AhpClient other = d.client();
+        auto at_now = other.call("reconnect", R"({"clientId":"ide-3","lastSeenServerSeq":)" +
+                                                  std::to_string(seq_now) +
+                                                  R"(,"subscriptions":[")" + chat + R"("]})");
+        ASSERT_TRUE(at_now);
+        EXPECT_EQ(text_of(at(*at_now, {"result"})),
+                  R"({"type":"replay","actions":[],"missing":[]})");
+    }
+    for (const std::string& seen : {std::string("0"), std::to_string(seq_now + 1)}) {
         AhpClient other = d.client();
         auto snap = other.call("reconnect", R"({"clientId":"ide-3","lastSeenServerSeq":)" + seen +
                                                 R"(,"subscriptions":[")" + chat + R"("]})");
@@ -1070,6 +1081,34 @@ TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
                                    &ahp::reduce_chat)),
               text_of(at(chat_now, {"state"})));
 
+    // The floor is the highest number the log no longer covers: a reconnect there replays
+    // exactly what the slow client received after it; one below gets a snapshot.
+    std::uint64_t low = slow_seen, high = u64(at(chat_now, {"fromSeq"}));
+    ASSERT_EQ(replay_form(high), "replay");
+    while (high - low > 1) {
+        const std::uint64_t mid = low + (high - low) / 2;
+        (replay_form(mid) == "replay" ? high : low) = mid;
+    }
+    const std::uint64_t floor = high;
+    {
+        AhpClient probe = d.client();
+        auto r = reconnect(probe, "ide-probe", floor, chat);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(at(*r, {"result", "type"}).as_string(), "replay");
+        std::vector<std::string> expected;
+        for (const Value& a : slow_actions) {
+            if (u64(at(a, {"serverSeq"})) > floor) expected.push_back(text_of(a));
+        }
+        std::vector<std::string> replayed;
+        for (const Value& a : at(*r, {"result", "actions"}).as_array()) {
+            replayed.push_back(text_of(a));
+        }
+        EXPECT_FALSE(replayed.empty());
+        EXPECT_TRUE(replayed == expected)
+            << replayed.size() << " replayed, " << expected.size() << " expected above " << floor;
+    }
+    EXPECT_EQ(replay_form(floor - 1), "snapshot");
+
     // One that dropped its connection instead comes back to a snapshot of the state now.
     AhpClient back = d.client();
     auto again = reconnect(back, "ide-slow", slow_seen, chat);
@@ -1122,6 +1161,141 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
     const std::string log = d.daemon.process().err() + d.daemon.process().out();
     EXPECT_NE(log.find("ahp: session events lagged; resynchronising"), std::string::npos);
     EXPECT_NE(log.find("ahp: session resynchronised"), std::string::npos);
+}
+
+std::string active_clients_of(AhpClient& watcher, const std::string& session) {
+    std::vector<Value> ignored;
+    return text_of(at(resubscribed(watcher, session, ignored), {"state", "activeClients"}));
+}
+
+TEST(AhpEndpoint, AnActiveClientGoesWithTheLastConnectionOfItsId) {
+    AhpDaemon d;
+    std::optional<AhpClient> first = d.initialized();
+    const auto folder = d.scratch / "ac";
+    std::filesystem::create_directories(folder);
+    std::string params = create_params("ahp-session:/ac", folder);
+    params.pop_back();
+    auto created = create_session(
+        *first, params + R"(,"activeClient":{"clientId":"ide-1","displayName":"IDE one"}})",
+        R"("result":{"trusted":true})");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(text_of(at(*created, {"result"})), "null") << text_of(*created);
+    // An entry for another client is ignored; the session is still created.
+    std::string other_params = create_params("ahp-session:/ac2", folder);
+    other_params.pop_back();
+    auto other = create_session(*first, other_params + R"(,"activeClient":{"clientId":"ide-9"}})",
+                                std::nullopt);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(text_of(at(*other, {"result"})), "null") << text_of(*other);
+
+    const std::string session = "ahp-session:/ac";
+    auto [watcher, start] = watching(d, "ide-w", session);
+    const std::string entry = R"([{"clientId":"ide-1","displayName":"IDE one"}])";
+    EXPECT_EQ(text_of(at(start, {"state", "activeClients"})), entry);
+    EXPECT_EQ(active_clients_of(watcher, "ahp-session:/ac2"), "[]");
+
+    // Two connections share the id: closing one of them keeps the entry.
+    std::optional<AhpClient> second =
+        d.initialized(R"({"clientId":"ide-1","protocolVersions":["1.0.0"]})");
+    first->close();
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(active_clients_of(watcher, session), entry);
+
+    // Closing the last one removes it, as a numbered action every watcher sees.
+    second->close();
+    second.reset();
+    auto removed = watcher.next_notification("action");
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(text_of(at(*removed, {"params", "action"})),
+              R"({"type":"session/activeClientRemoved","clientId":"ide-1"})");
+    EXPECT_GT(u64(at(*removed, {"params", "serverSeq"})), u64(at(start, {"fromSeq"})));
+    EXPECT_EQ(active_clients_of(watcher, session), "[]");
+    const std::string log = d.daemon.process().err() + d.daemon.process().out();
+    EXPECT_NE(
+        log.find(
+            "ahp: createSession activeClient ignored reason=A client may only set its own entry"),
+        std::string::npos);
+}
+
+// The markdown of the turn's answer: its responsePart's content.
+std::string answered_turn(AhpClient& c, const std::string& chat, const std::string& turn,
+                          const std::string& text, int client_seq) {
+    std::string quoted;
+    json::write_string(quoted, text);
+    auto reply =
+        c.call("dispatchAction",
+               R"({"channel":")" + chat + R"(","clientSeq":)" + std::to_string(client_seq) +
+                   R"(,"action":{"type":"chat/turnStarted","turnId":")" + turn +
+                   R"(","message":{"text":)" + quoted + R"(,"origin":{"kind":"user"}}}})");
+    EXPECT_TRUE(reply && at(*reply, {"result"}).is_null());
+    std::string content;
+    for (const Value& a : actions_until(c, chat, "chat/turnComplete")) {
+        if (at(a, {"action", "type"}).as_string() == "chat/responsePart") {
+            content += at(a, {"action", "part", "content"}).as_string();
+        }
+    }
+    return content;
+}
+
+TEST(AhpEndpoint, TheContextCardAndSettingsFromTheIde) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    d.trusted_session(c, "ahp-session:/cx", "cx");
+    const std::string chat = "ahp-chat:/cx";
+    const std::string session = "ahp-session:/cx";
+    std::vector<Value> ignored;
+    (void)resubscribed(c, chat, ignored);
+
+    // "/context" never reaches the agent: the endpoint answers with the card of its report.
+    const std::string card = answered_turn(c, chat, "t-1", "/context", 1);
+    EXPECT_EQ(card.rfind("**Context**: ", 0), 0u) << card;
+    EXPECT_NE(card.find("| \U0001F7E6 Tool definitions (12 tools) |"), std::string::npos) << card;
+    EXPECT_EQ(answered_turn(c, chat, "t-2", "/context of what", 2),
+              "Usage: /context, or /context exact for the provider's count.");
+
+    // Settings: a refusal is numbered and seen by every watcher of the session; the daemon's
+    // session keeps its mode. An accepted change reaches the daemon's session and comes back
+    // in the values.
+    auto [watcher, start] = watching(d, "ide-w", session);
+    const std::string before = text_of(at(start, {"state", "config", "values"}));
+    struct Refused {
+        std::string action;
+        std::string reason;
+    };
+    int seq = 10;
+    for (const Refused& r : std::vector<Refused>{
+             {R"({"kavrel.permissionMode":"Ask"})",
+              "kavrel.permissionMode: unknown permission mode"},
+             {R"({"kavrel.thinkingLevel":"HIGH"})", "kavrel.thinkingLevel: unknown thinking level"},
+             {R"({"kavrel.permissionMode":"ask","colour":"red"})", "colour: unknown setting"},
+             {R"({"kavrel.permissionMode":"ask"},"replace":true)",
+              "Replacing all settings is not supported"},
+         }) {
+        c.call("dispatchAction",
+               R"({"channel":")" + session + R"(","clientSeq":)" + std::to_string(++seq) +
+                   R"(,"action":{"type":"session/configChanged","config":)" + r.action + "}}");
+        auto seen = watcher.next_notification("action");
+        ASSERT_TRUE(seen) << r.reason;
+        EXPECT_EQ(at(*seen, {"params", "rejectionReason"}).as_string(), r.reason);
+        EXPECT_EQ(text_of(at(*seen, {"params", "origin"})),
+                  R"({"clientId":"ide-1","clientSeq":)" + std::to_string(seq) + "}");
+    }
+    EXPECT_EQ(text_of(at(resubscribed(watcher, session, ignored), {"state", "config", "values"})),
+              before);
+
+    c.call(
+        "dispatchAction",
+        R"({"channel":")" + session +
+            R"(","clientSeq":20,"action":{"type":"session/configChanged","config":{"kavrel.permissionMode":"ask","kavrel.thinkingLevel":"low"}}})");
+    std::string values;
+    for (int i = 0; i < 100; ++i) {
+        values =
+            text_of(at(resubscribed(watcher, session, ignored), {"state", "config", "values"}));
+        if (values != before) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(values, R"({"kavrel.permissionMode":"ask","kavrel.thinkingLevel":"low"})") << before;
 }
 
 }  // namespace
