@@ -368,8 +368,10 @@ inline std::string client_frame(std::uint8_t opcode, std::string_view payload) {
     }
     const char mask[4] = {0x11, 0x22, 0x33, 0x44};
     frame.append(mask, 4);
+    const std::size_t head = frame.size();
+    frame.resize(head + n);
     for (std::size_t i = 0; i < n; ++i)
-        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        frame[head + i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     return frame;
 }
 

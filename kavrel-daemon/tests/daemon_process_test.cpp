@@ -698,7 +698,9 @@ std::uint64_t attached_clients(RawSocket& client, int id) {
 
 struct WsFaultCase {
     std::string name;
-    std::string frames;  // sent right after a valid request, in the same write
+    // Sent right after a valid request, in the same write. Built in the test body: every test
+    // program start registers the table, and one case is 64 MiB.
+    std::string (*frames)();
 
     friend void PrintTo(const WsFaultCase& c, std::ostream* out) { *out << c.name; }
 };
@@ -713,7 +715,7 @@ TEST_P(DaemonWebSocketFault, EndsTheConnectionWithoutACloseFrame) {
     auto socket = upgraded_websocket(*daemon, *record);
     ASSERT_TRUE(socket.has_value());
     // The daemon may end the connection before the whole of a long fault has gone out.
-    (void)socket->send_all(testing::client_frame(0x1, status_message(5)) + GetParam().frames);
+    (void)socket->send_all(testing::client_frame(0x1, status_message(5)) + GetParam().frames());
     auto frames = frames_until_closed(*socket);
     ASSERT_TRUE(frames.has_value()) << "the daemon kept the connection";
     ASSERT_EQ(frames->size(), 1u) << "only the reply, no close frame";
@@ -723,15 +725,22 @@ TEST_P(DaemonWebSocketFault, EndsTheConnectionWithoutACloseFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DaemonWebSocketFault,
-    ::testing::Values(WsFaultCase{"text_that_is_not_utf8", testing::client_frame(0x1, "\xff\xfe")},
-                      WsFaultCase{"surrogate_in_a_continuation",
-                                  fragmented_text({"ok ", std::string("\xed\xa0\x80", 3)})},
-                      WsFaultCase{"message_ends_inside_a_character",
-                                  fragmented_text({std::string("a\xe4\xb8", 3), ""})},
-                      // Frames under the frame limit that together pass the 64 MiB message limit.
-                      WsFaultCase{"message_above_64_mebibytes",
-                                  fragmented_text(std::vector<std::string>(5, std::string(13 << 20,
-                                                                                          'a')))}),
+    ::testing::Values(
+        WsFaultCase{"text_that_is_not_utf8", [] { return testing::client_frame(0x1, "\xff\xfe"); }},
+        WsFaultCase{"surrogate_in_a_continuation",
+                    [] {
+                        return fragmented_text({"ok ", std::string("\xed\xa0\x80", 3)});
+                    }},
+        WsFaultCase{"message_ends_inside_a_character",
+                    [] {
+                        return fragmented_text({std::string("a\xe4\xb8", 3), ""});
+                    }},
+        // Frames under the frame limit that together pass the 64 MiB message limit.
+        WsFaultCase{"message_above_64_mebibytes",
+                    [] {
+                        return fragmented_text(
+                            std::vector<std::string>(5, std::string(13 << 20, 'a')));
+                    }}),
     [](const ::testing::TestParamInfo<WsFaultCase>& info) { return info.param.name; });
 
 TEST(DaemonWebSocket, ACharacterSplitAcrossFramesIsFine) {
