@@ -45,7 +45,7 @@ struct Fixture {
     std::vector<std::string> taken(std::uint64_t id) {
         std::vector<std::string> out;
         bool closed = false;
-        while (auto text = queues.at(id).try_recv(closed)) out.push_back(std::move(*text));
+        while (auto text = queues.at(id).try_recv(closed)) out.emplace_back(text->view());
         return out;
     }
 
@@ -83,7 +83,7 @@ TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096)
         EXPECT_EQ(s.replay_floor, first);  // the oldest one went
         EXPECT_EQ(s.replay_log.front().server_seq, first + 1);
         std::uint64_t bytes = 0;
-        for (const ReplayEntry& e : s.replay_log) bytes += e.size;
+        for (const ReplayEntry& e : s.replay_log) bytes += e.size();
         EXPECT_EQ(s.replay_bytes, bytes);
     });
     const auto got = f.taken(watching);
@@ -133,7 +133,7 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
     f.server->with_state([&](AhpServerState& s) {
         s.connections.at(chat).held_texts.emplace();
-        s.connections.at(chat).held_texts->push_back("held");
+        s.connections.at(chat).held_texts->push_back(std::string("held"));
     });
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "projection/root.h"
 #include "projection/uris.h"
@@ -18,13 +19,16 @@ std::uint64_t initial_server_seq(std::uint64_t now_ms) {
 
 namespace {
 
-// Params of any type the codec writes, a record or a value.
-template <class Params>
-std::string notification_text(std::string_view method, const Params& params) {
-    std::string out = R"({"jsonrpc":"2.0","method":)";
-    json::write_string(out, method);
-    out += R"(,"params":)";
-    json::write_text(out, params);
+// The head of every "action" notification: a logged one is read back after it.
+constexpr std::string_view kActionHead = R"({"jsonrpc":"2.0","method":"action","params":)";
+
+template <class Envelope>
+std::string action_text(const Envelope& envelope) {
+    std::string out;
+    // Room for a text delta's whole notification: written without a second allocation.
+    out.reserve(512);
+    out = kActionHead;
+    json::write_text(out, envelope);
     out += '}';
     return out;
 }
@@ -32,7 +36,12 @@ std::string notification_text(std::string_view method, const Params& params) {
 }  // namespace
 
 std::string rpc_notification_text(std::string_view method, const json::Value& params) {
-    return notification_text(method, params);
+    std::string out = R"({"jsonrpc":"2.0","method":)";
+    json::write_string(out, method);
+    out += R"(,"params":)";
+    json::write_text(out, params);
+    out += '}';
+    return out;
 }
 
 std::string rpc_result_text(const json::Value& id, const json::Value& result) {
@@ -89,7 +98,7 @@ bool channel_belongs_to_session(std::string_view channel, std::string_view sessi
     return false;
 }
 
-void AhpConnection::deliver(std::string text) {
+void AhpConnection::deliver(runtime::SharedText text) {
     if (held_texts) {
         held_texts->push_back(std::move(text));
         return;
@@ -98,39 +107,35 @@ void AhpConnection::deliver(std::string text) {
 }
 
 json::Value ReplayEntry::value() const {
-    if (const auto* record = std::get_if<ahp::ActionEnvelope>(&envelope)) {
-        return json::to_value(*record);
-    }
-    return std::get<json::Value>(envelope);
+    const std::string_view envelope =
+        std::string_view(*text).substr(kActionHead.size(), text->size() - kActionHead.size() - 1);
+    auto parsed = json::parse(envelope);
+    return parsed ? std::move(*parsed) : json::Value();
 }
 
 void AhpServerState::broadcast_action(ahp::ActionEnvelope envelope) {
     // Written straight from the record: the one serialisation of the action.
-    std::string text = notification_text("action", envelope);
-    const std::string channel = envelope.channel;
-    const std::uint64_t seq = envelope.serverSeq;
-    fan_out_action(channel, std::move(envelope), seq, text);
+    std::string text = action_text(envelope);
+    fan_out_action(std::move(envelope.channel), std::move(text), envelope.serverSeq);
 }
 
-void AhpServerState::broadcast_action_value(const std::string& channel, json::Value value,
+void AhpServerState::broadcast_action_value(const std::string& channel, const json::Value& value,
                                             std::uint64_t seq) {
-    const std::string text = rpc_notification_text("action", value);
-    fan_out_action(channel, std::move(value), seq, text);
+    fan_out_action(channel, action_text(value), seq);
 }
 
-void AhpServerState::fan_out_action(const std::string& channel, ReplayEntry::Envelope envelope,
-                                    std::uint64_t seq, const std::string& text) {
+void AhpServerState::fan_out_action(std::string channel, std::string text, std::uint64_t seq) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
     for (auto& [id, connection] : connections) {
         if (connection.initialised && connection.subscriptions.contains(channel)) {
-            connection.deliver(text);
+            connection.deliver(runtime::SharedText(shared, *shared));
         }
     }
-    replay_log.push_back(
-        ReplayEntry{channel, std::move(envelope), seq, static_cast<std::uint64_t>(text.size())});
-    replay_bytes += text.size();
+    replay_bytes += shared->size();
+    replay_log.push_back(ReplayEntry{std::move(channel), std::move(shared), seq});
     while (!replay_log.empty() &&
            (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
-        replay_bytes -= replay_log.front().size;
+        replay_bytes -= replay_log.front().size();
         replay_floor = std::max(replay_floor, replay_log.front().server_seq);
         replay_log.pop_front();
     }
@@ -168,9 +173,9 @@ bool AhpServerState::has_root_reader() const {
 }
 
 void AhpServerState::broadcast_root_notification(std::string_view method, json::Value params) {
-    const std::string text = rpc_notification_text(method, params);
+    const auto text = std::make_shared<const std::string>(rpc_notification_text(method, params));
     for (auto& [id, connection] : connections) {
-        if (connection.reads_root()) connection.deliver(text);
+        if (connection.reads_root()) connection.deliver(runtime::SharedText(text, *text));
     }
 }
 
