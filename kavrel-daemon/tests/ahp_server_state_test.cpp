@@ -83,7 +83,7 @@ TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096)
         EXPECT_EQ(s.replay_floor, first);  // the oldest one went
         EXPECT_EQ(s.replay_log.front().server_seq, first + 1);
         std::uint64_t bytes = 0;
-        for (const ReplayEntry& e : s.replay_log) bytes += e.size();
+        for (const ReplayEntry& e : s.replay_log) bytes += e.size;
         EXPECT_EQ(s.replay_bytes, bytes);
     });
     const auto got = f.taken(watching);

@@ -1,6 +1,7 @@
 #include "ahp/server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/clock.h"
@@ -23,14 +24,10 @@ namespace {
 constexpr std::string_view kActionHead = R"({"jsonrpc":"2.0","method":"action","params":)";
 
 template <class Envelope>
-std::string action_text(const Envelope& envelope) {
-    std::string out;
-    // Room for a text delta's whole notification: written without a second allocation.
-    out.reserve(512);
+void write_action_text(std::string& out, const Envelope& envelope) {
     out = kActionHead;
     json::write_text(out, envelope);
     out += '}';
-    return out;
 }
 
 }  // namespace
@@ -108,34 +105,39 @@ void AhpConnection::deliver(runtime::SharedText text) {
 
 json::Value ReplayEntry::value() const {
     const std::string_view envelope =
-        std::string_view(*text).substr(kActionHead.size(), text->size() - kActionHead.size() - 1);
+        text().substr(kActionHead.size(), size - kActionHead.size() - 1);
     auto parsed = json::parse(envelope);
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-void AhpServerState::broadcast_action(ahp::ActionEnvelope envelope) {
+void AhpServerState::broadcast_action(const ahp::ActionEnvelope& envelope) {
     // Written straight from the record: the one serialisation of the action.
-    std::string text = action_text(envelope);
-    fan_out_action(std::move(envelope.channel), std::move(text), envelope.serverSeq);
+    write_action_text(action_text, envelope);
+    fan_out_action(envelope.channel, action_text, envelope.serverSeq);
 }
 
 void AhpServerState::broadcast_action_value(const std::string& channel, const json::Value& value,
                                             std::uint64_t seq) {
-    fan_out_action(channel, action_text(value), seq);
+    write_action_text(action_text, value);
+    fan_out_action(channel, action_text, seq);
 }
 
-void AhpServerState::fan_out_action(std::string channel, std::string text, std::uint64_t seq) {
-    auto shared = std::make_shared<const std::string>(std::move(text));
+void AhpServerState::fan_out_action(const std::string& channel, std::string_view text,
+                                    std::uint64_t seq) {
+    auto block = std::make_shared_for_overwrite<char[]>(channel.size() + text.size());
+    std::memcpy(block.get(), channel.data(), channel.size());
+    std::memcpy(block.get() + channel.size(), text.data(), text.size());
+    ReplayEntry entry{std::move(block), channel.size(), text.size(), seq};
     for (auto& [id, connection] : connections) {
         if (connection.initialised && connection.subscriptions.contains(channel)) {
-            connection.deliver(runtime::SharedText(shared, *shared));
+            connection.deliver(runtime::SharedText(entry.block, entry.text()));
         }
     }
-    replay_bytes += shared->size();
-    replay_log.push_back(ReplayEntry{std::move(channel), std::move(shared), seq});
+    replay_bytes += entry.size;
+    replay_log.push_back(std::move(entry));
     while (!replay_log.empty() &&
            (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
-        replay_bytes -= replay_log.front().size();
+        replay_bytes -= replay_log.front().size;
         replay_floor = std::max(replay_floor, replay_log.front().server_seq);
         replay_log.pop_front();
     }
@@ -164,7 +166,8 @@ void AhpServerState::apply_root_action(const json::Value& value) {
 }
 
 bool AhpConnection::reads_root() const {
-    return initialised && subscriptions.contains(std::string(kRootChannel));
+    static const std::string root(kRootChannel);
+    return initialised && subscriptions.contains(root);
 }
 
 bool AhpServerState::has_root_reader() const {
@@ -193,7 +196,11 @@ void AhpServerState::publish_summary_change(const std::string& session_id) {
         params.insert("changes", summary_changes_value(changes));
         broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
     }
-    published_summaries.insert_or_assign(session_id, std::move(changes));
+    if (published == published_summaries.end()) {
+        published_summaries.emplace(session_id, std::move(changes));
+    } else {
+        published->second = std::move(changes);
+    }
 }
 
 void AhpServerState::publish_agents(const wire::SessionMeta& meta) {

@@ -73,14 +73,17 @@ struct AhpConnection {
     bool reads_root() const;
 };
 
+// One logged action. Its channel and its "action" notification, as the subscribers received
+// it, lie in one block shared with their queues: one allocation per action, and dropping the
+// oldest entry touches one cold block. A reconnect, which is rare, reads the envelope back.
 struct ReplayEntry {
-    std::string channel;
-    // The "action" notification as the subscribers received it, shared with their queues: a
-    // reconnect, which is rare, reads the envelope back from it.
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const char[]> block;  // the channel, then the text
+    std::size_t channel_size = 0;
+    std::uint64_t size = 0;  // of the text
     std::uint64_t server_seq = 0;
 
-    std::uint64_t size() const { return text->size(); }
+    std::string_view channel() const { return {block.get(), channel_size}; }
+    std::string_view text() const { return {block.get() + channel_size, size}; }
     json::Value value() const;
 };
 
@@ -109,15 +112,17 @@ struct AhpServerState {
     std::uint64_t replay_bytes = 0;
     std::uint64_t replay_floor = 0;
     std::uint64_t next_request_id = 0;
+    std::string action_text;  // reused: each action is written here, then copied to its block
 
     // Fan-out and logging of an envelope whose serverSeq is set.
-    void broadcast_action(ahp::ActionEnvelope envelope);
+    void broadcast_action(const ahp::ActionEnvelope& envelope);
     // The same for an envelope already written as a value (a client's own action, whose
     // origin the record cannot hold).
     void broadcast_action_value(const std::string& channel, const json::Value& envelope,
                                 std::uint64_t server_seq);
     // Delivery of the written notification to the channel's subscribers, and the replay log.
-    void fan_out_action(std::string channel, std::string text, std::uint64_t server_seq);
+    void fan_out_action(const std::string& channel, std::string_view text,
+                        std::uint64_t server_seq);
     // Stamps each envelope with the next number, then broadcasts it.
     void broadcast_actions(ahp::Envelopes envelopes);
     // As broadcast_actions, then the session's summary check; nothing for an empty list.
