@@ -53,6 +53,7 @@ struct Endpoint {
     std::vector<daemon::AhpOutgoing::Receiver> queues;
     std::uint64_t seq = 0;
     std::uint64_t received = 0;
+    std::vector<runtime::SharedText> taken;
 };
 
 Endpoint make_endpoint(int clients) {
@@ -85,11 +86,14 @@ void publish(Endpoint& e, wire::SessionEventKind event) {
     e.server->publish_session_event(kSession, envelope);
 }
 
+// Each queue taken whole, as a connection's writer takes it.
 void drain(Endpoint& e) {
-    bool closed = false;
     for (auto& q : e.queues) {
-        while (auto item = q.try_recv(closed)) ++e.received;
+        e.taken.clear();
+        (void)q.try_recv_all(e.taken);
+        e.received += e.taken.size();
     }
+    e.taken.clear();
 }
 
 // What one row has delivered and the time it took, summed over its slices.
@@ -128,6 +132,16 @@ class AhpRow {
     int turn_ = 0;
 };
 
+// Everything the receiver holds, in batches, as the app pipe's pusher takes it.
+void take_events(daemon::EventReceiver& rx, std::uint64_t& received) {
+    std::vector<std::shared_ptr<const daemon::PublishedEvent>> arrived;
+    do {
+        arrived.clear();
+        (void)rx.try_recv_many(arrived, 256);
+        received += arrived.size();
+    } while (!arrived.empty());
+}
+
 asio::awaitable<void> bus_turns(std::shared_ptr<daemon::SessionBus> bus, daemon::EventReceiver& rx,
                                 int first, int turns, std::uint64_t& received) {
     const std::string delta(kDeltaBytes, 'x');
@@ -137,13 +151,11 @@ asio::awaitable<void> bus_turns(std::shared_ptr<daemon::SessionBus> bus, daemon:
         for (int i = 0; i < kTurnDeltas; ++i) {
             wire::SessionEventKind event = wire::event::TextDelta{delta};
             (void)co_await bus->publish(std::move(event));
-            if (i % 256 == 255) {
-                for (auto next = rx.try_recv(); next; next = rx.try_recv()) ++received;
-            }
+            if (i % 256 == 255) take_events(rx, received);
         }
         wire::SessionEventKind end = wire::event::TurnFinished{"end_turn"};
         (void)co_await bus->publish(std::move(end));
-        for (auto next = rx.try_recv(); next; next = rx.try_recv()) ++received;
+        take_events(rx, received);
     }
 }
 
