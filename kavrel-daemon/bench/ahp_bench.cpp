@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     // The rows take turns in short slices, so that a stretch when this thread runs slower (a
     // shared machine) weighs on every row alike instead of on whichever ran then.
-    const int slices = quick ? 5 : 30;
+    const int slices = quick ? 5 : 60;
     constexpr int kSliceTurns = 10;
     spdlog::set_level(spdlog::level::off);  // one line per reconnect would be measured too
     std::printf(
