@@ -1,6 +1,6 @@
 // AHP endpoint throughput: the text deltas of one busy session turned into "action"
 // notifications and queued on 1 and on 8 subscribed IDE connections (projection, numbering,
-// one serialisation per action, a copy per connection, the replay log), and the time a
+// one serialisation per action, the queue of each connection, the replay log), and the time a
 // reconnect takes to replay a full log.
 //
 // Baseline, same run, same deltas: the session bus publishing those events to one receiver,

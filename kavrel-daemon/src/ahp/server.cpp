@@ -30,6 +30,12 @@ void write_action_text(std::string& out, const Envelope& envelope) {
     out += '}';
 }
 
+// The reused buffer keeps its room between actions, but not the room of a rare huge one.
+void release_huge_buffer(std::string& buffer) {
+    constexpr std::size_t kKeptRoom = 1 << 20;
+    if (buffer.capacity() > kKeptRoom) std::string().swap(buffer);
+}
+
 }  // namespace
 
 std::string rpc_notification_text(std::string_view method, const json::Value& params) {
@@ -114,12 +120,14 @@ void AhpServerState::broadcast_action(const ahp::ActionEnvelope& envelope) {
     // Written straight from the record: the one serialisation of the action.
     write_action_text(action_text, envelope);
     fan_out_action(envelope.channel, action_text, envelope.serverSeq);
+    release_huge_buffer(action_text);
 }
 
 void AhpServerState::broadcast_action_value(const std::string& channel, const json::Value& value,
                                             std::uint64_t seq) {
     write_action_text(action_text, value);
     fan_out_action(channel, action_text, seq);
+    release_huge_buffer(action_text);
 }
 
 void AhpServerState::fan_out_action(const std::string& channel, std::string_view text,
