@@ -1,11 +1,13 @@
 // AHP endpoint throughput: the text deltas of one busy session turned into "action"
 // notifications and queued on 1 and on 8 subscribed IDE connections (projection, numbering,
-// one serialisation per action, a copy per connection, the replay log), and the time a
+// one serialisation per action, the queue of each connection, the replay log), and the time a
 // reconnect takes to replay a full log.
 //
 // Baseline, same run, same deltas: the session bus publishing those events to one receiver,
 // which is what the app pipe's pusher reads and sends. Targets: one IDE client at least a
-// quarter of the bus rate; 8 clients at least half of one client's per-client rate.
+// quarter of the bus rate; 8 clients at least half of one client's per-client rate. The three
+// rows run in alternating slices of ten turns, each on its own endpoint or bus kept between
+// slices.
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,7 @@ struct Endpoint {
     std::vector<daemon::AhpOutgoing::Receiver> queues;
     std::uint64_t seq = 0;
     std::uint64_t received = 0;
+    std::vector<runtime::SharedText> taken;
 };
 
 Endpoint make_endpoint(int clients) {
@@ -82,73 +86,114 @@ void publish(Endpoint& e, wire::SessionEventKind event) {
     e.server->publish_session_event(kSession, envelope);
 }
 
+// Each queue taken whole, as a connection's writer takes it.
 void drain(Endpoint& e) {
-    bool closed = false;
     for (auto& q : e.queues) {
-        while (auto item = q.try_recv(closed)) ++e.received;
+        e.taken.clear();
+        (void)q.try_recv_all(e.taken);
+        e.received += e.taken.size();
     }
+    e.taken.clear();
 }
 
-// Whole turns: a user message, the deltas, the end. Returns actions delivered per second per
-// client.
-double ahp_rate(int clients, int turns) {
-    Endpoint e = make_endpoint(clients);
-    const std::string delta(kDeltaBytes, 'x');
-    const auto start = std::chrono::steady_clock::now();
-    for (int t = 0; t < turns; ++t) {
-        publish(e, wire::event::MessageCommitted{user_message(t)});
-        for (int i = 0; i < kTurnDeltas; ++i) {
-            publish(e, wire::event::TextDelta{delta});
-            if (i % 256 == 255) drain(e);
+// What one row has delivered and the time it took, summed over its slices.
+struct Rate {
+    std::uint64_t items = 0;
+    double seconds = 0;
+    double per_second() const { return seconds > 0 ? static_cast<double>(items) / seconds : 0; }
+};
+
+// Whole turns on one endpoint: a user message, the deltas, the end. Counts the actions
+// delivered per client.
+class AhpRow {
+  public:
+    explicit AhpRow(int clients) : clients_(clients), e_(make_endpoint(clients)) {}
+
+    void run(int turns, Rate& rate) {
+        const std::string delta(kDeltaBytes, 'x');
+        const std::uint64_t before = e_.received;
+        const auto start = std::chrono::steady_clock::now();
+        for (int t = 0; t < turns; ++t, ++turn_) {
+            publish(e_, wire::event::MessageCommitted{user_message(turn_)});
+            for (int i = 0; i < kTurnDeltas; ++i) {
+                publish(e_, wire::event::TextDelta{delta});
+                if (i % 256 == 255) drain(e_);
+            }
+            publish(e_, wire::event::TurnFinished{"end_turn"});
+            drain(e_);
         }
-        publish(e, wire::event::TurnFinished{"end_turn"});
-        drain(e);
+        rate.seconds += seconds_since(start);
+        rate.items += (e_.received - before) / static_cast<std::uint64_t>(clients_);
     }
-    const double s = seconds_since(start);
-    return static_cast<double>(e.received) / clients / s;
+
+  private:
+    int clients_;
+    Endpoint e_;
+    int turn_ = 0;
+};
+
+// Everything the receiver holds, in batches, as the app pipe's pusher takes it.
+void take_events(daemon::EventReceiver& rx, std::uint64_t& received) {
+    std::vector<std::shared_ptr<const daemon::PublishedEvent>> arrived;
+    do {
+        arrived.clear();
+        (void)rx.try_recv_many(arrived, 256);
+        received += arrived.size();
+    } while (!arrived.empty());
 }
 
 asio::awaitable<void> bus_turns(std::shared_ptr<daemon::SessionBus> bus, daemon::EventReceiver& rx,
-                                int turns, std::uint64_t& received) {
+                                int first, int turns, std::uint64_t& received) {
     const std::string delta(kDeltaBytes, 'x');
-    for (int t = 0; t < turns; ++t) {
+    for (int t = first; t < first + turns; ++t) {
         wire::SessionEventKind user = wire::event::MessageCommitted{user_message(t)};
         (void)co_await bus->publish(std::move(user));
         for (int i = 0; i < kTurnDeltas; ++i) {
             wire::SessionEventKind event = wire::event::TextDelta{delta};
             (void)co_await bus->publish(std::move(event));
-            if (i % 256 == 255) {
-                for (auto next = rx.try_recv(); next; next = rx.try_recv()) ++received;
-            }
+            if (i % 256 == 255) take_events(rx, received);
         }
         wire::SessionEventKind end = wire::event::TurnFinished{"end_turn"};
         (void)co_await bus->publish(std::move(end));
-        for (auto next = rx.try_recv(); next; next = rx.try_recv()) ++received;
+        take_events(rx, received);
     }
 }
 
-double bus_rate(int turns) {
-    wire::SessionMeta meta;
-    meta.session_id = kSession;
-    meta.cwd = "/home/user/project";
-    meta.engine = "mock";
-    auto bus = daemon::SessionBus::create("epoch", meta, 2048, 8 << 20);
-    asio::io_context io;
-    std::optional<daemon::EventReceiver> rx;
-    auto attach = [](std::shared_ptr<daemon::SessionBus> b,
-                     std::optional<daemon::EventReceiver>& out) -> asio::awaitable<void> {
-        auto attached = co_await b->attach(std::nullopt, std::nullopt);
-        out.emplace(std::move(attached.events));
-    };
-    asio::co_spawn(io, attach(bus, rx), asio::detached);
-    io.run();
-    io.restart();
-    std::uint64_t received = 0;
-    const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(io, bus_turns(bus, *rx, turns, received), asio::detached);
-    io.run();
-    return static_cast<double>(received) / seconds_since(start);
-}
+// The same turns published on a session bus with one attached receiver.
+class BusRow {
+  public:
+    BusRow() {
+        wire::SessionMeta meta;
+        meta.session_id = kSession;
+        meta.cwd = "/home/user/project";
+        meta.engine = "mock";
+        bus_ = daemon::SessionBus::create("epoch", meta, 2048, 8 << 20);
+        auto attach = [](std::shared_ptr<daemon::SessionBus> b,
+                         std::optional<daemon::EventReceiver>& out) -> asio::awaitable<void> {
+            auto attached = co_await b->attach(std::nullopt, std::nullopt);
+            out.emplace(std::move(attached.events));
+        };
+        asio::co_spawn(io_, attach(bus_, rx_), asio::detached);
+        io_.run();
+    }
+
+    void run(int turns, Rate& rate) {
+        io_.restart();
+        std::uint64_t received = 0;
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(io_, bus_turns(bus_, *rx_, turn_, turns, received), asio::detached);
+        io_.run();
+        rate.seconds += seconds_since(start);
+        rate.items += received;
+        turn_ += turns;
+    }
+
+  private:
+    std::shared_ptr<daemon::SessionBus> bus_;
+    asio::io_context io_;
+    std::optional<daemon::EventReceiver> rx_;
+    int turn_ = 0;
+};
 
 // A reconnect that replays every logged action of a full log.
 double replay_ms() {
@@ -184,15 +229,31 @@ double replay_ms() {
 
 int main(int argc, char** argv) {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    const int turns = quick ? 50 : 300;
+    // The rows take turns in short slices, so that a stretch when this thread runs slower (a
+    // shared machine) weighs on every row alike instead of on whichever ran then.
+    const int slices = quick ? 5 : 60;
+    constexpr int kSliceTurns = 10;
     spdlog::set_level(spdlog::level::off);  // one line per reconnect would be measured too
-    (void)ahp_rate(1, 5);
-    std::printf("AHP endpoint: %d turns of %d text deltas (%zu bytes each) per row\n", turns,
-                kTurnDeltas, kDeltaBytes);
+    std::printf(
+        "AHP endpoint: %d turns of %d text deltas (%zu bytes each) per row, "
+        "in %d slices taken in turn\n",
+        slices * kSliceTurns, kTurnDeltas, kDeltaBytes, slices);
     std::printf("baseline: the session bus publishing the same events to one receiver\n\n");
-    const double bus = bus_rate(turns);
-    const double one = ahp_rate(1, turns);
-    const double eight = ahp_rate(8, turns);
+    BusRow bus_row;
+    AhpRow one_row(1);
+    AhpRow eight_row(8);
+    Rate warm;
+    one_row.run(2, warm);
+    bus_row.run(2, warm);
+    Rate bus_rate, one_rate, eight_rate;
+    for (int i = 0; i < slices; ++i) {
+        bus_row.run(kSliceTurns, bus_rate);
+        one_row.run(kSliceTurns, one_rate);
+        eight_row.run(kSliceTurns, eight_rate);
+    }
+    const double bus = bus_rate.per_second();
+    const double one = one_rate.per_second();
+    const double eight = eight_rate.per_second();
     std::printf("%-34s %14.0f\n", "bus events/s (baseline)", bus);
     std::printf("%-34s %14.0f  ratio to bus %.2f (target >= 0.25)\n", "1 client: actions/s", one,
                 one / bus);

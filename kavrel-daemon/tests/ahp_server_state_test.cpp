@@ -45,7 +45,7 @@ struct Fixture {
     std::vector<std::string> taken(std::uint64_t id) {
         std::vector<std::string> out;
         bool closed = false;
-        while (auto text = queues.at(id).try_recv(closed)) out.push_back(std::move(*text));
+        while (auto text = queues.at(id).try_recv(closed)) out.emplace_back(text->view());
         return out;
     }
 
@@ -95,6 +95,49 @@ TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096)
     EXPECT_TRUE(f.taken(elsewhere).empty());
 }
 
+TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) {
+    Fixture f;
+    const std::uint64_t watching = f.connect({"ahp-session:/s1", f.chat});
+    const std::uint64_t late = f.connect({});
+    std::uint64_t last_seen = 0;
+    f.server->with_state([&](AhpServerState& s) {
+        last_seen = s.server_seq;
+        ahp::Envelopes one;
+        one.push_back(f.title("quote \" and \u00e9"));
+        s.broadcast_actions(std::move(one));
+        // A client's own action carries its origin, which only the value holds.
+        auto own = json::parse(
+            R"({"channel":"ahp-session:/s1","action":{"type":"session/titleChanged","title":"x"},)"
+            R"("serverSeq":)" +
+            std::to_string(s.server_seq + 1) +
+            R"(,"origin":{"clientId":"c","clientSeq":-3},"rejectionReason":"no"})");
+        ASSERT_TRUE(own);
+        s.broadcast_action_value("ahp-session:/s1", *own, ++s.server_seq);
+        ahp::Envelopes other;
+        other.push_back(ahp::ActionEnvelope{
+            "ahp-session:/elsewhere", ahp::action::TitleChanged{"y"}, ++s.server_seq, {}, {}});
+        s.broadcast_actions(std::move(other));
+    });
+    const std::vector<std::string> live = f.taken(watching);
+    ASSERT_EQ(live.size(), 2u);
+
+    json::Object params;
+    params.insert("clientId", std::string("again"));
+    params.insert("lastSeenServerSeq", last_seen);
+    json::Array channels;
+    channels.push_back(std::string("ahp-session:/s1"));
+    params.insert("subscriptions", std::move(channels));
+    auto result = f.server->reconnect(late, json::Value(std::move(params)));
+    ASSERT_TRUE(result);
+    const json::Array& replayed = result->as_object().find("actions")->as_array();
+    ASSERT_EQ(replayed.size(), live.size());  // the other channel's action is left out
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(
+            R"({"jsonrpc":"2.0","method":"action","params":)" + json::to_text(replayed[i]) + "}",
+            live[i]);
+    }
+}
+
 TEST(AhpServerState, AnEntryAboveTheByteBoundEmptiesTheLog) {
     Fixture f;
     f.server->with_state([&](AhpServerState& s) {
@@ -133,7 +176,7 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
     f.server->with_state([&](AhpServerState& s) {
         s.connections.at(chat).held_texts.emplace();
-        s.connections.at(chat).held_texts->push_back("held");
+        s.connections.at(chat).held_texts->push_back(std::string("held"));
     });
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;

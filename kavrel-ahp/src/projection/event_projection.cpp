@@ -28,7 +28,7 @@ Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction
                        const std::string& channel, StateAction action) {
     if (!reduce(state, action).ok()) return {};
     Envelopes out;
-    out.push_back(ActionEnvelope{channel, std::move(action)});
+    out.emplace_back(channel, std::move(action));
     return out;
 }
 

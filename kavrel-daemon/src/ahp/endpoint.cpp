@@ -41,9 +41,10 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
 
 asio::awaitable<void> run_ahp_connection_writer(AhpOutgoing::Receiver queue,
                                                 std::shared_ptr<AhpWebSocket> ws) {
-    std::vector<std::string> batch;
+    std::vector<runtime::SharedText> batch;
     while (co_await queue.recv_all(batch)) {
-        for (const std::string& text : batch) {
+        for (const runtime::SharedText& shared : batch) {
+            const std::string_view text = shared.view();
             if (text.empty()) {
                 (void)co_await ws->async_close(
                     websocket::close_reason(static_cast<websocket::close_code>(1012),
@@ -53,8 +54,8 @@ asio::awaitable<void> run_ahp_connection_writer(AhpOutgoing::Receiver queue,
                 co_return;
             }
             ws->text(true);
-            auto [ec, n] =
-                co_await ws->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await ws->async_write(asio::buffer(text.data(), text.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) {
                 queue.close();
@@ -88,9 +89,9 @@ void AhpServer::send_to_connection(std::uint64_t connection, std::optional<std::
         AhpConnection& c = found->second;
         if (text) (void)c.outgoing.push(std::move(*text));
         if (!c.held_texts) return;
-        std::vector<std::string> held = std::move(*c.held_texts);
+        std::vector<runtime::SharedText> held = std::move(*c.held_texts);
         c.held_texts.reset();
-        for (std::string& t : held) (void)c.outgoing.push(std::move(t));
+        (void)c.outgoing.push_all(held);
     });
 }
 

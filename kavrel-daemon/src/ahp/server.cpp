@@ -1,9 +1,11 @@
 #include "ahp/server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/clock.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "projection/root.h"
 #include "projection/uris.h"
@@ -18,21 +20,31 @@ std::uint64_t initial_server_seq(std::uint64_t now_ms) {
 
 namespace {
 
-// Params of any type the codec writes, a record or a value.
-template <class Params>
-std::string notification_text(std::string_view method, const Params& params) {
+// The head of every "action" notification: a logged one is read back after it.
+constexpr std::string_view kActionHead = R"({"jsonrpc":"2.0","method":"action","params":)";
+
+template <class Envelope>
+void write_action_text(std::string& out, const Envelope& envelope) {
+    out = kActionHead;
+    json::write_text(out, envelope);
+    out += '}';
+}
+
+// The reused buffer keeps its room between actions, but not the room of a rare huge one.
+void release_huge_buffer(std::string& buffer) {
+    constexpr std::size_t kKeptRoom = 1 << 20;
+    if (buffer.capacity() > kKeptRoom) std::string().swap(buffer);
+}
+
+}  // namespace
+
+std::string rpc_notification_text(std::string_view method, const json::Value& params) {
     std::string out = R"({"jsonrpc":"2.0","method":)";
     json::write_string(out, method);
     out += R"(,"params":)";
     json::write_text(out, params);
     out += '}';
     return out;
-}
-
-}  // namespace
-
-std::string rpc_notification_text(std::string_view method, const json::Value& params) {
-    return notification_text(method, params);
 }
 
 std::string rpc_result_text(const json::Value& id, const json::Value& result) {
@@ -89,7 +101,7 @@ bool channel_belongs_to_session(std::string_view channel, std::string_view sessi
     return false;
 }
 
-void AhpConnection::deliver(std::string text) {
+void AhpConnection::deliver(runtime::SharedText text) {
     if (held_texts) {
         held_texts->push_back(std::move(text));
         return;
@@ -98,36 +110,39 @@ void AhpConnection::deliver(std::string text) {
 }
 
 json::Value ReplayEntry::value() const {
-    if (const auto* record = std::get_if<ahp::ActionEnvelope>(&envelope)) {
-        return json::to_value(*record);
-    }
-    return std::get<json::Value>(envelope);
+    const std::string_view envelope =
+        text().substr(kActionHead.size(), size - kActionHead.size() - 1);
+    auto parsed = json::parse(envelope);
+    return parsed ? std::move(*parsed) : json::Value();
 }
 
-void AhpServerState::broadcast_action(ahp::ActionEnvelope envelope) {
+void AhpServerState::broadcast_action(const ahp::ActionEnvelope& envelope) {
     // Written straight from the record: the one serialisation of the action.
-    std::string text = notification_text("action", envelope);
-    const std::string channel = envelope.channel;
-    const std::uint64_t seq = envelope.serverSeq;
-    fan_out_action(channel, std::move(envelope), seq, text);
+    write_action_text(action_text, envelope);
+    fan_out_action(envelope.channel, action_text, envelope.serverSeq);
+    release_huge_buffer(action_text);
 }
 
-void AhpServerState::broadcast_action_value(const std::string& channel, json::Value value,
+void AhpServerState::broadcast_action_value(const std::string& channel, const json::Value& value,
                                             std::uint64_t seq) {
-    const std::string text = rpc_notification_text("action", value);
-    fan_out_action(channel, std::move(value), seq, text);
+    write_action_text(action_text, value);
+    fan_out_action(channel, action_text, seq);
+    release_huge_buffer(action_text);
 }
 
-void AhpServerState::fan_out_action(const std::string& channel, ReplayEntry::Envelope envelope,
-                                    std::uint64_t seq, const std::string& text) {
+void AhpServerState::fan_out_action(const std::string& channel, std::string_view text,
+                                    std::uint64_t seq) {
+    auto block = std::make_shared_for_overwrite<char[]>(channel.size() + text.size());
+    std::memcpy(block.get(), channel.data(), channel.size());
+    std::memcpy(block.get() + channel.size(), text.data(), text.size());
+    ReplayEntry entry{std::move(block), channel.size(), text.size(), seq};
     for (auto& [id, connection] : connections) {
         if (connection.initialised && connection.subscriptions.contains(channel)) {
-            connection.deliver(text);
+            connection.deliver(runtime::SharedText(entry.block, entry.text()));
         }
     }
-    replay_log.push_back(
-        ReplayEntry{channel, std::move(envelope), seq, static_cast<std::uint64_t>(text.size())});
-    replay_bytes += text.size();
+    replay_bytes += entry.size;
+    replay_log.push_back(std::move(entry));
     while (!replay_log.empty() &&
            (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
         replay_bytes -= replay_log.front().size;
@@ -159,7 +174,8 @@ void AhpServerState::apply_root_action(const json::Value& value) {
 }
 
 bool AhpConnection::reads_root() const {
-    return initialised && subscriptions.contains(std::string(kRootChannel));
+    static const std::string root(kRootChannel);
+    return initialised && subscriptions.contains(root);
 }
 
 bool AhpServerState::has_root_reader() const {
@@ -168,9 +184,9 @@ bool AhpServerState::has_root_reader() const {
 }
 
 void AhpServerState::broadcast_root_notification(std::string_view method, json::Value params) {
-    const std::string text = rpc_notification_text(method, params);
+    const auto text = std::make_shared<const std::string>(rpc_notification_text(method, params));
     for (auto& [id, connection] : connections) {
-        if (connection.reads_root()) connection.deliver(text);
+        if (connection.reads_root()) connection.deliver(runtime::SharedText(text, *text));
     }
 }
 
@@ -188,7 +204,11 @@ void AhpServerState::publish_summary_change(const std::string& session_id) {
         params.insert("changes", summary_changes_value(changes));
         broadcast_root_notification("root/sessionSummaryChanged", std::move(params));
     }
-    published_summaries.insert_or_assign(session_id, std::move(changes));
+    if (published == published_summaries.end()) {
+        published_summaries.emplace(session_id, std::move(changes));
+    } else {
+        published->second = std::move(changes);
+    }
 }
 
 void AhpServerState::publish_agents(const wire::SessionMeta& meta) {

@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -36,6 +35,7 @@
 #include "protocol/state.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
+#include "runtime/shared_text.h"
 #include "runtime/unbounded_queue.h"
 #include "state/daemon_state.h"
 #include "wire/session_records.h"
@@ -54,7 +54,8 @@ inline constexpr std::string_view kRootChannel = "ahp-root://";
 inline constexpr std::size_t kReplayEntries = 4096;
 inline constexpr std::uint64_t kReplayBytes = 16 * 1024 * 1024;
 
-using AhpOutgoing = runtime::UnboundedQueue<std::string>;
+// An action's text is written once and shared by every connection's queue and the replay log.
+using AhpOutgoing = runtime::UnboundedQueue<runtime::SharedText>;
 using SessionActionQueue = runtime::UnboundedQueue<ahp::SessionActionRequest>;
 // A client's answer to a server request: its "result", or its "error" as the failure.
 using ServerRequestReply = Result<json::Value, json::Value>;
@@ -62,24 +63,27 @@ using ServerRequestReply = Result<json::Value, json::Value>;
 struct AhpConnection {
     std::string client_id;
     // Texts that wait until the reply of the frame being handled has been queued.
-    std::optional<std::vector<std::string>> held_texts;
+    std::optional<std::vector<runtime::SharedText>> held_texts;
     AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
     std::set<std::string> subscriptions;
     bool initialised = false;
 
-    void deliver(std::string text);
+    void deliver(runtime::SharedText text);
     // Initialised and subscribed to the root channel.
     bool reads_root() const;
 };
 
+// One logged action. Its channel and its "action" notification, as the subscribers received
+// it, lie in one block shared with their queues: one allocation per action, and dropping the
+// oldest entry touches one cold block. A reconnect, which is rare, reads the envelope back.
 struct ReplayEntry {
-    // Kept as the record when there is one: cheaper to keep and drop than its JSON.
-    using Envelope = std::variant<ahp::ActionEnvelope, json::Value>;
-    std::string channel;
-    Envelope envelope;
+    std::shared_ptr<const char[]> block;  // the channel, then the text
+    std::size_t channel_size = 0;
+    std::uint64_t size = 0;  // of the text
     std::uint64_t server_seq = 0;
-    std::uint64_t size = 0;  // of the whole "action" notification text
 
+    std::string_view channel() const { return {block.get(), channel_size}; }
+    std::string_view text() const { return {block.get() + channel_size, size}; }
     json::Value value() const;
 };
 
@@ -108,16 +112,17 @@ struct AhpServerState {
     std::uint64_t replay_bytes = 0;
     std::uint64_t replay_floor = 0;
     std::uint64_t next_request_id = 0;
+    std::string action_text;  // reused: each action is written here, then copied to its block
 
     // Fan-out and logging of an envelope whose serverSeq is set.
-    void broadcast_action(ahp::ActionEnvelope envelope);
+    void broadcast_action(const ahp::ActionEnvelope& envelope);
     // The same for an envelope already written as a value (a client's own action, whose
     // origin the record cannot hold).
-    void broadcast_action_value(const std::string& channel, json::Value envelope,
+    void broadcast_action_value(const std::string& channel, const json::Value& envelope,
                                 std::uint64_t server_seq);
-    // Delivery of the written text to the channel's subscribers, and the replay log.
-    void fan_out_action(const std::string& channel, ReplayEntry::Envelope envelope,
-                        std::uint64_t server_seq, const std::string& text);
+    // Delivery of the written notification to the channel's subscribers, and the replay log.
+    void fan_out_action(const std::string& channel, std::string_view text,
+                        std::uint64_t server_seq);
     // Stamps each envelope with the next number, then broadcasts it.
     void broadcast_actions(ahp::Envelopes envelopes);
     // As broadcast_actions, then the session's summary check; nothing for an empty list.

@@ -190,13 +190,13 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
         for (const std::string& channel : wanted) {
             (s.is_known_channel(channel) ? known : missing).push_back(channel);
         }
-        const std::set<std::string> known_set(known.begin(), known.end());
+        const std::set<std::string, std::less<>> known_set(known.begin(), known.end());
         json::Object out;
         replay = s.replay_floor <= last_seen && last_seen <= s.server_seq;
         if (replay) {
             json::Array actions;
             for (const ReplayEntry& entry : s.replay_log) {
-                if (entry.server_seq > last_seen && known_set.contains(entry.channel)) {
+                if (entry.server_seq > last_seen && known_set.contains(entry.channel())) {
                     actions.push_back(entry.value());
                 }
             }
@@ -218,7 +218,7 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
             AhpConnection& c = found->second;
             c.client_id = *client_id;
             c.initialised = true;
-            c.subscriptions = known_set;
+            c.subscriptions = std::set<std::string>(known_set.begin(), known_set.end());
             if (!c.held_texts) c.held_texts.emplace();
         }
         return json::Value(std::move(out));
