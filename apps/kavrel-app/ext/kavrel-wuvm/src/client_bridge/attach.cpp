@@ -93,9 +93,10 @@ std::optional<std::string> session_snapshot_text(const NativeClientState& state,
                                                  const std::string& session_id) {
     auto it = state.session_caches.find(session_id);
     if (it == state.session_caches.end()) return std::nullopt;
-    auto snapshot = it->second.to_snapshot();
-    if (!snapshot) return std::string("null");
-    return client::codec::js_text(*snapshot);
+    std::string text;
+    text.reserve(128);
+    it->second.write_snapshot_text(text);
+    return text;
 }
 
 }  // namespace kavrel::wuvm::client_bridge

@@ -21,16 +21,18 @@ void begin_event(json::CompactWriter& w, bool& first, std::string_view kind,
 
 std::string session_event_text(std::string_view kind, std::string_view session_id,
                                const wire::EventEnvelope& envelope,
-                               const std::optional<wire::SessionStateSnapshot>& snapshot) {
+                               const client::SessionCache& cache) {
+    std::string snapshot;
+    cache.write_snapshot_text(snapshot);
     std::string out;
-    out.reserve(128);
+    out.reserve(snapshot.size() + 512);
     json::CompactWriter w(out);
     bool first = true;
     begin_event(w, first, kind, session_id);
     w.plain_key<8>(first, "envelope");
     json::Codec<wire::EventEnvelope>::write(w, envelope);
     w.plain_key<8>(first, "snapshot");
-    json::Codec<std::optional<wire::SessionStateSnapshot>>::write(w, snapshot);
+    w.raw(snapshot);
     w.end_object(first);
     return out;
 }
