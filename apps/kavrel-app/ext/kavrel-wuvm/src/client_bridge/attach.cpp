@@ -10,12 +10,16 @@ host::UiTask run_event_pump(host::Host& host, std::string session_id,
                             client::SessionEventStream events, Cell cell,
                             std::uint64_t generation) {
     // Whatever the stream holds comes over in one hand-over; each envelope is then applied
-    // and delivered to every listener before the next one.
+    // and delivered to every listener before the next one. What arrived while the listeners
+    // ran is taken here at once: the queue is safe to read from this thread, and only an empty
+    // one is worth a round trip through the bridge runtime.
     std::vector<wire::EventEnvelope> batch;
     for (;;) {
         batch.clear();
-        auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
-        if (!more || !*more) break;  // the stream ended
+        if (!events.try_recv_all(batch)) {
+            auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
+            if (!more || !*more) break;  // the stream ended
+        }
         for (wire::EventEnvelope& envelope : batch) {
             EventDelivery delivery;
             {
