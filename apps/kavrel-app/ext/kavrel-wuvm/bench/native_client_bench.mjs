@@ -42,13 +42,14 @@ const LISTENERS = {
 // Listeners cannot be taken off again, so one listener serves every run.
 let current = () => {};
 
-async function listenerRun(client, home, read) {
+async function listenerRun(client, home, read, kept = null) {
   const latency = [];
   let events = 0;
   let finishedTurns = 0;
   current = (text) => {
     const e = read(text);
     if (!e) return;
+    if (kept && events % 10 === 0) kept.push(text);
     events += 1;
     latency.push(Date.now() - e.timestamp);
     if (e.finished) finishedTurns += 1;
@@ -66,6 +67,18 @@ async function listenerRun(client, home, read) {
   current = () => {};
   latency.sort((a, b) => a - b);
   return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99) };
+}
+
+// What the parse of those texts costs by itself, warm, with nothing else on the thread: the
+// most a parsing listener could reach if delivery were free.
+function parseAlone(texts) {
+  const rounds = 5;
+  let bytes = 0;
+  for (const t of texts) { JSON.parse(t); bytes += t.length; }
+  const t0 = performance.now();
+  for (let r = 0; r < rounds; r++) for (const t of texts) JSON.parse(t);
+  const us = ((performance.now() - t0) * 1000) / (rounds * texts.length);
+  return { us, kb: bytes / texts.length / 1024 };
 }
 
 async function exitTimes(home) {
@@ -98,7 +111,9 @@ try {
   await client.connect(home, DAEMON, true, 'kavrel-bench', 120);
   client.onEvent((text) => current(text));
   const js = await listenerRun(client, home, LISTENERS.parse);
-  const counted = await listenerRun(client, home, LISTENERS.count);
+  const kept = [];
+  const counted = await listenerRun(client, home, LISTENERS.count, kept);
+  const parsed = parseAlone(kept);
   const cpp = JSON.parse(execFileSync(BASELINE, [home, String(SESSIONS), String(TURNS)]).toString());
   await client.stopDaemonForUpdate(home, true);
   console.log(`${SESSIONS} sessions x ${TURNS} echo turns on the mock engine, one daemon`);
@@ -106,6 +121,7 @@ try {
   console.log(line('JavaScript listener, JSON.parse', js));
   console.log(line('JavaScript listener, count only', counted));
   console.log(line('C++ DaemonClient               ', cpp));
+  console.log(`V8 JSON.parse alone over every tenth text (${parsed.kb.toFixed(1)} KB on average), in a loop: ${parsed.us.toFixed(1)} us each, at most ${Math.round(1e6 / parsed.us)}/s`);
   console.log(`ratio (listener rate / C++ rate): JSON.parse ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5), count only ${(counted.per_sec / cpp.per_sec).toFixed(2)}`);
   for (const [name, r] of Object.entries(await exitTimes(home))) {
     console.log(`app exit, ${name}: ${r.ms} ms, drained ${r.stopped}`);
