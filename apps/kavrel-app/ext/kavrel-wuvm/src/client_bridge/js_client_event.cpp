@@ -22,18 +22,19 @@ void begin_event(json::CompactWriter& w, bool& first, std::string_view kind,
 std::string session_event_text(std::string_view kind, std::string_view session_id,
                                const wire::EventEnvelope& envelope,
                                const client::SessionCache& cache) {
-    std::string snapshot;
-    cache.write_snapshot_text(snapshot);
     std::string out;
-    out.reserve(snapshot.size() + 512);
-    json::CompactWriter w(out);
-    bool first = true;
-    begin_event(w, first, kind, session_id);
-    w.plain_key<8>(first, "envelope");
-    json::Codec<wire::EventEnvelope>::write(w, envelope);
-    w.plain_key<8>(first, "snapshot");
-    w.raw(snapshot);
-    w.end_object(first);
+    out.reserve(512);
+    {
+        json::CompactWriter w(out);
+        bool first = true;
+        begin_event(w, first, kind, session_id);
+        w.plain_key<8>(first, "envelope");
+        json::Codec<wire::EventEnvelope>::write(w, envelope);
+        w.plain_key<8>(first, "snapshot");
+    }
+    // Appended after the writer has let go of the text, so the messages are copied once.
+    cache.write_snapshot_text(out);
+    out += '}';
     return out;
 }
 
