@@ -11,12 +11,16 @@ host::UiTask run_event_pump(host::Host& host, std::string session_id,
                             std::uint64_t generation) {
     // Whatever the stream holds comes over in one hand-over; each envelope is then applied
     // and delivered to every listener before the next one. What arrived while the listeners
-    // ran is taken here at once: the queue is safe to read from this thread, and only an empty
-    // one is worth a round trip through the bridge runtime.
+    // ran is taken here at once (the queue is safe to read from this thread), saving a round
+    // trip through the bridge runtime; but only every other time, since that round trip is
+    // also where the event loop gets its turn, and a stream that fills as fast as it is read
+    // must not keep timers and other sessions waiting.
     std::vector<wire::EventEnvelope> batch;
+    bool took_inline = false;
     for (;;) {
         batch.clear();
-        if (!events.try_recv_all(batch)) {
+        took_inline = !took_inline && events.try_recv_all(batch);
+        if (!took_inline) {
             auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
             if (!more || !*more) break;  // the stream ended
         }
