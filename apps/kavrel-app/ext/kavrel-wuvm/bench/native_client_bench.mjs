@@ -58,15 +58,17 @@ async function listenerRun(client, home, read, kept = null) {
   for (let s = 0; s < SESSIONS; s++) ids.push(JSON.parse(await client.createSession(home)).session_id);
   for (const id of ids) await client.attachSession(id);
   const start = performance.now();
+  const loopBefore = performance.eventLoopUtilization();
   await Promise.all(ids.map(async (id) => {
     for (let t = 0; t < TURNS; t++) await client.prompt(id, 'hello');
   }));
   while (finishedTurns < SESSIONS * TURNS) await new Promise((r) => setTimeout(r, 1));
   const seconds = (performance.now() - start) / 1000;
+  const busy = performance.eventLoopUtilization(loopBefore).utilization;
   for (const id of ids) await client.closeSession(id);
   current = () => {};
   latency.sort((a, b) => a - b);
-  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99) };
+  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99), busy };
 }
 
 // What the parse of those texts costs by itself, warm, with nothing else on the thread: the
@@ -117,7 +119,8 @@ try {
   const cpp = JSON.parse(execFileSync(BASELINE, [home, String(SESSIONS), String(TURNS)]).toString());
   await client.stopDaemonForUpdate(home, true);
   console.log(`${SESSIONS} sessions x ${TURNS} echo turns on the mock engine, one daemon`);
-  const line = (name, r) => `${name}: ${r.events} events in ${r.seconds.toFixed(3)} s, ${r.per_sec}/s, latency p50 ${r.p50_ms} ms p99 ${r.p99_ms} ms`;
+  const line = (name, r) => `${name}: ${r.events} events in ${r.seconds.toFixed(3)} s, ${r.per_sec}/s, latency p50 ${r.p50_ms} ms p99 ${r.p99_ms} ms` +
+    (r.busy === undefined ? '' : `, UI thread busy ${Math.round(r.busy * 100)}%`);
   console.log(line('JavaScript listener, JSON.parse', js));
   console.log(line('JavaScript listener, count only', counted));
   console.log(line('C++ DaemonClient               ', cpp));
