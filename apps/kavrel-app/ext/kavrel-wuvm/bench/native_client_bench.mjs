@@ -120,7 +120,7 @@ try {
   await client.stopDaemonForUpdate(home, true);
   console.log(`${SESSIONS} sessions x ${TURNS} echo turns on the mock engine, one daemon`);
   const line = (name, r) => `${name}: ${r.events} events in ${r.seconds.toFixed(3)} s, ${r.per_sec}/s, latency p50 ${r.p50_ms} ms p99 ${r.p99_ms} ms` +
-    (r.busy === undefined ? '' : `, UI thread busy ${Math.round(r.busy * 100)}%`);
+    (r.busy === undefined ? '' : `, UI thread busy ${Math.round(r.busy * 100)}%, ${((r.busy * r.seconds * 1e6) / r.events).toFixed(1)} us of it per event`);
   console.log(line('JavaScript listener, JSON.parse', js));
   console.log(line('JavaScript listener, count only', counted));
   console.log(line('C++ DaemonClient               ', cpp));
