@@ -83,6 +83,9 @@ class ReducerDifferential : public ::testing::Test {
         ASSERT_TRUE(mine);
         EXPECT_EQ(mine->snapshot_seq, daemon.snapshot_seq);
         EXPECT_EQ(json::to_text(*mine), json::to_text(daemon));
+        std::string spliced;
+        cache_.write_snapshot_text(spliced);
+        EXPECT_EQ(spliced, json::to_text(daemon)) << "the text listeners get";
     }
 
     runtime::TaskHandle<Result<std::string, ClientError>> start_turn(std::string text) {

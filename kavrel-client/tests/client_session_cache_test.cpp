@@ -221,6 +221,55 @@ TEST(ClientSessionCache, TheCommittedQueueIsBoundedAndTheSnapshotShowsTheLast200
     EXPECT_EQ(snapshot->committed_messages.back().id, "5001");
 }
 
+// The snapshot text is spliced from message texts kept since their commit; it must be what the
+// snapshot's own writer gives, across the 200-message window and after a rebuild.
+TEST(ClientSessionCache, TheSnapshotTextIsTheSnapshotsOwnText) {
+    auto tricky = [](int i) {
+        wire::CommittedMessage m = message(std::to_string(i), i % 2 ? "user" : "assistant");
+        m.text = "say \"committed_messages\":[] \\ \u00e9\n" + m.id;
+        if (i % 3 == 0) m.tool_calls = {record("t" + m.id, "completed")};
+        if (i % 5 == 0) m.thinking = "hm";
+        return m;
+    };
+    auto expect_same = [](const SessionCache& cache, const std::string& when) {
+        SCOPED_TRACE(when);
+        std::string text = "[";
+        cache.write_snapshot_text(text);
+        auto snapshot = cache.to_snapshot();
+        EXPECT_EQ(text, "[" + (snapshot ? json::to_text(*snapshot) : std::string("null")));
+    };
+
+    Fed no_meta(false);
+    no_meta.add(ev::MessageCommitted{tricky(1)});
+    expect_same(no_meta.cache, "no meta");
+
+    for (int count : {0, 1, 199, 200, 201, 450}) {
+        Fed f;
+        for (int i = 1; i <= count; ++i) f.add(ev::MessageCommitted{tricky(i)});
+        f.add(ev::TextDelta{"in \"flight\""});
+        f.add(ev::ToolStart{"r", "Run ls", "bash", std::nullopt});
+        expect_same(f.cache, std::to_string(count) + " committed");
+    }
+
+    for (int count : {2, 250}) {
+        wire::SessionStateSnapshot s;
+        s.snapshot_seq = 9;
+        s.daemon_epoch = "E3 \"committed_messages\":[]";
+        for (int i = 1; i <= count; ++i) s.committed_messages.push_back(tricky(i));
+        s.total_messages = 300;
+        s.session_meta = meta();
+        SessionCache cache;
+        cache.rebuild(s);
+        expect_same(cache, "rebuilt from " + std::to_string(count));
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_EQ(cache.apply_envelope(
+                          envelope(9 + i, ev::MessageCommitted{tricky(1000 + i)}, s.daemon_epoch)),
+                      ApplyOutcome::applied());
+        }
+        expect_same(cache, "rebuilt from " + std::to_string(count) + ", then 3 more");
+    }
+}
+
 TEST(ClientSessionCache, WithoutMetaTheMetaPartsAreSkippedAndThereIsNoSnapshot) {
     Fed f(false);
     f.add(ev::SessionStatusChanged{wire::SessionStatus::busy});

@@ -9,11 +9,16 @@
 //       if (outcome.kind != ApplyOutcome::Kind::Applied) …   // stuck until attached again
 //   }
 //   std::optional<wire::SessionStateSnapshot> shown = cache.to_snapshot();
+//   cache.write_snapshot_text(text);                      // the same as JSON, or null
 //
 // Every envelope is checked against the cache's daemon epoch and sequence number before it is
 // applied; one from another daemon run, or one that skips a number, changes nothing. Events
 // apply by the daemon's own fold (wire/session_fold.h), with its bounds, so a long session
 // with chatty tools stays small. Plain data: one call at a time.
+//
+// The messages a snapshot shows are kept as JSON text too, written once when they are
+// committed: every event hands listeners the whole snapshot, and re-writing up to 200 unchanged
+// messages for each delta was most of the cost of an event.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,11 +73,14 @@ class SessionCache {
     void rebuild(const wire::SessionStateSnapshot& snapshot);
     // Absent while no meta is known.
     std::optional<wire::SessionStateSnapshot> to_snapshot() const;
+    // Appends to_snapshot() as compact JSON, byte for byte what its writer gives, or null.
+    void write_snapshot_text(std::string& out) const;
 
     std::optional<wire::SessionMeta> session_meta;
     std::string daemon_epoch;  // empty until the first envelope or snapshot
     std::uint64_t last_seq = 0;
-    std::deque<wire::CommittedMessage> committed_messages;  // oldest first
+    // Oldest first; changed only by commit and rebuild, which keep the shown texts with it.
+    std::deque<wire::CommittedMessage> committed_messages;
     std::uint64_t total_messages = 0;  // as far as the cache knows; at least the queue's length
     std::optional<wire::InFlightAssistant> in_flight_assistant;
     std::map<std::string, wire::RunningTool> running_tools;          // by tool_call_id
@@ -84,6 +92,14 @@ class SessionCache {
     // and counts it; an approval is kept as the event brings it.
     void commit(wire::CommittedMessage message);
     void receive_approval(wire::PendingApproval&, std::uint64_t) {}
+
+  private:
+    // Everything of to_snapshot() but its messages.
+    wire::SessionStateSnapshot snapshot_head() const;
+    // The JSON texts of the last messages up to kSnapshotMessages, oldest first.
+    void keep_text(const wire::CommittedMessage& message);
+
+    std::deque<std::string> shown_texts_;
 };
 
 }  // namespace kavrel::client

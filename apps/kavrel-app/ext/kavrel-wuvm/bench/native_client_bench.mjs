@@ -19,32 +19,68 @@ const BASELINE = process.env.KAVREL_CLIENT_EVENTS_BENCH;
 
 const at = (sorted, q) => (sorted.length ? sorted[Math.floor(q * (sorted.length - 1))] : 0);
 
-async function listenerRun(client, home) {
+// What the listener does with each text. "parse": JSON.parse, as an interface that redraws from
+// the snapshot does. "count": reads only the envelope at the head of the text, so the figure is
+// the delivery itself; the envelope comes first and is small for echo turns.
+const LISTENERS = {
+  parse: (text) => {
+    const e = JSON.parse(text);
+    if (e.kind === 'sessions_changed') return null;
+    return { session: e.session_id, timestamp: e.envelope.timestamp_ms, finished: e.envelope.event.type === 'turn_finished' };
+  },
+  count: (text) => {
+    const head = text.slice(0, 512);
+    if (head.startsWith('{"kind":"sessions_changed"')) return null;
+    return {
+      session: /"session_id":"([^"]*)"/.exec(head)[1],
+      timestamp: Number(/"timestamp_ms":(\d+)/.exec(head)[1]),
+      finished: head.includes('"type":"turn_finished"'),
+    };
+  },
+};
+
+// Listeners cannot be taken off again, so one listener serves every run.
+let current = () => {};
+
+async function listenerRun(client, home, read, kept = null) {
   const latency = [];
   let events = 0;
-  const finished = new Map();
-  client.onEvent((text) => {
-    const e = JSON.parse(text);
-    if (e.kind === 'sessions_changed') return;
+  let finishedTurns = 0;
+  current = (text) => {
+    const e = read(text);
+    if (!e) return;
+    if (kept && events % 10 === 0) kept.push(text);
     events += 1;
-    latency.push(Date.now() - e.envelope.timestamp_ms);
-    if (e.envelope.event.type === 'turn_finished') {
-      finished.set(e.session_id, (finished.get(e.session_id) ?? 0) + 1);
-    }
-  });
+    latency.push(Date.now() - e.timestamp);
+    if (e.finished) finishedTurns += 1;
+  };
   const ids = [];
   for (let s = 0; s < SESSIONS; s++) ids.push(JSON.parse(await client.createSession(home)).session_id);
   for (const id of ids) await client.attachSession(id);
   const start = performance.now();
+  const loopBefore = performance.eventLoopUtilization();
   await Promise.all(ids.map(async (id) => {
     for (let t = 0; t < TURNS; t++) await client.prompt(id, 'hello');
   }));
-  while ([...finished.values()].reduce((a, b) => a + b, 0) < SESSIONS * TURNS) {
-    await new Promise((r) => setTimeout(r, 1));
-  }
+  while (finishedTurns < SESSIONS * TURNS) await new Promise((r) => setTimeout(r, 1));
   const seconds = (performance.now() - start) / 1000;
+  const busy = performance.eventLoopUtilization(loopBefore).utilization;
+  for (const id of ids) await client.closeSession(id);
+  current = () => {};
   latency.sort((a, b) => a - b);
-  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99) };
+  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99), busy };
+}
+
+// What the parse of those texts costs by itself, warm, with nothing else on the thread: the
+// most a parsing listener could reach if delivery were free.
+function parseAlone(texts) {
+  const rounds = 5;
+  let bytes = 0;
+  for (const t of texts) { JSON.parse(t); bytes += t.length; }
+  const t0 = performance.now();
+  for (let r = 0; r < rounds; r++) for (const t of texts) JSON.parse(t);
+  const us = ((performance.now() - t0) * 1000) / (rounds * texts.length);
+  return { us, kb: bytes / texts.length / 1024 };
 }
 
 async function exitTimes(home) {
@@ -75,13 +111,21 @@ const home = mkdtempSync(join(tmpdir(), 'kavrel-nc-bench-'));
 try {
   const client = new KavrelNativeClient();
   await client.connect(home, DAEMON, true, 'kavrel-bench', 120);
-  const js = await listenerRun(client, home);
+  client.onEvent((text) => current(text));
+  const js = await listenerRun(client, home, LISTENERS.parse);
+  const kept = [];
+  const counted = await listenerRun(client, home, LISTENERS.count, kept);
+  const parsed = parseAlone(kept);
   const cpp = JSON.parse(execFileSync(BASELINE, [home, String(SESSIONS), String(TURNS)]).toString());
   await client.stopDaemonForUpdate(home, true);
   console.log(`${SESSIONS} sessions x ${TURNS} echo turns on the mock engine, one daemon`);
-  console.log(`JavaScript listener : ${js.events} events in ${js.seconds.toFixed(3)} s, ${js.per_sec}/s, latency p50 ${js.p50_ms} ms p99 ${js.p99_ms} ms`);
-  console.log(`C++ DaemonClient    : ${cpp.events} events in ${cpp.seconds.toFixed(3)} s, ${cpp.per_sec}/s, latency p50 ${cpp.p50_ms} ms p99 ${cpp.p99_ms} ms`);
-  console.log(`ratio (listener rate / C++ rate): ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5)`);
+  const line = (name, r) => `${name}: ${r.events} events in ${r.seconds.toFixed(3)} s, ${r.per_sec}/s, latency p50 ${r.p50_ms} ms p99 ${r.p99_ms} ms` +
+    (r.busy === undefined ? '' : `, UI thread busy ${Math.round(r.busy * 100)}%, ${((r.busy * r.seconds * 1e6) / r.events).toFixed(1)} us of it per event`);
+  console.log(line('JavaScript listener, JSON.parse', js));
+  console.log(line('JavaScript listener, count only', counted));
+  console.log(line('C++ DaemonClient               ', cpp));
+  console.log(`V8 JSON.parse alone over every tenth text (${parsed.kb.toFixed(1)} KB on average), in a loop: ${parsed.us.toFixed(1)} us each, at most ${Math.round(1e6 / parsed.us)}/s`);
+  console.log(`ratio (listener rate / C++ rate): JSON.parse ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5), count only ${(counted.per_sec / cpp.per_sec).toFixed(2)}`);
   for (const [name, r] of Object.entries(await exitTimes(home))) {
     console.log(`app exit, ${name}: ${r.ms} ms, drained ${r.stopped}`);
   }

@@ -10,12 +10,20 @@ host::UiTask run_event_pump(host::Host& host, std::string session_id,
                             client::SessionEventStream events, Cell cell,
                             std::uint64_t generation) {
     // Whatever the stream holds comes over in one hand-over; each envelope is then applied
-    // and delivered to every listener before the next one.
+    // and delivered to every listener before the next one. What arrived while the listeners
+    // ran is taken here at once (the queue is safe to read from this thread), saving a round
+    // trip through the bridge runtime; but only every other time, since that round trip is
+    // also where the event loop gets its turn, and a stream that fills as fast as it is read
+    // must not keep timers and other sessions waiting.
     std::vector<wire::EventEnvelope> batch;
+    bool took_inline = false;
     for (;;) {
         batch.clear();
-        auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
-        if (!more || !*more) break;  // the stream ended
+        took_inline = !took_inline && events.try_recv_all(batch);
+        if (!took_inline) {
+            auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
+            if (!more || !*more) break;  // the stream ended
+        }
         for (wire::EventEnvelope& envelope : batch) {
             EventDelivery delivery;
             {
@@ -93,9 +101,10 @@ std::optional<std::string> session_snapshot_text(const NativeClientState& state,
                                                  const std::string& session_id) {
     auto it = state.session_caches.find(session_id);
     if (it == state.session_caches.end()) return std::nullopt;
-    auto snapshot = it->second.to_snapshot();
-    if (!snapshot) return std::string("null");
-    return client::codec::js_text(*snapshot);
+    std::string text;
+    text.reserve(128);
+    it->second.write_snapshot_text(text);
+    return text;
 }
 
 }  // namespace kavrel::wuvm::client_bridge

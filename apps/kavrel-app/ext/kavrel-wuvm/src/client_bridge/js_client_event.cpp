@@ -21,17 +21,20 @@ void begin_event(json::CompactWriter& w, bool& first, std::string_view kind,
 
 std::string session_event_text(std::string_view kind, std::string_view session_id,
                                const wire::EventEnvelope& envelope,
-                               const std::optional<wire::SessionStateSnapshot>& snapshot) {
+                               const client::SessionCache& cache) {
     std::string out;
-    out.reserve(128);
-    json::CompactWriter w(out);
-    bool first = true;
-    begin_event(w, first, kind, session_id);
-    w.plain_key<8>(first, "envelope");
-    json::Codec<wire::EventEnvelope>::write(w, envelope);
-    w.plain_key<8>(first, "snapshot");
-    json::Codec<std::optional<wire::SessionStateSnapshot>>::write(w, snapshot);
-    w.end_object(first);
+    out.reserve(512);
+    {
+        json::CompactWriter w(out);
+        bool first = true;
+        begin_event(w, first, kind, session_id);
+        w.plain_key<8>(first, "envelope");
+        json::Codec<wire::EventEnvelope>::write(w, envelope);
+        w.plain_key<8>(first, "snapshot");
+    }
+    // Appended after the writer has let go of the text, so the messages are copied once.
+    cache.write_snapshot_text(out);
+    out += '}';
     return out;
 }
 

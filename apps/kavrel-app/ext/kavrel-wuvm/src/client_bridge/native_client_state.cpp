@@ -93,8 +93,7 @@ EventDelivery NativeClientState::handle_event(const std::string& session_id,
     const client::ApplyOutcome outcome = cache.apply_envelope(std::move(envelope));
     const std::string_view kind =
         outcome.kind == client::ApplyOutcome::Kind::Applied ? "event" : "gap";
-    return {.text = session_event_text(kind, session_id, shown, cache.to_snapshot()),
-            .listeners = listeners};
+    return {.text = session_event_text(kind, session_id, shown, cache), .listeners = listeners};
 }
 
 std::string client_error_message(const client::ClientError& error) {

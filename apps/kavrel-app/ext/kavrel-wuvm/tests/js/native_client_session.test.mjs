@@ -37,6 +37,8 @@ test('a turn streams its events to every listener in order, each with the snapsh
     client.onEvent(counter);
     client.onEvent(counter);
     client.onEvent(() => { throw new Error('a listener that throws stops nothing'); });
+    const texts = [];
+    client.onEvent((text) => texts.push(text));
 
     const created = JSON.parse(await client.createSession(home));
     assert.deepEqual(Object.keys(created), ['session_id', 'daemon_epoch', 'engine']);
@@ -64,8 +66,13 @@ test('a turn streams its events to every listener in order, each with the snapsh
     assert.deepEqual(last.snapshot.committed_messages.map((m) => m.role), ['user', 'assistant']);
     assert.equal(twice.length, 2 * (events.length + 1), 'each listener entry once per text');
 
-    // The synchronous snapshot is the last event's.
+    // The synchronous snapshot is the last event's, to the byte; the attach result, written
+    // from the snapshot record rather than the cache's kept texts, shows the same bytes.
     assert.deepEqual(JSON.parse(client.sessionSnapshot(id)), last.snapshot);
+    const lastText = texts.findLast((t) => JSON.parse(t).kind === 'event');
+    assert.ok(lastText.endsWith(`,"snapshot":${client.sessionSnapshot(id)}}`));
+    const reattached = await client.attachSession(id);
+    assert.ok(reattached.endsWith(`,"snapshot":${client.sessionSnapshot(id)}}`));
 
     // Resuming from the bridge's own cache replays nothing and needs no reload.
     const resumed = JSON.parse(await client.attachSession(id, last.envelope.daemon_epoch, last.envelope.seq));
