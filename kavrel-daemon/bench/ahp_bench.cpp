@@ -1,12 +1,13 @@
-// AHP endpoint throughput: the text deltas of one busy session turned into "action"
-// notifications and queued on 1 and on 8 subscribed IDE connections (projection, numbering,
-// one serialisation per action, the queue of each connection, the replay log), and the time a
-// reconnect takes to replay a full log.
+// AHP endpoint throughput: the text deltas of one busy session, published on its session bus,
+// read back by the endpoint's forwarder as the daemon does (each event's text parsed back into
+// its record) and turned into "action" notifications queued on 1 and on 8 subscribed IDE
+// connections (projection, numbering, one serialisation per action, the queue of each
+// connection, the replay log); and the time a reconnect takes to replay a full log.
 //
 // Baseline, same run, same deltas: the session bus publishing those events to one receiver,
 // which is what the app pipe's pusher reads and sends. Targets: one IDE client at least a
 // quarter of the bus rate; 8 clients at least half of one client's per-client rate. The three
-// rows run in alternating slices of ten turns, each on its own endpoint or bus kept between
+// rows run in alternating slices of ten turns, each on its own endpoint and bus kept between
 // slices.
 
 #include <spdlog/spdlog.h>
@@ -103,66 +104,24 @@ struct Rate {
     double per_second() const { return seconds > 0 ? static_cast<double>(items) / seconds : 0; }
 };
 
-// Whole turns on one endpoint: a user message, the deltas, the end. Counts the actions
-// delivered per client.
-class AhpRow {
-  public:
-    explicit AhpRow(int clients) : clients_(clients), e_(make_endpoint(clients)) {}
+using Arrived = std::vector<std::shared_ptr<const daemon::PublishedEvent>>;
 
-    void run(int turns, Rate& rate) {
-        const std::string delta(kDeltaBytes, 'x');
-        const std::uint64_t before = e_.received;
-        const auto start = std::chrono::steady_clock::now();
-        for (int t = 0; t < turns; ++t, ++turn_) {
-            publish(e_, wire::event::MessageCommitted{user_message(turn_)});
-            for (int i = 0; i < kTurnDeltas; ++i) {
-                publish(e_, wire::event::TextDelta{delta});
-                if (i % 256 == 255) drain(e_);
-            }
-            publish(e_, wire::event::TurnFinished{"end_turn"});
-            drain(e_);
-        }
-        rate.seconds += seconds_since(start);
-        rate.items += (e_.received - before) / static_cast<std::uint64_t>(clients_);
-    }
-
-  private:
-    int clients_;
-    Endpoint e_;
-    int turn_ = 0;
-};
-
-// Everything the receiver holds, in batches, as the app pipe's pusher takes it.
-void take_events(daemon::EventReceiver& rx, std::uint64_t& received) {
-    std::vector<std::shared_ptr<const daemon::PublishedEvent>> arrived;
+// Everything the receiver holds, in batches, as the app pipe's pusher and the endpoint's
+// forwarder take it; `take` sees each batch.
+template <class Take>
+void take_events(daemon::EventReceiver& rx, Arrived& arrived, Take& take) {
     do {
         arrived.clear();
         (void)rx.try_recv_many(arrived, 256);
-        received += arrived.size();
+        take(arrived);
     } while (!arrived.empty());
 }
 
-asio::awaitable<void> bus_turns(std::shared_ptr<daemon::SessionBus> bus, daemon::EventReceiver& rx,
-                                int first, int turns, std::uint64_t& received) {
-    const std::string delta(kDeltaBytes, 'x');
-    for (int t = first; t < first + turns; ++t) {
-        wire::SessionEventKind user = wire::event::MessageCommitted{user_message(t)};
-        (void)co_await bus->publish(std::move(user));
-        for (int i = 0; i < kTurnDeltas; ++i) {
-            wire::SessionEventKind event = wire::event::TextDelta{delta};
-            (void)co_await bus->publish(std::move(event));
-            if (i % 256 == 255) take_events(rx, received);
-        }
-        wire::SessionEventKind end = wire::event::TurnFinished{"end_turn"};
-        (void)co_await bus->publish(std::move(end));
-        take_events(rx, received);
-    }
-}
-
-// The same turns published on a session bus with one attached receiver.
-class BusRow {
+// Whole turns published on a session bus with one attached receiver: a user message, the
+// deltas, the end.
+class BusFeed {
   public:
-    BusRow() {
+    BusFeed() {
         wire::SessionMeta meta;
         meta.session_id = kSession;
         meta.cwd = "/home/user/project";
@@ -177,22 +136,76 @@ class BusRow {
         io_.run();
     }
 
-    void run(int turns, Rate& rate) {
+    template <class Take>
+    void run(int turns, Take& take) {
         io_.restart();
-        std::uint64_t received = 0;
-        const auto start = std::chrono::steady_clock::now();
-        asio::co_spawn(io_, bus_turns(bus_, *rx_, turn_, turns, received), asio::detached);
+        asio::co_spawn(io_, turns_on_bus(turns, take), asio::detached);
         io_.run();
-        rate.seconds += seconds_since(start);
-        rate.items += received;
-        turn_ += turns;
     }
 
   private:
+    template <class Take>
+    asio::awaitable<void> turns_on_bus(int turns, Take& take) {
+        const std::string delta(kDeltaBytes, 'x');
+        for (int t = 0; t < turns; ++t, ++turn_) {
+            wire::SessionEventKind user = wire::event::MessageCommitted{user_message(turn_)};
+            (void)co_await bus_->publish(std::move(user));
+            for (int i = 0; i < kTurnDeltas; ++i) {
+                wire::SessionEventKind event = wire::event::TextDelta{delta};
+                (void)co_await bus_->publish(std::move(event));
+                if (i % 256 == 255) take_events(*rx_, arrived_, take);
+            }
+            wire::SessionEventKind end = wire::event::TurnFinished{"end_turn"};
+            (void)co_await bus_->publish(std::move(end));
+            take_events(*rx_, arrived_, take);
+        }
+    }
+
     std::shared_ptr<daemon::SessionBus> bus_;
     asio::io_context io_;
     std::optional<daemon::EventReceiver> rx_;
+    Arrived arrived_;
     int turn_ = 0;
+};
+
+// The bus alone: its receiver's events counted.
+class BusRow {
+  public:
+    void run(int turns, Rate& rate) {
+        std::uint64_t received = 0;
+        auto count = [&](const Arrived& arrived) { received += arrived.size(); };
+        const auto start = std::chrono::steady_clock::now();
+        feed_.run(turns, count);
+        rate.seconds += seconds_since(start);
+        rate.items += received;
+    }
+
+  private:
+    BusFeed feed_;
+};
+
+// The same turns through the endpoint: every event forwarded, every connection's queue taken.
+// Counts the actions delivered per client.
+class AhpRow {
+  public:
+    explicit AhpRow(int clients) : clients_(clients), e_(make_endpoint(clients)) {}
+
+    void run(int turns, Rate& rate) {
+        auto forward = [&](const Arrived& arrived) {
+            e_.server->forward_session_events(kSession, arrived);
+            drain(e_);
+        };
+        const std::uint64_t before = e_.received;
+        const auto start = std::chrono::steady_clock::now();
+        feed_.run(turns, forward);
+        rate.seconds += seconds_since(start);
+        rate.items += (e_.received - before) / static_cast<std::uint64_t>(clients_);
+    }
+
+  private:
+    int clients_;
+    Endpoint e_;
+    BusFeed feed_;
 };
 
 // A reconnect that replays every logged action of a full log.

@@ -16,25 +16,60 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// Events taken from the bus at once when they have piled up.
+constexpr std::size_t kForwardBatch = 256;
+
+asio::awaitable<void> resynchronise(AhpServer& server, SessionBus& bus,
+                                    const std::string& session_id, std::uint64_t missed) {
+    spdlog::warn("ahp: session events lagged; resynchronising session={} missed={}", session_id,
+                 missed);
+    const wire::SessionStateSnapshot snapshot = co_await bus.snapshot();
+    server.resync_session(session_id, snapshot);
+}
+
 asio::awaitable<void> run_session_event_forwarder(std::string session_id,
                                                   std::shared_ptr<AhpServer> server,
                                                   EventReceiver events,
                                                   std::shared_ptr<SessionBus> bus) {
+    std::vector<SharedEvent> batch;
     for (;;) {
         auto woke = co_await (server->daemon->shutdown.wait() || events.recv());
         if (woke.index() == 0) co_return;
         auto received = std::move(std::get<1>(woke));
         if (received) {
-            auto envelope = json::from_text<wire::EventEnvelope>((*received)->text());
-            if (envelope) server->publish_session_event(session_id, *envelope);
+            batch.clear();
+            batch.push_back(std::move(*received));
+            // Whatever else has arrived goes with it. After a gap the snapshot comes first;
+            // the projection passes over the events it already holds.
+            const std::uint64_t lost = events.try_recv_many(batch, kForwardBatch - 1);
+            if (lost > 0) co_await resynchronise(*server, *bus, session_id, lost);
+            server->forward_session_events(session_id, batch);
             continue;
         }
         if (received.error().kind != runtime::RecvError::Kind::Lagged) co_return;
-        spdlog::warn("ahp: session events lagged; resynchronising session={} missed={}", session_id,
-                     received.error().skipped);
-        const wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
-        server->resync_session(session_id, snapshot);
+        co_await resynchronise(*server, *bus, session_id, received.error().skipped);
     }
+}
+
+// Under the state lock: the event's actions broadcast. False when the session is not followed.
+bool apply_session_event(AhpServerState& s, const std::string& session_id,
+                         const wire::EventEnvelope& event) {
+    ahp::SessionProjection* projection = s.projection(session_id);
+    if (projection == nullptr) return false;
+    ahp::Envelopes actions = projection->apply_session_event(event);
+    if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
+        status && status->status == wire::SessionStatus::busy) {
+        if (auto waiter = s.turn_start_waiters.find(session_id);
+            waiter != s.turn_start_waiters.end()) {
+            waiter->second.send(true);
+            s.turn_start_waiters.erase(waiter);
+        }
+    }
+    if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
+        s.publish_agents(meta->meta);
+    }
+    s.broadcast_session_actions(session_id, std::move(actions));
+    return true;
 }
 
 }  // namespace
@@ -92,26 +127,37 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
                         "ahp-session-forwarder");
 }
 
+void AhpServer::forward_session_events(const std::string& session_id,
+                                       std::span<const SharedEvent> events) {
+    // The bus keeps each event as its text only; the projection wants the record. Parsed
+    // outside the lock, then applied under one hold of it, up to the end of a turn: the turn
+    // queued behind it starts before the events after it.
+    std::vector<wire::EventEnvelope> envelopes;
+    envelopes.reserve(events.size());
+    for (const SharedEvent& event : events) {
+        auto envelope = json::from_text<wire::EventEnvelope>(event->text());
+        if (envelope) envelopes.push_back(std::move(*envelope));
+    }
+    std::size_t next = 0;
+    while (next < envelopes.size()) {
+        bool turn_ended = false;
+        with_state([&](AhpServerState& s) {
+            s.begin_staging();
+            for (; next < envelopes.size() && !turn_ended; ++next) {
+                turn_ended =
+                    apply_session_event(s, session_id, envelopes[next]) &&
+                    std::holds_alternative<wire::event::TurnFinished>(envelopes[next].event);
+            }
+            s.flush_staged();
+        });
+        if (turn_ended) start_queued_turn(session_id);
+    }
+}
+
 void AhpServer::publish_session_event(const std::string& session_id,
                                       const wire::EventEnvelope& event) {
-    const bool known = with_state([&](AhpServerState& s) {
-        ahp::SessionProjection* projection = s.projection(session_id);
-        if (projection == nullptr) return false;
-        ahp::Envelopes actions = projection->apply_session_event(event);
-        if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
-            status && status->status == wire::SessionStatus::busy) {
-            if (auto waiter = s.turn_start_waiters.find(session_id);
-                waiter != s.turn_start_waiters.end()) {
-                waiter->second.send(true);
-                s.turn_start_waiters.erase(waiter);
-            }
-        }
-        if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
-            s.publish_agents(meta->meta);
-        }
-        s.broadcast_session_actions(session_id, std::move(actions));
-        return true;
-    });
+    const bool known =
+        with_state([&](AhpServerState& s) { return apply_session_event(s, session_id, event); });
     if (known && std::holds_alternative<wire::event::TurnFinished>(event.event)) {
         start_queued_turn(session_id);
     }

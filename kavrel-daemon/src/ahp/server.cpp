@@ -106,7 +106,22 @@ void AhpConnection::deliver(runtime::SharedText text) {
         held_texts->push_back(std::move(text));
         return;
     }
+    if (staging) {
+        staged.push_back(std::move(text));
+        return;
+    }
     (void)outgoing.push(std::move(text));
+}
+
+void AhpServerState::begin_staging() {
+    for (auto& [id, connection] : connections) connection.staging = true;
+}
+
+void AhpServerState::flush_staged() {
+    for (auto& [id, connection] : connections) {
+        connection.staging = false;
+        if (!connection.staged.empty()) (void)connection.outgoing.push_all(connection.staged);
+    }
 }
 
 json::Value ReplayEntry::value() const {

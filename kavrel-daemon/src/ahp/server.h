@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/shared_text.h"
 #include "runtime/unbounded_queue.h"
+#include "session_bus/event_log.h"
 #include "state/daemon_state.h"
 #include "wire/session_records.h"
 
@@ -67,6 +69,10 @@ struct AhpConnection {
     AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
     std::set<std::string> subscriptions;
     bool initialised = false;
+    // While a batch of session events is forwarded, its texts gather here and reach the queue
+    // at once: one lock and one wake of the writer per batch.
+    bool staging = false;
+    std::vector<runtime::SharedText> staged;
 
     void deliver(runtime::SharedText text);
     // Initialised and subscribed to the root channel.
@@ -123,6 +129,9 @@ struct AhpServerState {
     // Delivery of the written notification to the channel's subscribers, and the replay log.
     void fan_out_action(const std::string& channel, std::string_view text,
                         std::uint64_t server_seq);
+    // Everything delivered between the two calls reaches each connection's queue in one push.
+    void begin_staging();
+    void flush_staged();
     // Stamps each envelope with the next number, then broadcasts it.
     void broadcast_actions(ahp::Envelopes envelopes);
     // As broadcast_actions, then the session's summary check; nothing for an empty list.
@@ -159,6 +168,8 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
 
     // Following daemon sessions (follow.cpp).
     boost::asio::awaitable<void> follow_session(std::string session_id);
+    // Events as the session bus hands them on (each its envelope's JSON text), in order.
+    void forward_session_events(const std::string& session_id, std::span<const SharedEvent> events);
     void publish_session_event(const std::string& session_id, const wire::EventEnvelope& event);
     void resync_session(const std::string& session_id, const wire::SessionStateSnapshot& snapshot);
 
