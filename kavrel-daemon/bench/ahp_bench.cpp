@@ -4,11 +4,11 @@
 // connections (projection, numbering, one serialisation per action, the queue of each
 // connection, the replay log); and the time a reconnect takes to replay a full log.
 //
-// Baseline, same run, same deltas: the session bus publishing those events to one receiver,
-// which is what the app pipe's pusher reads and sends. Targets: one IDE client at least a
-// quarter of the bus rate; 8 clients at least half of one client's per-client rate. The three
-// rows run in alternating slices of ten turns, each on its own endpoint and bus kept between
-// slices.
+// Baseline, same run, same deltas: the app pipe's way up to the same point, the session bus
+// publishing those events and the event pusher's step queueing their notifications on one
+// connection. Targets: one IDE client at least a quarter of the app pipe's rate; 8 clients at
+// least half of one client's per-client rate. The three rows run in alternating slices of ten
+// turns, each on its own bus, endpoint and queues kept between slices.
 
 #include <spdlog/spdlog.h>
 
@@ -25,6 +25,7 @@
 
 #include "ahp/server.h"
 #include "session_bus/session_bus.h"
+#include "transport/pushers.h"
 
 namespace {
 
@@ -110,11 +111,12 @@ using Arrived = std::vector<std::shared_ptr<const daemon::PublishedEvent>>;
 // forwarder take it; `take` sees each batch.
 template <class Take>
 void take_events(daemon::EventReceiver& rx, Arrived& arrived, Take& take) {
-    do {
+    for (;;) {
         arrived.clear();
         (void)rx.try_recv_many(arrived, 256);
+        if (arrived.empty()) return;
         take(arrived);
-    } while (!arrived.empty());
+    }
 }
 
 // Whole turns published on a session bus with one attached receiver: a user message, the
@@ -168,20 +170,36 @@ class BusFeed {
     int turn_ = 0;
 };
 
-// The bus alone: its receiver's events counted.
+// The app pipe's way: the event pusher's step, each batch of events onto a connection's
+// queue as the notifications the bus wrote, and the queue taken whole as its writer takes it.
 class BusRow {
   public:
+    BusRow() {
+        auto [tx, rx] = rpc::OutgoingQueue::make();
+        outgoing_.emplace(std::move(tx));
+        queue_.emplace(std::move(rx));
+    }
+
     void run(int turns, Rate& rate) {
         std::uint64_t received = 0;
-        auto count = [&](const Arrived& arrived) { received += arrived.size(); };
+        auto push = [&](Arrived& arrived) {
+            daemon::add_event_notifications(batch_, arrived, 0);
+            if (!batch_.empty()) (void)outgoing_->push_all(batch_);
+            taken_.clear();
+            (void)queue_->try_recv_all(taken_);
+            received += taken_.size();
+        };
         const auto start = std::chrono::steady_clock::now();
-        feed_.run(turns, count);
+        feed_.run(turns, push);
         rate.seconds += seconds_since(start);
         rate.items += received;
     }
 
   private:
     BusFeed feed_;
+    std::optional<rpc::OutgoingQueue::Sender> outgoing_;
+    std::optional<rpc::OutgoingQueue::Receiver> queue_;
+    std::vector<runtime::SharedText> batch_, taken_;
 };
 
 // The same turns through the endpoint: every event forwarded, every connection's queue taken.
@@ -191,7 +209,7 @@ class AhpRow {
     explicit AhpRow(int clients) : clients_(clients), e_(make_endpoint(clients)) {}
 
     void run(int turns, Rate& rate) {
-        auto forward = [&](const Arrived& arrived) {
+        auto forward = [&](Arrived& arrived) {
             e_.server->forward_session_events(kSession, arrived);
             drain(e_);
         };
@@ -251,7 +269,9 @@ int main(int argc, char** argv) {
         "AHP endpoint: %d turns of %d text deltas (%zu bytes each) per row, "
         "in %d slices taken in turn\n",
         slices * kSliceTurns, kTurnDeltas, kDeltaBytes, slices);
-    std::printf("baseline: the session bus publishing the same events to one receiver\n\n");
+    std::printf(
+        "baseline: the app pipe's way, the same events published on a session bus and queued "
+        "on one connection by the event pusher's step\n\n");
     BusRow bus_row;
     AhpRow one_row(1);
     AhpRow eight_row(8);
@@ -267,9 +287,9 @@ int main(int argc, char** argv) {
     const double bus = bus_rate.per_second();
     const double one = one_rate.per_second();
     const double eight = eight_rate.per_second();
-    std::printf("%-34s %14.0f\n", "bus events/s (baseline)", bus);
-    std::printf("%-34s %14.0f  ratio to bus %.2f (target >= 0.25)\n", "1 client: actions/s", one,
-                one / bus);
+    std::printf("%-34s %14.0f\n", "app pipe events/s (baseline)", bus);
+    std::printf("%-34s %14.0f  ratio to app pipe %.2f (target >= 0.25)\n", "1 client: actions/s",
+                one, one / bus);
     std::printf("%-34s %14.0f  ratio to 1 client %.2f (target >= 0.50)\n",
                 "8 clients: actions/s per client", eight, eight / one);
     std::printf("%-34s %14.2f ms\n", "reconnect replaying a full log", replay_ms());

@@ -16,6 +16,21 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// What the projection reads of an event's envelope. The text also names the session and the
+// daemon run, which the forwarder knows already: those are passed over, not copied.
+struct ForwardedEvent {
+    std::uint64_t seq = 0;
+    std::uint64_t timestamp_ms = 0;
+    wire::SessionEventKind event;
+};
+constexpr auto describe_json(json::Of<ForwardedEvent>) {
+    using R = ForwardedEvent;
+    return json::record<R>("EventEnvelope",                                 //
+                           json::member("seq", &R::seq),                    //
+                           json::member("timestamp_ms", &R::timestamp_ms),  //
+                           json::member("event", &R::event));
+}
+
 // Events taken from the bus at once when they have piled up.
 constexpr std::size_t kForwardBatch = 256;
 
@@ -135,8 +150,12 @@ void AhpServer::forward_session_events(const std::string& session_id,
     std::vector<wire::EventEnvelope> envelopes;
     envelopes.reserve(events.size());
     for (const SharedEvent& event : events) {
-        auto envelope = json::from_text<wire::EventEnvelope>(event->text());
-        if (envelope) envelopes.push_back(std::move(*envelope));
+        auto read = json::from_text<ForwardedEvent>(event->text());
+        if (!read) continue;
+        wire::EventEnvelope& envelope = envelopes.emplace_back();
+        envelope.seq = read->seq;
+        envelope.timestamp_ms = read->timestamp_ms;
+        envelope.event = std::move(read->event);
     }
     std::size_t next = 0;
     while (next < envelopes.size()) {

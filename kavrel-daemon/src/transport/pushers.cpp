@@ -23,20 +23,22 @@ constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 constexpr std::size_t kEventBatch = 256;
 constexpr int kLooksBeforeParking = 16;
 
-// The notification was written once by the bus; every connection sends those same bytes.
-void add_event_notification(std::vector<runtime::SharedText>& batch, SharedEvent event,
-                            std::uint64_t threshold) {
-    if (event->seq <= threshold) return;
-    const std::string_view line = event->notification;
-    batch.emplace_back(std::move(event), line);
-}
-
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
 static_assert(kSessionsChangedPrefix.find(wire::method::sessions_changed) !=
               std::string_view::npos);
 
 }  // namespace
+
+void add_event_notifications(std::vector<runtime::SharedText>& batch,
+                             std::vector<SharedEvent>& arrived, std::uint64_t threshold) {
+    for (SharedEvent& event : arrived) {
+        if (event->seq <= threshold) continue;
+        const std::string_view line = event->notification;
+        batch.emplace_back(std::move(event), line);
+    }
+    arrived.clear();
+}
 
 void write_sessions_changed_notification(std::string& out,
                                          const wire::SessionsChangedNotification& change) {
@@ -76,8 +78,7 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             arrived.push_back(std::move(*next));
             (void)events.try_recv_many(arrived, kEventBatch - 1);
         }
-        for (SharedEvent& event : arrived)
-            add_event_notification(batch, std::move(event), threshold);
+        add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/broadcast.h"
 #include "runtime/task.h"
@@ -23,6 +24,12 @@ namespace kavrel::daemon {
 // has closed.
 boost::asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
                                               OutgoingSender outgoing);
+
+// The notifications of the envelopes in `arrived` with a seq above `threshold`, appended to
+// `batch` for one push: the bus wrote each once, and every connection sends those same bytes.
+// `arrived` is left empty.
+void add_event_notifications(std::vector<runtime::SharedText>& batch,
+                             std::vector<SharedEvent>& arrived, std::uint64_t threshold);
 
 // Subscribes to the daemon's session-list changes now and starts the connection's pusher.
 runtime::TaskHandle<void> spawn_sessions_changed_pusher(const std::shared_ptr<DaemonState>& state,
