@@ -85,9 +85,17 @@ function parseAlone(texts) {
 
 async function exitTimes(home) {
   const out = {};
+  // Each stop returns whether the daemon was stopped. The update stop answers with its report;
+  // forced, it includes the wait for the daemon's exit and the pause after it.
+  const updateStop = (force) => async (c) => {
+    const report = JSON.parse(await c.stopDaemonForUpdate(home, force));
+    return report.drained && report.exited;
+  };
   for (const [name, stop] of [
     ['shutdownForAppExit(true), busy', (c) => c.shutdownForAppExit(true)],
     ['shutdownForAppExitSync(), busy', (c) => c.shutdownForAppExitSync()],
+    ['stopDaemonForUpdate(home, false), busy', updateStop(false)],
+    ['stopDaemonForUpdate(home, true), busy', updateStop(true)],
   ]) {
     const c = new KavrelNativeClient();
     await c.connect(home, DAEMON, true, 'kavrel-bench');
@@ -127,7 +135,7 @@ try {
   console.log(`V8 JSON.parse alone over every tenth text (${parsed.kb.toFixed(1)} KB on average), in a loop: ${parsed.us.toFixed(1)} us each, at most ${Math.round(1e6 / parsed.us)}/s`);
   console.log(`ratio (listener rate / C++ rate): JSON.parse ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5), count only ${(counted.per_sec / cpp.per_sec).toFixed(2)}`);
   for (const [name, r] of Object.entries(await exitTimes(home))) {
-    console.log(`app exit, ${name}: ${r.ms} ms, drained ${r.stopped}`);
+    console.log(`daemon stop, ${name}: ${r.ms} ms, stopped ${r.stopped}`);
   }
 } finally {
   rmSync(home, { recursive: true, force: true });
