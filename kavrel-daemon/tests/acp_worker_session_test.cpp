@@ -136,6 +136,30 @@ TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
     });
 }
 
+// A receiver that never reads falls behind by more than the bus holds; the worker's stream
+// slows for it but goes on, and every delta is published.
+TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) {
+    constexpr int kDeltas = 20000;
+    WorkerFixture f;
+    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
+                                   "send_many " + std::to_string(kDeltas) + " " +
+                                       delta_for("", "x").substr(std::string("send ").size()),
+                                   "reply 1"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        EventReceiver stalled = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto worker = co_await bound(cmd, f.home(), bus, true);
+        worker->tables->turn_running = true;
+        const std::uint64_t before = co_await events_on(bus);
+        {
+            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            CO_ASSERT_OK(r);
+        }
+        EXPECT_EQ(co_await events_on(bus), before + kDeltas);
+        EXPECT_EQ(bus->unread(), SessionBus::kBroadcastCapacity);
+    });
+}
+
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {
     WorkerFixture f;
     // The worker dies only once the test says so, by sending "die".

@@ -1,6 +1,9 @@
 #include "engine/acp/update_translation.h"
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -154,12 +157,22 @@ bool is_running_delta(std::string_view kind, bool replayed, bool turn_running) {
            (kind == "agent_message_chunk" || kind == "agent_thought_chunk");
 }
 
-// A delta without text is dropped.
+// A delta without text is dropped. A full batch goes out at once; then, while the slowest
+// receiver is more than half the bus's hold behind, the reader steps aside for a while: a
+// worker that writes faster than the receivers take would otherwise leave them behind by more
+// than the bus keeps for them. A receiver that stopped reading slows the stream, and no more.
 boost::asio::awaitable<void> hold_delta(std::string_view kind, const std::string* text,
                                         SessionBus& bus, HeldDeltas& held) {
+    constexpr auto kLongestStep = std::chrono::milliseconds(1);
     if (!text) co_return;
     held.hold(kind, *text);
-    if (held.full()) co_await held.publish(bus);
+    if (!held.full()) co_return;
+    co_await held.publish(bus);
+    const auto until = std::chrono::steady_clock::now() + kLongestStep;
+    while (bus.unread() > SessionBus::kBroadcastCapacity / 2 &&
+           std::chrono::steady_clock::now() < until) {
+        co_await boost::asio::post(boost::asio::use_awaitable);
+    }
 }
 
 // The members of an object, each handed to `member` with the reader at its value; false on a
