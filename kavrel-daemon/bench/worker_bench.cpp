@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/acp/acp_worker.h"
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %16s %16s %7s %16s %7s\n", "threads", "worker events/s", "direct events/s",
                 "ratio", "mock events/s", "ratio");
     int status = 0;
-    long lost = 0;
+    std::string lost;
     for (int threads : {1, 2, 4}) {
         // Best of three rounds each, the two sides taking turns.
         double worker_best = 0;
@@ -239,7 +240,13 @@ int main(int argc, char** argv) {
                       threads);
             run_on_io(direct_publish(events, direct), threads);
             run_on_io(mock_engine_rate(events, mock, mock_events), threads);
-            lost += worker.tally.lagged + direct.tally.lagged + mock.tally.lagged;
+            for (const auto& [name, run] : {std::pair<const char*, const Run*>{"worker", &worker},
+                                            {"direct", &direct},
+                                            {"mock", &mock}}) {
+                if (run->tally.lagged == 0) continue;
+                lost += "\n" + std::to_string(run->tally.lagged) + " " + name + " events lost at " +
+                        std::to_string(threads) + " threads, round " + std::to_string(round + 1);
+            }
             if (mock.tally.lagged != 0) status = 1;
             if (round == 0 || mock.seconds < mock_best) mock_best = mock.seconds;
             if (worker.tally.deltas != events || direct.tally.deltas != events) status = 1;
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
         std::printf("%-8d %16.0f %16.0f %7.2f %16.0f %7.2f\n", threads, w, d, w / d, m, w / m);
     }
     // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
-    if (status != 0) std::printf("\n%ld events were lost: a receiver lagged\n", lost);
+    if (status != 0) std::printf("\nevents were lost: a receiver lagged%s\n", lost.c_str());
     std::filesystem::remove_all(dir);
     return status;
 }

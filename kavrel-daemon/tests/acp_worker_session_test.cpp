@@ -98,6 +98,68 @@ TEST(AcpWorkerSession, NotificationsFollowTheWorkersSessionId) {
     });
 }
 
+std::string delta_for(const std::string& session_id_member, const std::string& text) {
+    std::string line = chunk_for(session_id_member);
+    return line.replace(line.find(R"("text":"hi")"), 11, R"("text":")" + text + "\"");
+}
+
+// A running turn's deltas are read straight from the worker's text; routing is the same as for
+// any notification, and a session id with an escape in it names the same session.
+TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
+    WorkerFixture f;
+    WorkerCommand cmd =
+        f.command({"expect initialize", "reply {}", "expect probe",
+                   delta_for(R"("sessionId":"agent-chosen",)", "a"),
+                   delta_for(R"("sessionId":"daemon-id",)", "dropped"),
+                   delta_for(R"("sessionId":"agent\u002dchosen",)", "b"), delta_for("", "c"),
+                   delta_for(R"("sessionId":7,)", "d"), "send {}", "send ",
+                   delta_for(R"("sessionId":"agent-chosen",)", "e"), "reply 1"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto worker = co_await bound(cmd, f.home(), bus, false);
+        co_await AcpWorker::set_acp_session_id(worker, "agent-chosen");
+        worker->tables->turn_running = true;
+        {
+            // Its reply comes after the deltas before it are on the bus.
+            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            CO_ASSERT_OK(r);
+        }
+        std::vector<std::shared_ptr<const PublishedEvent>> arrived;
+        CO_ASSERT_TRUE(events.try_recv_many(arrived, 64) == 0);
+        std::string deltas;
+        for (const auto& event : arrived) {
+            const wire::SessionEventKind got = testing::event_of(event);
+            if (auto* delta = std::get_if<wire::event::TextDelta>(&got)) deltas += delta->delta;
+        }
+        EXPECT_EQ(deltas, "abcde");
+    });
+}
+
+// A receiver that never reads falls behind by more than the bus holds; the worker's stream
+// slows for it but goes on, and every delta is published.
+TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) {
+    constexpr int kDeltas = 20000;
+    WorkerFixture f;
+    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
+                                   "send_many " + std::to_string(kDeltas) + " " +
+                                       delta_for("", "x").substr(std::string("send ").size()),
+                                   "reply 1"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        EventReceiver stalled = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto worker = co_await bound(cmd, f.home(), bus, true);
+        worker->tables->turn_running = true;
+        const std::uint64_t before = co_await events_on(bus);
+        {
+            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            CO_ASSERT_OK(r);
+        }
+        EXPECT_EQ(co_await events_on(bus), before + kDeltas);
+        EXPECT_EQ(bus->unread(), SessionBus::kBroadcastCapacity);
+    });
+}
+
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {
     WorkerFixture f;
     // The worker dies only once the test says so, by sending "die".

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -115,21 +118,35 @@ TEST(RpcLineSource, CutsMessagesAsItsRulesSay) {
          {"short"}},
         {"bad UTF-8 is left to the reader", "a\xFF\nb\n", {}, {"a\xFF", "b"}},
         {"or ends the input", "a\nb\xFF\nc\n", {.end_at_bad_utf8 = true}, {"a"}},
+        {"lines longer than a read buffer",
+         "abcdefgh\nij\nklmnopqrstu",
+         {.buffer_size = 4},
+         {"abcdefgh", "ij", "klmnopqrstu"}},
+        {"blank lines may be kept", "a\n\r\n\nb", {.skip_blank = false}, {"a", "", "", "b"}},
     };
     TestRuntime rt;
     for (const SourceCase& c : cases) {
-        Socket reading(rt.executor());
-        Socket writing(rt.executor());
-        asio::local::connect_pair(reading, writing);
-        asio::write(writing, asio::buffer(c.input));
-        writing.shutdown(Socket::shutdown_send);
-        auto got = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
-            LineSource<Socket> source(reading, c.rules);
-            std::vector<std::string> out;
-            while (auto message = co_await source.next()) out.emplace_back(*message);
-            co_return out;
-        }());
-        EXPECT_EQ(got, c.messages) << c.name;
+        // Awaiting each, and taking what is at hand first as the peer does: the same messages.
+        for (const bool at_hand_first : {false, true}) {
+            Socket reading(rt.executor());
+            Socket writing(rt.executor());
+            asio::local::connect_pair(reading, writing);
+            asio::write(writing, asio::buffer(c.input));
+            writing.shutdown(Socket::shutdown_send);
+            auto got = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+                LineSource<Socket> source(reading, c.rules);
+                std::vector<std::string> out;
+                for (;;) {
+                    std::optional<std::string_view> message;
+                    if (at_hand_first) message = source.try_next();
+                    if (!message) message = co_await source.next();
+                    if (!message) break;
+                    out.emplace_back(*message);
+                }
+                co_return out;
+            }());
+            EXPECT_EQ(got, c.messages) << c.name << (at_hand_first ? ", at hand first" : "");
+        }
     }
 }
 
@@ -158,6 +175,36 @@ class RecordingHandler final : public Handler {
         co_return;
     }
 
+    std::span<const std::string_view> text_notifications() const override { return text_methods; }
+    // Reads params that are a text; declines anything else after reading into it.
+    bool read_notification_params(std::string_view, json::Reader& r) override {
+        read_params.reset();
+        std::string_view text;
+        if (r.peek() != '"') {
+            if (r.peek() == '[' && r.enter()) r.bump();
+            return false;
+        }
+        if (!r.read_string_view(text)) return false;
+        read_params = std::string(text);
+        return true;
+    }
+    // Taken at once unless the params say to wait.
+    bool take_notification_text(std::string_view method, std::string_view params,
+                                bool params_read) override {
+        if (params == "\"wait\"") return false;
+        std::string line = "taken " + std::string(method) + " " + std::string(params);
+        if (params_read) line += " read as " + read_params.value_or("<nothing>");
+        (void)seen_.push(std::move(line));
+        return true;
+    }
+    asio::awaitable<void> on_notification_text(std::string_view method,
+                                               std::string_view params) override {
+        (void)seen_.push("text " + std::string(method) + " " + std::string(params));
+        co_return;
+    }
+
+    std::span<const std::string_view> text_methods;
+    std::optional<std::string> read_params;
     std::vector<json::Value> requests;
     runtime::UnboundedQueue<std::string>::Receiver events;
 
@@ -257,6 +304,44 @@ TEST(RpcPeer, HandsCallsAndNotificationsToTheHandlerInOrderAndPassesOverTheRest)
     ASSERT_EQ(end.handler.requests.size(), 3u);
     EXPECT_EQ(end.handler.requests[0].kind(), json::Kind::unsigned_int);
     EXPECT_TRUE(end.handler.requests[1].is_string());
+}
+
+TEST(RpcPeer, TextNotificationsAreReadInOneScanAndTakenAtOnceWhereTheHandlerCan) {
+    TestRuntime rt;
+    PeerEnd end(rt);
+    static constexpr std::array<std::string_view, 1> kText{"t"};
+    end.handler.text_methods = kText;
+    auto seen = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+        co_await end.send(
+            "{\"jsonrpc\":\"2.0\",\"method\":\"t\",\"params\":\"x\"}\n"
+            "{\"params\":\"y\",\"method\":\"t\"}\n"
+            "{\"method\":\"t\",\"params\":[1, {\"a\":[2]}],\"b\":3}\n"
+            "{\"method\":\"t\",\"params\":\"x\",\"id\":4}\n"
+            "{\"method\":\"t\",\"params\":\"z\"} junk\n"
+            "{\"params\":{},\"method\":\"t\"}\n"
+            "{\"method\":\"t\",\"params\":\"wait\"}\n"
+            "{\"method\":\"other\",\"params\":\"x\"}\n"
+            "{\"method\":\"t\",\"params\":\"x\",\"params\":\"y\"}\n"
+            "{\"method\":\"t\"}\n");
+        end.end_input();
+        co_return co_await take(end.handler, 9);
+    }());
+    const std::vector<std::string> expected = {
+        "taken t \"x\" read as x",
+        // Params before the method: the peer skips them; the handler reads them itself.
+        "taken t \"y\"",
+        // Declined halfway: the peer goes back and skips the whole value.
+        "taken t [1, {\"a\":[2]}]",
+        "request 4 t \"x\"",
+        // No JSON: passed over, and its params read are not taken for the next message's.
+        "taken t {}",
+        "text t \"wait\"",
+        "notification other \"x\"",
+        // Params given twice: the free value decides, which keeps the last.
+        "notification t \"y\"",
+        "taken t ",
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 // Holds every notification back until the peer asks for a flush.

@@ -296,4 +296,8 @@ std::size_t SessionBus::receiver_count() const {
     return event_sender_.receiver_count();
 }
 
+std::size_t SessionBus::unread() const {
+    return event_sender_.unread();
+}
+
 }  // namespace kavrel::daemon

@@ -124,6 +124,8 @@ class SessionBus {
 
     // Receivers subscribed right now.
     std::size_t receiver_count() const;
+    // Events the slowest receiver has yet to read.
+    std::size_t unread() const;
 
   private:
     SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::uint64_t max_events,

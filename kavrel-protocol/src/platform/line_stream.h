@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -147,11 +148,19 @@ class LineReader {
         }
     }
 
-    // Whether read_line can return without reading: a line feed is buffered, or the stream
-    // has ended.
-    bool has_line() const {
-        if (ended_) return true;
-        return begin_ < end_ && std::memchr(buffer_.data() + begin_, '\n', end_ - begin_);
+    // The next line as read_line would hand it out, when it lies whole in the read buffer; nothing
+    // when read_line is to be awaited instead (no line feed buffered, a line begun in an earlier
+    // buffer or over the limit, the stream's end). Costs no coroutine.
+    std::optional<std::string_view> try_read_line(std::size_t limit) {
+        if (discarding_ || !parts_.empty() || begin_ >= end_) return std::nullopt;
+        char* const start = buffer_.data() + begin_;
+        auto* feed = static_cast<char*>(std::memchr(start, '\n', end_ - begin_));
+        if (!feed) return std::nullopt;
+        const std::size_t n = static_cast<std::size_t>(feed - start);
+        if (n > limit) return std::nullopt;
+        release_assembled();
+        begin_ += n + 1;
+        return std::string_view(start, n);
     }
 
   private:

@@ -29,7 +29,7 @@ struct LineRules {
     // positions in its errors count from the line's start).
     bool trim_white_space = false;
     // Lines of white space only are passed over here (else they reach the peer, which passes
-    // them over in Incoming::messages; has_buffered() is exact only then).
+    // them over in Incoming::messages).
     bool skip_blank = true;
     std::size_t buffer_size = 8192;
 };
@@ -44,25 +44,41 @@ class LineSource final : public MessageSource {
     void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }
 
     boost::asio::awaitable<std::optional<std::string_view>> next() override {
-        for (;;) {
+        while (!ended_) {
             auto line = co_await reader_.read_line(limit_.load(std::memory_order_relaxed));
-            if (!line) co_return std::nullopt;
-            if (rules_.end_at_bad_utf8 && !text::utf8::is_valid(*line)) co_return std::nullopt;
-            const std::string_view text = platform::trim_line_end(*line);
-            if (!rules_.skip_blank && !rules_.trim_white_space) co_return text;
-            const std::string_view trimmed = text::trim_white_space(text);
-            if (rules_.skip_blank && trimmed.empty()) continue;
-            co_return rules_.trim_white_space ? trimmed : text;
+            if (!line) break;
+            if (std::optional<std::string_view> message = judge(*line)) co_return message;
         }
+        co_return std::nullopt;
     }
 
-    // A buffered line may be one that next() passes over, after which it waits.
-    bool has_buffered() const override { return !rules_.skip_blank && reader_.has_line(); }
+    std::optional<std::string_view> try_next() override {
+        while (!ended_) {
+            auto line = reader_.try_read_line(limit_.load(std::memory_order_relaxed));
+            if (!line) break;
+            if (std::optional<std::string_view> message = judge(*line)) return message;
+        }
+        return std::nullopt;
+    }
 
   private:
+    // The message a line holds; nothing for a line passed over, or one that ends the input.
+    std::optional<std::string_view> judge(std::string_view line) {
+        if (rules_.end_at_bad_utf8 && !text::utf8::is_valid(line)) {
+            ended_ = true;
+            return std::nullopt;
+        }
+        const std::string_view text = platform::trim_line_end(line);
+        if (!rules_.skip_blank && !rules_.trim_white_space) return text;
+        const std::string_view trimmed = text::trim_white_space(text);
+        if (rules_.skip_blank && trimmed.empty()) return std::nullopt;
+        return rules_.trim_white_space ? trimmed : text;
+    }
+
     platform::LineReader<Stream> reader_;
     std::atomic<std::size_t> limit_;
     const LineRules rules_;
+    bool ended_ = false;  // a line ended the input
 };
 
 }  // namespace kavrel::rpc

@@ -10,6 +10,13 @@ namespace kavrel::rpc {
 
 namespace asio = boost::asio;
 
+// A notification whose members were only checked, not read into values.
+struct Peer::NotificationText {
+    std::string method;
+    std::string_view params;
+    bool params_read = false;  // by the handler, during the scan
+};
+
 namespace {
 
 // Most requests are short; one allocation holds them.
@@ -18,53 +25,6 @@ constexpr std::size_t kRequestBytes = 128;
 json::Value take_member(json::Object& object, std::string_view key) {
     json::Value* member = object.find(key);
     return member ? std::move(*member) : json::Value();
-}
-
-// A notification whose members were only checked, not read into values.
-struct NotificationText {
-    std::string method;
-    std::string_view params;
-};
-
-// Nothing unless the text is one object with a text "method", no "id", and "method" and
-// "params" given once each: whatever else the message is, the free-value path decides.
-std::optional<NotificationText> scan_notification(std::string_view text) {
-    json::Reader r(text);
-    if (r.peek() != '{' || !r.enter()) return std::nullopt;
-    r.bump();
-    NotificationText found;
-    bool has_method = false;
-    bool has_params = false;
-    bool first = true;
-    for (;;) {
-        std::string_view key;
-        const int k = r.next_key(first, key);
-        if (k < 0) return std::nullopt;
-        if (k == 0) break;
-        if (key == "id") return std::nullopt;
-        const bool method = key == "method";
-        const bool params = key == "params";
-        if ((method && has_method) || (params && has_params)) return std::nullopt;
-        if (!r.colon()) return std::nullopt;
-        if (method) {
-            if (r.peek() != '"' || !r.read_string(found.method)) return std::nullopt;
-            has_method = true;
-            continue;
-        }
-        if (params) {
-            r.peek();
-            const std::size_t start = r.offset();
-            if (!r.skip_value()) return std::nullopt;
-            found.params = text.substr(start, r.offset() - start);
-            has_params = true;
-            continue;
-        }
-        if (!r.skip_value()) return std::nullopt;
-    }
-    r.bump();
-    r.leave();
-    if (!has_method || !r.finish()) return std::nullopt;
-    return found;
 }
 
 bool takes_text(const Handler& handler, std::string_view method) {
@@ -111,6 +71,14 @@ asio::awaitable<void> Handler::on_notification_text(std::string_view, std::strin
     co_return;
 }
 
+bool Handler::read_notification_params(std::string_view, json::Reader&) {
+    return false;
+}
+
+bool Handler::take_notification_text(std::string_view, std::string_view, bool) {
+    return false;
+}
+
 Peer::Peer(OutgoingQueue::Sender output, Incoming incoming, std::int64_t first_id)
     : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {}
 
@@ -120,10 +88,17 @@ Peer::~Peer() {
 
 asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) {
     for (;;) {
-        if (handler.holds_work() && !source.has_buffered()) co_await handler.flush();
-        std::optional<std::string_view> message = co_await source.next();
-        if (!message) break;
-        co_await handle(*message, handler);
+        std::optional<std::string_view> message = source.try_next();
+        if (!message) {
+            if (handler.holds_work()) co_await handler.flush();
+            message = co_await source.next();
+            if (!message) break;
+        }
+        // The common message is taken without a coroutine of its own.
+        std::optional<NotificationText> found;
+        if (!taken_at_once(*message, handler, found)) {
+            co_await handle_waiting(*message, found ? &*found : nullptr, handler);
+        }
         // A server that can no longer answer has nothing left to read for.
         if (incoming_ == Incoming::requests && output_.is_closed()) break;
     }
@@ -131,17 +106,81 @@ asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) 
     co_return fail_all();
 }
 
+// Nothing unless the text is one object with a text "method", no "id", and "method" and
+// "params" given once each: whatever else the message is, the free-value path decides. The
+// params go to the handler when it reads them.
+std::optional<Peer::NotificationText> Peer::scan_notification(std::string_view text,
+                                                              Handler& reader) {
+    json::Reader r(text);
+    if (r.peek() != '{' || !r.enter()) return std::nullopt;
+    r.bump();
+    NotificationText found;
+    bool has_method = false;
+    bool has_params = false;
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        const int k = r.next_key(first, key);
+        if (k < 0) return std::nullopt;
+        if (k == 0) break;
+        if (key == "id") return std::nullopt;
+        const bool method = key == "method";
+        const bool params = key == "params";
+        if ((method && has_method) || (params && has_params)) return std::nullopt;
+        if (!r.colon()) return std::nullopt;
+        if (method) {
+            if (r.peek() != '"' || !r.read_string(found.method)) return std::nullopt;
+            has_method = true;
+            continue;
+        }
+        if (params) {
+            r.peek();
+            const std::size_t start = r.offset();
+            const int depth = r.remaining_depth();
+            found.params_read = has_method && takes_text(reader, found.method) &&
+                                reader.read_notification_params(found.method, r);
+            if (!found.params_read) {
+                if (r.failed()) return std::nullopt;
+                r.rewind(start, depth);
+                if (!r.skip_value()) return std::nullopt;
+            }
+            found.params = text.substr(start, r.offset() - start);
+            has_params = true;
+            continue;
+        }
+        if (!r.skip_value()) return std::nullopt;
+    }
+    r.bump();
+    r.leave();
+    if (!has_method || !r.finish()) return std::nullopt;
+    return found;
+}
+
+bool Peer::taken_at_once(std::string_view text, Handler& handler,
+                         std::optional<NotificationText>& found) const {
+    if (incoming_ == Incoming::requests || handler.text_notifications().empty()) return false;
+    found = scan_notification(text, handler);
+    if (found && !takes_text(handler, found->method)) found.reset();
+    return found &&
+           handler.take_notification_text(found->method, found->params, found->params_read);
+}
+
 asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
+    std::optional<NotificationText> found;
+    if (!taken_at_once(text, handler, found)) {
+        co_await handle_waiting(text, found ? &*found : nullptr, handler);
+    }
+}
+
+asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationText* found,
+                                           Handler& handler) {
     if (incoming_ == Incoming::requests) {
         co_await handle_request_record(text, handler);
         co_return;
     }
-    if (!handler.text_notifications().empty()) {
-        if (std::optional<NotificationText> found = scan_notification(text);
-            found && takes_text(handler, found->method)) {
-            co_await handler.on_notification_text(found->method, found->params);
-            co_return;
-        }
+    if (found) {
+        co_await handler.on_notification_text(found->method, found->params);
+        co_return;
     }
     // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
     Result<json::Value, json::ReadError> parsed = json::parse(text);

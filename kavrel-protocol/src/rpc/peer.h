@@ -36,6 +36,10 @@
 #include "runtime/spinning_mutex.h"
 #include "runtime/unbounded_queue.h"
 
+namespace kavrel::json {
+class Reader;
+}
+
 namespace kavrel::rpc {
 
 // Complete JSON-RPC messages without line end, in the order they are to be sent.
@@ -48,9 +52,10 @@ class MessageSource {
     // The next message, valid until the next call; nothing once the input has ended (its end,
     // a read error, a message the transport refuses).
     virtual boost::asio::awaitable<std::optional<std::string_view>> next() = 0;
-    // Whether next() can hand out a message without waiting for input. Never true when it
-    // could wait: the peer relies on it to let the handler finish held-back work first.
-    virtual bool has_buffered() const { return false; }
+    // The next message when it is at hand without waiting for input, valid until the next call;
+    // nothing when next() is to be awaited instead (the peer then lets the handler finish
+    // held-back work first). A stream of short messages then costs no coroutine for each.
+    virtual std::optional<std::string_view> try_next() { return std::nullopt; }
 };
 
 // How incoming messages are read.
@@ -119,6 +124,17 @@ class Handler {
     // for a message that is well-formed JSON, each of "method" and "params" given once.
     virtual boost::asio::awaitable<void> on_notification_text(std::string_view method,
                                                               std::string_view params);
+    // So that the params' bytes are read once: called during the peer's scan of the message,
+    // with `r` at the value of "params" when "method" came before it. Reads the whole value
+    // and keeps what take_notification_text needs; false when the value is not of the shape it
+    // reads, and the peer reads it itself.
+    virtual bool read_notification_params(std::string_view method, json::Reader& r);
+    // The same notification taken at once, before on_notification_text: true when it was
+    // handled, false when its handling has to wait (a lock, a publish), and then
+    // on_notification_text gets it. A stream's common message then costs no coroutine.
+    // `params_read`: read_notification_params read this message's params.
+    virtual bool take_notification_text(std::string_view method, std::string_view params,
+                                        bool params_read);
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
     // A handler may gather the work of several messages (events published together). While it
@@ -166,6 +182,17 @@ class Peer {
     boost::asio::awaitable<void> handle(std::string_view text, Handler& handler);
 
   private:
+    // A notification of one of the handler's text methods, as scanned.
+    struct NotificationText;
+    static std::optional<NotificationText> scan_notification(std::string_view text,
+                                                             Handler& handler);
+    // A text notification offered to the handler to take at once: true when it did; else
+    // `found` holds the scan when the message is a text notification.
+    bool taken_at_once(std::string_view text, Handler& handler,
+                       std::optional<NotificationText>& found) const;
+    // The rest of handle(): a message not taken at once; `found` its scan, if it had one.
+    boost::asio::awaitable<void> handle_waiting(std::string_view text, NotificationText* found,
+                                                Handler& handler);
     boost::asio::awaitable<void> handle_request_record(std::string_view text, Handler& handler);
     void complete(std::int64_t id, CallOutcome outcome);
     std::size_t fail_all();

@@ -104,6 +104,11 @@ std::size_t BroadcastCore::receiver_count() const {
     return receivers_;
 }
 
+std::size_t BroadcastCore::unread() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(tail_ - head_);
+}
+
 void BroadcastCore::trim_locked() {
     while (head_ < tail_ && slot(head_).unread == 0) held_bytes_ -= slot(head_++).bytes;
 }

@@ -55,6 +55,8 @@ class BroadcastCore {
     void add_sender();
     void drop_sender();
     std::size_t receiver_count() const;
+    // How far the slowest receiver is behind: the values held that it has not read.
+    std::size_t unread() const;
     // Asks for the lines the next send writes, for a sender that will send shortly and where no
     // other send runs meanwhile: a receiver has usually taken them since the last send.
     void prepare_send() const;
@@ -145,6 +147,7 @@ class Broadcast {
         // A receiver that sees only the values sent from now on.
         Receiver subscribe() const { return Receiver(core_); }
         std::size_t receiver_count() const { return core_->receiver_count(); }
+        std::size_t unread() const { return core_->unread(); }
 
       private:
         friend class Broadcast;

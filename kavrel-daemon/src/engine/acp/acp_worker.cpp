@@ -106,11 +106,17 @@ struct ReaderParts {
     std::weak_ptr<runtime::Guarded<platform::Child>> child;
 };
 
-// Whether a message of the bound session's worker concerns that session.
+// Whether a message of the bound session's worker concerns that session. `id`: the params'
+// "sessionId" when it is a text; a message without one concerns whichever session it serves.
+bool concerns_session(const SessionBinding& binding, std::optional<std::string_view> id) {
+    return !binding.acp_session_id || !id || *id == *binding.acp_session_id;
+}
+
 // `id`: the params' "sessionId", null when absent.
-bool concerns_session(const SessionBinding& binding, const json::Value* id) {
-    if (!binding.acp_session_id) return true;
-    return id == nullptr || !id->is_string() || id->as_string() == *binding.acp_session_id;
+std::optional<std::string_view> session_id_text(const json::Value* id) {
+    const std::string* text = id ? id->if_string() : nullptr;
+    if (!text) return std::nullopt;
+    return *text;
 }
 
 asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer& peer,
@@ -126,7 +132,7 @@ asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer&
     bool ours = true;
     {
         auto binding = co_await parts.session_binding->lock();
-        ours = concerns_session(*binding, params.find("sessionId"));
+        ours = concerns_session(*binding, session_id_text(params.find("sessionId")));
     }
     auto slot = co_await parts.worker_slot->lock();
     std::shared_ptr<AcpWorker> worker = slot->lock();
@@ -183,6 +189,46 @@ class WorkerMessages final : public rpc::Handler {
             value = std::move(*parsed);
         }
         co_await logging_failures(handle_notification(std::string(method), std::move(value)));
+    }
+
+    bool read_notification_params(std::string_view, json::Reader& r) override {
+        try {
+            read_head_.emplace();
+            if (read_session_update_head(r, *read_head_)) return true;
+        } catch (const std::exception&) {
+            // The value path reads it again, and says what fails.
+        }
+        read_head_.reset();
+        return false;
+    }
+
+    // A running turn's delta for the bus its held deltas go to, without waiting; anything
+    // else is declined to on_notification_text.
+    bool take_notification_text(std::string_view, std::string_view params,
+                                bool params_read) override {
+        try {
+            std::optional<SessionUpdateHead> head;
+            if (params_read) {
+                head = std::move(read_head_);
+            } else {
+                head = read_session_update_head(params);
+            }
+            read_head_.reset();
+            if (!head) return false;
+            std::optional<runtime::Guarded<SessionBinding>::Lock> binding =
+                parts_.session_binding->try_lock();
+            if (!binding) return false;
+            // Not for this session: dropped, as on the waiting path.
+            if (!(*binding)->bus || !concerns_session(**binding, head->session_id)) return true;
+            if (held_bus_ != (*binding)->bus) {
+                if (holds_work()) return false;
+                held_bus_ = (*binding)->bus;
+            }
+            return hold_running_delta(*head, parts_.tables->turn_running.load(), held_);
+        } catch (const std::exception& e) {
+            spdlog::warn("acp: worker message not handled: {}", e.what());
+            return true;
+        }
     }
 
     // The output has ended: before the waiting requests fail, so that their turns end after
@@ -247,7 +293,7 @@ class WorkerMessages final : public rpc::Handler {
 
     asio::awaitable<void> handle_notification(std::string method, json::Value params) {
         auto binding = co_await parts_.session_binding->lock();
-        if (!co_await routes_here(*binding, params.find("sessionId"))) co_return;
+        if (!co_await routes_here(*binding, session_id_text(params.find("sessionId")))) co_return;
         // Held while the notification is translated, so notifications apply in arrival order.
         co_await translate_worker_notification(std::move(method), std::move(params), *binding->bus,
                                                *parts_.tables, held_);
@@ -256,12 +302,13 @@ class WorkerMessages final : public rpc::Handler {
     asio::awaitable<void> handle_session_update(const SessionUpdateHead& head,
                                                 std::string_view params) {
         auto binding = co_await parts_.session_binding->lock();
-        if (!co_await routes_here(*binding, &head.session_id)) co_return;
+        if (!co_await routes_here(*binding, head.session_id)) co_return;
         co_await translate_session_update(head, params, *binding->bus, *parts_.tables, held_);
     }
 
     // Whether the notification goes to the bound bus; deltas held for another bus go out first.
-    asio::awaitable<bool> routes_here(const SessionBinding& binding, const json::Value* id) {
+    asio::awaitable<bool> routes_here(const SessionBinding& binding,
+                                      std::optional<std::string_view> id) {
         if (!binding.bus || !concerns_session(binding, id)) co_return false;
         if (held_bus_ != binding.bus) {
             co_await publish_held();
@@ -273,6 +320,8 @@ class WorkerMessages final : public rpc::Handler {
     ReaderParts parts_;
     rpc::Peer& peer_;  // the reader's own; answers the worker's requests
     std::shared_ptr<SessionBus> bus_;
+    // The params of the message being scanned, as read during the scan.
+    std::optional<SessionUpdateHead> read_head_;
     // A running turn's deltas not yet published, and the bus they go to.
     HeldDeltas held_;
     std::shared_ptr<SessionBus> held_bus_;
@@ -282,10 +331,8 @@ class WorkerMessages final : public rpc::Handler {
 // a text, nesting past the limit) is passed over like any garbage line.
 asio::awaitable<void> read_stdout_task(Pipe pipe, std::shared_ptr<rpc::Peer> peer,
                                        ReaderParts parts) {
-    // Blank lines reach the peer, which passes them over: the source then knows exactly when it
-    // would wait, and held-back deltas go out first. The worker's writes come in pipe-sized
-    // pieces; one read takes a whole one.
-    rpc::LineSource<Pipe> source(pipe, {.skip_blank = false, .buffer_size = 64 * 1024});
+    // The worker's writes come in pipe-sized pieces; one read takes a whole one.
+    rpc::LineSource<Pipe> source(pipe, {.buffer_size = 64 * 1024});
     WorkerMessages messages(std::move(parts), *peer);
     const std::size_t pending = co_await peer->run(source, messages);
     co_await messages.after_input_end(pending);

@@ -1,6 +1,10 @@
 #include "engine/acp/update_translation.h"
 
 #include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <utility>
 
 #include "base/clock.h"
@@ -153,16 +157,22 @@ bool is_running_delta(std::string_view kind, bool replayed, bool turn_running) {
            (kind == "agent_message_chunk" || kind == "agent_thought_chunk");
 }
 
-// A delta without text is dropped.
+// A delta without text is dropped. A full batch goes out at once; then, while the slowest
+// receiver is more than half the bus's hold behind, the reader steps aside for a while: a
+// worker that writes faster than the receivers take would otherwise leave them behind by more
+// than the bus keeps for them. A receiver that stopped reading slows the stream, and no more.
 boost::asio::awaitable<void> hold_delta(std::string_view kind, const std::string* text,
                                         SessionBus& bus, HeldDeltas& held) {
+    constexpr auto kLongestStep = std::chrono::milliseconds(1);
     if (!text) co_return;
-    if (kind == "agent_message_chunk") {
-        held.events.emplace_back(event::TextDelta{*text});
-    } else {
-        held.events.emplace_back(event::ThinkingDelta{*text});
+    held.hold(kind, *text);
+    if (!held.full()) co_return;
+    co_await held.publish(bus);
+    const auto until = std::chrono::steady_clock::now() + kLongestStep;
+    while (bus.unread() > SessionBus::kBroadcastCapacity / 2 &&
+           std::chrono::steady_clock::now() < until) {
+        co_await boost::asio::post(boost::asio::use_awaitable);
     }
-    if (held.events.size() >= HeldDeltas::kMaxHeld) co_await held.publish(bus);
 }
 
 // The members of an object, each handed to `member` with the reader at its value; false on a
@@ -196,6 +206,16 @@ bool read_plain_object(json::Reader& r, const std::array<std::string_view, N>& k
 
 bool read_text(json::Reader& r, std::string& out) {
     return r.peek() == '"' && r.read_string(out);
+}
+
+// A text without escapes, as a view of the reader's input (an escaped one would be a view of
+// scratch space that the next key overwrites).
+bool read_plain_text(json::Reader& r, std::string_view& out) {
+    if (r.peek() != '"' || !r.read_string_view(out)) return false;
+    const std::string_view input = r.text();
+    const std::less_equal<const char*> within;
+    return within(input.data(), out.data()) &&
+           within(out.data() + out.size(), input.data() + input.size());
 }
 
 boost::asio::awaitable<void> session_update(const json::Value& params, SessionBus& bus,
@@ -289,9 +309,7 @@ boost::asio::awaitable<void> btw_update(const json::Value& params, SessionBus& b
 
 }  // namespace
 
-std::optional<SessionUpdateHead> read_session_update_head(std::string_view params) {
-    SessionUpdateHead head;
-    json::Reader r(params);
+bool read_session_update_head(json::Reader& r, SessionUpdateHead& head) {
     const auto meta = [&](std::size_t) {
         const int c = r.peek();
         if (c != 't' && c != 'f') return false;
@@ -303,7 +321,7 @@ std::optional<SessionUpdateHead> read_session_update_head(std::string_view param
     const auto update = [&](std::size_t i) {
         switch (i) {
             case 0:
-                return read_text(r, head.kind);
+                return read_plain_text(r, head.kind);
             case 1:
                 return read_plain_object(r, std::array<std::string_view, 1>{"text"}, content);
             default:
@@ -311,7 +329,10 @@ std::optional<SessionUpdateHead> read_session_update_head(std::string_view param
         }
     };
     const auto top = [&](std::size_t i) {
-        if (i == 0) return r.read_value(head.session_id);
+        if (i == 0) {
+            if (r.peek() != '"') return r.skip_value();
+            return read_plain_text(r, head.session_id.emplace());
+        }
         return read_plain_object(
             r, std::array<std::string_view, 3>{"sessionUpdate", "content", "_meta"}, update);
     };
@@ -320,12 +341,23 @@ std::optional<SessionUpdateHead> read_session_update_head(std::string_view param
         has_update = has_update || i == 1;
         return top(i);
     };
-    if (!read_plain_object(r, std::array<std::string_view, 2>{"sessionId", "update"},
-                           counted_top)) {
-        return std::nullopt;
-    }
-    if (!has_update) return std::nullopt;
+    return read_plain_object(r, std::array<std::string_view, 2>{"sessionId", "update"},
+                             counted_top) &&
+           has_update;
+}
+
+std::optional<SessionUpdateHead> read_session_update_head(std::string_view params) {
+    json::Reader r(params);
+    SessionUpdateHead head;
+    if (!read_session_update_head(r, head)) return std::nullopt;
     return head;
+}
+
+bool hold_running_delta(SessionUpdateHead& head, bool turn_running, HeldDeltas& held) {
+    if (!is_running_delta(head.kind, head.replayed, turn_running)) return false;
+    if (held.events.size() + 1 >= HeldDeltas::kMaxHeld) return false;
+    if (head.text) held.hold(head.kind, std::move(*head.text));
+    return true;
 }
 
 boost::asio::awaitable<void> translate_session_update(const SessionUpdateHead& head,
@@ -340,6 +372,14 @@ boost::asio::awaitable<void> translate_session_update(const SessionUpdateHead& h
     Result<json::Value, json::ReadError> value = json::parse(params);
     if (!value) co_return;
     co_await session_update(*value, bus, turn_running, tables, held);
+}
+
+void HeldDeltas::hold(std::string_view kind, std::string text) {
+    if (kind == "agent_message_chunk") {
+        events.emplace_back(event::TextDelta{std::move(text)});
+    } else {
+        events.emplace_back(event::ThinkingDelta{std::move(text)});
+    }
 }
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/acp/worker_tables.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "wire/session_events.h"
 
@@ -29,6 +30,9 @@ struct HeldDeltas {
 
     std::vector<wire::SessionEventKind> events;
 
+    // A text_delta for "agent_message_chunk", else a thinking_delta.
+    void hold(std::string_view kind, std::string text);
+    bool full() const { return events.size() >= kMaxHeld; }
     // Publishes what is held, in order, and empties.
     boost::asio::awaitable<void> publish(SessionBus& bus);
 };
@@ -44,18 +48,26 @@ boost::asio::awaitable<void> translate_worker_notification(std::string method, j
                                                            SessionBus& bus, WorkerTables& tables);
 
 // What a "session/update" is read for first, straight from its params' text: its routing and,
-// for a running turn's delta, all there is to it.
+// for a running turn's delta, all there is to it. The views are of the params' text.
 struct SessionUpdateHead {
-    json::Value session_id;           // "sessionId" of any type; null when absent
-    std::string kind;                 // "sessionUpdate"
-    std::optional<std::string> text;  // "content" "text"
-    bool replayed = false;            // "_meta" "isReplay"
+    std::optional<std::string_view> session_id;  // "sessionId"; nothing when absent or no text
+    std::string_view kind;                       // "sessionUpdate"
+    std::optional<std::string> text;             // "content" "text"
+    bool replayed = false;                       // "_meta" "isReplay"
 };
 
 // Nothing when the params hold anything but the plain shape (objects where objects are read, a
-// text kind and content text, a boolean replay flag, each of those members once): such an update
-// is for the free-value path to judge. `params` is well-formed JSON.
+// text kind and content text, a boolean replay flag, each of those members once, no escape in
+// the session id or kind): such an update is for the free-value path to judge. `params` is
+// well-formed JSON.
 std::optional<SessionUpdateHead> read_session_update_head(std::string_view params);
+// The same from a reader at the params' value, which it reads whole when it returns true; the
+// views are then of the reader's text.
+bool read_session_update_head(json::Reader& r, SessionUpdateHead& head);
+
+// A running turn's delta, taken from `head` (its text moved) into `held` when that leaves room
+// for more; false for anything else, which translate_session_update is to take.
+bool hold_running_delta(SessionUpdateHead& head, bool turn_running, HeldDeltas& held);
 
 // The same as translate_worker_notification for a "session/update" whose params were read as
 // `head` from `params`; a running turn's delta is taken from the head alone.
