@@ -226,8 +226,14 @@ class AhpRow {
     BusFeed feed_;
 };
 
-// A reconnect that replays every logged action of a full log.
-double replay_ms() {
+// With a full replay log (one turn of 5000 deltas): a reconnect that replays every logged
+// action, and a subscribe to the chat, whose snapshot holds the turn's whole text.
+struct FullLogTimes {
+    double reconnect_ms = 0;
+    double subscribe_ms = 0;
+};
+
+FullLogTimes full_log_times() {
     Endpoint e = make_endpoint(1);
     const std::string delta(kDeltaBytes, 'x');
     publish(e, wire::event::MessageCommitted{user_message(0)});
@@ -237,23 +243,38 @@ double replay_ms() {
         return s.replay_log.size() == daemon::kReplayEntries ? s.replay_floor : 0;
     });
     if (floor == 0) std::fprintf(stderr, "the log is not full\n");
+    const std::string chat = "ahp-chat:/" + kSession;
     json::Object params;
     params.insert("clientId", std::string("bench"));
     params.insert("lastSeenServerSeq", floor);
     json::Array subscriptions;
-    subscriptions.push_back("ahp-chat:/" + kSession);
+    subscriptions.push_back(chat);
     params.insert("subscriptions", std::move(subscriptions));
-    const json::Value value(std::move(params));
+    const json::Value reconnect(std::move(params));
+    json::Object subscribe_params;
+    subscribe_params.insert("channel", chat);
+    const json::Value subscribe(std::move(subscribe_params));
+
     constexpr int kRounds = 50;
-    const auto start = std::chrono::steady_clock::now();
+    FullLogTimes out;
     std::size_t actions = 0;
+    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        auto result = e.server->reconnect(1, value);
+        auto result = e.server->reconnect(1, reconnect);
         if (result) actions += result->as_object().find("actions")->as_array().size();
         drain(e);
     }
+    out.reconnect_ms = seconds_since(start) * 1000 / kRounds;
     if (actions == 0) std::fprintf(stderr, "nothing replayed\n");
-    return seconds_since(start) * 1000 / kRounds;
+    std::size_t snapshots = 0;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        if (e.server->subscribe(1, subscribe)) ++snapshots;
+        drain(e);
+    }
+    out.subscribe_ms = seconds_since(start) * 1000 / kRounds;
+    if (snapshots != kRounds) std::fprintf(stderr, "a subscribe failed\n");
+    return out;
 }
 
 }  // namespace
@@ -292,6 +313,8 @@ int main(int argc, char** argv) {
                 one, one / bus);
     std::printf("%-34s %14.0f  ratio to 1 client %.2f (target >= 0.50)\n",
                 "8 clients: actions/s per client", eight, eight / one);
-    std::printf("%-34s %14.2f ms\n", "reconnect replaying a full log", replay_ms());
+    const FullLogTimes full = full_log_times();
+    std::printf("%-34s %14.2f ms\n", "reconnect replaying a full log", full.reconnect_ms);
+    std::printf("%-34s %14.2f ms\n", "subscribe with a full log", full.subscribe_ms);
     return 0;
 }
