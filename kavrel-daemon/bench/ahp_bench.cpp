@@ -83,9 +83,11 @@ Endpoint make_endpoint(int clients) {
     return e;
 }
 
+// One event through the forwarder's step, as a bus would hand it on.
 void publish(Endpoint& e, wire::SessionEventKind event) {
     wire::EventEnvelope envelope{kSession, "epoch", ++e.seq, 1000 + e.seq, std::move(event)};
-    e.server->publish_session_event(kSession, envelope);
+    const daemon::SharedEvent shared = daemon::make_shared_event(envelope);
+    e.server->forward_session_events(kSession, std::span(&shared, 1));
 }
 
 // Each queue taken whole, as a connection's writer takes it.

@@ -173,15 +173,6 @@ void AhpServer::forward_session_events(const std::string& session_id,
     }
 }
 
-void AhpServer::publish_session_event(const std::string& session_id,
-                                      const wire::EventEnvelope& event) {
-    const bool known =
-        with_state([&](AhpServerState& s) { return apply_session_event(s, session_id, event); });
-    if (known && std::holds_alternative<wire::event::TurnFinished>(event.event)) {
-        start_queued_turn(session_id);
-    }
-}
-
 void AhpServer::resync_session(const std::string& session_id,
                                const wire::SessionStateSnapshot& snapshot) {
     const std::uint64_t now = now_epoch_ms();

@@ -170,7 +170,6 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
     boost::asio::awaitable<void> follow_session(std::string session_id);
     // Events as the session bus hands them on (each its envelope's JSON text), in order.
     void forward_session_events(const std::string& session_id, std::span<const SharedEvent> events);
-    void publish_session_event(const std::string& session_id, const wire::EventEnvelope& event);
     void resync_session(const std::string& session_id, const wire::SessionStateSnapshot& snapshot);
 
     // The per-session action task and turns (session_actions.cpp).

@@ -1,6 +1,6 @@
 // KavrelNativeClient benchmark: daemon events reaching a JavaScript listener, beside the C++
 // DaemonClient receiving the same turns from the same daemon in the same run, and the app-exit
-// stop with a busy session.
+// and update stops with a busy session.
 //
 //   node bench/native_client_bench.mjs [SESSIONS] [TURNS]
 //
