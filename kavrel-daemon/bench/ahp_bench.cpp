@@ -56,6 +56,7 @@ struct Endpoint {
     std::uint64_t seq = 0;
     std::uint64_t received = 0;
     std::vector<runtime::SharedText> taken;
+    wire::EventNotificationReader reader;  // the forwarder's
 };
 
 Endpoint make_endpoint(int clients) {
@@ -87,7 +88,7 @@ Endpoint make_endpoint(int clients) {
 void publish(Endpoint& e, wire::SessionEventKind event) {
     wire::EventEnvelope envelope{kSession, "epoch", ++e.seq, 1000 + e.seq, std::move(event)};
     const daemon::SharedEvent shared = daemon::make_shared_event(envelope);
-    e.server->forward_session_events(kSession, std::span(&shared, 1));
+    e.server->forward_session_events(kSession, std::span(&shared, 1), e.reader);
 }
 
 // Each queue taken whole, as a connection's writer takes it.
@@ -212,7 +213,7 @@ class AhpRow {
 
     void run(int turns, Rate& rate) {
         auto forward = [&](Arrived& arrived) {
-            e_.server->forward_session_events(kSession, arrived);
+            e_.server->forward_session_events(kSession, arrived, e_.reader);
             drain(e_);
         };
         const std::uint64_t before = e_.received;

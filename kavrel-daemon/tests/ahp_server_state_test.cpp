@@ -81,10 +81,13 @@ TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096)
         }
         EXPECT_EQ(s.replay_log.size(), kReplayEntries);
         EXPECT_EQ(s.replay_floor, first);  // the oldest one went
-        EXPECT_EQ(s.replay_log.front().server_seq, first + 1);
+        EXPECT_EQ(s.replay_log.entries().front().seq, first + 1);
         std::uint64_t bytes = 0;
-        for (const ReplayEntry& e : s.replay_log) bytes += e.size;
-        EXPECT_EQ(s.replay_bytes, bytes);
+        for (const LoggedEvent& e : s.replay_log.entries()) {
+            EXPECT_EQ(e.prefix(), "ahp-session:/s1");
+            bytes += e.event->notification.size();
+        }
+        EXPECT_EQ(s.replay_log.bytes(), bytes);
     });
     const auto got = f.taken(watching);
     ASSERT_EQ(got.size(), 4097u);
@@ -148,7 +151,7 @@ TEST(AhpServerState, AnEntryAboveTheByteBoundEmptiesTheLog) {
         huge.push_back(f.title(std::string(kReplayBytes, 'x')));
         s.broadcast_actions(std::move(huge));
         EXPECT_TRUE(s.replay_log.empty());
-        EXPECT_EQ(s.replay_bytes, 0u);
+        EXPECT_EQ(s.replay_log.bytes(), 0u);
         EXPECT_EQ(s.replay_floor, s.server_seq);
     });
 }

@@ -28,6 +28,7 @@ TEST(WireEnvelopeProperty, TextAndValueWritersAgreeAndEveryFormReadsBack) {
     Generator gen(0x6b6176'72656cULL);
     std::string text;
     std::size_t checked = 0;
+    EventNotificationReader reader;
     for (std::size_t i = 0; i < kEnvelopes; ++i) {
         const EventEnvelope e = gen.envelope(i % kKinds);
         text.clear();
@@ -56,6 +57,16 @@ TEST(WireEnvelopeProperty, TextAndValueWritersAgreeAndEveryFormReadsBack) {
         auto from_value = json::from_value<EventEnvelope>(value);
         ASSERT_TRUE(from_value) << "envelope " << i << ": " << from_value.error().text();
         ASSERT_TRUE(*from_value == e) << "envelope " << i << " from value\n" << text;
+        // The reader after a notification of another session reads this one whole; read again,
+        // it compares the head instead.
+        for (int pass = 0; pass < 2; ++pass) {
+            auto read = reader.read(notification);
+            ASSERT_TRUE(read) << "envelope " << i << " pass " << pass << ": "
+                              << read.error().text();
+            ASSERT_TRUE(read->seq == e.seq && read->timestamp_ms == e.timestamp_ms &&
+                        read->event == e.event)
+                << "envelope " << i << " read back, pass " << pass;
+        }
 
         const bool trim = (i / kKinds) % 2 == 1;
         json::Value array = forms::array_form(e, trim);
@@ -73,6 +84,52 @@ TEST(WireEnvelopeProperty, TextAndValueWritersAgreeAndEveryFormReadsBack) {
         ++checked;
     }
     EXPECT_EQ(checked, kEnvelopes);
+}
+
+// A notification that begins with the expected head but goes on in another shape reads as the
+// whole text reads: the same event when it is one, the whole read's error when it is not.
+TEST(WireEnvelopeProperty, TheNotificationReaderDecidesOffItsFastPathAsTheWholeReadDoes) {
+    const std::string head = R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)"
+                             R"({"session_id":"s","daemon_epoch":"e","seq":)";
+    const std::string delta = R"({"type":"text_delta","delta":"hi"})";
+    struct Case {
+        std::string after_head;
+        bool reads;
+    };
+    const Case cases[] = {
+        {R"(7,"timestamp_ms":9,"event":)" + delta + "}}", true},
+        {R"(7,"event":)" + delta + R"(,"timestamp_ms":9}})", true},  // members in another order
+        {R"(7 ,"timestamp_ms":9,"event":)" + delta + "}}", true},    // white space
+        {R"(07,"timestamp_ms":9,"event":)" + delta + "}}", false},   // a leading zero
+        {R"(18446744073709551616,"timestamp_ms":9,"event":)" + delta + "}}", false},
+        {R"(-7,"timestamp_ms":9,"event":)" + delta + "}}", false},
+        {R"(7,"timestamp_ms":9,"event":)" + delta + "} }", true},
+        {R"(7,"timestamp_ms":9,"event":)" + delta + "}}x", false},
+        {R"(7,"timestamp_ms":9,"event":{"type":"text_delta"}}})", false},     // no delta
+        {R"(7,"timestamp_ms":9,"event":)" + delta + R"(,"seq":8}})", false},  // seq twice
+    };
+    for (const Case& c : cases) {
+        EventNotificationReader reader;
+        const std::string first = head + R"(1,"timestamp_ms":2,"event":)" + delta + "}}";
+        ASSERT_TRUE(reader.read(first)) << "the head is now expected";
+        const std::string text = head + c.after_head;
+        auto read = reader.read(text);
+        const std::string_view envelope = std::string_view(text).substr(
+            EventNotificationWriter::envelope_offset(),
+            text.size() - EventNotificationWriter::envelope_offset() - 1);
+        auto whole = json::from_text<EventEnvelope>(envelope);
+        ASSERT_EQ(read.ok(), c.reads) << c.after_head;
+        ASSERT_EQ(whole.ok(), c.reads) << c.after_head;
+        if (c.reads) {
+            EXPECT_EQ(read->seq, whole->seq) << c.after_head;
+            EXPECT_EQ(read->timestamp_ms, whole->timestamp_ms) << c.after_head;
+            EXPECT_TRUE(read->event == whole->event) << c.after_head;
+        } else if (!c.after_head.ends_with("x")) {
+            EXPECT_EQ(read.error().text(), whole.error().text()) << c.after_head;
+        }
+    }
+    EventNotificationReader reader;
+    EXPECT_FALSE(reader.read(R"({"jsonrpc":"2.0","method":"other","params":{}})"));
 }
 
 // Writing one envelope after another into the same buffer appends; earlier bytes stay.

@@ -5,7 +5,6 @@
 #include "ahp/server.h"
 #include "ahp/session_actions.h"
 #include "base/clock.h"
-#include "json/record.h"
 #include "session/registry_access.h"
 #include "session_bus/session_bus.h"
 
@@ -15,21 +14,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// What the projection reads of an event's envelope. The text also names the session and the
-// daemon run, which the forwarder knows already: those are passed over, not copied.
-struct ForwardedEvent {
-    std::uint64_t seq = 0;
-    std::uint64_t timestamp_ms = 0;
-    wire::SessionEventKind event;
-};
-constexpr auto describe_json(json::Of<ForwardedEvent>) {
-    using R = ForwardedEvent;
-    return json::record<R>("EventEnvelope",                                 //
-                           json::member("seq", &R::seq),                    //
-                           json::member("timestamp_ms", &R::timestamp_ms),  //
-                           json::member("event", &R::event));
-}
 
 // Events taken from the bus at once when they have piled up.
 constexpr std::size_t kForwardBatch = 256;
@@ -47,6 +31,7 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
                                                   EventReceiver events,
                                                   std::shared_ptr<SessionBus> bus) {
     std::vector<SharedEvent> batch;
+    wire::EventNotificationReader reader;
     for (;;) {
         auto woke = co_await (server->daemon->shutdown.wait() || events.recv());
         if (woke.index() == 0) co_return;
@@ -58,7 +43,7 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
             // the projection passes over the events it already holds.
             const std::uint64_t lost = events.try_recv_many(batch, kForwardBatch - 1);
             if (lost > 0) co_await resynchronise(*server, *bus, session_id, lost);
-            server->forward_session_events(session_id, batch);
+            server->forward_session_events(session_id, batch, reader);
             continue;
         }
         if (received.error().kind != runtime::RecvError::Kind::Lagged) co_return;
@@ -66,12 +51,10 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
     }
 }
 
-// Under the state lock: the event's actions broadcast. False when the session is not followed.
-bool apply_session_event(AhpServerState& s, const std::string& session_id,
-                         const wire::EventEnvelope& event) {
-    ahp::SessionProjection* projection = s.projection(session_id);
-    if (projection == nullptr) return false;
-    ahp::Envelopes actions = projection->apply_session_event(event);
+// Under the state lock: the event's actions broadcast.
+void apply_session_event(AhpServerState& s, const std::string& session_id,
+                         ahp::SessionProjection& projection, const wire::EventEnvelope& event) {
+    ahp::Envelopes actions = projection.apply_session_event(event);
     if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
         status && status->status == wire::SessionStatus::busy) {
         if (auto waiter = s.turn_start_waiters.find(session_id);
@@ -83,8 +66,7 @@ bool apply_session_event(AhpServerState& s, const std::string& session_id,
     if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
         s.publish_agents(meta->meta);
     }
-    s.broadcast_session_actions(session_id, std::move(actions));
-    return true;
+    s.broadcast_session_actions(session_id, std::move(actions), &projection);
 }
 
 }  // namespace
@@ -143,14 +125,15 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
 }
 
 void AhpServer::forward_session_events(const std::string& session_id,
-                                       std::span<const SharedEvent> events) {
-    // The bus keeps each event as its text only; the projection wants the record. Parsed
-    // outside the lock, then applied under one hold of it, up to the end of a turn: the turn
-    // queued behind it starts before the events after it.
+                                       std::span<const SharedEvent> events,
+                                       wire::EventNotificationReader& reader) {
+    // The bus keeps each event as its text only; the projection wants the record. Read outside
+    // the lock, then applied under one hold of it, up to the end of a turn: the turn queued
+    // behind it starts before the events after it.
     std::vector<wire::EventEnvelope> envelopes;
     envelopes.reserve(events.size());
     for (const SharedEvent& event : events) {
-        auto read = json::from_text<ForwardedEvent>(event->text());
+        auto read = reader.read(event->notification);
         if (!read) continue;
         wire::EventEnvelope& envelope = envelopes.emplace_back();
         envelope.seq = read->seq;
@@ -161,10 +144,15 @@ void AhpServer::forward_session_events(const std::string& session_id,
     while (next < envelopes.size()) {
         bool turn_ended = false;
         with_state([&](AhpServerState& s) {
+            ahp::SessionProjection* projection = s.projection(session_id);
+            if (projection == nullptr) {
+                next = envelopes.size();
+                return;
+            }
             s.begin_staging();
             for (; next < envelopes.size() && !turn_ended; ++next) {
+                apply_session_event(s, session_id, *projection, envelopes[next]);
                 turn_ended =
-                    apply_session_event(s, session_id, envelopes[next]) &&
                     std::holds_alternative<wire::event::TurnFinished>(envelopes[next].event);
             }
             s.flush_staged();

@@ -124,10 +124,10 @@ void AhpServerState::flush_staged() {
     }
 }
 
-json::Value ReplayEntry::value() const {
-    const std::string_view envelope =
-        text().substr(kActionHead.size(), size - kActionHead.size() - 1);
-    auto parsed = json::parse(envelope);
+json::Value logged_action_value(const LoggedEvent& logged) {
+    const std::string_view text = logged.event->notification;
+    auto parsed =
+        json::parse(text.substr(kActionHead.size(), text.size() - kActionHead.size() - 1));
     return parsed ? std::move(*parsed) : json::Value();
 }
 
@@ -147,23 +147,14 @@ void AhpServerState::broadcast_action_value(const std::string& channel, const js
 
 void AhpServerState::fan_out_action(const std::string& channel, std::string_view text,
                                     std::uint64_t seq) {
-    auto block = std::make_shared_for_overwrite<char[]>(channel.size() + text.size());
-    std::memcpy(block.get(), channel.data(), channel.size());
-    std::memcpy(block.get() + channel.size(), text.data(), text.size());
-    ReplayEntry entry{std::move(block), channel.size(), text.size(), seq};
+    const SharedEvent logged = replay_log.add(seq, text, text.size(), channel);
     for (auto& [id, connection] : connections) {
         if (connection.initialised && connection.subscriptions.contains(channel)) {
-            connection.deliver(runtime::SharedText(entry.block, entry.text()));
+            connection.deliver(runtime::SharedText(logged, logged->notification));
         }
     }
-    replay_bytes += entry.size;
-    replay_log.push_back(std::move(entry));
-    while (!replay_log.empty() &&
-           (replay_log.size() > kReplayEntries || replay_bytes > kReplayBytes)) {
-        replay_bytes -= replay_log.front().size;
-        replay_floor = std::max(replay_floor, replay_log.front().server_seq);
-        replay_log.pop_front();
-    }
+    const std::uint64_t dropped = replay_log.trim(kReplayEntries, kReplayBytes);
+    replay_floor = std::max(replay_floor, dropped);
 }
 
 void AhpServerState::broadcast_actions(ahp::Envelopes envelopes) {
@@ -174,10 +165,11 @@ void AhpServerState::broadcast_actions(ahp::Envelopes envelopes) {
 }
 
 void AhpServerState::broadcast_session_actions(const std::string& session_id,
-                                               ahp::Envelopes envelopes) {
+                                               ahp::Envelopes envelopes,
+                                               ahp::SessionProjection* projection) {
     if (envelopes.empty()) return;
     broadcast_actions(std::move(envelopes));
-    publish_summary_change(session_id);
+    publish_summary_change(session_id, projection);
 }
 
 void AhpServerState::apply_root_action(const json::Value& value) {
@@ -205,8 +197,9 @@ void AhpServerState::broadcast_root_notification(std::string_view method, json::
     }
 }
 
-void AhpServerState::publish_summary_change(const std::string& session_id) {
-    ahp::SessionProjection* found = projection(session_id);
+void AhpServerState::publish_summary_change(const std::string& session_id,
+                                            ahp::SessionProjection* found) {
+    if (found == nullptr) found = projection(session_id);
     if (found == nullptr) return;
     ahp::SummaryChanges changes = found->summary_changes();
     auto published = published_summaries.find(session_id);

@@ -79,19 +79,10 @@ struct AhpConnection {
     bool reads_root() const;
 };
 
-// One logged action. Its channel and its "action" notification, as the subscribers received
-// it, lie in one block shared with their queues: one allocation per action, and dropping the
-// oldest entry touches one cold block. A reconnect, which is rare, reads the envelope back.
-struct ReplayEntry {
-    std::shared_ptr<const char[]> block;  // the channel, then the text
-    std::size_t channel_size = 0;
-    std::uint64_t size = 0;  // of the text
-    std::uint64_t server_seq = 0;
-
-    std::string_view channel() const { return {block.get(), channel_size}; }
-    std::string_view text() const { return {block.get() + channel_size, size}; }
-    json::Value value() const;
-};
+// The replay log holds each action's "action" notification, as the subscribers received it,
+// with its channel in front (LoggedEvent::prefix), packed into blocks shared with their queues:
+// no allocation of its own per action. A reconnect, which is rare, reads the envelope back.
+json::Value logged_action_value(const LoggedEvent& logged);
 
 struct PendingServerRequest {
     std::uint64_t connection = 0;
@@ -103,7 +94,7 @@ struct AhpServerState {
     ahp::RootState root_channel_state;
     std::vector<wire::ModelChoice> published_models;
     std::vector<std::string> known_thinking_levels;
-    std::deque<ReplayEntry> replay_log;
+    EventLog replay_log;  // its seqs are the actions' serverSeq
     std::map<std::string, ahp::SessionProjection> followed_sessions;
     std::map<std::string, std::string> channel_index;       // channel -> session id
     std::map<std::string, std::string> requested_channels;  // session id -> channel
@@ -115,10 +106,9 @@ struct AhpServerState {
     // busy status arrives.
     std::map<std::string, runtime::OneShot<bool>::Sender> turn_start_waiters;
     std::uint64_t server_seq = 0;
-    std::uint64_t replay_bytes = 0;
     std::uint64_t replay_floor = 0;
     std::uint64_t next_request_id = 0;
-    std::string action_text;  // reused: each action is written here, then copied to its block
+    std::string action_text;  // reused: each action is written here, then copied into the log
 
     // Fan-out and logging of an envelope whose serverSeq is set.
     void broadcast_action(const ahp::ActionEnvelope& envelope);
@@ -134,14 +124,17 @@ struct AhpServerState {
     void flush_staged();
     // Stamps each envelope with the next number, then broadcasts it.
     void broadcast_actions(ahp::Envelopes envelopes);
-    // As broadcast_actions, then the session's summary check; nothing for an empty list.
-    void broadcast_session_actions(const std::string& session_id, ahp::Envelopes envelopes);
+    // As broadcast_actions, then the session's summary check; nothing for an empty list. A
+    // caller holding the session's projection passes it.
+    void broadcast_session_actions(const std::string& session_id, ahp::Envelopes envelopes,
+                                   ahp::SessionProjection* projection = nullptr);
     // A root action the root reducer accepts is numbered and broadcast; others are dropped.
     void apply_root_action(const json::Value& action);
     // Unnumbered, never logged, to the root channel's subscribers.
     void broadcast_root_notification(std::string_view method, json::Value params);
     bool has_root_reader() const;
-    void publish_summary_change(const std::string& session_id);
+    void publish_summary_change(const std::string& session_id,
+                                ahp::SessionProjection* projection = nullptr);
     void publish_agents(const wire::SessionMeta& meta);
 
     std::optional<json::Value> snapshot_for_channel(const std::string& channel) const;
@@ -169,7 +162,8 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
     // Following daemon sessions (follow.cpp).
     boost::asio::awaitable<void> follow_session(std::string session_id);
     // Events as the session bus hands them on (each its envelope's JSON text), in order.
-    void forward_session_events(const std::string& session_id, std::span<const SharedEvent> events);
+    void forward_session_events(const std::string& session_id, std::span<const SharedEvent> events,
+                                wire::EventNotificationReader& reader);
     void resync_session(const std::string& session_id, const wire::SessionStateSnapshot& snapshot);
 
     // The per-session action task and turns (session_actions.cpp).

@@ -195,9 +195,9 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
         replay = s.replay_floor <= last_seen && last_seen <= s.server_seq;
         if (replay) {
             json::Array actions;
-            for (const ReplayEntry& entry : s.replay_log) {
-                if (entry.server_seq > last_seen && known_set.contains(entry.channel())) {
-                    actions.push_back(entry.value());
+            for (const LoggedEvent& logged : s.replay_log.entries()) {
+                if (logged.seq > last_seen && known_set.contains(logged.prefix())) {
+                    actions.push_back(logged_action_value(logged));
                 }
             }
             json::Array missing_list;

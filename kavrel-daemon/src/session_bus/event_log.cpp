@@ -114,14 +114,23 @@ struct CountsInBlock {
     Block* block;
 };
 
+// `prefix`, then `text`, at `at`; the copy of the text.
+std::string_view place_after_prefix(char* at, std::string_view prefix, std::string_view text) {
+    if (!prefix.empty()) std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+}
+
 }  // namespace
 
-SharedEvent make_published_event(std::uint64_t seq, std::string_view notification) {
+SharedEvent make_published_event(std::uint64_t seq, std::string_view notification,
+                                 std::string_view prefix) {
     char* tail = nullptr;
     auto made = std::allocate_shared<PublishedEvent>(
-        WithTail<PublishedEvent>(notification.size(), &tail), seq, std::string_view());
-    if (!notification.empty()) std::memcpy(tail, notification.data(), notification.size());
-    made->notification = std::string_view(tail, notification.size());
+        WithTail<PublishedEvent>(prefix.size() + notification.size(), &tail), seq,
+        std::string_view());
+    made->notification = place_after_prefix(tail, prefix, notification);
     return made;
 }
 
@@ -159,15 +168,23 @@ void EventLog::open_block(std::uint64_t seq) {
 }
 
 SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification) {
+    const std::size_t head = wire::EventNotificationWriter::envelope_offset();
+    const std::uint64_t bytes = notification.size() > head ? notification.size() - head - 1 : 0;
+    return add(seq, notification, bytes, {});
+}
+
+SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification, std::uint64_t bytes,
+                          std::string_view prefix) {
     SharedEvent shared;
-    if (notification.size() > kBlockBytes / 4) {
+    const std::size_t size = prefix.size() + notification.size();
+    if (size > kBlockBytes / 4) {
         // The next small record begins a new block, so that each block's records stay
         // consecutive in the log.
         close_block();
-        shared = make_published_event(seq, notification);
+        shared = make_published_event(seq, notification, prefix);
         blocks_.push_back(HeldBlock{seq, shared});
     } else {
-        const std::size_t need = kRecordBytes + kControlBytes + rounded(notification.size());
+        const std::size_t need = kRecordBytes + kControlBytes + rounded(size);
         if (need > left_) open_block(seq);
         char* at = next_;
         // The lines a few records on were last read by the threads that sent what the block
@@ -175,23 +192,21 @@ SharedEvent EventLog::add(std::uint64_t seq, std::string_view notification) {
         const std::size_t ahead = std::min(kWriteAhead, left_);
         runtime::prefetch_for_writing(at + ahead, std::min(need, left_ - ahead));
         char* counts = at + kRecordBytes;
-        char* text = counts + kControlBytes;
-        if (!notification.empty()) std::memcpy(text, notification.data(), notification.size());
-        const auto* record =
-            ::new (at) PublishedEvent{seq, std::string_view(text, notification.size())};
+        const auto* record = ::new (at)
+            PublishedEvent{seq, place_after_prefix(counts + kControlBytes, prefix, notification)};
         next_ += need;
         left_ -= need;
         ++made_;
         shared = SharedEvent(record, KeptInBlock{}, CountsInBlock<PublishedEvent>(counts, block_));
         blocks_.back().last_seq = seq;
     }
-    const std::uint64_t bytes = shared->text().size();
-    entries_.push_back(LoggedEvent{seq, bytes, shared.get()});
+    entries_.push_back(LoggedEvent{seq, bytes, shared.get(), prefix.size()});
     bytes_ += bytes;
     return shared;
 }
 
-void EventLog::trim(std::uint64_t max_events, std::uint64_t max_bytes) {
+std::uint64_t EventLog::trim(std::uint64_t max_events, std::uint64_t max_bytes) {
+    std::uint64_t dropped = 0;
     while (!entries_.empty() && (entries_.size() > max_events || bytes_ > max_bytes)) {
         // The oldest entries were written long ago: the next few are asked for while this
         // one goes.
@@ -199,6 +214,7 @@ void EventLog::trim(std::uint64_t max_events, std::uint64_t max_bytes) {
         const LoggedEvent& oldest = entries_.front();
         bytes_ -= std::min(oldest.bytes, bytes_);
         const std::uint64_t seq = oldest.seq;
+        dropped = seq;
         entries_.pop_front();
         while (!blocks_.empty() && blocks_.front().last_seq <= seq) {
             // Once the log has passed the current block, the next record begins a new one.
@@ -206,6 +222,7 @@ void EventLog::trim(std::uint64_t max_events, std::uint64_t max_bytes) {
             blocks_.pop_front();
         }
     }
+    return dropped;
 }
 
 void EventLog::copy_after(std::uint64_t after_seq, std::vector<SharedEvent>& out) const {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The records a session bus makes of its events, and its replay log of them.
+// The records a session bus makes of its events, and its replay log of them. The IDE endpoint
+// keeps its replay log of actions the same way, each with its channel in front.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,10 @@ struct PublishedEvent {
 };
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
 
-// One allocation for the record, its reference counts and a copy of `notification`.
-SharedEvent make_published_event(std::uint64_t seq, std::string_view notification);
+// One allocation for the record, its reference counts and a copy of `notification`, with a copy
+// of `prefix` just before it.
+SharedEvent make_published_event(std::uint64_t seq, std::string_view notification,
+                                 std::string_view prefix = {});
 // Writes the envelope's notification and makes the record of it.
 SharedEvent make_shared_event(const wire::EventEnvelope& envelope);
 
@@ -38,11 +41,17 @@ SharedEvent make_shared_event(const wire::EventEnvelope& envelope);
 // reads none of the oldest event's memory, long gone from the cache.
 struct LoggedEvent {
     std::uint64_t seq = 0;
-    std::uint64_t bytes = 0;  // of the envelope's text
+    std::uint64_t bytes = 0;  // counted against the log's bound
     const PublishedEvent* event = nullptr;
+    std::uint64_t prefix_size = 0;
+
+    // What was logged with the record, just before its notification.
+    std::string_view prefix() const {
+        return {event->notification.data() - prefix_size, prefix_size};
+    }
 };
 
-// The replay log, oldest first with consecutive seqs, and the 16 KiB blocks its records are
+// The replay log, oldest first with increasing seqs, and the 16 KiB blocks its records are
 // packed into, one after the other with their notifications: an event costs no allocation of
 // its own, and a turn's events sit next to each other. Each record the receivers get counts its
 // own references in its block, so a writer releasing the events it sent touches only their
@@ -58,10 +67,14 @@ class EventLog {
     EventLog& operator=(const EventLog&) = delete;
     ~EventLog();
 
-    // Makes the record of a notification and logs it.
+    // Makes the record of an event's notification and logs it; its envelope's text counts.
     SharedEvent add(std::uint64_t seq, std::string_view notification);
-    // Drops the oldest records until at most `max_events` of at most `max_bytes` remain.
-    void trim(std::uint64_t max_events, std::uint64_t max_bytes);
+    // The same for any text: `bytes` count, and `prefix` is kept in front of the text.
+    SharedEvent add(std::uint64_t seq, std::string_view notification, std::uint64_t bytes,
+                    std::string_view prefix);
+    // Drops the oldest records until at most `max_events` of at most `max_bytes` remain. The
+    // seq of the last one dropped; 0 when none was.
+    std::uint64_t trim(std::uint64_t max_events, std::uint64_t max_bytes);
     // Appends the records with a seq above `after_seq`, oldest first.
     void copy_after(std::uint64_t after_seq, std::vector<SharedEvent>& out) const;
 

@@ -1,5 +1,7 @@
 #include "wire/session_events.h"
 
+#include <charconv>
+
 namespace kavrel::wire {
 
 static_assert(event_notification_head.find(event_notification_method) != std::string_view::npos);
@@ -58,15 +60,52 @@ constexpr std::string_view kTail = "}}";
 
 }  // namespace
 
-EventNotificationWriter::EventNotificationWriter(std::string_view session_id,
-                                                 std::string_view daemon_epoch) {
-    head_.append(event_notification_head);
-    head_.append(kSessionIdKey);
-    json::write_string(head_, session_id);
-    head_.append(kEpochKey);
-    json::write_string(head_, daemon_epoch);
-    head_.append(kSeqKey);
+namespace {
+
+std::string notification_head(std::string_view session_id, std::string_view daemon_epoch) {
+    std::string head(event_notification_head);
+    head.append(kSessionIdKey);
+    json::write_string(head, session_id);
+    head.append(kEpochKey);
+    json::write_string(head, daemon_epoch);
+    head.append(kSeqKey);
+    return head;
 }
+
+bool take(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal)) return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// The digits at the front of text as JSON writes a non-negative integer; nothing when they are
+// not that or do not fit.
+std::optional<std::uint64_t> take_u64(std::string_view& text) {
+    if (text.size() > 1 && text[0] == '0' && text[1] >= '0' && text[1] <= '9') return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// The members after the head, as the writer puts them; nothing for anything else.
+std::optional<NumberedEvent> read_after_head(std::string_view rest) {
+    const auto seq = take_u64(rest);
+    if (!seq || !take(rest, kTimestampKey)) return std::nullopt;
+    const auto timestamp = take_u64(rest);
+    if (!timestamp || !take(rest, kEventKey) || !rest.ends_with(kTail)) return std::nullopt;
+    rest.remove_suffix(kTail.size());
+    auto event = json::from_text<SessionEventKind>(rest);
+    if (!event) return std::nullopt;
+    return NumberedEvent{*seq, *timestamp, std::move(*event)};
+}
+
+}  // namespace
+
+EventNotificationWriter::EventNotificationWriter(std::string_view session_id,
+                                                 std::string_view daemon_epoch)
+    : head_(notification_head(session_id, daemon_epoch)) {}
 
 void EventNotificationWriter::append(std::string& out, std::uint64_t seq,
                                      std::uint64_t timestamp_ms,
@@ -80,6 +119,23 @@ void EventNotificationWriter::append(std::string& out, std::uint64_t seq,
     w.raw(kEventKey);
     json::Codec<SessionEventKind>::write(w, event);
     w.raw(kTail);
+}
+
+Result<NumberedEvent, json::ReadError> EventNotificationReader::read(
+    std::string_view notification) {
+    if (std::string_view rest = notification; !head_.empty() && take(rest, head_)) {
+        if (auto read = read_after_head(rest)) return std::move(*read);
+    }
+    // Read whole: it decides, and names the session and run to expect.
+    if (!notification.starts_with(event_notification_head) || !notification.ends_with('}')) {
+        return fail(json::ReadError{"not an event notification"});
+    }
+    const std::size_t head = event_notification_head.size();
+    auto envelope =
+        json::from_text<EventEnvelope>(notification.substr(head, notification.size() - head - 1));
+    if (!envelope) return fail(std::move(envelope).error());
+    head_ = notification_head(envelope->session_id, envelope->daemon_epoch);
+    return NumberedEvent{envelope->seq, envelope->timestamp_ms, std::move(envelope->event)};
 }
 
 }  // namespace kavrel::wire

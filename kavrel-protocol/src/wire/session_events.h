@@ -329,4 +329,23 @@ class EventNotificationWriter {
     std::string head_;  // the notification's text up to the seq's digits
 };
 
+// An event read back from its notification, without the session and run it names.
+struct NumberedEvent {
+    std::uint64_t seq = 0;
+    std::uint64_t timestamp_ms = 0;
+    SessionEventKind event;
+};
+
+// Reads back the notifications of one session in one daemon run as EventNotificationWriter
+// wrote them: the text before the seq is the same in each, so it is compared with the last
+// one's, not read again. A notification of any other shape is read whole, and its session and
+// run are expected of the next.
+class EventNotificationReader {
+  public:
+    Result<NumberedEvent, json::ReadError> read(std::string_view notification);
+
+  private:
+    std::string head_;  // as the writer's
+};
+
 }  // namespace kavrel::wire
