@@ -58,8 +58,8 @@ struct LoggedEvent {
 // lines, never a count the publishing thread is updating (with one count per block, a seventh
 // of the publisher's time went to taking that count's line back); the log holds whole blocks,
 // not records. A block goes once the log has passed it and its last record sent is released. A
-// record bigger than a quarter of a block gets an allocation of its own. Used under the bus
-// lock.
+// record bigger than a quarter of a block gets an allocation of its own. Used under its
+// owner's lock (the bus's, or the IDE endpoint's state lock).
 class EventLog {
   public:
     EventLog() = default;
