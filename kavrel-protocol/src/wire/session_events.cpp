@@ -58,10 +58,6 @@ constexpr std::string_view kEventKey = R"(,"event":)";
 // The envelope's end and the notification's.
 constexpr std::string_view kTail = "}}";
 
-}  // namespace
-
-namespace {
-
 std::string notification_head(std::string_view session_id, std::string_view daemon_epoch) {
     std::string head(event_notification_head);
     head.append(kSessionIdKey);
