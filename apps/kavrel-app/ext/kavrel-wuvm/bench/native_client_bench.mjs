@@ -1,6 +1,8 @@
 // KavrelNativeClient benchmark: daemon events reaching a JavaScript listener, beside the C++
 // DaemonClient receiving the same turns from the same daemon in the same run, and the app-exit
-// and update stops with a busy session.
+// and update stops with a busy session. Three listeners take the events in turn: one parsing
+// every text, one reading only its head (the delivery alone), and one redrawing once a frame
+// from the latest snapshot, as an interface does.
 //
 //   node bench/native_client_bench.mjs [SESSIONS] [TURNS]
 //
@@ -20,29 +22,70 @@ const BASELINE = process.env.KAVREL_CLIENT_EVENTS_BENCH;
 const at = (sorted, q) => (sorted.length ? sorted[Math.floor(q * (sorted.length - 1))] : 0);
 
 // What the listener does with each text. "parse": JSON.parse, as an interface that redraws from
-// the snapshot does. "count": reads only the envelope at the head of the text, so the figure is
-// the delivery itself; the envelope comes first and is small for echo turns.
+// the snapshot on every event does. "count": reads only the envelope at the head of the text, so
+// the figure is the delivery itself; the envelope comes first and is small for echo turns.
+const readHead = (text) => {
+  const head = text.slice(0, 512);
+  if (head.startsWith('{"kind":"sessions_changed"')) return null;
+  return {
+    session: /"session_id":"([^"]*)"/.exec(head)[1],
+    timestamp: Number(/"timestamp_ms":(\d+)/.exec(head)[1]),
+    finished: head.includes('"type":"turn_finished"'),
+  };
+};
 const LISTENERS = {
   parse: (text) => {
     const e = JSON.parse(text);
     if (e.kind === 'sessions_changed') return null;
     return { session: e.session_id, timestamp: e.envelope.timestamp_ms, finished: e.envelope.event.type === 'turn_finished' };
   },
-  count: (text) => {
-    const head = text.slice(0, 512);
-    if (head.startsWith('{"kind":"sessions_changed"')) return null;
-    return {
-      session: /"session_id":"([^"]*)"/.exec(head)[1],
-      timestamp: Number(/"timestamp_ms":(\d+)/.exec(head)[1]),
-      finished: head.includes('"type":"turn_finished"'),
-    };
-  },
+  count: readHead,
 };
+
+// "frame": an interface that redraws at the screen's rate. Each event's head is read as "count"
+// does and its text kept as the session's latest; once a frame (16 ms) the latest text of every
+// session that changed is parsed and its snapshot read, as a redraw would. After the last event
+// one more frame runs, so the view ends on every session's last snapshot.
+const FRAME_MS = 16;
+function frameReader() {
+  const latest = new Map();
+  const shown = new Map();
+  let frames = 0;
+  let parses = 0;
+  let parseMs = 0;
+  const shownLatency = [];
+  const frame = () => {
+    if (latest.size === 0) return;
+    frames += 1;
+    const t0 = performance.now();
+    for (const [session, text] of latest) {
+      const { envelope, snapshot } = JSON.parse(text);
+      shown.set(session, { seq: snapshot.snapshot_seq, messages: snapshot.committed_messages.length });
+      // How old the drawn state is: its last event to the redraw.
+      shownLatency.push(Date.now() - envelope.timestamp_ms);
+      parses += 1;
+    }
+    parseMs += performance.now() - t0;
+    latest.clear();
+  };
+  return {
+    read: (text) => {
+      const e = readHead(text);
+      if (e) latest.set(e.session, text);
+      return e;
+    },
+    start: () => setInterval(frame, FRAME_MS),
+    finish: (timer) => { clearInterval(timer); frame(); },
+    report: () => ({ frames, parses, parse_ms: parseMs, shown, latency: shownLatency.sort((a, b) => a - b) }),
+  };
+}
 
 // Listeners cannot be taken off again, so one listener serves every run.
 let current = () => {};
 
-async function listenerRun(client, home, read, kept = null) {
+// `read` turns a text into {session, timestamp, finished} or null; `frames`, when given, is a
+// frameReader whose timer runs for the length of the run.
+async function listenerRun(client, home, read, { kept = null, frames = null } = {}) {
   const latency = [];
   let events = 0;
   let finishedTurns = 0;
@@ -59,16 +102,27 @@ async function listenerRun(client, home, read, kept = null) {
   for (const id of ids) await client.attachSession(id);
   const start = performance.now();
   const loopBefore = performance.eventLoopUtilization();
+  const timer = frames?.start();
   await Promise.all(ids.map(async (id) => {
     for (let t = 0; t < TURNS; t++) await client.prompt(id, 'hello');
   }));
   while (finishedTurns < SESSIONS * TURNS) await new Promise((r) => setTimeout(r, 1));
+  frames?.finish(timer);
   const seconds = (performance.now() - start) / 1000;
   const busy = performance.eventLoopUtilization(loopBefore).utilization;
+  // The redraws must have ended on each session's last state, or the row would not count.
+  const upToDate = frames && ids.every((id) =>
+    frames.report().shown.get(id)?.seq === JSON.parse(client.sessionSnapshot(id)).snapshot_seq);
   for (const id of ids) await client.closeSession(id);
   current = () => {};
   latency.sort((a, b) => a - b);
-  return { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99), busy };
+  const out = { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99), busy };
+  if (frames) {
+    const r = frames.report();
+    out.frames = { frames: r.frames, parses: r.parses, parse_ms: r.parse_ms, up_to_date: upToDate,
+      p50_ms: at(r.latency, 0.5), p99_ms: at(r.latency, 0.99) };
+  }
+  return out;
 }
 
 // What the parse of those texts costs by itself, warm, with nothing else on the thread: the
@@ -122,7 +176,9 @@ try {
   client.onEvent((text) => current(text));
   const js = await listenerRun(client, home, LISTENERS.parse);
   const kept = [];
-  const counted = await listenerRun(client, home, LISTENERS.count, kept);
+  const counted = await listenerRun(client, home, LISTENERS.count, { kept });
+  const frames = frameReader();
+  const framed = await listenerRun(client, home, frames.read, { frames });
   const parsed = parseAlone(kept);
   const cpp = JSON.parse(execFileSync(BASELINE, [home, String(SESSIONS), String(TURNS)]).toString());
   await client.stopDaemonForUpdate(home, true);
@@ -131,9 +187,16 @@ try {
     (r.busy === undefined ? '' : `, UI thread busy ${Math.round(r.busy * 100)}%, ${((r.busy * r.seconds * 1e6) / r.events).toFixed(1)} us of it per event`);
   console.log(line('JavaScript listener, JSON.parse', js));
   console.log(line('JavaScript listener, count only', counted));
+  console.log(line('JavaScript listener, per frame', framed));
+  const f = framed.frames;
+  console.log(`  redraws: ${f.frames} frames of ${FRAME_MS} ms, ${f.parses} texts parsed (${(f.parse_ms / Math.max(1, f.parses) * 1000).toFixed(1)} us each), ` +
+    `${((f.parse_ms / 1000 / framed.seconds) * 100).toFixed(1)}% of the run, age of the drawn snapshot p50 ${f.p50_ms} ms p99 ${f.p99_ms} ms; ` +
+    `ended on every session's last snapshot: ${f.up_to_date}`);
   console.log(line('C++ DaemonClient               ', cpp));
   console.log(`V8 JSON.parse alone over every tenth text (${parsed.kb.toFixed(1)} KB on average), in a loop: ${parsed.us.toFixed(1)} us each, at most ${Math.round(1e6 / parsed.us)}/s`);
-  console.log(`ratio (listener rate / C++ rate): JSON.parse ${(js.per_sec / cpp.per_sec).toFixed(2)} (target at least 0.5), count only ${(counted.per_sec / cpp.per_sec).toFixed(2)}`);
+  const ratio = (r) => (r.per_sec / cpp.per_sec).toFixed(2);
+  console.log(`ratio (listener rate / C++ rate, target at least 0.5): per frame ${ratio(framed)}, ` +
+    `count only ${ratio(counted)}, JSON.parse of every text ${ratio(js)}`);
   for (const [name, r] of Object.entries(await exitTimes(home))) {
     console.log(`daemon stop, ${name}: ${r.ms} ms, stopped ${r.stopped}`);
   }
