@@ -28,7 +28,7 @@ struct Fixture {
     }
 
     // A connection subscribed to `channels`; its queue's receiver is kept here.
-    std::uint64_t connect(std::set<std::string> channels, bool initialised = true) {
+    std::uint64_t connect(std::set<std::string, std::less<>> channels, bool initialised = true) {
         auto [tx, rx] = AhpOutgoing::make();
         const std::uint64_t id = ++last_id;
         server->with_state([&](AhpServerState& s) {

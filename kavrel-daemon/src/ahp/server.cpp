@@ -181,8 +181,7 @@ void AhpServerState::apply_root_action(const json::Value& value) {
 }
 
 bool AhpConnection::reads_root() const {
-    static const std::string root(kRootChannel);
-    return initialised && subscriptions.contains(root);
+    return initialised && subscriptions.contains(kRootChannel);
 }
 
 bool AhpServerState::has_root_reader() const {

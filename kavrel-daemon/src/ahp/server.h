@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ struct AhpConnection {
     // Texts that wait until the reply of the frame being handled has been queued.
     std::optional<std::vector<runtime::SharedText>> held_texts;
     AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
-    std::set<std::string> subscriptions;
+    // Looked up by a view of a channel too, without copying it.
+    std::set<std::string, std::less<>> subscriptions;
     bool initialised = false;
     // While a batch of session events is forwarded, its texts gather here and reach the queue
     // at once: one lock and one wake of the writer per batch.

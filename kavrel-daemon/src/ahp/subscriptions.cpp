@@ -218,7 +218,7 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
             AhpConnection& c = found->second;
             c.client_id = *client_id;
             c.initialised = true;
-            c.subscriptions = std::set<std::string>(known_set.begin(), known_set.end());
+            c.subscriptions = known_set;
             if (!c.held_texts) c.held_texts.emplace();
         }
         return json::Value(std::move(out));
