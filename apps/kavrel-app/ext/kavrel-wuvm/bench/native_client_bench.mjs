@@ -60,7 +60,7 @@ function frameReader() {
     const t0 = performance.now();
     for (const [session, text] of latest) {
       const { envelope, snapshot } = JSON.parse(text);
-      shown.set(session, { seq: snapshot.snapshot_seq, messages: snapshot.committed_messages.length });
+      shown.set(session, snapshot.snapshot_seq);
       // How old the drawn state is: its last event to the redraw.
       shownLatency.push(Date.now() - envelope.timestamp_ms);
       parses += 1;
@@ -111,16 +111,16 @@ async function listenerRun(client, home, read, { kept = null, frames = null } = 
   const seconds = (performance.now() - start) / 1000;
   const busy = performance.eventLoopUtilization(loopBefore).utilization;
   // The redraws must have ended on each session's last state, or the row would not count.
-  const upToDate = frames && ids.every((id) =>
-    frames.report().shown.get(id)?.seq === JSON.parse(client.sessionSnapshot(id)).snapshot_seq);
+  const drawn = frames?.report();
+  const upToDate = drawn && ids.every((id) =>
+    drawn.shown.get(id) === JSON.parse(client.sessionSnapshot(id)).snapshot_seq);
   for (const id of ids) await client.closeSession(id);
   current = () => {};
   latency.sort((a, b) => a - b);
   const out = { events, seconds, per_sec: Math.round(events / seconds), p50_ms: at(latency, 0.5), p99_ms: at(latency, 0.99), busy };
-  if (frames) {
-    const r = frames.report();
-    out.frames = { frames: r.frames, parses: r.parses, parse_ms: r.parse_ms, up_to_date: upToDate,
-      p50_ms: at(r.latency, 0.5), p99_ms: at(r.latency, 0.99) };
+  if (drawn) {
+    out.frames = { frames: drawn.frames, parses: drawn.parses, parse_ms: drawn.parse_ms, up_to_date: upToDate,
+      p50_ms: at(drawn.latency, 0.5), p99_ms: at(drawn.latency, 0.99) };
   }
   return out;
 }
