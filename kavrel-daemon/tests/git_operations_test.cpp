@@ -204,6 +204,23 @@ TEST_F(GitOperationsTest, RevertRestoresOnlyTheNamedFile) {
     EXPECT_EQ(git({"ls-files", "README"}), "README\n");
 }
 
+TEST_F(GitOperationsTest, RevertOfAnotherSpellingRestoresTheTrackedFile) {
+    write_text(repo / "app/i.tsx", "one\n");
+    write_text(repo / "app/j.tsx", "two\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "app"});
+    // Taken for new files, these would leave the index and, with include_untracked, the disk.
+    for (const char* spelling : {"./app/i.tsx", "app//i.tsx", "app/./i.tsx", "app/i.tsx/",
+                                 "app\\i.tsx", "app/", "./app"}) {
+        write_text(repo / "app/i.tsx", "changed\n");
+        wire::WorkspaceRevertRequest request{root(), {spelling}, true};
+        ASSERT_EQ(failure(run(ops.revert(request))), "") << spelling;
+        EXPECT_EQ(read_text_if_any(repo / "app/i.tsx"), "one\n") << spelling;
+        EXPECT_EQ(read_text_if_any(repo / "app/j.tsx"), "two\n") << spelling;
+        EXPECT_EQ(git({"status", "--porcelain"}), "") << spelling;
+    }
+}
+
 TEST_F(GitOperationsTest, RevertOfNewFiles) {
     write_text(repo / "staged.txt", "s\n");
     git({"add", "staged.txt"});

@@ -183,8 +183,11 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     auto state = state_;
     const std::string root = request.path;
     if (request.files.empty()) co_return refuse("revert requires explicit path(s)");
+    // Spelt as git spells its names, so that "./a" or "dir/" are not taken for new files.
+    std::vector<std::string> files;
     for (const std::string& file : request.files) {
         if (auto checked = check_git_path("revert path", file); !checked) co_return checked;
+        files.push_back(git_path_spelling(file));
     }
 
     std::unordered_set<std::string> in_head;
@@ -192,7 +195,7 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     auto head = co_await state->runner.git(root, std::move(probe));
     if (head) {
         Args list{"ls-tree", "--name-only", "-z", "HEAD", "--"};
-        list.insert(list.end(), request.files.begin(), request.files.end());
+        list.insert(list.end(), files.begin(), files.end());
         auto names = co_await state->runner.git(root, std::move(list));
         std::string_view rest = names ? std::string_view(*names) : std::string_view();
         while (!rest.empty()) {
@@ -204,10 +207,8 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
 
     std::vector<std::string> tracked;
     std::vector<std::string> added;
-    for (const std::string& file : request.files) {
-        std::string slashed = file;
-        std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        (in_head.contains(slashed) ? tracked : added).push_back(file);
+    for (std::string& file : files) {
+        (in_head.contains(file) ? tracked : added).push_back(std::move(file));
     }
 
     if (!tracked.empty()) {
