@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +149,18 @@ TEST_F(GitOperationsTest, DiffAddsNewFilesAfterGitsOwn) {
     auto nothing_new = run(ops.diff(root(), false));
     ASSERT_TRUE(nothing_new);
     EXPECT_EQ(nothing_new->find("diff --git a/README"), std::string::npos);
+}
+
+TEST_F(GitOperationsTest, DiffShowsNewFilesWhoseNamesAreNotUtf8) {
+    write_text(repo / "nu/\xff", "x\n");
+    write_text(repo / "a\tb", "y\n");
+    auto r = run(ops.diff(root(), false));
+    ASSERT_TRUE(r) << failure(r);
+    EXPECT_EQ(*r,
+              "diff --git \"a/a\\tb\" \"b/a\\tb\"\nnew file mode 100644\nindex 0000000..0000000\n"
+              "--- /dev/null\n+++ \"b/a\\tb\"\n@@ -0,0 +1 @@\n+y\n"
+              "diff --git \"a/nu/\\377\" \"b/nu/\\377\"\nnew file mode 100644\n"
+              "index 0000000..0000000\n--- /dev/null\n+++ \"b/nu/\\377\"\n@@ -0,0 +1 @@\n+x\n");
 }
 
 TEST_F(GitOperationsTest, StageAndUnstageTakePathsLiterally) {
@@ -506,6 +519,16 @@ TEST_F(GitOperationsTest, Worktrees) {
     EXPECT_EQ(*listed, (std::vector<wire::WorktreeInfo>{{root(), "main", head, true},
                                                         {detached, std::nullopt, head, false},
                                                         {tree, "feature", head, false}}));
+    // A line break inside a path is part of it.
+    const std::string broken = (sandbox.path() / "line\nbreak").string();
+    git({"worktree", "add", "-q", "--detach", broken});
+    listed = run(ops.worktree_list(root()));
+    ASSERT_TRUE(listed) << failure(listed);
+    EXPECT_EQ(listed->size(), 4u);
+    EXPECT_NE(std::find(listed->begin(), listed->end(),
+                        wire::WorktreeInfo{broken, std::nullopt, head, false}),
+              listed->end());
+    git({"worktree", "remove", broken});
 
     // A change on the branch, merged back.
     write_text(repo / "trees/feature/feature.txt", "f\n");

@@ -121,13 +121,15 @@ WorkspaceResult<std::string> GitOperations::diff(std::string root, bool staged) 
     Args diff_args{"diff"};
     auto diff = co_await state->runner.git(root, std::move(diff_args));
     if (!diff) co_return diff;
-    Args list_args{"ls-files", "--others", "--exclude-standard", "-z"};
+    // Quoted names, not -z: the runner's text would put U+FFFD for bytes that are not UTF-8,
+    // and such a file could then be neither read nor named.
+    Args list_args{"-c", "core.quotePath=true", "ls-files", "--others", "--exclude-standard"};
     auto names = co_await state->runner.git(root, std::move(list_args));
     // New files only add to the diff; failing to list them loses nothing git showed.
     if (!names || names->empty()) co_return diff;
     std::string extra;
     try {
-        auto body = untracked_diff_body(std::move(root), std::move(*names));
+        auto body = untracked_diff_body(std::move(root), git_name_list(*names));
         extra = co_await on_pool(state->settings.blocking_executor, std::move(body));
     } catch (const std::exception&) {
         co_return diff;
@@ -309,7 +311,7 @@ WorkspaceResult<wire::WorkspaceCreatePrResponse> GitOperations::create_pr(
 
 WorkspaceResult<std::vector<wire::WorktreeInfo>> GitOperations::worktree_list(std::string root) {
     auto state = state_;
-    Args args{"worktree", "list", "--porcelain"};
+    Args args{"worktree", "list", "--porcelain", "-z"};
     auto out = co_await state->runner.git(std::move(root), std::move(args));
     if (!out) co_return fail(std::move(out).error());
     co_return parse_worktree_list(*out);
