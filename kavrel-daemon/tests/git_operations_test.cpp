@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,6 +151,18 @@ TEST_F(GitOperationsTest, DiffAddsNewFilesAfterGitsOwn) {
     EXPECT_EQ(nothing_new->find("diff --git a/README"), std::string::npos);
 }
 
+TEST_F(GitOperationsTest, DiffShowsNewFilesWhoseNamesAreNotUtf8) {
+    write_text(repo / "nu/\xff", "x\n");
+    write_text(repo / "a\tb", "y\n");
+    auto r = run(ops.diff(root(), false));
+    ASSERT_TRUE(r) << failure(r);
+    EXPECT_EQ(*r,
+              "diff --git \"a/a\\tb\" \"b/a\\tb\"\nnew file mode 100644\nindex 0000000..0000000\n"
+              "--- /dev/null\n+++ \"b/a\\tb\"\n@@ -0,0 +1 @@\n+y\n"
+              "diff --git \"a/nu/\\377\" \"b/nu/\\377\"\nnew file mode 100644\n"
+              "index 0000000..0000000\n--- /dev/null\n+++ \"b/nu/\\377\"\n@@ -0,0 +1 @@\n+x\n");
+}
+
 TEST_F(GitOperationsTest, StageAndUnstageTakePathsLiterally) {
     for (bool committed : {true, false}) {
         const fs::path folder = sandbox.repository(committed ? "with-head" : "no-head", committed);
@@ -202,6 +215,23 @@ TEST_F(GitOperationsTest, RevertRestoresOnlyTheNamedFile) {
     ASSERT_EQ(failure(run(ops.revert(star))), "");
     EXPECT_EQ(status_of(repo).staged, Paths{"other.txt"});
     EXPECT_EQ(git({"ls-files", "README"}), "README\n");
+}
+
+TEST_F(GitOperationsTest, RevertOfAnotherSpellingRestoresTheTrackedFile) {
+    write_text(repo / "app/i.tsx", "one\n");
+    write_text(repo / "app/j.tsx", "two\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "app"});
+    // Taken for new files, these would leave the index and, with include_untracked, the disk.
+    for (const char* spelling : {"./app/i.tsx", "app//i.tsx", "app/./i.tsx", "app/i.tsx/",
+                                 "app\\i.tsx", "app/", "./app"}) {
+        write_text(repo / "app/i.tsx", "changed\n");
+        wire::WorkspaceRevertRequest request{root(), {spelling}, true};
+        ASSERT_EQ(failure(run(ops.revert(request))), "") << spelling;
+        EXPECT_EQ(read_text_if_any(repo / "app/i.tsx"), "one\n") << spelling;
+        EXPECT_EQ(read_text_if_any(repo / "app/j.tsx"), "two\n") << spelling;
+        EXPECT_EQ(git({"status", "--porcelain"}), "") << spelling;
+    }
 }
 
 TEST_F(GitOperationsTest, RevertOfNewFiles) {
@@ -489,6 +519,16 @@ TEST_F(GitOperationsTest, Worktrees) {
     EXPECT_EQ(*listed, (std::vector<wire::WorktreeInfo>{{root(), "main", head, true},
                                                         {detached, std::nullopt, head, false},
                                                         {tree, "feature", head, false}}));
+    // A line break inside a path is part of it.
+    const std::string broken = (sandbox.path() / "line\nbreak").string();
+    git({"worktree", "add", "-q", "--detach", broken});
+    listed = run(ops.worktree_list(root()));
+    ASSERT_TRUE(listed) << failure(listed);
+    EXPECT_EQ(listed->size(), 4u);
+    EXPECT_NE(std::find(listed->begin(), listed->end(),
+                        wire::WorktreeInfo{broken, std::nullopt, head, false}),
+              listed->end());
+    git({"worktree", "remove", broken});
 
     // A change on the branch, merged back.
     write_text(repo / "trees/feature/feature.txt", "f\n");

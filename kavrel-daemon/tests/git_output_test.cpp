@@ -45,18 +45,41 @@ TEST(GitStatusParseTest, Lines) {
 
 TEST(GitWorktreeParseTest, Records) {
     const std::string output =
-        "worktree /r\nHEAD 111\nbranch refs/heads/main\n\n"
-        "worktree /r/wt\nHEAD 222\nbranch refs/heads/feature\n\n"
-        "worktree /r/detached\nHEAD 333\ndetached\n\n"
-        "worktree /r/odd\nbranch refs/remotes/x\nlocked\r\n";  // no blank line at the end
+        "worktree /r\0HEAD 111\0branch refs/heads/main\0\0"
+        "worktree /r/wt\0HEAD 222\0branch refs/heads/feature\0\0"
+        "worktree /r/detached\0HEAD 333\0detached\0\0"
+        "worktree /r/line\nbreak\r\0HEAD 444\0locked why\nnot\0\0"
+        "worktree /r/odd\0branch refs/remotes/x\0locked\0"s;  // no empty field at the end
     const std::vector<wire::WorktreeInfo> expected = {
         {"/r", "main", "111", true},
         {"/r/wt", "feature", "222", false},
         {"/r/detached", std::nullopt, "333", false},
+        {"/r/line\nbreak\r", std::nullopt, "444", false},
         {"/r/odd", "refs/remotes/x", std::nullopt, false},
     };
     EXPECT_EQ(parse_worktree_list(output), expected);
     EXPECT_TRUE(parse_worktree_list("").empty());
+}
+
+TEST(GitNameListTest, QuotedNamesBecomeTheirBytes) {
+    const struct {
+        std::string output;
+        std::string names;
+        const char* why;
+    } cases[] = {
+        {"a\nsub/b c\n", "a\0sub/b c\0"s, "bare names"},
+        {"\"nu/\\377\"\n", "nu/\xff\0"s, "an octal byte"},
+        {"\"caf\\303\\251\"\n", "caf\xc3\xa9\0"s, "UTF-8 escaped byte by byte"},
+        {R"("a\tb\nc\"d\\e\a\b\v\f\r")"s + "\n", "a\tb\nc\"d\\e\a\b\v\f\r\0"s, "C escapes"},
+        {"\"x\\001\\177\"\r\n\n", "x\x01\x7f\0"s, "control bytes; CR and empty lines"},
+        {"\"\n\"half\n", "\"\0\"half\0"s, "a lone quote is a name"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git_name_list(c.output), c.names) << c.why;
+    // What the diff headers write, git_name_list reads back.
+    for (const std::string& name : {"nu/\xff"s, "a\tb\n\"\\\x7f"s, "caf\xc3\xa9"s}) {
+        EXPECT_EQ(git_name_list(git_quoted_name(name) + "\n"), name + '\0') << name;
+    }
+    EXPECT_EQ(git_quoted_name("b/nu/\xff\t"), R"("b/nu/\377\t")");
 }
 
 class UntrackedDiffTest : public ::testing::Test {
@@ -83,6 +106,20 @@ TEST_F(UntrackedDiffTest, PiecesAreByteExact) {
         "diff --git a/back/slash b/back/slash\nnew file mode 100644\nindex 0000000..0000000\n"
         "--- /dev/null\n+++ b/back/slash\n@@ -0,0 +1 @@\n+z\n";
     EXPECT_EQ(diff("empty\0one\0two\0\0dir/three\0back\\slash\0"s), expected);
+}
+
+TEST_F(UntrackedDiffTest, NamesThatCannotStandBareAreQuotedAsGitQuotesThem) {
+    write_text(root / "nu\xff", "x\n");
+    write_text(root / "line\nbreak", "");
+    write_text(root / "caf\xc3\xa9 \"q\"", "");
+    const std::string expected =
+        "diff --git \"a/nu\\377\" \"b/nu\\377\"\nnew file mode 100644\n"
+        "index 0000000..0000000\n--- /dev/null\n+++ \"b/nu\\377\"\n@@ -0,0 +1 @@\n+x\n"
+        "diff --git \"a/line\\nbreak\" \"b/line\\nbreak\"\nnew file mode 100644\n"
+        "index 0000000..0000000\n"
+        "diff --git a/caf\xc3\xa9 \"q\" b/caf\xc3\xa9 \"q\"\nnew file mode 100644\n"
+        "index 0000000..0000000\n";
+    EXPECT_EQ(diff("nu\xff\0line\nbreak\0caf\xc3\xa9 \"q\"\0"s), expected);
 }
 
 TEST_F(UntrackedDiffTest, SkipsWhatIsNotSmallRegularText) {

@@ -104,6 +104,9 @@ TEST_F(HandoffTest, TheIdeGetsTheRootAndTheFileAtItsLine) {
          {root, "-g", file + ":42"}},
         {R"(,"ide":"zed","file":" src/main.cpp ","line":42)", "zed", {root, file + ":42"}},
         {R"(,"ide":"code","file":"src/main.cpp")", "code", {root, "-g", file}},
+        {R"(,"ide":"code","file":"src/new/later.cpp")",
+         "code",
+         {root, "-g", root + "/src/new/later.cpp"}},
         {R"(,"target":"explorer")", "code", {root}},  // not a file-manager target
     };
     for (const auto& c : cases) {
@@ -162,6 +165,10 @@ TEST_F(HandoffTest, Refusals) {
         {with_path(R"(,"file":"src/../x","target":"terminal")"), -32602,
          "handoff file path must not contain '..'"},
         {with_path(R"(,"file":"out/outside.txt")"), -32602,
+         "handoff file path escapes workspace root"},
+        {with_path(R"(,"file":"out/not-yet.txt")"), -32602,
+         "handoff file path escapes workspace root"},
+        {with_path(R"(,"file":"out/new/deeper.txt")"), -32602,
          "handoff file path escapes workspace root"},
         {with_path(R"(,"target":"files")"), -32603, "No such file or directory"},
         {with_path(R"(,"target":"terminal")"), -32603, "No such file or directory"},

@@ -17,6 +17,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "workspace/fingerprint.h"
+#include "workspace/folder_paths.h"
 #include "workspace/trust_store.h"
 
 namespace kavrel::daemon {
@@ -252,6 +253,64 @@ TEST_F(TrustTest, PathKeysKeepLetterCaseOnLinux) {
     ASSERT_TRUE(set_trust_blocking(home.path(), upper, false));
     EXPECT_FALSE(is_trusted(home.path(), upper));
     EXPECT_TRUE(is_trusted(home.path(), lower));
+}
+
+TEST_F(TrustTest, NamesThatAreNotUtf8KeepKeysOfTheirOwn) {
+    const fs::path ff = project("nu/\xff");
+    const fs::path fe = project("nu/\xfe");
+    ASSERT_TRUE(set_trust_blocking(home.path(), ff, true));
+    EXPECT_TRUE(is_trusted(home.path(), ff));
+    EXPECT_FALSE(is_trusted(home.path(), fe)) << "never trusted";
+    EXPECT_EQ(trusted_root_blocking(home.path(), fe).error(),
+              WorkspaceError::not_trusted(path_text(fe)));
+    fs::create_directory(ff / "src");
+    fs::create_directory(fe / "src");
+    EXPECT_EQ(find_trusted_project(home.path(), ff / "src"), ff);
+    EXPECT_EQ(find_trusted_project(home.path(), fe / "src"), std::nullopt);
+
+    // The file stays UTF-8 JSON that names the folder's bytes.
+    const TrustFile file = read_trust_file(trust_file());
+    ASSERT_EQ(file.outcome, TrustFile::Outcome::loaded);
+    ASSERT_EQ(file.projects.size(), 1u);
+    const std::string& key = file.projects.begin()->first;
+    EXPECT_TRUE(key.starts_with("file:///") && key.ends_with("/nu/%FF")) << key;
+
+    // Each is granted and revoked by itself.
+    ASSERT_TRUE(set_trust_blocking(home.path(), fe, true));
+    ASSERT_TRUE(set_trust_blocking(home.path(), ff, false));
+    EXPECT_FALSE(is_trusted(home.path(), ff));
+    EXPECT_TRUE(is_trusted(home.path(), fe));
+
+    // A key with U+FFFD in place of the bytes cannot tell which folder it meant: it names
+    // neither, only a folder of that very name.
+    write_text(trust_file(), R"({"version":1,"projects":{")" + canonical_text(scratch.path()) +
+                                 "/nu/\ufffd\":{\"fingerprint\":\"" + std::string(kNoResources) +
+                                 "\"}}}");
+    EXPECT_FALSE(is_trusted(home.path(), ff));
+    EXPECT_FALSE(is_trusted(home.path(), fe));
+    EXPECT_TRUE(is_trusted(home.path(), project("nu/\xef\xbf\xbd")));
+}
+
+TEST(StoredFolderKeys, EveryFolderHasItsOwnAndGetsItBack) {
+    const struct {
+        std::string folder;
+        std::string key;
+    } cases[] = {
+        {"/w/proj", "/w/proj"},
+        {"/w/caf\xc3\xa9 & co%", "/w/caf\xc3\xa9 & co%"},  // UTF-8: as every key so far
+        {"/w/nu/\xff", "file:///w/nu/%FF"},
+        {"/w/nu/\xfe", "file:///w/nu/%FE"},
+        {"/w/a b%\xc3\xa9\xc3/x", "file:///w/a%20b%25\xc3\xa9%C3/x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stored_folder_key(fs::path(c.folder)), c.key) << c.folder;
+        EXPECT_EQ(folder_of_stored_key(c.key).native(), c.folder) << c.key;
+    }
+    // Keys no grant writes that way are their own text.
+    for (const std::string key :
+         {"file:///w/proj", "file:///w/%zz\xff", "file://nu/%FF", "/w/%FF"}) {
+        EXPECT_EQ(folder_of_stored_key(key).native(), key);
+    }
 }
 
 TEST_F(TrustTest, ACorruptFileIsKeptAsideAndAnUnreadableOneIsNeverReplaced) {

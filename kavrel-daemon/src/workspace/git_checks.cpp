@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 #include "text/characters.h"
@@ -38,6 +39,18 @@ std::size_t prefix_length(std::string_view path) {
     return 0;
 }
 
+// Calls `part` with each component between separators, empty ones included.
+template <class F>
+void for_each_component(std::string_view path, F&& part) {
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t end = pos;
+        while (end < path.size() && !is_separator(path[end])) ++end;
+        part(path.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
 }  // namespace
 
 GitCheck check_git_arg(std::string_view name, std::string_view value) {
@@ -64,23 +77,29 @@ GitCheck check_git_path(std::string_view name, std::string_view value) {
         return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
     }
     bool named = false;
-    std::size_t pos = 0;
-    while (pos < value.size()) {
-        std::size_t end = pos;
-        while (end < value.size() && !is_separator(value[end])) ++end;
-        const std::string_view component = value.substr(pos, end - pos);
-        pos = end + 1;
-        if (component.empty() || component == ".") continue;
+    std::optional<std::string> refusal;
+    for_each_component(value, [&](std::string_view component) {
+        if (refusal || component.empty() || component == ".") return;
         if (component == "..") {
-            return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
-        }
-        if (component == ".git") {
-            return refuse(fmt::format("{} must not target .git metadata: {}", name, value));
+            refusal = fmt::format("{} contains forbidden path segment: {}", name, value);
+        } else if (component == ".git") {
+            refusal = fmt::format("{} must not target .git metadata: {}", name, value);
         }
         named = true;
-    }
+    });
+    if (refusal) return refuse(std::move(*refusal));
     if (!named) return refuse(fmt::format("{} must identify a file or directory: {}", name, value));
     return {};
+}
+
+std::string git_path_spelling(std::string_view value) {
+    std::string out;
+    for_each_component(value, [&](std::string_view component) {
+        if (component.empty() || component == ".") return;
+        if (!out.empty()) out += '/';
+        out += component;
+    });
+    return out;
 }
 
 asio::awaitable<GitCheck> check_branch_name(GitRunner& runner, std::string root,

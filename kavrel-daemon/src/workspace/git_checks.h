@@ -22,6 +22,11 @@ GitCheck check_git_arg(std::string_view name, std::string_view value);
 // share or root, no "..", no ".git" component; "/" and "\" both separate.
 GitCheck check_git_path(std::string_view name, std::string_view value);
 
+// A path check_git_path accepted, spelt as git names it: components joined by "/", "." and
+// empty ones dropped, so "./app//i.tsx", "app\\.\\i.tsx" and "app/i.tsx/" are all app/i.tsx.
+// What is compared with git's own names must be spelt this way.
+std::string git_path_spelling(std::string_view value);
+
 // check_git_arg as "branch", then git's own check-ref-format --branch.
 asio::awaitable<GitCheck> check_branch_name(GitRunner& runner, std::string root,
                                             std::string branch);

@@ -121,13 +121,15 @@ WorkspaceResult<std::string> GitOperations::diff(std::string root, bool staged) 
     Args diff_args{"diff"};
     auto diff = co_await state->runner.git(root, std::move(diff_args));
     if (!diff) co_return diff;
-    Args list_args{"ls-files", "--others", "--exclude-standard", "-z"};
+    // Quoted names, not -z: the runner's text would put U+FFFD for bytes that are not UTF-8,
+    // and such a file could then be neither read nor named.
+    Args list_args{"-c", "core.quotePath=true", "ls-files", "--others", "--exclude-standard"};
     auto names = co_await state->runner.git(root, std::move(list_args));
     // New files only add to the diff; failing to list them loses nothing git showed.
     if (!names || names->empty()) co_return diff;
     std::string extra;
     try {
-        auto body = untracked_diff_body(std::move(root), std::move(*names));
+        auto body = untracked_diff_body(std::move(root), git_name_list(*names));
         extra = co_await on_pool(state->settings.blocking_executor, std::move(body));
     } catch (const std::exception&) {
         co_return diff;
@@ -183,8 +185,11 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     auto state = state_;
     const std::string root = request.path;
     if (request.files.empty()) co_return refuse("revert requires explicit path(s)");
+    // Spelt as git spells its names, so that "./a" or "dir/" are not taken for new files.
+    std::vector<std::string> files;
     for (const std::string& file : request.files) {
         if (auto checked = check_git_path("revert path", file); !checked) co_return checked;
+        files.push_back(git_path_spelling(file));
     }
 
     std::unordered_set<std::string> in_head;
@@ -192,7 +197,7 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     auto head = co_await state->runner.git(root, std::move(probe));
     if (head) {
         Args list{"ls-tree", "--name-only", "-z", "HEAD", "--"};
-        list.insert(list.end(), request.files.begin(), request.files.end());
+        list.insert(list.end(), files.begin(), files.end());
         auto names = co_await state->runner.git(root, std::move(list));
         std::string_view rest = names ? std::string_view(*names) : std::string_view();
         while (!rest.empty()) {
@@ -204,10 +209,8 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
 
     std::vector<std::string> tracked;
     std::vector<std::string> added;
-    for (const std::string& file : request.files) {
-        std::string slashed = file;
-        std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        (in_head.contains(slashed) ? tracked : added).push_back(file);
+    for (std::string& file : files) {
+        (in_head.contains(file) ? tracked : added).push_back(std::move(file));
     }
 
     if (!tracked.empty()) {
@@ -308,7 +311,7 @@ WorkspaceResult<wire::WorkspaceCreatePrResponse> GitOperations::create_pr(
 
 WorkspaceResult<std::vector<wire::WorktreeInfo>> GitOperations::worktree_list(std::string root) {
     auto state = state_;
-    Args args{"worktree", "list", "--porcelain"};
+    Args args{"worktree", "list", "--porcelain", "-z"};
     auto out = co_await state->runner.git(std::move(root), std::move(args));
     if (!out) co_return fail(std::move(out).error());
     co_return parse_worktree_list(*out);

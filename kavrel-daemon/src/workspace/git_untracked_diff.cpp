@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "text/utf8.h"
+#include "workspace/git_output.h"
 
 namespace kavrel::daemon {
 
@@ -54,6 +55,17 @@ std::optional<std::string> readable_text(const fs::path& path) {
     return std::move(*content);
 }
 
+// One side's name in the headers: bare, or quoted as git quotes it when the name is not UTF-8
+// or holds a control character (a line break would end the header).
+std::string side_name(std::string_view side, std::string_view shown) {
+    std::string name = std::string(side) + std::string(shown);
+    const bool plain =
+        text::utf8::is_valid(shown) && std::none_of(shown.begin(), shown.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+    return plain ? name : git_quoted_name(name);
+}
+
 }  // namespace
 
 std::string untracked_file_diff(const fs::path& root, std::string_view names) {
@@ -72,10 +84,12 @@ std::string untracked_file_diff(const fs::path& root, std::string_view names) {
 
         std::string shown(name);
         std::replace(shown.begin(), shown.end(), '\\', '/');
+        const std::string old_side = side_name("a/", shown);
+        const std::string new_side = side_name("b/", shown);
         std::string piece = fmt::format(
-            "diff --git a/{0} b/{0}\nnew file mode 100644\nindex 0000000..0000000\n", shown);
+            "diff --git {} {}\nnew file mode 100644\nindex 0000000..0000000\n", old_side, new_side);
         if (!content->empty()) {
-            piece += fmt::format("--- /dev/null\n+++ b/{}\n", shown);
+            piece += fmt::format("--- /dev/null\n+++ {}\n", new_side);
             append_added_hunk(piece, *content);
         }
         total += piece.size();

@@ -13,10 +13,11 @@ namespace kavrel::daemon {
 inline constexpr std::size_t kUntrackedFileLimit = 131072;
 inline constexpr std::size_t kUntrackedTotalLimit = 1048576;
 
-// Blocking. `names` is `git ls-files --others -z` output, relative to `root`. Only regular
-// text files of at most kUntrackedFileLimit bytes are read (links, folders, FIFOs, devices,
-// files with a NUL byte and invalid UTF-8 are skipped); reading stops once the pieces reach
-// kUntrackedTotalLimit, the first piece always kept. Never fails.
+// Blocking. `names` are raw names relative to `root`, each ended by a NUL (git_name_list).
+// Only regular text files of at most kUntrackedFileLimit bytes are read (links, folders,
+// FIFOs, devices, files with a NUL byte and invalid UTF-8 are skipped); reading stops once the
+// pieces reach kUntrackedTotalLimit, the first piece always kept. A name that is not UTF-8 or
+// holds a control character is shown quoted, as git's own headers show it. Never fails.
 std::string untracked_file_diff(const std::filesystem::path& root, std::string_view names);
 
 }  // namespace kavrel::daemon

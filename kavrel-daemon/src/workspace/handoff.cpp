@@ -13,6 +13,7 @@
 #include "text/characters.h"
 #include "workspace/folder_paths.h"
 #include "workspace/handoff_launchers.h"
+#include "workspace/resolve_path.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -61,8 +62,10 @@ Result<std::string, rpc::RpcError> file_argument(const fs::path& root, std::stri
         if (part == "..") return fail(invalid("handoff file path must not contain '..'"));
     }
     const fs::path candidate = file.is_absolute() ? file : root / file;
+    // A file not made yet is judged by the deepest folder above it that exists, so a link
+    // out of the root cannot hide behind the missing name.
     auto canonical = canonical_form(candidate);
-    const fs::path resolved = canonical ? *canonical : candidate;
+    const fs::path resolved = canonical ? *canonical : resolve_path_lenient(candidate);
     // An absolute path is the user's explicit choice; a relative one must stay in the project.
     if (!file.is_absolute() && !lies_inside(resolved, root)) {
         return fail(invalid("handoff file path escapes workspace root"));

@@ -19,6 +19,11 @@ const std::string* stored_fingerprint(const json::Value& entry) {
     return fingerprint && !fingerprint->empty() ? fingerprint : nullptr;
 }
 
+// The path key of the folder a stored key names.
+std::string stored_path_key(std::string_view stored_key) {
+    return normalize_path_key(folder_of_stored_key(stored_key));
+}
+
 json::Value trust_entry(const ProjectFingerprint& fingerprint) {
     json::Array resources;
     for (const std::string& resource : fingerprint.resources) resources.emplace_back(resource);
@@ -74,7 +79,7 @@ bool is_trusted(const fs::path& home, const fs::path& path) {
     const std::string key = normalize_path_key(path);
     for (const auto& [stored_key, entry] : file.projects) {
         const std::string* fingerprint = stored_fingerprint(entry);
-        if (!fingerprint || normalize_path_key(stored_key) != key) continue;
+        if (!fingerprint || stored_path_key(stored_key) != key) continue;
         auto current = project_fingerprint(home, path);
         return current && current->fingerprint == *fingerprint;
     }
@@ -86,7 +91,7 @@ Result<bool, WorkspaceError> set_trust_blocking(const fs::path& home, const fs::
     if (!is_existing_folder(path)) return fail(WorkspaceError::path_missing(path_text(path)));
     auto canonical = canonical_form(path);
     if (!canonical) return fail(WorkspaceError::io(canonical.error()));
-    const std::string entry_key = path_text(*canonical);
+    const std::string entry_key = stored_folder_key(*canonical);
     const std::string key = normalize_path_key(*canonical);
 
     const fs::path trust_file = home::trust_path(home);
@@ -106,7 +111,7 @@ Result<bool, WorkspaceError> set_trust_blocking(const fs::path& home, const fs::
             break;
     }
     std::erase_if(file.projects,
-                  [&](const auto& project) { return normalize_path_key(project.first) == key; });
+                  [&](const auto& project) { return stored_path_key(project.first) == key; });
     if (trusted) {
         auto fingerprint = project_fingerprint(home, *canonical);
         if (!fingerprint) {
@@ -135,7 +140,7 @@ std::optional<fs::path> find_trusted_project(const fs::path& home, const fs::pat
     std::map<std::string, std::string> fingerprints;  // by path key; the last stored key wins
     for (const auto& [stored_key, entry] : file.projects) {
         if (const std::string* fingerprint = stored_fingerprint(entry)) {
-            fingerprints.insert_or_assign(normalize_path_key(stored_key), *fingerprint);
+            fingerprints.insert_or_assign(stored_path_key(stored_key), *fingerprint);
         }
     }
     for (fs::path current = path;;) {
