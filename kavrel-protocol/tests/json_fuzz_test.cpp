@@ -77,14 +77,14 @@ constexpr auto describe_json(Of<Event>) {
                          "tool_end");
 }
 
-struct Envelope {
+struct TimedEnvelope {
     std::string session_id;
     std::uint64_t seq = 0;
     std::uint64_t timestamp_ms = 0;
     Event event;
 };
-constexpr auto describe_json(Of<Envelope>) {
-    using R = Envelope;
+constexpr auto describe_json(Of<TimedEnvelope>) {
+    using R = TimedEnvelope;
     return record<R>("EventEnvelope",                           //
                      member("session_id", &R::session_id),      //
                      member("seq", &R::seq),                    //
@@ -381,13 +381,13 @@ void check(std::string_view text) {
         ASSERT_TRUE(indented) << indented.error().text();
         EXPECT_EQ(to_compact(*indented), first);
         check_value_error<Prompt>(*free);
-        check_value_error<Envelope>(*free);
+        check_value_error<TimedEnvelope>(*free);
         check_value_error<Numbers>(*free);
     } else {
         expect_text_error(free.error(), text, false);
     }
     check_record<Prompt>(text, free);
-    check_record<Envelope>(text, free);
+    check_record<TimedEnvelope>(text, free);
     check_record<Numbers>(text, free);
     check_record<Status>(text, free);
 
@@ -487,7 +487,7 @@ TEST(JsonFuzzNesting, MillionLevelsFailAtTheLimit) {
                                                c.text + "}");
         ASSERT_FALSE(req);
         EXPECT_EQ(req.error().message, "recursion limit exceeded");
-        auto tool = from_text<Envelope>(
+        auto tool = from_text<TimedEnvelope>(
             R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"type":"tool_start","tool_call_id":"c","name":"n","raw_input":)" +
             c.text + "}}");
         ASSERT_FALSE(tool);
@@ -525,7 +525,7 @@ TEST(JsonFuzzNesting, UnknownMembersAreSkippedWithinTheDepthLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.envelope) {
-            auto e = from_text<Envelope>(c.text);
+            auto e = from_text<TimedEnvelope>(c.text);
             ASSERT_EQ(e.ok(), c.ok) << (e ? "" : e.error().text());
             if (!c.ok) {
                 EXPECT_EQ(e.error().message, "recursion limit exceeded");

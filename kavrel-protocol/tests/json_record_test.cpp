@@ -206,18 +206,7 @@ constexpr auto describe_json(Of<Event>) {
                          "tool_start");
 }
 
-struct Envelope {
-    std::string session_id;
-    std::uint64_t seq = 0;
-    Event event;
-};
-constexpr auto describe_json(Of<Envelope>) {
-    using R = Envelope;
-    return record<R>("EventEnvelope",                       //
-                     member("session_id", &R::session_id),  //
-                     member("seq", &R::seq),                //
-                     member("event", &R::event));
-}
+using Envelope = test_records::Envelope<Event>;
 
 // "ok " and the compact text written back, or the error text.
 template <class T>

@@ -1,9 +1,10 @@
 #pragma once
 
 // Small records shaped like the wire records they stand for, shared by the record framework's
-// tests and the reader's fuzz test: a unit enum, defaults, an optional, a nested list and a
-// free value.
+// tests and the reader's fuzz test: a unit enum, defaults, an optional, a nested list, a free
+// value and the envelope of an event.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,22 @@ constexpr auto describe_json(Of<ToolStart>) {
                      member("name", &R::name),                  //
                      member("tool_name", &R::tool_name),        //
                      member("raw_input", &R::raw_input));
+}
+
+// An event envelope around a test's own union of events.
+template <class Event>
+struct Envelope {
+    std::string session_id;
+    std::uint64_t seq = 0;
+    Event event;
+};
+template <class Event>
+constexpr auto describe_json(Of<Envelope<Event>>) {
+    using R = Envelope<Event>;
+    return record<R>("EventEnvelope",                       //
+                     member("session_id", &R::session_id),  //
+                     member("seq", &R::seq),                //
+                     member("event", &R::event));
 }
 
 }  // namespace kavrel::json::test_records
