@@ -108,28 +108,22 @@ Engine::Outcome<json::Value> AcpWorker::context(std::optional<std::string> count
 }
 
 Engine::Outcome<void> AcpWorker::set_thinking_level(std::string level) {
-    const std::shared_ptr<AcpWorker> worker = shared_from_this();
-    std::string option_id;
-    {
-        auto offer = co_await worker->tables->offer.lock();
-        option_id = offer->thinking_option_id;
-    }
-    co_return co_await set_config_option(std::move(option_id), std::move(level));
+    co_return co_await set_config_option(&AgentOffer::thinking_option_id, std::move(level));
 }
 
 Engine::Outcome<void> AcpWorker::set_model(std::string model) {
     // The worker knows its models; the daemon does not check the text.
-    const std::shared_ptr<AcpWorker> worker = shared_from_this();
-    std::string option_id;
-    {
-        auto offer = co_await worker->tables->offer.lock();
-        option_id = offer->model_option_id;
-    }
-    co_return co_await set_config_option(std::move(option_id), std::move(model));
+    co_return co_await set_config_option(&AgentOffer::model_option_id, std::move(model));
 }
 
-Engine::Outcome<void> AcpWorker::set_config_option(std::string config_id, std::string value) {
+Engine::Outcome<void> AcpWorker::set_config_option(std::string AgentOffer::*option,
+                                                   std::string value) {
     const std::shared_ptr<AcpWorker> worker = shared_from_this();
+    std::string config_id;
+    {
+        auto offer = co_await worker->tables->offer.lock();
+        config_id = (*offer).*option;
+    }
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     params.append_new("configId", std::move(config_id));

@@ -185,9 +185,9 @@ class AcpWorker final : public WorkerLink,
     std::atomic<bool> cancel_requested{false};
 
   private:
-    // "session/set_config_option" with `config_id`, the agent's own id of the option;
-    // reported "configOptions" are synced into the meta.
-    Outcome<void> set_config_option(std::string config_id, std::string value);
+    // "session/set_config_option" with the agent's own id of the option, as the offer names
+    // it; reported "configOptions" are synced into the meta.
+    Outcome<void> set_config_option(std::string AgentOffer::*option, std::string value);
 };
 
 }  // namespace kavrel::daemon
