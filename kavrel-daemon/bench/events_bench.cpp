@@ -266,7 +266,7 @@ asio::awaitable<std::uint64_t> run_turns(
             co_await pause.async_wait(asio::use_awaitable);
         }
         std::vector<wire::PromptAttachment> none;
-        (void)co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
+        (void)co_await engine->prompt("hello", std::move(none), std::nullopt);
         published += events_per_turn;
     }
     co_return waits;
@@ -347,7 +347,7 @@ std::vector<std::string> capture_lines(asio::any_io_executor ex, std::uint64_t e
         std::vector<std::string> lines;
         for (std::uint64_t i = 0; i * per < wanted; ++i) {
             std::vector<wire::PromptAttachment> none;
-            (void)co_await MockEngine::prompt(s.engine, std::nullopt, "hello", std::move(none));
+            (void)co_await s.engine->prompt("hello", std::move(none), std::nullopt);
             for (auto next = a.events.try_recv(); next; next = a.events.try_recv()) {
                 std::string line((*next)->notification);
                 line.push_back('\n');

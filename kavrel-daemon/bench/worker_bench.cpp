@@ -107,7 +107,7 @@ asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home
     worker->tables->turn_running = true;  // as during a prompt turn
     EventReceiver receiver = (co_await bus->attach(std::nullopt, std::nullopt)).events;
     const auto start = std::chrono::steady_clock::now();
-    auto reply = co_await AcpWorker::send_request(*worker, "go", kavrel::json::Value());
+    auto reply = co_await worker->send_request("go", kavrel::json::Value());
     if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
     co_await receive_all(receiver, events, run.tally);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -148,9 +148,7 @@ asio::awaitable<void> mock_turns(std::shared_ptr<MockEngine> engine, long events
     long published = 0;
     while (published < events) {
         std::vector<wire::PromptAttachment> none;
-        std::string stop =
-            co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
-        (void)stop;
+        (void)co_await engine->prompt("hello", std::move(none), std::nullopt);
         published += 5;
         while (published - seen.load() > 1024) co_await asio::post(asio::use_awaitable);
     }

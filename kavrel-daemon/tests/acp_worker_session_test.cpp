@@ -62,32 +62,32 @@ TEST(AcpWorkerSession, NotificationsFollowTheWorkersSessionId) {
         auto worker = co_await bound(cmd, f.home(), bus, false);
         // Each reply follows the notifications before it, which are translated first.
         {
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         const std::uint64_t after_unknown = co_await events_on(bus);
         EXPECT_GT(after_unknown, 0u);
 
-        co_await AcpWorker::set_acp_session_id(worker, "agent-chosen");
+        co_await worker->set_acp_session_id("agent-chosen");
         {
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         EXPECT_EQ(co_await events_on(bus), after_unknown);
         {
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         const std::uint64_t after_matching = co_await events_on(bus);
         EXPECT_GT(after_matching, after_unknown);
         {
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         EXPECT_GT(co_await events_on(bus), after_matching);
 
         {
-            auto r = co_await AcpWorker::delete_session(worker);
+            auto r = co_await worker->request_delete();
             CO_ASSERT_OK(r);
         }
         std::vector<std::string> log = f.log_of(co_await pid_of(*worker));
@@ -95,6 +95,21 @@ TEST(AcpWorkerSession, NotificationsFollowTheWorkersSessionId) {
         EXPECT_EQ(
             log.back(),
             R"({"jsonrpc":"2.0","id":6,"method":"_tolv/session/delete","params":{"sessionId":"agent-chosen"}})");
+    });
+}
+
+// A session's delete waits for the worker's answer 3 s at most; the worker is asked all the same.
+TEST(AcpWorkerSession, DeleteGivesUpOnAWorkerThatNeverAnswers) {
+    WorkerFixture f;
+    WorkerCommand cmd =
+        f.command({"expect initialize", "reply {}", "expect _tolv/session/delete", "hold"});
+    f.run([&]() -> asio::awaitable<void> {
+        auto worker = co_await bound(cmd, f.home(), new_bus(), true);
+        co_await worker->delete_session();
+        EXPECT_FALSE(worker->closed->load());
+        std::vector<std::string> log = f.log_of(co_await pid_of(*worker));
+        CO_ASSERT_TRUE(!log.empty());
+        EXPECT_NE(log.back().find("\"method\":\"_tolv/session/delete\""), std::string::npos);
     });
 }
 
@@ -118,11 +133,11 @@ TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
         auto bus = new_bus();
         EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
         auto worker = co_await bound(cmd, f.home(), bus, false);
-        co_await AcpWorker::set_acp_session_id(worker, "agent-chosen");
+        co_await worker->set_acp_session_id("agent-chosen");
         worker->tables->turn_running = true;
         {
             // Its reply comes after the deltas before it are on the bus.
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         std::vector<std::shared_ptr<const PublishedEvent>> arrived;
@@ -152,7 +167,7 @@ TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) 
         worker->tables->turn_running = true;
         const std::uint64_t before = co_await events_on(bus);
         {
-            auto r = co_await AcpWorker::call(*worker, "probe", json::Value());
+            auto r = co_await worker->call("probe", json::Value());
             CO_ASSERT_OK(r);
         }
         EXPECT_EQ(co_await events_on(bus), before + kDeltas);
@@ -173,7 +188,7 @@ TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithErr
         die.append_new("jsonrpc", "2.0");
         die.append_new("method", "die");
         {
-            auto r = co_await AcpWorker::write_message(*worker, json::Value(std::move(die)));
+            auto r = co_await worker->write_message(json::Value(std::move(die)));
             CO_ASSERT_OK(r);
         }
         for (;;) {
@@ -198,7 +213,7 @@ TEST(AcpWorkerSession, ExitWhileARequestIsPendingLeavesTheTurnToThatRequest) {
         co_await bus->publish(busy());
         auto worker = co_await bound(cmd, f.home(), bus, true);
         const std::uint64_t before = co_await events_on(bus);
-        auto prompt = co_await AcpWorker::call(*worker, "session/prompt", json::Value());
+        auto prompt = co_await worker->call("session/prompt", json::Value());
         CO_ASSERT_TRUE(!(prompt.ok()));
         EXPECT_EQ(prompt.error(), AcpError::closed());
         EXPECT_TRUE(worker->closed->load());
@@ -232,7 +247,7 @@ TEST(AcpWorkerSession, AnApprovalStillPendingWhenItsTurnEndsIsCancelledAndAnswer
         EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
         auto worker = co_await bound(cmd, f.home(), bus, true);
         std::vector<wire::PromptAttachment> none;
-        auto stop = co_await AcpWorker::prompt(worker, std::nullopt, "go", std::move(none));
+        auto stop = co_await worker->prompt("go", std::move(none), std::nullopt);
         CO_ASSERT_OK(stop);
         EXPECT_EQ(*stop, "end_turn");
         EXPECT_EQ(co_await bus->pending_approval_count(), 0u);
@@ -268,7 +283,7 @@ TEST(AcpWorkerSession, CancelWithoutATurnChangesNothingAndAbortingEndsWithItsTur
         auto bus = new_bus();
         auto worker = co_await bound(cmd, f.home(), bus, true);
         const std::uint64_t before = co_await events_on(bus);
-        auto idle_cancel = co_await AcpWorker::cancel(worker);
+        auto idle_cancel = co_await worker->cancel();
         CO_ASSERT_OK(idle_cancel);
         EXPECT_EQ(co_await events_on(bus), before);
         EXPECT_FALSE(co_await bus->is_busy());
@@ -278,10 +293,10 @@ TEST(AcpWorkerSession, CancelWithoutATurnChangesNothingAndAbortingEndsWithItsTur
         std::vector<wire::PromptAttachment> none;
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         auto turn = runtime::spawn_task(
-            executor, AcpWorker::prompt(worker, std::move(sender), "go", std::move(none)), "turn");
+            executor, worker->prompt("go", std::move(none), std::move(sender)), "turn");
         (void)co_await receiver.recv();
         // Past the start, the cancel either keeps the request from going out or follows it.
-        auto turn_cancel = co_await AcpWorker::cancel(worker);
+        auto turn_cancel = co_await worker->cancel();
         CO_ASSERT_OK(turn_cancel);
         std::vector<std::string> types = co_await types_through_turn_end(events);
         EXPECT_NE(std::find(types.begin(), types.end(), "session_status_changed"), types.end());

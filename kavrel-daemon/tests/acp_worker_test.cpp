@@ -46,7 +46,7 @@ TEST_F(AcpWorkerTest, InitializeIsRequestOneWithItsParamsAndTheNextRequestIsTwo)
         f_.command({"expect initialize", "reply {}", "expect probe", "reply {\"n\":$ID}"});
     f_.run([&]() -> asio::awaitable<void> {
         auto worker = co_await spawned(cmd, f_.home());
-        auto reply = co_await AcpWorker::call(*worker, "probe", json::Object());
+        auto reply = co_await worker->call("probe", json::Object());
         CO_ASSERT_TRUE(reply.ok());
         EXPECT_EQ(json::to_compact(*reply), "{\"n\":2}");
         std::vector<std::string> log = f_.log_of(co_await pid_of(*worker));
@@ -122,7 +122,7 @@ TEST_F(AcpWorkerTest, ReplyForms) {
         WorkerCommand cmd = f_.command(steps);
         f_.run([&]() -> asio::awaitable<void> {
             auto worker = co_await spawned(cmd, f_.home());
-            auto reply = co_await AcpWorker::call(*worker, "probe", json::Object());
+            auto reply = co_await worker->call("probe", json::Object());
             if (c.result) {
                 CO_ASSERT_OK(reply);
                 EXPECT_EQ(json::to_compact(*reply), c.result);
@@ -143,8 +143,8 @@ TEST_F(AcpWorkerTest, RepliesOutOfOrderReachTheirOwnWaiters) {
                     "reply \"second\"", R"(send {"id":2,"result":"first"})"});
     f_.run([&]() -> asio::awaitable<void> {
         auto worker = co_await spawned(cmd, f_.home());
-        auto first = co_await AcpWorker::send_request(*worker, "first", json::Value());
-        auto second = co_await AcpWorker::send_request(*worker, "second", json::Value());
+        auto first = co_await worker->send_request("first", json::Value());
+        auto second = co_await worker->send_request("second", json::Value());
         CO_ASSERT_TRUE(first.ok() && second.ok());
         auto b = co_await second->reply();
         auto a = co_await first->reply();
@@ -166,8 +166,8 @@ TEST_F(AcpWorkerTest, OtherWorkerRequestsAreRefusedAndPermissionRequestsWaitForA
          "reply 1", "expect probe", "reply 2"});
     f_.run([&]() -> asio::awaitable<void> {
         auto worker = co_await spawned(cmd, f_.home());
-        EXPECT_TRUE((co_await AcpWorker::call(*worker, "probe", json::Value())).ok());
-        EXPECT_TRUE((co_await AcpWorker::call(*worker, "probe", json::Value())).ok());
+        EXPECT_TRUE((co_await worker->call("probe", json::Value())).ok());
+        EXPECT_TRUE((co_await worker->call("probe", json::Value())).ok());
         std::vector<std::string> log = f_.log_of(co_await pid_of(*worker));
         // initialize, the two probes and the two refusals; the permission request unanswered.
         CO_ASSERT_EQ(log.size(), 5u);
@@ -273,16 +273,16 @@ TEST_F(AcpWorkerTest, ExitFailsPendingAndLaterRequestsWithClosed) {
     WorkerCommand cmd = f_.command({"expect initialize", "reply {}", "expect probe", "exit 0"});
     f_.run([&]() -> asio::awaitable<void> {
         auto worker = co_await spawned(cmd, f_.home());
-        auto pending = co_await AcpWorker::call(*worker, "probe", json::Value());
+        auto pending = co_await worker->call("probe", json::Value());
         CO_ASSERT_TRUE(!(pending.ok()));
         EXPECT_EQ(pending.error(), AcpError::closed());
         // Nobody is left to answer: at once, not never.
-        auto later = co_await AcpWorker::call(*worker, "probe", json::Value());
+        auto later = co_await worker->call("probe", json::Value());
         CO_ASSERT_TRUE(!(later.ok()));
         EXPECT_TRUE(later.error() == AcpError::closed() ||
                     later.error().kind == AcpError::Kind::io);
         EXPECT_TRUE(worker->closed->load());
-        EXPECT_FALSE(AcpWorker::is_reusable(*worker, f_.home()));
+        EXPECT_FALSE(worker->is_reusable(f_.home()));
     });
 }
 
@@ -325,11 +325,11 @@ TEST_F(AcpWorkerTest, NoProcessNorDescriptorOutlivesAWorker) {
         }
         auto shut = co_await spawned(lives, f_.home());
         pids.push_back(co_await pid_of(*shut));
-        co_await SpawnedWorker::shutdown(shut);
+        co_await shut->shutdown();
         EXPECT_TRUE(gone_and_reaped(pids.back()));
         auto died = co_await spawned(dies, f_.home());
         pids.push_back(co_await pid_of(*died));
-        EXPECT_FALSE((co_await AcpWorker::call(*died, "probe", json::Value())).ok());
+        EXPECT_FALSE((co_await died->call("probe", json::Value())).ok());
     });
     for (int pid : pids) EXPECT_TRUE(gone_and_reaped(pid)) << pid;
     EXPECT_EQ(kavrel::testing::open_descriptors(::getpid()).size(), before);
@@ -342,19 +342,12 @@ TEST_F(AcpWorkerTest, AFloodingWorkerDoesNotStallAnother) {
     f_.run([&]() -> asio::awaitable<void> {
         auto noisy = co_await spawned(flood, f_.home());
         auto quiet = co_await spawned(calm, f_.home());
-        auto a = co_await AcpWorker::call(*quiet, "probe", json::Value());
-        auto b = co_await AcpWorker::call(*quiet, "probe", json::Value());
+        auto a = co_await quiet->call("probe", json::Value());
+        auto b = co_await quiet->call("probe", json::Value());
         CO_ASSERT_TRUE(a.ok() && b.ok());
         EXPECT_EQ(b->as_string(), "still calm");
         // The flood goes on while the other worker is served; the noisy one still answers too.
         EXPECT_FALSE(noisy->closed->load());
-    });
-}
-
-TEST_F(AcpWorkerTest, DeleteSessionOfAMockSessionSendsNothing) {
-    f_.run([&]() -> asio::awaitable<void> {
-        auto r = co_await AcpWorker::delete_session(nullptr);
-        EXPECT_TRUE(r.ok());
     });
 }
 

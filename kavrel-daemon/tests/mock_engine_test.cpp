@@ -137,7 +137,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 // Reads the turn's events until turn_finished, reacting as asked, then joins the turn.
 asio::awaitable<Turn> drive(std::shared_ptr<MockEngine> engine, EventReceiver events,
-                            runtime::TaskHandle<std::string> task,
+                            runtime::TaskHandle<Result<std::string, AcpError>> task,
                             std::vector<Reaction> reactions) {
     Turn turn;
     std::vector<bool> fired(reactions.size(), false);
@@ -160,15 +160,17 @@ asio::awaitable<Turn> drive(std::shared_ptr<MockEngine> engine, EventReceiver ev
             } else if (r.act == Reaction::Act::cancel) {
                 co_await cancel_turn(engine);
             } else {
-                wire::SteerResponse steered = co_await MockEngine::steer(engine, "s1", r.arg);
-                if (!steered.queued) throw std::runtime_error("steer not queued");
+                auto steered =
+                    co_await engine->steer("s1", r.arg, std::vector<wire::PromptAttachment>());
+                if (!steered || !steered->queued) throw std::runtime_error("steer not queued");
             }
         }
         if (std::holds_alternative<ev::TurnFinished>(event)) break;
     }
     auto stop = co_await task.join();
     if (!stop) throw std::runtime_error("turn failed: " + stop.error().message);
-    turn.stop_reason = std::move(*stop);
+    if (!*stop) throw std::runtime_error("turn failed: " + stop->error().display());
+    turn.stop_reason = std::move(**stop);
     co_return turn;
 }
 
@@ -178,8 +180,7 @@ asio::awaitable<Turn> run_turn(std::shared_ptr<MockEngine> engine, std::string t
     BusAttachment attached = co_await engine->bus()->attach(std::nullopt, std::nullopt);
     auto task = runtime::spawn_task(
         co_await asio::this_coro::executor,
-        MockEngine::prompt(engine, std::nullopt, std::move(text), std::move(attachments)),
-        "mock-turn");
+        engine->prompt(std::move(text), std::move(attachments), std::nullopt), "mock-turn");
     co_return co_await drive(engine, std::move(attached.events), std::move(task),
                              std::move(reactions));
 }
@@ -592,8 +593,8 @@ TEST_F(MockEngineTest, CancelRightAfterTheUserMessageEndsEveryTurn) {
         auto held = co_await engine->bus()->lock_state();
         auto task =
             runtime::spawn_task(co_await asio::this_coro::executor,
-                                MockEngine::prompt(engine, std::move(started_tx), "/edit a.txt",
-                                                   std::vector<wire::PromptAttachment>()),
+                                engine->prompt("/edit a.txt", std::vector<wire::PromptAttachment>(),
+                                               std::move(started_tx)),
                                 "mock-turn");
         auto fired = co_await started_rx.recv();
         if (!fired || !engine->turn_running.load()) throw std::runtime_error("not started");
@@ -639,11 +640,10 @@ TEST_F(MockEngineTest, CancelledTurnsDropTheSteersStillPending) {
                 BusAttachment attached = co_await engine->bus()->attach(std::nullopt, std::nullopt);
                 wire::SessionEventKind queued = ev::SteerQueued{"s9", "later"};
                 co_await engine->bus()->publish(std::move(queued));
-                auto task =
-                    runtime::spawn_task(co_await asio::this_coro::executor,
-                                        MockEngine::prompt(engine, std::nullopt, c.text,
-                                                           std::vector<wire::PromptAttachment>()),
-                                        "mock-turn");
+                auto task = runtime::spawn_task(
+                    co_await asio::this_coro::executor,
+                    engine->prompt(c.text, std::vector<wire::PromptAttachment>(), std::nullopt),
+                    "mock-turn");
                 co_return co_await drive(engine, std::move(attached.events), std::move(task),
                                          c.reactions);
             }(engine, c));
@@ -664,10 +664,10 @@ TEST_F(MockEngineTest, AnApprovalWhoseChannelClosesCountsAsCancelled) {
     // A second request under the same id replaces the first and closes its channel.
     Turn turn = run_to_end([](std::shared_ptr<MockEngine> engine) -> asio::awaitable<Turn> {
         BusAttachment attached = co_await engine->bus()->attach(std::nullopt, std::nullopt);
-        auto task = runtime::spawn_task(co_await asio::this_coro::executor,
-                                        MockEngine::prompt(engine, std::nullopt, "/approve ls",
-                                                           std::vector<wire::PromptAttachment>()),
-                                        "mock-turn");
+        auto task = runtime::spawn_task(
+            co_await asio::this_coro::executor,
+            engine->prompt("/approve ls", std::vector<wire::PromptAttachment>(), std::nullopt),
+            "mock-turn");
         for (;;) {
             auto received = co_await attached.events.recv();
             if (!received) throw std::runtime_error("receiver closed");
@@ -690,11 +690,10 @@ TEST_F(MockEngineTest, DroppingTheTurnsTaskClearsTurnRunning) {
     const bool busy_after =
         run_to_end([](std::shared_ptr<MockEngine> engine) -> asio::awaitable<bool> {
             BusAttachment attached = co_await engine->bus()->attach(std::nullopt, std::nullopt);
-            auto task =
-                runtime::spawn_task(co_await asio::this_coro::executor,
-                                    MockEngine::prompt(engine, std::nullopt, "/hold",
-                                                       std::vector<wire::PromptAttachment>()),
-                                    "mock-turn");
+            auto task = runtime::spawn_task(
+                co_await asio::this_coro::executor,
+                engine->prompt("/hold", std::vector<wire::PromptAttachment>(), std::nullopt),
+                "mock-turn");
             for (;;) {
                 auto received = co_await attached.events.recv();
                 if (!received) throw std::runtime_error("receiver closed");
@@ -743,8 +742,7 @@ TEST_F(MockEngineTest, PermissionModeAcceptsExactlyTheThreeModes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         fresh_session();
-        Result<std::string, AcpError> set =
-            run_to_end(MockEngine::set_permission_mode(engine, c.mode));
+        Result<std::string, AcpError> set = run_to_end(engine->set_permission_mode(c.mode));
         wire::SessionStateSnapshot s = snapshot();
         if (c.accepted) {
             ASSERT_TRUE(set.ok());
@@ -763,14 +761,14 @@ TEST_F(MockEngineTest, PermissionModeAcceptsExactlyTheThreeModes) {
 
 TEST_F(MockEngineTest, PermissionModePublishesOnlyChanges) {
     for (const char* mode : {"auto", "auto", "ask", "ask"}) {
-        ASSERT_TRUE(run_to_end(MockEngine::set_permission_mode(engine, mode)).ok());
+        ASSERT_TRUE(run_to_end(engine->set_permission_mode(mode)).ok());
     }
     // ask (the start) -> auto -> ask: two changes.
     EXPECT_EQ(snapshot().snapshot_seq, 2u);
 }
 
 TEST_F(MockEngineTest, AlwaysApproveStillAsksForEveryApproval) {
-    ASSERT_TRUE(run_to_end(MockEngine::set_permission_mode(engine, "always-approve")).ok());
+    ASSERT_TRUE(run_to_end(engine->set_permission_mode("always-approve")).ok());
     Turn turn = run("/approve ls", {answer("allow_once")});
     EXPECT_EQ(turn.events[3], "approval_requested bash: ls");
     EXPECT_EQ(turn.stop_reason, "end_turn");
@@ -821,6 +819,16 @@ TEST(MockContextReport, HasTheFixedBreakdownInMemberOrder) {
     }
     EXPECT_EQ(total, provider.find("estimatedTokens")->as_u64());
     EXPECT_EQ(prefix, provider.find("prefixTokens")->as_u64());
+}
+
+TEST_F(MockEngineTest, DeleteSessionPublishesNothing) {
+    // A mock session keeps nothing beside its bus, so its delete has nothing to send.
+    const bool quiet = run_to_end([](std::shared_ptr<MockEngine> engine) -> asio::awaitable<bool> {
+        BusAttachment attached = co_await engine->bus()->attach(std::nullopt, std::nullopt);
+        co_await engine->delete_session();
+        co_return !attached.events.try_recv();
+    }(engine));
+    EXPECT_TRUE(quiet);
 }
 
 }  // namespace

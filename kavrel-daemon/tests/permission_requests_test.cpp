@@ -160,7 +160,7 @@ class PermissionAnswer : public ::testing::Test {
             co_await decide(*probe.bus, out.approval.request_id);
             (void)co_await done_rx.recv();
             // The worker reads its input in order: once "done" is answered, it has read the answer.
-            auto reply = co_await AcpWorker::call(*worker, "done", json::Object());
+            auto reply = co_await worker->call("done", json::Object());
             CO_ASSERT_OK(reply);
         });
         std::vector<std::string> log = f_.log_of(pid);

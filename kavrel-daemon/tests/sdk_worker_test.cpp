@@ -71,12 +71,12 @@ asio::awaitable<std::shared_ptr<AcpWorker>> open_on_sdk_worker(std::filesystem::
     json::Object params;
     params.append_new("cwd", home.string());
     params.append_new("mcpServers", json::Value(json::Array()));
-    auto opened = co_await AcpWorker::call(*worker, "session/new", json::Value(std::move(params)));
+    auto opened = co_await worker->call("session/new", json::Value(std::move(params)));
     if (!opened) throw std::runtime_error("session/new failed: " + opened.error().display());
     const std::string* id = opened->find_string("sessionId");
     if (!id) throw std::runtime_error("session/new gave no sessionId");
     agent_id = *id;
-    co_await AcpWorker::set_acp_session_id(worker, agent_id);
+    co_await worker->set_acp_session_id(agent_id);
     // What the prompt turn does before it asks; the translation streams only during a turn.
     worker->tables->turn_running = true;
     co_return worker;
@@ -93,8 +93,7 @@ TEST(SdkWorker, InitializesAndChoosesItsOwnSessionId) {
         EXPECT_TRUE(is_uuid_text(agent_id)) << agent_id;
         EXPECT_EQ(worker->acp_session_id, agent_id);
         // A standard agent refuses an id it did not give out.
-        auto refused = co_await AcpWorker::call(*worker, "session/prompt",
-                                                prompt_params("daemon-id", "hello"));
+        auto refused = co_await worker->call("session/prompt", prompt_params("daemon-id", "hello"));
         CO_ASSERT_TRUE(!refused.ok());
         EXPECT_EQ(refused.error().display(), "ACP error (-32602): Invalid params: unknown session");
     });
@@ -127,8 +126,8 @@ TEST(SdkWorker, PromptStreamsThinkingToolCallAndTextAndCarriesTheApprovalBack) {
             auto worker = co_await open_on_sdk_worker(f.home(), probe.bus, agent_id);
             (void)probe.take();
             EventReceiver events = (co_await probe.bus->attach(std::nullopt, std::nullopt)).events;
-            auto reply = co_await AcpWorker::send_request(*worker, "session/prompt",
-                                                          prompt_params(agent_id, c.prompt));
+            auto reply =
+                co_await worker->send_request("session/prompt", prompt_params(agent_id, c.prompt));
             CO_ASSERT_OK(reply);
             std::string asked_line;
             if (c.asks) {
@@ -172,15 +171,15 @@ TEST(SdkWorker, CancelEndsTheRunningPromptWithCancelled) {
         std::string agent_id;
         auto worker = co_await open_on_sdk_worker(f.home(), probe.bus, agent_id);
         EventReceiver events = (co_await probe.bus->attach(std::nullopt, std::nullopt)).events;
-        auto reply = co_await AcpWorker::send_request(*worker, "session/prompt",
-                                                      prompt_params(agent_id, "/hold"));
+        auto reply =
+            co_await worker->send_request("session/prompt", prompt_params(agent_id, "/hold"));
         CO_ASSERT_OK(reply);
         // The worker holds once its tool call has ended.
         (void)co_await next_of_type(events, "tool_end");
         json::Value cancel =
             parse_json(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" +
                        agent_id + R"("}})");
-        auto written = co_await AcpWorker::write_message(*worker, std::move(cancel));
+        auto written = co_await worker->write_message(std::move(cancel));
         CO_ASSERT_OK(written);
         EXPECT_EQ(co_await reply_text(*reply), R"({"stopReason":"cancelled"})");
     });

@@ -197,7 +197,7 @@ TEST_F(WarmSpareTest, ASpareWhoseProcessExitedIsNotReused) {
             auto spare = co_await (*slot)->join();
             CO_ASSERT_TRUE(spare.ok() && spare->ok());
             std::shared_ptr<SpawnedWorker> w = **spare;
-            (void)co_await AcpWorker::call(*w, "probe", json::Value());  // Closed once it exited
+            (void)co_await w->call("probe", json::Value());  // Closed once it exited
             EXPECT_TRUE(w->closed->load());
             auto again = [](std::shared_ptr<SpawnedWorker> w) -> asio::awaitable<WarmSpare> {
                 co_return w;

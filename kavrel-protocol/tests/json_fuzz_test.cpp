@@ -22,48 +22,19 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
+#include "json_test_records.h"
 #include "rpc/rpc.h"
 #include "text/utf8.h"
 
 namespace kavrel::json {
 namespace {
 
+using namespace test_records;
+
 // ---------------------------------------------------------------------------------------------
 // Records read from the fuzzed texts: nesting, defaults, optionals, numbers of several widths,
-// a map, a free value, a unit enum and an internally tagged enum.
-
-enum class Status { idle, busy, aborting };
-constexpr auto describe_json(Of<Status>) {
-    return unit_enum<Status>("idle", "busy", "aborting");
-}
-
-struct Attachment {
-    std::string kind = "image";
-    std::string mime_type;
-    std::string data;
-    std::optional<std::string> name;
-};
-constexpr auto describe_json(Of<Attachment>) {
-    using R = Attachment;
-    return record<R>("PromptAttachment",                   //
-                     member("kind", &R::kind, defaulted),  //
-                     member("mime_type", &R::mime_type),   //
-                     member("data", &R::data),             //
-                     member("name", &R::name));
-}
-
-struct Prompt {
-    std::string session_id;
-    std::string text;
-    std::vector<Attachment> attachments;
-};
-constexpr auto describe_json(Of<Prompt>) {
-    using R = Prompt;
-    return record<R>("PromptRequest",                       //
-                     member("session_id", &R::session_id),  //
-                     member("text", &R::text),              //
-                     member("attachments", &R::attachments, defaulted | skip_empty));
-}
+// a map, a free value, a unit enum and an internally tagged enum (the shared ones in
+// json_test_records.h).
 
 struct Numbers {
     std::uint16_t port = 0;
@@ -84,26 +55,6 @@ constexpr auto describe_json(Of<Numbers>) {
                      member("env", &R::env, defaulted | skip_empty));
 }
 
-struct StatusChanged {
-    Status status = Status::idle;
-};
-constexpr auto describe_json(Of<StatusChanged>) {
-    return record<StatusChanged>("StatusChanged", member("status", &StatusChanged::status));
-}
-struct ToolStart {
-    std::string tool_call_id;
-    std::string name;
-    std::optional<std::string> tool_name;
-    std::optional<Value> raw_input;
-};
-constexpr auto describe_json(Of<ToolStart>) {
-    using R = ToolStart;
-    return record<R>("ToolStart",                               //
-                     member("tool_call_id", &R::tool_call_id),  //
-                     member("name", &R::name),                  //
-                     member("tool_name", &R::tool_name),        //
-                     member("raw_input", &R::raw_input));
-}
 struct ToolEnd {
     std::string tool_call_id;
     std::string status;
@@ -126,14 +77,14 @@ constexpr auto describe_json(Of<Event>) {
                          "tool_end");
 }
 
-struct Envelope {
+struct TimedEnvelope {
     std::string session_id;
     std::uint64_t seq = 0;
     std::uint64_t timestamp_ms = 0;
     Event event;
 };
-constexpr auto describe_json(Of<Envelope>) {
-    using R = Envelope;
+constexpr auto describe_json(Of<TimedEnvelope>) {
+    using R = TimedEnvelope;
     return record<R>("EventEnvelope",                           //
                      member("session_id", &R::session_id),      //
                      member("seq", &R::seq),                    //
@@ -430,13 +381,13 @@ void check(std::string_view text) {
         ASSERT_TRUE(indented) << indented.error().text();
         EXPECT_EQ(to_compact(*indented), first);
         check_value_error<Prompt>(*free);
-        check_value_error<Envelope>(*free);
+        check_value_error<TimedEnvelope>(*free);
         check_value_error<Numbers>(*free);
     } else {
         expect_text_error(free.error(), text, false);
     }
     check_record<Prompt>(text, free);
-    check_record<Envelope>(text, free);
+    check_record<TimedEnvelope>(text, free);
     check_record<Numbers>(text, free);
     check_record<Status>(text, free);
 
@@ -536,7 +487,7 @@ TEST(JsonFuzzNesting, MillionLevelsFailAtTheLimit) {
                                                c.text + "}");
         ASSERT_FALSE(req);
         EXPECT_EQ(req.error().message, "recursion limit exceeded");
-        auto tool = from_text<Envelope>(
+        auto tool = from_text<TimedEnvelope>(
             R"({"session_id":"s","seq":1,"timestamp_ms":1,"event":{"type":"tool_start","tool_call_id":"c","name":"n","raw_input":)" +
             c.text + "}}");
         ASSERT_FALSE(tool);
@@ -574,7 +525,7 @@ TEST(JsonFuzzNesting, UnknownMembersAreSkippedWithinTheDepthLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.envelope) {
-            auto e = from_text<Envelope>(c.text);
+            auto e = from_text<TimedEnvelope>(c.text);
             ASSERT_EQ(e.ok(), c.ok) << (e ? "" : e.error().text());
             if (!c.ok) {
                 EXPECT_EQ(e.error().message, "recursion limit exceeded");

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "json/record.h"
+#include "json_test_records.h"
 
 namespace kavrel::json {
 namespace {
 
-enum class Status { idle, busy, aborting };
-constexpr auto describe_json(Of<Status>) {
-    return unit_enum<Status>("idle", "busy", "aborting");
-}
+using namespace test_records;
 
 enum class ApprovalKind { tool_call, project_trust };
 constexpr auto describe_json(Of<ApprovalKind>) {
@@ -33,34 +31,6 @@ constexpr auto describe_json(Of<Single>) {
 enum class Nothing {};
 constexpr auto describe_json(Of<Nothing>) {
     return unit_enum<Nothing>();
-}
-
-struct Attachment {
-    std::string kind = "image";
-    std::string mime_type;
-    std::string data;
-    std::optional<std::string> name;
-};
-constexpr auto describe_json(Of<Attachment>) {
-    using R = Attachment;
-    return record<R>("PromptAttachment",                   //
-                     member("kind", &R::kind, defaulted),  //
-                     member("mime_type", &R::mime_type),   //
-                     member("data", &R::data),             //
-                     member("name", &R::name));
-}
-
-struct Prompt {
-    std::string session_id;
-    std::string text;
-    std::vector<Attachment> attachments;
-};
-constexpr auto describe_json(Of<Prompt>) {
-    using R = Prompt;
-    return record<R>("PromptRequest",                       //
-                     member("session_id", &R::session_id),  //
-                     member("text", &R::text),              //
-                     member("attachments", &R::attachments, defaulted | skip_empty));
 }
 
 struct Drain {
@@ -223,31 +193,11 @@ constexpr auto describe_json(Of<ErrorObject>) {
                      member("data", &R::data, required_in_array));
 }
 
-struct StatusChanged {
-    Status status = Status::idle;
-};
-constexpr auto describe_json(Of<StatusChanged>) {
-    return record<StatusChanged>("StatusChanged", member("status", &StatusChanged::status));
-}
 struct TextDelta {
     std::string delta;
 };
 constexpr auto describe_json(Of<TextDelta>) {
     return record<TextDelta>("TextDelta", member("delta", &TextDelta::delta));
-}
-struct ToolStart {
-    std::string tool_call_id;
-    std::string name;
-    std::optional<std::string> tool_name;
-    std::optional<Value> raw_input;
-};
-constexpr auto describe_json(Of<ToolStart>) {
-    using R = ToolStart;
-    return record<R>("ToolStart",                               //
-                     member("tool_call_id", &R::tool_call_id),  //
-                     member("name", &R::name),                  //
-                     member("tool_name", &R::tool_name),        //
-                     member("raw_input", &R::raw_input));
 }
 
 using Event = std::variant<StatusChanged, TextDelta, ToolStart>;
@@ -256,18 +206,7 @@ constexpr auto describe_json(Of<Event>) {
                          "tool_start");
 }
 
-struct Envelope {
-    std::string session_id;
-    std::uint64_t seq = 0;
-    Event event;
-};
-constexpr auto describe_json(Of<Envelope>) {
-    using R = Envelope;
-    return record<R>("EventEnvelope",                       //
-                     member("session_id", &R::session_id),  //
-                     member("seq", &R::seq),                //
-                     member("event", &R::event));
-}
+using Envelope = test_records::Envelope<Event>;
 
 // "ok " and the compact text written back, or the error text.
 template <class T>

@@ -2,15 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
-#include <mutex>
-#include <optional>
 
 #include "client/bridge_runtime.h"
 #include "client/daemon_client.h"
+#include "runtime/oneshot.h"
 
 namespace kavrel::client {
 
@@ -23,17 +23,12 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds ms) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// What the sequence gave, once it ended.
-struct Race {
-    std::mutex mutex;
-    std::optional<Stop> outcome;
-};
-
-asio::awaitable<void> run_into(std::shared_ptr<Race> race, std::shared_ptr<DaemonClient> client,
-                               bool force, std::chrono::milliseconds pause) {
+// The sequence runs to its end even when nobody waits for it any more.
+asio::awaitable<void> run_into(runtime::OneShot<Stop>::Sender outcome,
+                               std::shared_ptr<DaemonClient> client, bool force,
+                               std::chrono::milliseconds pause) {
     Stop stop = co_await shutdown_daemon_for_exit(std::move(client), force, pause);
-    std::lock_guard lock(race->mutex);
-    race->outcome.emplace(std::move(stop));
+    outcome.send(std::move(stop));
 }
 
 asio::awaitable<void> settle(std::shared_ptr<std::promise<bool>> done,
@@ -41,9 +36,6 @@ asio::awaitable<void> settle(std::shared_ptr<std::promise<bool>> done,
     Stop stop = co_await shutdown_daemon_for_exit(std::move(client), false, kAppExitSyncPause);
     done->set_value(stop && *stop);
 }
-
-// How often the waiting side looks whether the sequence has ended.
-constexpr std::chrono::milliseconds kLook{2};
 
 }  // namespace
 
@@ -62,22 +54,17 @@ asio::awaitable<Result<bool, ClientError>> shutdown_daemon_for_exit(
 
 asio::awaitable<Result<bool, ClientError>> shutdown_for_app_exit_task(
     std::shared_ptr<DaemonClient> client, bool force) {
-    const auto deadline = std::chrono::steady_clock::now() + kAppExitLimit;
+    using namespace asio::experimental::awaitable_operators;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto race = std::make_shared<Race>();
-    asio::co_spawn(executor, run_into(race, std::move(client), force, kAppExitPause),
+    asio::steady_timer limit(executor, kAppExitLimit);
+    auto [sender, receiver] = runtime::OneShot<Stop>::make();
+    asio::co_spawn(executor, run_into(std::move(sender), std::move(client), force, kAppExitPause),
                    asio::detached);
-    asio::steady_timer timer(executor);
-    for (;;) {
-        {
-            std::lock_guard lock(race->mutex);
-            if (race->outcome) co_return std::move(*race->outcome);
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return false;
-        timer.expires_at(std::min(deadline, now + kLook));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    auto first = co_await (receiver.recv() || limit.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return false;
+    auto& outcome = std::get<0>(first);
+    if (!outcome) co_return false;  // the sequence ended without an outcome
+    co_return std::move(*outcome);
 }
 
 bool shutdown_for_app_exit_blocking(std::shared_ptr<DaemonClient> client) {

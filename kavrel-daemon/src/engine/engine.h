@@ -6,7 +6,7 @@
 //
 //   std::shared_ptr<Engine> engine = ...;                  // from the session's handle
 //   std::vector<wire::PromptAttachment> none;              // no braced list inside a co_await
-//   auto stop_reason = co_await engine->prompt("hello", std::move(none));
+//   auto stop_reason = co_await engine->prompt("hello", std::move(none), std::nullopt);
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -32,8 +32,10 @@ class Engine {
     virtual ~Engine() = default;
 
     // One turn, published on the session's bus; the stop reason ("end_turn", "cancelled", ...).
+    // `started` fires once the turn counts as running, for a caller that must not act before.
     virtual Outcome<std::string> prompt(std::string text,
-                                        std::vector<wire::PromptAttachment> attachments) = 0;
+                                        std::vector<wire::PromptAttachment> attachments,
+                                        std::optional<TurnStartedSender> started) = 0;
     // Stops the running turn, if any, and ends the session's pending approvals.
     virtual Outcome<void> cancel() = 0;
     // Queues text for the running turn.

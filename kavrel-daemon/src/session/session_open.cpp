@@ -45,7 +45,7 @@ asio::awaitable<OpenedEngine> open_mock_engine(const DaemonState& state,
     if (opening.load) co_await publish_saved_history(state, opening.session_id, *bus);
     std::shared_ptr<MockEngine> mock = MockEngine::create(std::move(bus));
     if (opening.permission_mode) {
-        auto mode = co_await MockEngine::set_permission_mode(mock, *opening.permission_mode);
+        auto mode = co_await mock->set_permission_mode(*opening.permission_mode);
         if (!mode) co_return fail(invalid_params_from_display(mode.error()));
     }
     co_return std::shared_ptr<Engine>(std::move(mock));

@@ -34,7 +34,8 @@ SessionResult<std::string> DaemonSessionService::session_prompt(
     std::vector<wire::PromptAttachment> attachments) {
     auto engine = co_await require_engine(*state, std::move(session_id));
     if (!engine) co_return fail(std::move(engine).error());
-    co_return engine_reply(co_await (*engine)->prompt(std::move(text), std::move(attachments)));
+    co_return engine_reply(
+        co_await (*engine)->prompt(std::move(text), std::move(attachments), std::nullopt));
 }
 
 SessionResult<void> DaemonSessionService::session_cancel(State state, std::string session_id) {
@@ -53,7 +54,8 @@ SessionResult<std::string> DaemonSessionService::session_compact(
         if (!trimmed.empty()) text += " " + std::string(trimmed);
     }
     std::vector<wire::PromptAttachment> no_attachments;
-    co_return engine_reply(co_await (*engine)->prompt(std::move(text), std::move(no_attachments)));
+    co_return engine_reply(
+        co_await (*engine)->prompt(std::move(text), std::move(no_attachments), std::nullopt));
 }
 
 SessionResult<json::Value> DaemonSessionService::session_context(State state,

@@ -1,10 +1,11 @@
-#include "engine/acp/acp_prompt.h"
+// A prompt turn on an ACP worker and its cancellation.
 
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/clock.h"
+#include "engine/acp/acp_worker.h"
 #include "engine/acp/worker_params.h"
 #include "engine/turn_messages.h"
 #include "home/home.h"
@@ -89,9 +90,10 @@ asio::awaitable<void> commit_assistant(SessionBus& bus, const std::string& stop_
 
 }  // namespace
 
-asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
-    std::shared_ptr<AcpWorker> worker, std::optional<runtime::OneShot<bool>::Sender> started,
-    std::string text, std::vector<wire::PromptAttachment> attachments) {
+Engine::Outcome<std::string> AcpWorker::prompt(std::string text,
+                                               std::vector<wire::PromptAttachment> attachments,
+                                               std::optional<TurnStartedSender> started) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     SessionBus& bus = *worker->bus;
     {
         runtime::AsyncMutex::Guard held = co_await worker->turn_lock.lock();
@@ -114,8 +116,7 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
         runtime::AsyncMutex::Guard held = co_await worker->turn_lock.lock();
         if (!worker->cancel_requested.exchange(false)) {
             json::Value params = prompt_params(worker->acp_session_id, text, attachments);
-            sent =
-                co_await send_request(*worker, wire::acp_method::session_prompt, std::move(params));
+            sent = co_await send_request(wire::acp_method::session_prompt, std::move(params));
         }
     }
 
@@ -154,7 +155,8 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::prompt(
     co_return stop_reason;
 }
 
-asio::awaitable<Result<void, AcpError>> AcpWorker::cancel(std::shared_ptr<AcpWorker> worker) {
+Engine::Outcome<void> AcpWorker::cancel() {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     {
         // Aborting is shown only for a turn whose end is still to come (see finish_turn); with
         // none running the session stays as it is, so nothing could leave it aborting.
@@ -173,7 +175,7 @@ asio::awaitable<Result<void, AcpError>> AcpWorker::cancel(std::shared_ptr<AcpWor
     note.append_new("jsonrpc", "2.0");
     note.append_new("method", wire::acp_method::session_cancel);
     note.append_new("params", std::move(params));
-    co_return co_await write_message(*worker, json::Value(std::move(note)));
+    co_return co_await write_message(json::Value(std::move(note)));
 }
 
 }  // namespace kavrel::daemon

@@ -1,9 +1,10 @@
-#include "engine/acp/acp_session.h"
+// Opening a session on an ACP worker and keeping the worker's permission mode in step with
+// the session's.
 
 #include <utility>
 
-#include "workspace/resolve_path.h"
 #include "engine/acp/acp_readers.h"
+#include "engine/acp/acp_worker.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/replay_history.h"
 #include "engine/acp/worker_params.h"
@@ -11,6 +12,7 @@
 #include "session_bus/session_bus.h"
 #include "text/characters.h"
 #include "wire/methods.h"
+#include "workspace/resolve_path.h"
 
 namespace kavrel::daemon {
 
@@ -42,7 +44,7 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     if (spawned->closed->load()) {
         AcpError decorated =
             co_await with_stderr_tail(AcpError::closed(), std::move(program), spawned->stderr_tail);
-        co_await SpawnedWorker::shutdown(std::move(spawned));
+        co_await spawned->shutdown();
         co_return fail(std::move(decorated));
     }
     json::Array servers = build_mcp_servers_param(spawned->home);
@@ -54,9 +56,8 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     json::Value params =
         load ? session_load_params(acp_session_id, folder, std::move(servers), permission_mode)
              : session_new_params(acp_session_id, folder, std::move(servers), permission_mode);
-    Result<json::Value, AcpError> reply = co_await call(
-        *worker, load ? wire::acp_method::session_load : wire::acp_method::session_new,
-        std::move(params));
+    Result<json::Value, AcpError> reply = co_await worker->call(
+        load ? wire::acp_method::session_load : wire::acp_method::session_new, std::move(params));
     if (!reply) {
         AcpError decorated = co_await with_stderr_tail(std::move(reply).error(), std::move(program),
                                                        worker->stderr_tail);
@@ -74,7 +75,7 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
             id && id->is_string() && !id->as_string().empty()) {
             chosen = id->as_string();
         }
-        co_await AcpWorker::set_acp_session_id(worker, std::move(chosen));
+        co_await worker->set_acp_session_id(std::move(chosen));
     }
     co_await adopt_worker_cwd(*reply, *bus);
     if (const std::string* mode = text_at(*reply, "/modes/currentModeId")) {
@@ -85,15 +86,15 @@ asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> AcpWorker::open_se
     if (permission_mode) {
         wire::SessionStateSnapshot snapshot = co_await bus->snapshot();
         if (snapshot.session_meta.permission_mode != *permission_mode) {
-            auto applied = co_await AcpWorker::set_permission_mode(worker, *permission_mode);
+            auto applied = co_await worker->set_permission_mode(*permission_mode);
             if (!applied) co_return fail(std::move(applied).error());
         }
     }
     co_return worker;
 }
 
-asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
-    std::shared_ptr<AcpWorker> worker, std::string mode) {
+Engine::Outcome<std::string> AcpWorker::set_permission_mode(std::string mode) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     if (mode == "always-approve") {
         json::Object params;
         params.append_new("permission_mode", mode);
@@ -101,7 +102,7 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         note.append_new("jsonrpc", "2.0");
         note.append_new("method", wire::acp_method::yolo_mode_changed);
         note.append_new("params", std::move(params));
-        auto written = co_await write_message(*worker, json::Value(std::move(note)));
+        auto written = co_await write_message(json::Value(std::move(note)));
         if (!written) co_return fail(std::move(written).error());
     } else if (mode == "auto" || mode == "ask") {
         bool listed = false;
@@ -118,8 +119,8 @@ asio::awaitable<Result<std::string, AcpError>> AcpWorker::set_permission_mode(
         json::Object params;
         params.append_new("sessionId", worker->acp_session_id);
         params.append_new("modeId", mode);
-        auto reply = co_await call(*worker, wire::acp_method::session_set_mode,
-                                   json::Value(std::move(params)));
+        auto reply =
+            co_await call(wire::acp_method::session_set_mode, json::Value(std::move(params)));
         if (!reply) co_return fail(std::move(reply).error());
     } else {
         co_return fail(AcpError::rpc(-32602, "unknown permission mode: " + mode));

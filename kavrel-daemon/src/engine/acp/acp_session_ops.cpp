@@ -1,8 +1,10 @@
-#include "engine/acp/acp_session_ops.h"
+// What a client asks of a session's worker next to its turns: steering, side questions, the
+// context report and the model and thinking-level settings.
 
 #include <utility>
 
 #include "engine/acp/acp_readers.h"
+#include "engine/acp/acp_worker.h"
 #include "engine/acp/config_options.h"
 #include "engine/acp/worker_params.h"
 #include "session_bus/session_bus.h"
@@ -12,9 +14,9 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
-    std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
-    std::vector<wire::PromptAttachment> attachments) {
+Engine::Outcome<wire::SteerResponse> AcpWorker::steer(
+    std::string steer_id, std::string text, std::vector<wire::PromptAttachment> attachments) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     SteerOutcomes& outcomes = worker->tables->steer_outcomes;
     {
         auto table = co_await outcomes.lock();
@@ -25,7 +27,7 @@ asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
     params.append_new("steerId", steer_id);
     params.append_new("prompt", build_prompt_content(text, attachments));
     Result<json::Value, AcpError> reply =
-        co_await call(*worker, wire::acp_method::session_steer, json::Value(std::move(params)));
+        co_await call(wire::acp_method::session_steer, json::Value(std::move(params)));
 
     // Held while steer_queued is published, so that the translation's announce or clear of
     // this steer comes either before (and suppresses it) or after it.
@@ -48,9 +50,9 @@ asio::awaitable<Result<wire::SteerResponse, AcpError>> AcpWorker::steer(
     co_return response;
 }
 
-asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
-    std::shared_ptr<AcpWorker> worker, std::string btw_id, std::string question,
-    std::vector<json::Value> history) {
+Engine::Outcome<wire::BtwResponse> AcpWorker::btw(std::string btw_id, std::string question,
+                                                  std::vector<json::Value> history) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     BtwTexts& texts = worker->tables->btw_texts;
     {
         auto table = co_await texts.lock();
@@ -64,7 +66,7 @@ asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
     params.append_new("prompt", std::move(prompt));
     params.append_new("history", std::move(past));
     Result<json::Value, AcpError> reply =
-        co_await call(*worker, wire::acp_method::session_btw, json::Value(std::move(params)));
+        co_await call(wire::acp_method::session_btw, json::Value(std::move(params)));
 
     std::string streamed;
     {
@@ -85,35 +87,49 @@ asio::awaitable<Result<wire::BtwResponse, AcpError>> AcpWorker::btw(
     co_return response;
 }
 
-asio::awaitable<Result<bool, AcpError>> AcpWorker::btw_cancel(std::shared_ptr<AcpWorker> worker,
-                                                              std::string btw_id) {
+Engine::Outcome<bool> AcpWorker::btw_cancel(std::string btw_id) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     params.append_new("btwId", std::move(btw_id));
-    Result<json::Value, AcpError> reply = co_await call(
-        *worker, wire::acp_method::session_btw_cancel, json::Value(std::move(params)));
+    Result<json::Value, AcpError> reply =
+        co_await call(wire::acp_method::session_btw_cancel, json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
     const json::Value* cancelled = reply->find("cancelled");
     co_return !(cancelled && cancelled->is_bool() && !cancelled->as_bool());
 }
 
-asio::awaitable<Result<json::Value, AcpError>> AcpWorker::context(
-    std::shared_ptr<AcpWorker> worker, std::optional<std::string> count) {
+Engine::Outcome<json::Value> AcpWorker::context(std::optional<std::string> count) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     if (count) params.append_new("count", std::move(*count));
-    co_return co_await call(*worker, wire::acp_method::session_context,
-                            json::Value(std::move(params)));
+    co_return co_await call(wire::acp_method::session_context, json::Value(std::move(params)));
 }
 
-asio::awaitable<Result<void, AcpError>> AcpWorker::set_config_option(
-    std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value) {
+Engine::Outcome<void> AcpWorker::set_thinking_level(std::string level) {
+    co_return co_await set_config_option(&AgentOffer::thinking_option_id, std::move(level));
+}
+
+Engine::Outcome<void> AcpWorker::set_model(std::string model) {
+    // The worker knows its models; the daemon does not check the text.
+    co_return co_await set_config_option(&AgentOffer::model_option_id, std::move(model));
+}
+
+Engine::Outcome<void> AcpWorker::set_config_option(std::string AgentOffer::*option,
+                                                   std::string value) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
+    std::string config_id;
+    {
+        auto offer = co_await worker->tables->offer.lock();
+        config_id = (*offer).*option;
+    }
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
     params.append_new("configId", std::move(config_id));
     params.append_new("value", std::move(value));
-    Result<json::Value, AcpError> reply = co_await call(
-        *worker, wire::acp_method::session_set_config_option, json::Value(std::move(params)));
+    Result<json::Value, AcpError> reply =
+        co_await call(wire::acp_method::session_set_config_option, json::Value(std::move(params)));
     if (!reply) co_return fail(std::move(reply).error());
     co_await apply_config_option_update(*reply, *worker->bus, worker->tables->offer);
     co_return Result<void, AcpError>();

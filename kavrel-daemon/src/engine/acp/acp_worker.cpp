@@ -452,7 +452,7 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
 
     auto worker = std::make_shared<SpawnedWorker>(std::move(link));
     Result<json::Value, AcpError> initialized =
-        co_await call(*worker, wire::acp_method::initialize, initialize_params());
+        co_await worker->call(wire::acp_method::initialize, initialize_params());
     if (!initialized) {
         // Decorated while the worker still runs: an agent that answers with an error often
         // writes its reason just after, and a killed one writes nothing more.
@@ -464,15 +464,14 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> AcpWorker::spa
     co_return std::move(worker);
 }
 
-asio::awaitable<void> SpawnedWorker::shutdown(std::shared_ptr<SpawnedWorker> worker) {
-    if (!worker) co_return;
+asio::awaitable<void> SpawnedWorker::shutdown() {
     // The writer owns the pipe; it closes as the writer unwinds.
-    if (worker->input) worker->input->writer.abort();
-    if (!worker->child) co_return;
-    auto child = co_await worker->child->lock();
-    if (!child->valid()) co_return;
-    (void)child->kill();
-    (void)co_await platform::wait_for_exit(*child);
+    if (input) input->writer.abort();
+    if (!child) co_return;
+    auto process = co_await child->lock();
+    if (!process->valid()) co_return;
+    (void)process->kill();
+    (void)co_await platform::wait_for_exit(*process);
 }
 
 asio::awaitable<std::shared_ptr<AcpWorker>> AcpWorker::bind(std::shared_ptr<SpawnedWorker> spawned,
@@ -495,8 +494,8 @@ asio::awaitable<std::shared_ptr<AcpWorker>> AcpWorker::bind(std::shared_ptr<Spaw
     co_return worker;
 }
 
-asio::awaitable<void> AcpWorker::set_acp_session_id(std::shared_ptr<AcpWorker> worker,
-                                                    std::string id) {
+asio::awaitable<void> AcpWorker::set_acp_session_id(std::string id) {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     worker->acp_session_id = id;
     auto binding = co_await worker->session_binding->lock();
     binding->acp_session_id = std::move(id);
@@ -508,43 +507,36 @@ asio::awaitable<WorkerReply> WorkerCall::reply() {
     co_return std::move(outcome).value();
 }
 
-asio::awaitable<Result<void, AcpError>> AcpWorker::write_message(const WorkerLink& link,
-                                                                 json::Value message) {
-    if (!link.peer || !link.peer->send(json::to_compact(message))) {
-        co_return fail(write_error(link.input.get()));
-    }
+asio::awaitable<Result<void, AcpError>> WorkerLink::write_message(json::Value message) const {
+    if (!peer || !peer->send(json::to_compact(message))) co_return fail(write_error(input.get()));
     co_return Result<void, AcpError>{};
 }
 
-asio::awaitable<Result<WorkerCall, AcpError>> AcpWorker::send_request(const WorkerLink& link,
-                                                                      std::string_view method,
-                                                                      json::Value params) {
-    Result<rpc::PendingCall, rpc::CallError> started =
-        link.peer->start_call(method, std::move(params));
-    if (!started) co_return fail(error_of_call(std::move(started).error(), link.input.get()));
-    co_return WorkerCall(std::move(started).value(), link.input);
+asio::awaitable<Result<WorkerCall, AcpError>> WorkerLink::send_request(std::string_view method,
+                                                                       json::Value params) const {
+    Result<rpc::PendingCall, rpc::CallError> started = peer->start_call(method, std::move(params));
+    if (!started) co_return fail(error_of_call(std::move(started).error(), input.get()));
+    co_return WorkerCall(std::move(started).value(), input);
 }
 
-asio::awaitable<Result<json::Value, AcpError>> AcpWorker::call(const WorkerLink& link,
-                                                               std::string_view method,
-                                                               json::Value params) {
-    Result<WorkerCall, AcpError> sent = co_await send_request(link, method, std::move(params));
+asio::awaitable<Result<json::Value, AcpError>> WorkerLink::call(std::string_view method,
+                                                                json::Value params) const {
+    Result<WorkerCall, AcpError> sent = co_await send_request(method, std::move(params));
     if (!sent) co_return fail(std::move(sent).error());
     co_return co_await sent->reply();
 }
 
-bool AcpWorker::is_reusable(const SpawnedWorker& worker, const std::filesystem::path& home) {
-    if (!worker.closed || worker.closed->load()) return false;
-    return ConfigStamp::capture(home) == worker.config_stamp;
+bool SpawnedWorker::is_reusable(const std::filesystem::path& home) const {
+    if (!closed || closed->load()) return false;
+    return ConfigStamp::capture(home) == config_stamp;
 }
 
-asio::awaitable<Result<json::Value, AcpError>> AcpWorker::delete_session(
-    std::shared_ptr<AcpWorker> worker) {
-    if (!worker) co_return json::Value();
+asio::awaitable<Result<json::Value, AcpError>> AcpWorker::request_delete() {
+    const std::shared_ptr<AcpWorker> worker = shared_from_this();
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
-    co_return co_await call(*worker, wire::acp_method::session_delete,
-                            json::Value(std::move(params)));
+    co_return co_await worker->call(wire::acp_method::session_delete,
+                                    json::Value(std::move(params)));
 }
 
 }  // namespace kavrel::daemon

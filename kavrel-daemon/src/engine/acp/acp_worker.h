@@ -5,7 +5,7 @@
 //
 //   auto spawned = co_await AcpWorker::spawn(command, home, /*warm_standby=*/false);
 //   auto worker = co_await AcpWorker::bind(std::move(*spawned), session_id, bus, false);
-//   auto result = co_await AcpWorker::call(*worker, "session/prompt", params);
+//   auto result = co_await worker->call("session/prompt", params);
 //
 // A worker has two stages that share one `WorkerLink`: a `SpawnedWorker` is started and
 // initialized but tied to no session (what the warm spare is); an `AcpWorker` serves one
@@ -86,6 +86,18 @@ struct WorkerLink {
     std::shared_ptr<std::atomic<bool>> closed;  // set when the worker's output ended
     std::shared_ptr<WorkerInput> input;
     std::shared_ptr<runtime::Guarded<platform::Child>> child;
+
+    // Await these directly, with the worker held, and never spawn them: the link is `this`.
+
+    // One message as one compact line; Json or Io on failure.
+    boost::asio::awaitable<Result<void, AcpError>> write_message(json::Value message) const;
+    // Registers the waiter, then writes the request; the receiver of its reply.
+    boost::asio::awaitable<Result<WorkerCall, AcpError>> send_request(std::string_view method,
+                                                                      json::Value params) const;
+    // send_request and the wait for its reply, without a time limit. Closed when the reply can
+    // no longer come.
+    boost::asio::awaitable<Result<json::Value, AcpError>> call(std::string_view method,
+                                                               json::Value params) const;
 };
 
 // Started and initialized, not bound to a session.
@@ -95,11 +107,14 @@ class SpawnedWorker : public WorkerLink {
 
     // Closes the standard input, kills the process and waits for its exit; errors are ignored.
     // For a spare that is thrown away.
-    static boost::asio::awaitable<void> shutdown(std::shared_ptr<SpawnedWorker> worker);
+    boost::asio::awaitable<void> shutdown();
+
+    // False once the worker's output has ended; else whether the home's configuration files
+    // still hold what they held when the worker started.
+    bool is_reusable(const std::filesystem::path& home) const;
 };
 
-// A worker bound to one session, and that session's engine: the `Engine` members run the
-// operations below on this worker (acp_engine.cpp).
+// A worker bound to one session, and that session's engine.
 class AcpWorker final : public WorkerLink,
                         public Engine,
                         public std::enable_shared_from_this<AcpWorker> {
@@ -122,89 +137,45 @@ class AcpWorker final : public WorkerLink,
         std::shared_ptr<SpawnedWorker> spawned, std::string acp_session_id,
         std::shared_ptr<SessionBus> bus, bool known_session_id);
 
-    // The worker's own id for the session: a standard agent chooses it in its "session/new"
-    // reply and refuses any other. Routing of notifications follows it from here on.
-    static boost::asio::awaitable<void> set_acp_session_id(std::shared_ptr<AcpWorker> worker,
-                                                           std::string id);
-
-    // The link is taken by reference: await these directly, with the worker held, and never
-    // spawn them.
-
-    // One message as one compact line; Json or Io on failure.
-    static boost::asio::awaitable<Result<void, AcpError>> write_message(const WorkerLink& link,
-                                                                        json::Value message);
-    // Registers the waiter, then writes the request; the receiver of its reply.
-    static boost::asio::awaitable<Result<WorkerCall, AcpError>> send_request(
-        const WorkerLink& link, std::string_view method, json::Value params);
-    // send_request and the wait for its reply, without a time limit. Closed when the reply can
-    // no longer come.
-    static boost::asio::awaitable<Result<json::Value, AcpError>> call(const WorkerLink& link,
-                                                                      std::string_view method,
-                                                                      json::Value params);
-
-    // False once the worker's output has ended; else whether the home's configuration files
-    // still hold what they held when the worker started.
-    static bool is_reusable(const SpawnedWorker& worker, const std::filesystem::path& home);
-
-    // "_tolv/session/delete" {"sessionId"} and its reply. A null worker (a mock session)
-    // succeeds at once and sends nothing.
-    static boost::asio::awaitable<Result<json::Value, AcpError>> delete_session(
-        std::shared_ptr<AcpWorker> worker);
-
-    // Session operations, defined beside their concern: acp_session.cpp (open, permission
-    // mode), acp_prompt.cpp (turns, cancel), acp_session_ops.cpp (steer, side questions,
-    // context, settings).
-
     // "session/new" or "session/load" on the spawned worker, bound to `bus` first; the meta
     // follows the reply, then the requested mode is applied. Errors carry the error-stream
     // tail. The worker is dropped (its process killed) on failure. `permission_mode` has been
-    // checked by the caller.
+    // checked by the caller. Defined in acp_session.cpp.
     static boost::asio::awaitable<Result<std::shared_ptr<AcpWorker>, AcpError>> open_session(
         std::shared_ptr<SpawnedWorker> worker, std::string acp_session_id, std::string cwd,
         std::shared_ptr<SessionBus> bus, std::optional<std::string> permission_mode, bool load);
-    // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
-    // "ask" when the agent lists that mode (else the daemon alone keeps it); the meta follows
-    // only when the worker was told or had nothing to be told.
-    static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
-        std::shared_ptr<AcpWorker> worker, std::string mode);
+
+    // The worker's own id for the session: a standard agent chooses it in its "session/new"
+    // reply and refuses any other. Routing of notifications follows it from here on.
+    boost::asio::awaitable<void> set_acp_session_id(std::string id);
+
+    // The `Engine` members, each defined beside its concern: acp_prompt.cpp (turns, cancel),
+    // acp_session.cpp (permission mode), acp_session_ops.cpp (steer, side questions, context,
+    // settings), acp_engine.cpp (delete). Each holds the worker for as long as it runs.
 
     // One prompt turn; the stop reason.
-    static boost::asio::awaitable<Result<std::string, AcpError>> prompt(
-        std::shared_ptr<AcpWorker> worker, std::optional<runtime::OneShot<bool>::Sender> started,
-        std::string text, std::vector<wire::PromptAttachment> attachments);
+    Outcome<std::string> prompt(std::string text, std::vector<wire::PromptAttachment> attachments,
+                                std::optional<TurnStartedSender> started) override;
     // Stops the running turn (if any) and tells the worker with "session/cancel".
-    static boost::asio::awaitable<Result<void, AcpError>> cancel(std::shared_ptr<AcpWorker> worker);
-
-    static boost::asio::awaitable<Result<wire::SteerResponse, AcpError>> steer(
-        std::shared_ptr<AcpWorker> worker, std::string steer_id, std::string text,
-        std::vector<wire::PromptAttachment> attachments);
-    static boost::asio::awaitable<Result<wire::BtwResponse, AcpError>> btw(
-        std::shared_ptr<AcpWorker> worker, std::string btw_id, std::string question,
-        std::vector<json::Value> history);
-    static boost::asio::awaitable<Result<bool, AcpError>> btw_cancel(
-        std::shared_ptr<AcpWorker> worker, std::string btw_id);
-    // "_tolv/session/context"; the worker's report unchanged.
-    static boost::asio::awaitable<Result<json::Value, AcpError>> context(
-        std::shared_ptr<AcpWorker> worker, std::optional<std::string> count);
-    // "session/set_config_option" with `config_id`, the agent's own id of the option;
-    // reported "configOptions" are synced into the meta.
-    static boost::asio::awaitable<Result<void, AcpError>> set_config_option(
-        std::shared_ptr<AcpWorker> worker, std::string config_id, std::string value);
-
-    Outcome<std::string> prompt(std::string text,
-                                std::vector<wire::PromptAttachment> attachments) override;
     Outcome<void> cancel() override;
     Outcome<wire::SteerResponse> steer(std::string steer_id, std::string text,
                                        std::vector<wire::PromptAttachment> attachments) override;
     Outcome<wire::BtwResponse> btw(std::string btw_id, std::string question,
                                    std::vector<json::Value> history) override;
     Outcome<bool> btw_cancel(std::string btw_id) override;
+    // "_tolv/session/context"; the worker's report unchanged.
     Outcome<json::Value> context(std::optional<std::string> count) override;
+    // "_tolv/yolo_mode_changed" for "always-approve", "session/set_mode" for "auto" and
+    // "ask" when the agent lists that mode (else the daemon alone keeps it); the meta follows
+    // only when the worker was told or had nothing to be told.
     Outcome<std::string> set_permission_mode(std::string mode) override;
+    // Both go to the worker as config options.
     Outcome<void> set_thinking_level(std::string level) override;
     Outcome<void> set_model(std::string model) override;
-    // "_tolv/session/delete", given at most 3 s; its outcome is of no interest.
+    // "_tolv/session/delete" {"sessionId"}, given at most 3 s; its outcome is of no interest.
     boost::asio::awaitable<void> delete_session() override;
+    // The same request and its reply, without the time limit.
+    boost::asio::awaitable<Result<json::Value, AcpError>> request_delete();
 
     // The id the worker knows the session by: the daemon's session id until the "session/new"
     // reply names another. Written only by the session opener, before it hands the worker out.
@@ -212,6 +183,11 @@ class AcpWorker final : public WorkerLink,
     std::shared_ptr<SessionBus> bus;
     runtime::AsyncMutex turn_lock;  // orders prompt turns against cancellation
     std::atomic<bool> cancel_requested{false};
+
+  private:
+    // "session/set_config_option" with the agent's own id of the option, as the offer names
+    // it; reported "configOptions" are synced into the meta.
+    Outcome<void> set_config_option(std::string AgentOffer::*option, std::string value);
 };
 
 }  // namespace kavrel::daemon

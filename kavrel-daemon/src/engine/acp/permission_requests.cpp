@@ -137,8 +137,7 @@ boost::asio::awaitable<void> write_permission_answer(std::shared_ptr<AcpWorker> 
     answer.append_new("id", std::move(id));
     answer.append_new("result", std::move(result));
     // A failed write means the worker is gone; its exit is handled by its reader.
-    Result<void, AcpError> written =
-        co_await AcpWorker::write_message(*worker, json::Value(std::move(answer)));
+    Result<void, AcpError> written = co_await worker->write_message(json::Value(std::move(answer)));
     (void)written;
 }
 

@@ -60,8 +60,8 @@ asio::awaitable<Result<std::shared_ptr<SpawnedWorker>, AcpError>> start_session_
         co_return co_await fresh_worker(default_command(state), state.home);
     }
     std::shared_ptr<SpawnedWorker> spare = std::move(**finished);
-    if (AcpWorker::is_reusable(*spare, state.home)) co_return std::move(spare);
-    co_await SpawnedWorker::shutdown(std::move(spare));
+    if (spare->is_reusable(state.home)) co_return std::move(spare);
+    co_await spare->shutdown();
     co_return co_await fresh_worker(default_command(state), state.home);
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<void> discard_warm_standby(DaemonState& state) {
         co_return;
     }
     Result<WarmSpare, runtime::TaskError> finished = co_await starter->join();
-    if (finished && *finished) co_await SpawnedWorker::shutdown(std::move(**finished));
+    if (finished && *finished) co_await (**finished)->shutdown();
 }
 
 asio::awaitable<void> apply_config(DaemonState& state) {

@@ -179,10 +179,10 @@ std::shared_ptr<MockEngine> MockEngine::create(std::shared_ptr<SessionBus> bus) 
 
 MockEngine::MockEngine(std::shared_ptr<SessionBus> bus) : bus_(std::move(bus)) {}
 
-asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engine,
-                                                std::optional<TurnStartedSender> started,
-                                                std::string text,
-                                                std::vector<wire::PromptAttachment> attachments) {
+Engine::Outcome<std::string> MockEngine::prompt(std::string text,
+                                                std::vector<wire::PromptAttachment> attachments,
+                                                std::optional<TurnStartedSender> started) {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     const bool hold = text.starts_with("/hold");
     if (hold) co_await mock::pause(100ms);
 
@@ -203,21 +203,21 @@ asio::awaitable<std::string> MockEngine::prompt(std::shared_ptr<MockEngine> engi
             co_await mock::pause(10ms);
         }
     }
-    if (engine->cancel_requested.exchange(false)) co_return co_await finish_cancelled(engine);
+    if (engine->cancel_requested.exchange(false)) co_return co_await engine->finish_cancelled();
 
     mock::ScriptOutcome answer = co_await run_script(engine, text, attachments.size(), held);
-    if (!answer) co_return "cancelled";
+    if (!answer) co_return std::string("cancelled");
 
     held.add(mock::message_committed(assistant_message(std::move(*answer))));
     if (bus->steers_pending()) co_await clear_pending_steers(*bus, held);
     if (text.starts_with("/usage")) held.add(usage_report());
     held.add(mock::turn_finished("end_turn"));
     co_await held.publish(*bus);
-    co_return "end_turn";
+    co_return std::string("end_turn");
 }
 
-asio::awaitable<Result<std::string, AcpError>> MockEngine::set_permission_mode(
-    std::shared_ptr<MockEngine> engine, std::string mode) {
+Engine::Outcome<std::string> MockEngine::set_permission_mode(std::string mode) {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     if (Result<void, AcpError> valid = validate_permission_mode(mode); !valid) {
         co_return fail(std::move(valid).error());
     }
@@ -225,7 +225,8 @@ asio::awaitable<Result<std::string, AcpError>> MockEngine::set_permission_mode(
     co_return mode;
 }
 
-asio::awaitable<std::string> MockEngine::finish_cancelled(std::shared_ptr<MockEngine> engine) {
+asio::awaitable<std::string> MockEngine::finish_cancelled() {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     mock::HeldEvents held;
     if (engine->bus()->steers_pending()) co_await clear_pending_steers(*engine->bus(), held);
     held.add(mock::turn_finished("cancelled"));

@@ -5,10 +5,9 @@
 //
 //   std::shared_ptr<MockEngine> engine = MockEngine::create(bus);
 //   std::vector<wire::PromptAttachment> none;   // named: no braced list inside a co_await
-//   std::string stop = co_await MockEngine::prompt(engine, std::nullopt, "hello", std::move(none));
+//   auto stop = co_await engine->prompt("hello", std::move(none), std::nullopt);  // never fails
 //
-// The `Engine` members run the same operations on the engine they are called on; steering and
-// side questions ignore attachments and history, which only a worker is given.
+// Steering and side questions ignore attachments and history, which only a worker is given.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -37,30 +36,13 @@ class MockEngine final : public Engine, public std::enable_shared_from_this<Mock
 
     const std::shared_ptr<SessionBus>& bus() const { return bus_; }
 
-    // One turn; "end_turn" or "cancelled". Never fails.
-    static boost::asio::awaitable<std::string> prompt(
-        std::shared_ptr<MockEngine> engine, std::optional<TurnStartedSender> started,
-        std::string text, std::vector<wire::PromptAttachment> attachments);
-
-    // The accepted mode, or Rpc -32602 "unknown permission mode: {}".
-    static boost::asio::awaitable<Result<std::string, AcpError>> set_permission_mode(
-        std::shared_ptr<MockEngine> engine, std::string mode);
-
     // Ends a turn as cancelled (the steers still pending are dropped, reason "aborted"); gives
     // "cancelled".
-    static boost::asio::awaitable<std::string> finish_cancelled(std::shared_ptr<MockEngine> engine);
+    boost::asio::awaitable<std::string> finish_cancelled();
 
-    // Steering and side questions on a mock session (the session handlers' mock branches).
-    static boost::asio::awaitable<wire::SteerResponse> steer(std::shared_ptr<MockEngine> engine,
-                                                             std::string steer_id,
-                                                             std::string text);
-    static boost::asio::awaitable<wire::BtwResponse> btw(std::shared_ptr<MockEngine> engine,
-                                                         std::string btw_id, std::string question);
-    static boost::asio::awaitable<bool> btw_cancel(std::shared_ptr<MockEngine> engine,
-                                                   std::string btw_id);
-
-    Outcome<std::string> prompt(std::string text,
-                                std::vector<wire::PromptAttachment> attachments) override;
+    // One turn; "end_turn" or "cancelled". Never fails.
+    Outcome<std::string> prompt(std::string text, std::vector<wire::PromptAttachment> attachments,
+                                std::optional<TurnStartedSender> started) override;
     Outcome<void> cancel() override;
     Outcome<wire::SteerResponse> steer(std::string steer_id, std::string text,
                                        std::vector<wire::PromptAttachment> attachments) override;
@@ -69,6 +51,7 @@ class MockEngine final : public Engine, public std::enable_shared_from_this<Mock
     Outcome<bool> btw_cancel(std::string btw_id) override;
     // The fixed report, naming the session of the bus.
     Outcome<json::Value> context(std::optional<std::string> count) override;
+    // The accepted mode, or Rpc -32602 "unknown permission mode: {}".
     Outcome<std::string> set_permission_mode(std::string mode) override;
     // Any of the levels the service accepts; the mock has nothing to tell.
     Outcome<void> set_thinking_level(std::string level) override;

@@ -47,7 +47,7 @@ asio::awaitable<std::string> await_decision(ApprovalWait wait) {
 
 // Ends the turn as cancelled on the script's behalf.
 asio::awaitable<ScriptOutcome> cancelled(std::shared_ptr<MockEngine> engine) {
-    co_await MockEngine::finish_cancelled(std::move(engine));
+    co_await engine->finish_cancelled();
     co_return std::nullopt;
 }
 

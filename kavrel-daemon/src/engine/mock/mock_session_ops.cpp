@@ -1,5 +1,5 @@
 // A mock session's operations beside its turns: steering, side questions, cancellation and
-// settings, and the `Engine` members that run each operation on the engine called.
+// settings.
 
 #include <utility>
 
@@ -11,8 +11,16 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 
-asio::awaitable<wire::SteerResponse> MockEngine::steer(std::shared_ptr<MockEngine> engine,
-                                                       std::string steer_id, std::string text) {
+Engine::Outcome<void> MockEngine::cancel() {
+    // The running turn notices the flag at its next cancellation point.
+    if (turn_running.load()) cancel_requested.store(true);
+    co_await bus_->resolve_all_approvals("cancelled");
+    co_return Result<void, AcpError>();
+}
+
+Engine::Outcome<wire::SteerResponse> MockEngine::steer(
+    std::string steer_id, std::string text, std::vector<wire::PromptAttachment> /*attachments*/) {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     wire::SteerResponse response;
     response.steer_id = steer_id;
     // The scripts that wait for a steer read it from the bus's pending steers.
@@ -26,8 +34,9 @@ asio::awaitable<wire::SteerResponse> MockEngine::steer(std::shared_ptr<MockEngin
     co_return response;
 }
 
-asio::awaitable<wire::BtwResponse> MockEngine::btw(std::shared_ptr<MockEngine> engine,
-                                                   std::string btw_id, std::string question) {
+Engine::Outcome<wire::BtwResponse> MockEngine::btw(std::string btw_id, std::string question,
+                                                   std::vector<json::Value> /*history*/) {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     std::string answer = "mock-btw: " + question;
     wire::event::BtwDelta delta{btw_id, answer};
     co_await engine->bus()->publish(std::move(delta));
@@ -40,54 +49,17 @@ asio::awaitable<wire::BtwResponse> MockEngine::btw(std::shared_ptr<MockEngine> e
     co_return response;
 }
 
-asio::awaitable<bool> MockEngine::btw_cancel(std::shared_ptr<MockEngine> engine,
-                                             std::string btw_id) {
+Engine::Outcome<bool> MockEngine::btw_cancel(std::string btw_id) {
+    const std::shared_ptr<MockEngine> engine = shared_from_this();
     wire::event::BtwDone done{std::move(btw_id), "cancelled", std::nullopt};
     co_await engine->bus()->publish(std::move(done));
     co_return true;
-}
-
-Engine::Outcome<std::string> MockEngine::prompt(std::string text,
-                                                std::vector<wire::PromptAttachment> attachments) {
-    std::string stop_reason =
-        co_await prompt(shared_from_this(), std::nullopt, std::move(text), std::move(attachments));
-    co_return stop_reason;
-}
-
-Engine::Outcome<void> MockEngine::cancel() {
-    // The running turn notices the flag at its next cancellation point.
-    if (turn_running.load()) cancel_requested.store(true);
-    co_await bus_->resolve_all_approvals("cancelled");
-    co_return Result<void, AcpError>();
-}
-
-Engine::Outcome<wire::SteerResponse> MockEngine::steer(
-    std::string steer_id, std::string text, std::vector<wire::PromptAttachment> /*attachments*/) {
-    wire::SteerResponse response =
-        co_await steer(shared_from_this(), std::move(steer_id), std::move(text));
-    co_return response;
-}
-
-Engine::Outcome<wire::BtwResponse> MockEngine::btw(std::string btw_id, std::string question,
-                                                   std::vector<json::Value> /*history*/) {
-    wire::BtwResponse response =
-        co_await btw(shared_from_this(), std::move(btw_id), std::move(question));
-    co_return response;
-}
-
-Engine::Outcome<bool> MockEngine::btw_cancel(std::string btw_id) {
-    bool cancelled = co_await btw_cancel(shared_from_this(), std::move(btw_id));
-    co_return cancelled;
 }
 
 Engine::Outcome<json::Value> MockEngine::context(std::optional<std::string> count) {
     // The meta's id is the one the session is registered under.
     wire::SessionMeta meta = co_await bus_->meta();
     co_return context_breakdown_json(meta.session_id, count);
-}
-
-Engine::Outcome<std::string> MockEngine::set_permission_mode(std::string mode) {
-    co_return co_await set_permission_mode(shared_from_this(), std::move(mode));
 }
 
 Engine::Outcome<void> MockEngine::set_thinking_level(std::string /*level*/) {
