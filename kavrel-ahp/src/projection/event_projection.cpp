@@ -23,9 +23,9 @@ json::Value user_message(const std::string& text) {
 }
 
 // The action applied to state, in its envelope; nothing when the reducer refuses.
-template <class State>
-Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
-                       const std::string& channel, StateAction action) {
+template <class State, class Reduce>
+Envelopes emit_reduced(State& state, Reduce reduce, const std::string& channel,
+                       StateAction action) {
     if (!reduce(state, action).ok()) return {};
     Envelopes out;
     out.emplace_back(channel, std::move(action));
@@ -33,12 +33,20 @@ Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction
 }
 
 // As above for an action built as JSON; nothing when its conversion refuses it.
-template <class State>
-Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
-                       const std::string& channel, const json::Value& action) {
+template <class State, class Reduce>
+Envelopes emit_reduced(State& state, Reduce reduce, const std::string& channel,
+                       const json::Value& action) {
     auto converted = action_from_value(action);
     if (!converted) return {};
     return emit_reduced(state, reduce, channel, std::move(*converted));
+}
+
+// Only a turn's start and end read the time; the busy deltas skip formatting it.
+bool reads_time(const StateAction& action) {
+    return std::holds_alternative<action::TurnStarted>(action) ||
+           std::holds_alternative<action::TurnComplete>(action) ||
+           std::holds_alternative<action::TurnCancelled>(action) ||
+           std::holds_alternative<action::TurnError>(action);
 }
 
 }  // namespace
@@ -63,15 +71,22 @@ std::string derive_session_title(std::string_view text) {
 }
 
 Envelopes SessionProjection::emit_chat_action(const json::Value& action) {
-    return emit_reduced(chat, reduce_chat, chat_uri, action);
+    auto converted = action_from_value(action);
+    if (!converted) return {};
+    return emit_chat_action(std::move(*converted));
 }
 
 Envelopes SessionProjection::emit_session_action(const json::Value& action) {
     return emit_reduced(session, reduce_session, session_uri, action);
 }
 
+// The chat's modifiedAt follows the session's, which the operations raise to their own time
+// before a turn starts or ends.
 Envelopes SessionProjection::emit_chat_action(StateAction action) {
-    return emit_reduced(chat, reduce_chat, chat_uri, std::move(action));
+    std::string now = reads_time(action) ? iso_time_from_ms(modified_at_ms) : std::string();
+    return emit_reduced(
+        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
+        chat_uri, std::move(action));
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {
@@ -174,6 +189,7 @@ Envelopes SessionProjection::sync_chat_summary() {
 
 Envelopes SessionProjection::start_user_turn(const std::string& message_id, const std::string& text,
                                              std::uint64_t time_ms) {
+    modified_at_ms = std::max(modified_at_ms, time_ms);
     Envelopes out = emit_chat_action(object_of({{"type", "chat/turnStarted"},
                                                 {"turnId", message_id},
                                                 {"startedAt", iso_time_from_ms(time_ms)},
@@ -375,6 +391,7 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
     ActiveTurn turn = std::move(*active_turn);
     active_turn.reset();
     std::uint64_t duration = time_ms > turn.started_at_ms ? time_ms - turn.started_at_ms : 0;
+    modified_at_ms = std::max(modified_at_ms, time_ms);
     json::Value action;
     if (stop_reason == "error") {
         action = object_of(
@@ -382,7 +399,8 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
              {"turnId", turn.turn_id},
              {"duration", duration},
              {"part",
-              object_of({{"error",
+              object_of({{"kind", "error"},
+                         {"error",
                           object_of({{"errorType", "engine_error"},
                                      {"message", turn.error.value_or(
                                                      "The agent stopped with an error.")}})}})}});

@@ -61,6 +61,7 @@ struct ProjectedToolCall {
     std::string output;                                                 // the last 64 KiB
     std::optional<std::string> approval_request_id;
     std::optional<std::string> tool_input;  // compact JSON text
+    std::optional<std::string> command;     // a shell call's command line
     std::optional<std::string> terminal_uri;
     bool output_truncated = false;
     Confirmation confirmation = Confirmation::none;
@@ -105,8 +106,9 @@ struct Steer {
 using SessionActionRequest = std::variant<request::Prompt, request::Settings, request::Cancel,
                                           request::AnswerToolCall, request::Steer>;
 
-// A client's action: refused with a reason for the sender alone, or accepted with the envelopes
-// to broadcast (the client's own action first) and at most one request.
+// A client's action: refused with a reason, which the endpoint sends back in the action's
+// envelope to every subscriber of its channel like any other, or accepted with the envelopes to
+// broadcast (the client's own action first) and at most one request.
 struct ClientActionOutcome {
     std::optional<std::string> rejected;
     Envelopes envelopes;

@@ -1,0 +1,76 @@
+// Checks AHP documents against the protocol's JSON Schema (draft 2020-12).
+//
+//   node check.mjs <schema.json>   < documents
+//
+// Input: one document a line, {"def": "<definition name>", "doc": <the JSON to check>}.
+// Output: one line per input line, in order: "ok", or "error\t" followed by the schema's
+// complaints on that line. The schema is compiled once per definition, so one run checks many
+// documents quickly.
+import { readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import Ajv2020 from "ajv/dist/2020.js";
+
+const schema = JSON.parse(readFileSync(process.argv[2], "utf8"));
+const ajv = new Ajv2020({ allErrors: true, strict: false });
+ajv.addSchema(schema, "ahp");
+const compiled = new Map();
+
+function validator(def) {
+  if (!compiled.has(def)) {
+    if (!schema.$defs || !(def in schema.$defs)) return null;
+    compiled.set(def, ajv.compile({ $ref: `ahp#/$defs/${def}` }));
+  }
+  return compiled.get(def);
+}
+
+// A union's complaints about every branch bury the one that matters: for a document with a
+// "type", name the complaints of the branches of that type.
+function focused(def, doc) {
+  const union = schema.$defs[def].oneOf;
+  if (!union || doc === null || typeof doc !== "object" || typeof doc.type !== "string") return null;
+  const complaints = [];
+  const visit = (branches) => {
+    for (const b of branches) {
+      const name = b.$ref && b.$ref.split("/").pop();
+      const target = name && schema.$defs[name];
+      if (!target) continue;
+      if (target.oneOf) {
+        visit(target.oneOf);
+      } else if (target.properties && target.properties.type &&
+                 target.properties.type.const === doc.type) {
+        const check = validator(name);
+        if (!check(doc)) complaints.push(`${name}: ${describe(check.errors)}`);
+      }
+    }
+  };
+  visit(union);
+  return complaints.length ? complaints.join(" | ") : null;
+}
+
+function describe(errors) {
+  return errors.map((e) => `${e.instancePath || "/"} ${e.message}` +
+    (e.params && Object.keys(e.params).length ? ` ${JSON.stringify(e.params)}` : "")).join("; ");
+}
+
+const out = [];
+const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+for await (const line of lines) {
+  if (line.trim() === "") continue;
+  let item;
+  try {
+    item = JSON.parse(line);
+  } catch (e) {
+    out.push(`error\tunreadable input line: ${e.message}`);
+    continue;
+  }
+  const check = validator(item.def);
+  if (!check) {
+    out.push(`error\tthe schema has no definition ${item.def}`);
+  } else if (check(item.doc)) {
+    out.push("ok");
+  } else {
+    const errors = check.errors;
+    out.push(`error\t${focused(item.def, item.doc) ?? describe(errors)}`);
+  }
+}
+process.stdout.write(out.map((l) => l + "\n").join(""));
