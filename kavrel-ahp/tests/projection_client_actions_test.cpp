@@ -213,7 +213,7 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
     // What the host does not read of a message is kept as sent, in the echo and the chat.
     Session s = idle();
     const std::string kept =
-        R"(,"attachments":[{"type":"file","uri":"file:///a.txt"}],"model":{"id":"m2","config":{"effort":"high"}},)"
+        R"(,"attachments":[{"type":"resource","label":"a.txt","uri":"file:///a.txt"}],"model":{"id":"m2","config":{"effort":"high"}},)"
         R"("agent":{"uri":"file:///r.agent.md"},"_meta":{"trace":"t1"})";
     auto outcome = s.p.validate_chat_action(action_of(turn_started(kept)), 4000);
     ASSERT_TRUE(outcome.accepted());

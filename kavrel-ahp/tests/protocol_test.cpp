@@ -25,7 +25,7 @@ TEST(AhpActions, ReadAndWrittenBackInTheirOrder) {
     const std::string_view cases[] = {
         R"({"type":"chat/turnStarted","turnId":"u1","startedAt":"2023-11-14T22:13:20.123Z","message":{"text":"hi","origin":{"kind":"user"}}})",
         // What a message carries beyond text and origin is kept as sent.
-        R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"hi","origin":{"kind":"user"},"attachments":[{"type":"file","uri":"file:///a"}],"model":{"id":"mock-large","config":{"effort":"high"}},"agent":{"uri":"file:///r.agent.md"},"_meta":{"x":[1]}}})",
+        R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"hi","origin":{"kind":"user"},"attachments":[{"type":"resource","label":"a","uri":"file:///a"}],"model":{"id":"mock-large","config":{"effort":"high"}},"agent":{"uri":"file:///r.agent.md"},"_meta":{"x":[1]}}})",
         R"({"type":"chat/draftChanged","draft":{"text":"half","origin":{"kind":"user"},"model":{"id":"default"}}})",
         R"({"type":"chat/draftChanged"})",
         R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":{"markdown":"**ls**"},"toolInput":{"uri":"file:///in.json","contentType":"application/json"}})",

@@ -6,11 +6,47 @@
 // Output: one line per input line, in order: "ok", or "error\t" followed by the schema's
 // complaints on that line. The schema is compiled once per definition, so one run checks many
 // documents quickly.
+//
+// The host differs from the schema where the reference page (README.md beside the schema)
+// says the Parts hold; those differences are allowed here, the rest is checked as written.
 import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import Ajv2020 from "ajv/dist/2020.js";
 
 const schema = JSON.parse(readFileSync(process.argv[2], "utf8"));
+
+// Members the schema requires and the host never reads: a client may leave them out, and the
+// host echoes a client's action as it came. A client's cancel carries no duration either (the
+// host measures the turn itself).
+const notRequired = {
+  ChatTurnStartedAction: ["startedAt"],
+  ChatTurnCancelledAction: ["duration"],
+  ChatToolCallApprovedAction: ["confirmed"],
+  ChatToolCallDeniedAction: ["reason"],
+  ChatPendingMessageSetAction: ["kind"],
+  ChatPendingMessageRemovedAction: ["kind"],
+  SessionActiveClient: ["tools"],
+};
+for (const [def, members] of Object.entries(notRequired)) {
+  const d = schema.$defs[def];
+  if (d && d.required) d.required = d.required.filter((m) => !members.includes(m));
+}
+// Without those members an approval and a denial tell apart by "approved" alone.
+schema.$defs.ChatToolCallApprovedAction.properties.approved = { const: true };
+schema.$defs.ChatToolCallDeniedAction.properties.approved = { const: false };
+// A summary without changed files says so with null.
+const summary = schema.$defs.SessionSummary;
+if (summary && summary.properties && summary.properties.changes) {
+  summary.properties.changes = { anyOf: [summary.properties.changes, { type: "null" }] };
+}
+// An "Invalid action" rejection echoes the action as received: null when it was missing.
+const envelope = schema.$defs.ActionEnvelope;
+if (envelope) {
+  envelope.if = { required: ["rejectionReason"], properties: { action: { type: "null" } } };
+  envelope.then = { properties: { action: true } };
+  envelope.else = { properties: { action: { $ref: "#/$defs/StateAction" } } };
+  envelope.properties.action = true;
+}
 const ajv = new Ajv2020({ allErrors: true, strict: false });
 ajv.addSchema(schema, "ahp");
 const compiled = new Map();
@@ -26,6 +62,10 @@ function validator(def) {
 // A union's complaints about every branch bury the one that matters: for a document with a
 // "type", name the complaints of the branches of that type.
 function focused(def, doc) {
+  if (def === "ActionEnvelope" && doc && typeof doc === "object" && doc.action) {
+    const inner = focused("StateAction", doc.action);
+    return inner && `/action ${inner}`;
+  }
   const union = schema.$defs[def].oneOf;
   if (!union || doc === null || typeof doc !== "object" || typeof doc.type !== "string") return null;
   const complaints = [];

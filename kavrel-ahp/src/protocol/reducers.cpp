@@ -162,7 +162,8 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view
                 if (a.queuedMessageId) drop_pending(chat, *a.queuedMessageId, std::nullopt);
                 Turn turn;
                 turn.id = a.turnId;
-                turn.startedAt = a.startedAt;
+                // A turn a client starts without a time starts now.
+                turn.startedAt = a.startedAt ? *a.startedAt : std::string(now);
                 turn.message = a.message;
                 chat.activeTurn = std::move(turn);
                 chat.modifiedAt = std::string(now);

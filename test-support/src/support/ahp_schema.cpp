@@ -77,6 +77,11 @@ std::vector<std::string> validate_ahp(const std::vector<AhpDocument>& documents)
 }
 
 void AhpSchemaChecks::add(std::string def, std::string json, std::string label) {
+    if (label.empty()) {
+        if (const auto* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+            label = std::string(test->test_suite_name()) + "." + test->name();
+        }
+    }
     documents_.push_back({std::move(def), std::move(json)});
     labels_.push_back(std::move(label));
 }
@@ -97,6 +102,26 @@ bool AhpSchemaChecks::expect_valid() {
 
 AhpSchemaChecks::~AhpSchemaChecks() {
     if (!documents_.empty()) expect_valid();
+}
+
+namespace {
+
+class SchemaChecksAtEnd : public ::testing::Environment {
+  public:
+    AhpSchemaChecks checks;
+    void TearDown() override { checks.expect_valid(); }
+};
+
+}  // namespace
+
+AhpSchemaChecks& ahp_schema_checks_at_end() {
+    // gtest owns and deletes the environment after its teardown.
+    static SchemaChecksAtEnd* environment = [] {
+        auto* e = new SchemaChecksAtEnd;
+        ::testing::AddGlobalTestEnvironment(e);
+        return e;
+    }();
+    return environment->checks;
 }
 
 }  // namespace kavrel::testing

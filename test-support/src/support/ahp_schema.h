@@ -29,6 +29,7 @@ std::vector<std::string> validate_ahp(const std::vector<AhpDocument>& documents)
 // test failure naming its label.
 class AhpSchemaChecks {
   public:
+    // The label names the document in a failure; by default the running test.
     void add(std::string def, std::string json, std::string label = {});
     // Checks what was added (and forgets it); false when any document was invalid.
     bool expect_valid();
@@ -38,5 +39,9 @@ class AhpSchemaChecks {
     std::vector<AhpDocument> documents_;
     std::vector<std::string> labels_;
 };
+
+// One batch for the whole test program, checked once after its last test (one validator run);
+// an invalid document fails the program there, named by its label.
+AhpSchemaChecks& ahp_schema_checks_at_end();
 
 }  // namespace kavrel::testing
