@@ -190,10 +190,15 @@ TEST(AhpSummary, ChangesAndStatus) {
     (void)s.tool_end("t1", "completed", {{"new.txt", std::nullopt, "1\n2\n3\n"}});
     auto summary = s.p.session_summary();
     EXPECT_EQ(json::to_text(summary.changes), R"({"files":1,"additions":3,"deletions":0})");
-    EXPECT_EQ(summary.status, status::in_progress);
+    // The numbers an IDE reads: running 8, waiting for an answer 24, idle 1.
+    EXPECT_EQ(summary.status, 8u);
+    (void)s.approval("req", R"({"toolCall":{"toolCallId":"t2","title":"W"},"options":[]})");
+    EXPECT_EQ(s.p.session_summary().status, 24u);
     s.p.kept_contents.clear();
     EXPECT_EQ(json::to_text(s.p.session_summary().changes), R"({"files":1})")
         << "a file without a diff leaves the counts out";
+    (void)s.finished("end_turn", 2000);
+    EXPECT_EQ(s.p.session_summary().status, 1u);
 }
 
 TEST(AhpKeptContents, OldestTextsGiveWayAboveThirtyTwoMebibytes) {

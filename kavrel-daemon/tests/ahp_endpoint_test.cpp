@@ -603,6 +603,52 @@ std::optional<RawSocket> app_pipe(Daemon& daemon) {
     return pipe;
 }
 
+TEST(AhpEndpoint, ATurnFromTheIdeRunsOnTheModelItsMessageSelects) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto folder = d.scratch / "work";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(create_session(c, create_params("ahp-session:/m1", folder),
+                               R"("result":{"trusted":true})"));
+    const std::string chat = "ahp-chat:/m1";
+    ASSERT_TRUE(c.call("subscribe", R"({"channel":")" + chat + R"("})"));
+    const auto dispatch = [&](std::int64_t seq, const std::string& turn, const std::string& model) {
+        ASSERT_TRUE(c.call("dispatchAction",
+                           R"({"channel":")" + chat + R"(","clientSeq":)" + std::to_string(seq) +
+                               R"(,"action":{"type":"chat/turnStarted","turnId":")" + turn +
+                               R"(","message":{"text":"hello","origin":{"kind":"user"},"model":)" +
+                               model + "}}}"));
+    };
+
+    dispatch(1, "g1", R"({"id":"gpt-x"})");
+    auto refused = actions_until(c, chat, "chat/turnStarted");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(at(refused.back(), {"rejectionReason"}).as_string(),
+              "The agent does not offer this model");
+
+    dispatch(2, "l1", R"({"id":"mock-large","config":{"effort":"high"}})");
+    auto ran = actions_until(c, chat, "chat/turnComplete");
+    ASSERT_FALSE(ran.empty());
+    EXPECT_TRUE(at(ran.front(), {"rejectionReason"}).is_null()) << text_of(ran.front());
+    EXPECT_EQ(text_of(at(ran.front(), {"action", "message", "model"})),
+              R"({"id":"mock-large","config":{"effort":"high"}})")
+        << "the echo keeps the selection as sent";
+    // The daemon's own listing names the session's model.
+    auto pipe = app_pipe(d.daemon);
+    ASSERT_TRUE(pipe);
+    pipe->send_all(R"({"jsonrpc":"2.0","id":3,"method":"kavrel/session/list","params":{}})" "\n");
+    std::optional<std::string> line;
+    while ((line = pipe->read_line()) && line->find(R"("id":3)") == std::string::npos) {
+    }
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("model":"mock-large")"), std::string::npos) << *line;
+    auto listed = c.call("listSessions", "{}");
+    ASSERT_TRUE(listed);
+    const Value& items = at(*listed, {"result", "items"});
+    ASSERT_TRUE(items.is_array() && items.as_array().size() == 1u) << text_of(*listed);
+    EXPECT_EQ(u64(at(items.as_array()[0], {"status"})), 1u) << "idle again";
+}
+
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
     AhpDaemon d;
     AhpClient c = d.initialized();
