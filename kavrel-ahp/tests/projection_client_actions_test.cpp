@@ -222,6 +222,9 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
     EXPECT_EQ(json::to_text(std::get<action::TurnStarted>(outcome.envelopes[0].action).message),
               message);
     EXPECT_EQ(json::to_text(s.p.chat.activeTurn->message), message);
+    EXPECT_EQ(std::get<action::TurnStarted>(outcome.envelopes[0].action).startedAt,
+              "1970-01-01T00:00:04.000Z")
+        << "a turn started without a time starts now, and its echo says so";
     EXPECT_EQ(outcome.request, SessionActionRequest(request::Prompt{"go", "m2"}));
 
     Session none;

@@ -71,22 +71,28 @@ std::string derive_session_title(std::string_view text) {
 }
 
 Envelopes SessionProjection::emit_chat_action(const json::Value& action) {
-    auto converted = action_from_value(action);
-    if (!converted) return {};
-    return emit_chat_action(std::move(*converted));
+    return emit_chat_action_at(action, modified_at_ms);
 }
 
 Envelopes SessionProjection::emit_session_action(const json::Value& action) {
     return emit_reduced(session, reduce_session, session_uri, action);
 }
 
-// The chat's modifiedAt follows the session's, which the operations raise to their own time
-// before a turn starts or ends.
 Envelopes SessionProjection::emit_chat_action(StateAction action) {
     std::string now = reads_time(action) ? iso_time_from_ms(modified_at_ms) : std::string();
     return emit_reduced(
         chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
         chat_uri, std::move(action));
+}
+
+Envelopes SessionProjection::emit_chat_action_at(const json::Value& action,
+                                                 std::uint64_t time_ms) {
+    auto converted = action_from_value(action);
+    if (!converted) return {};
+    std::string now = reads_time(*converted) ? iso_time_from_ms(time_ms) : std::string();
+    return emit_reduced(
+        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
+        chat_uri, std::move(*converted));
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {
@@ -189,11 +195,11 @@ Envelopes SessionProjection::sync_chat_summary() {
 
 Envelopes SessionProjection::start_user_turn(const std::string& message_id, const std::string& text,
                                              std::uint64_t time_ms) {
-    modified_at_ms = std::max(modified_at_ms, time_ms);
-    Envelopes out = emit_chat_action(object_of({{"type", "chat/turnStarted"},
-                                                {"turnId", message_id},
-                                                {"startedAt", iso_time_from_ms(time_ms)},
-                                                {"message", user_message(text)}}));
+    Envelopes out = emit_chat_action_at(object_of({{"type", "chat/turnStarted"},
+                                                   {"turnId", message_id},
+                                                   {"startedAt", iso_time_from_ms(time_ms)},
+                                                   {"message", user_message(text)}}),
+                                        time_ms);
     if (out.empty()) return out;
     ActiveTurn turn;
     turn.turn_id = message_id;
@@ -391,7 +397,6 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
     ActiveTurn turn = std::move(*active_turn);
     active_turn.reset();
     std::uint64_t duration = time_ms > turn.started_at_ms ? time_ms - turn.started_at_ms : 0;
-    modified_at_ms = std::max(modified_at_ms, time_ms);
     json::Value action;
     if (stop_reason == "error") {
         action = object_of(
@@ -411,7 +416,7 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
         action = object_of(
             {{"type", "chat/turnComplete"}, {"turnId", turn.turn_id}, {"duration", duration}});
     }
-    Envelopes out = emit_chat_action(action);
+    Envelopes out = emit_chat_action_at(action, time_ms);
     if (stop_reason == "cancelled") {
         append(out, clear_pending_steering());
     } else {

@@ -178,9 +178,11 @@ class SessionProjection {
     std::optional<TerminalState> terminal_snapshot(std::string_view channel) const;
     std::optional<ChangesetState> changeset_snapshot(std::string_view channel) const;
 
-    // The one way actions change the chat and session state.
+    // The one way actions change the chat and session state. A turn's start and end stamp the
+    // chat with the time given, else with the session's modifiedAt.
     Envelopes emit_chat_action(const json::Value& action);
     Envelopes emit_chat_action(StateAction action);
+    Envelopes emit_chat_action_at(const json::Value& action, std::uint64_t time_ms);
     Envelopes emit_session_action(const json::Value& action);
 
     // Daemon events.
