@@ -42,3 +42,12 @@ if ! cmp -s "$sdk_worker/package-lock.json" "$sdk_worker/node_modules/.kavrel-in
   (cd "$sdk_worker" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
   cp "$sdk_worker/package-lock.json" "$sdk_worker/node_modules/.kavrel-installed-lock"
 fi
+
+# The tests' check of AHP documents against the protocol's JSON Schema: ajv at the version its
+# lock file pins, installed the same way.
+schema_check="$(cd "$(dirname "$0")/.." && pwd)/test-support/ahp-schema"
+if ! cmp -s "$schema_check/package-lock.json" "$schema_check/node_modules/.kavrel-installed-lock"; then
+  echo "setup: installing the AHP schema check's npm packages"
+  (cd "$schema_check" && npm ci --no-audit --no-fund --loglevel=error </dev/null)
+  cp "$schema_check/package-lock.json" "$schema_check/node_modules/.kavrel-installed-lock"
+fi

@@ -89,7 +89,7 @@ TEST(AhpClientActions, EveryRejectionTextLeavesTheProjectionAsItWas) {
         {"message.text must not be empty", idle, Channel::chat,
          R"({"type":"chat/turnStarted","turnId":"c1","message":{"text":" \n\t","origin":{"kind":"user"}}})"},
         {"The agent does not offer this model", idle, Channel::chat,
-         turn_started(R"(,"model":"m9")")},
+         turn_started(R"(,"model":{"id":"m9"})")},
         {"Turn is not active", idle, Channel::chat, confirmed(R"("approved":false)")},
         {"Unknown tool call", [] { return asking(kAllowReject); }, Channel::chat,
          R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t9","approved":false})"},
@@ -135,8 +135,8 @@ TEST(AhpClientActions, EveryRejectionTextLeavesTheProjectionAsItWas) {
          R"({"type":"chat/responsePart","turnId":"u1","part":{"kind":"markdown","id":"x","content":"x"}})"},
         {"Action does not apply to the chat's state", idle, Channel::chat,
          R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"nope"})"},
-        {"Invalid action: order must name every queued message once", idle, Channel::chat,
-         R"({"type":"chat/queuedMessagesReordered","order":["a","a"]})"},
+        {"Invalid action: config must be an object", idle, Channel::session,
+         R"({"type":"session/configChanged","config":5})"},
         {"A client may only set its own entry", idle, Channel::session,
          R"({"type":"session/activeClientSet","activeClient":{"clientId":"other"}})"},
         {"A client may only remove its own entry", idle, Channel::session,
@@ -197,9 +197,9 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
         std::string extra;
         std::optional<std::string> model;
     } cases[] = {{"", {}},
-                 {R"(,"model":"default")", {}},
-                 {R"(,"model":"m1")", {}},
-                 {R"(,"model":"m2")", "m2"}};
+                 {R"(,"model":{"id":"default"})", {}},
+                 {R"(,"model":{"id":"m1"})", {}},
+                 {R"(,"model":{"id":"m2"})", "m2"}};
     for (const auto& c : cases) {
         Session s = idle();
         auto outcome = s.p.validate_chat_action(action_of(turn_started(c.extra)), 4000);
@@ -210,11 +210,28 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
         EXPECT_EQ(s.p.active_turn->turn_id, "c1");
         EXPECT_EQ(s.p.modified_at_ms, 4000u);
     }
+    // What the host does not read of a message is kept as sent, in the echo and the chat.
+    Session s = idle();
+    const std::string kept =
+        R"(,"attachments":[{"type":"resource","label":"a.txt","uri":"file:///a.txt"}],"model":{"id":"m2","config":{"effort":"high"}},)"
+        R"("agent":{"uri":"file:///r.agent.md"},"_meta":{"trace":"t1"})";
+    auto outcome = s.p.validate_chat_action(action_of(turn_started(kept)), 4000);
+    ASSERT_TRUE(outcome.accepted());
+    const std::string message =
+        R"({"text":"go","origin":{"kind":"user"})" + kept + "}";
+    EXPECT_EQ(json::to_text(std::get<action::TurnStarted>(outcome.envelopes[0].action).message),
+              message);
+    EXPECT_EQ(json::to_text(s.p.chat.activeTurn->message), message);
+    EXPECT_EQ(std::get<action::TurnStarted>(outcome.envelopes[0].action).startedAt,
+              "1970-01-01T00:00:04.000Z")
+        << "a turn started without a time starts now, and its echo says so";
+    EXPECT_EQ(outcome.request, SessionActionRequest(request::Prompt{"go", "m2"}));
+
     Session none;
-    EXPECT_EQ(*none.p.validate_chat_action(action_of(turn_started(R"(,"model":"m1")")), 1).rejected,
+    EXPECT_EQ(*none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"m1"})")), 1).rejected,
               "The agent does not offer this model")
         << "an empty model list offers only default";
-    EXPECT_TRUE(none.p.validate_chat_action(action_of(turn_started(R"(,"model":"default")")), 1)
+    EXPECT_TRUE(none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"default"})")), 1)
                     .accepted());
 }
 
@@ -286,7 +303,7 @@ TEST(AhpClientActions, PendingMessages) {
     ASSERT_TRUE(s.p.validate_chat_action(action_of(pending("queued", "q2")), 9).accepted());
     EXPECT_EQ(s.p.active_turn->turn_id, "s1-q9-2");
 
-    for (const auto* action : {R"({"type":"chat/draftChanged","draft":"d"})",
+    for (const auto* action : {R"({"type":"chat/draftChanged","draft":{"text":"d","origin":{"kind":"user"}}})",
                                R"({"type":"chat/isReadChanged","isRead":true})"}) {
         auto outcome = s.p.validate_chat_action(action_of(action), 10);
         ASSERT_TRUE(outcome.accepted());
@@ -325,7 +342,8 @@ TEST(AhpClientActions, HostDrivenTurnEnds) {
         texts_of(s.p.host_reply("card", 1300)),
         V({R"({"type":"chat/responsePart","turnId":"c1","part":{"kind":"markdown","id":"md-1","content":"card"}})",
            R"({"type":"chat/turnComplete","turnId":"c1","duration":300})",
-           R"({"type":"session/chatUpdated","chat":"ahp-chat:/s1","changes":{"status":1,"modifiedAt":"1970-01-01T00:00:01.000Z"}})"}));
+           R"({"type":"session/chatUpdated","chat":"ahp-chat:/s1","changes":{"status":1,"modifiedAt":"1970-01-01T00:00:01.300Z"}})"}))
+        << "the turn's end stamps the chat";
     ASSERT_TRUE(
         s.p.validate_chat_action(
                action_of(
@@ -335,7 +353,7 @@ TEST(AhpClientActions, HostDrivenTurnEnds) {
     auto failed = s.p.fail_turn("The agent did not accept the request.", 1000);
     EXPECT_EQ(
         testing::text_of(failed[0]),
-        R"({"type":"chat/error","turnId":"c2","duration":0,"part":{"error":{"errorType":"engine_error","message":"The agent did not accept the request."}}})");
+        R"({"type":"chat/error","turnId":"c2","duration":0,"part":{"kind":"error","error":{"errorType":"engine_error","message":"The agent did not accept the request."}}})");
     EXPECT_FALSE(s.p.active_turn);
 }
 

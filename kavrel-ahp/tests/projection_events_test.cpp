@@ -207,11 +207,11 @@ TEST(AhpEventProjection, TurnEndings) {
         {"error",
          {},
          1500,
-         R"({"type":"chat/error","turnId":"u1","duration":500,"part":{"error":{"errorType":"engine_error","message":"The agent stopped with an error."}}})"},
+         R"({"type":"chat/error","turnId":"u1","duration":500,"part":{"kind":"error","error":{"errorType":"engine_error","message":"The agent stopped with an error."}}})"},
         {"error",
          {"first", "second"},
          1500,
-         R"({"type":"chat/error","turnId":"u1","duration":500,"part":{"error":{"errorType":"engine_error","message":"second"}}})"},
+         R"({"type":"chat/error","turnId":"u1","duration":500,"part":{"kind":"error","error":{"errorType":"engine_error","message":"second"}}})"},
         {"end_turn", {}, 900, R"({"type":"chat/turnComplete","turnId":"u1","duration":0})"},
         {"cancelled", {}, 1001, R"({"type":"chat/turnCancelled","turnId":"u1","duration":1})"},
     };

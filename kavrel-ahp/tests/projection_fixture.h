@@ -11,7 +11,9 @@
 
 #include "json/record.h"
 #include "projection/session_projection.h"
+#include "projection/uris.h"
 #include "protocol/actions.h"
+#include "support/ahp_schema.h"
 #include "support/golden.h"
 
 namespace kavrel::ahp::testing {
@@ -46,13 +48,23 @@ inline wire::CommittedMessage message_of(std::string id, std::string role, std::
     return m;
 }
 
+// Every envelope a test looks at goes to the protocol's schema too, checked when the program
+// ends.
+inline void check_schema(const ActionEnvelope& envelope) {
+    kavrel::testing::ahp_schema_checks_at_end().add("ActionEnvelope", json::to_text(envelope));
+}
+
 inline std::vector<std::string> types_of(const Envelopes& envelopes) {
     std::vector<std::string> out;
-    for (const auto& e : envelopes) out.emplace_back(action_type(e.action));
+    for (const auto& e : envelopes) {
+        check_schema(e);
+        out.emplace_back(action_type(e.action));
+    }
     return out;
 }
 
 inline std::string text_of(const ActionEnvelope& envelope) {
+    check_schema(envelope);
     return json::to_text(action_to_value(envelope.action));
 }
 
@@ -76,10 +88,27 @@ struct Session {
     explicit Session(std::string permission = "ask", std::uint64_t now = 1000)
         : p(SessionProjection::from_snapshot(snapshot_of(meta_of("s1", std::move(permission))),
                                              std::nullopt, now)) {}
+    // The states a client would be sent, as the session ends, go to the schema too.
+    ~Session() {
+        auto& checks = kavrel::testing::ahp_schema_checks_at_end();
+        checks.add("ChatState", json::to_text(p.chat));
+        checks.add("SessionState", json::to_text(p.session));
+        checks.add("SessionSummary", json::to_text(p.session_summary()));
+        for (const auto& [uri, terminal] : p.terminals) {
+            checks.add("TerminalState", json::to_text(terminal));
+        }
+        const std::string changeset = session_changeset_uri(p.session_id);
+        if (auto state = p.changeset_snapshot(changeset)) {
+            checks.add("ChangesetState", json::to_text(*state));
+        }
+    }
+    Session(Session&&) = default;
 
     Envelopes feed(wire::SessionEventKind event, std::uint64_t ms = 1000) {
         wire::EventEnvelope e{p.session_id, "epoch", ++seq, ms, std::move(event)};
-        return p.apply_session_event(e);
+        Envelopes out = p.apply_session_event(e);
+        for (const auto& envelope : out) check_schema(envelope);
+        return out;
     }
     Envelopes user(std::string id, std::string text, std::uint64_t ms = 1000) {
         return feed(

@@ -38,7 +38,8 @@ struct Client {
             if (fresh.count(e.channel)) continue;
             Reduced r = Reduced{};
             if (e.channel == p.chat_uri) {
-                r = reduce_chat(chat, e.action);
+                // The client's clock reads as the host's did.
+                r = reduce_chat(chat, e.action, p.chat.modifiedAt);
             } else if (e.channel == p.session_uri) {
                 r = reduce_session(session, e.action);
             } else if (parse_terminal_channel(e.channel)) {

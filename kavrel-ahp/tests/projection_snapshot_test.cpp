@@ -98,7 +98,11 @@ TEST(AhpSnapshot, BusySessionReplaysItsRunningTurnQuietly) {
     EXPECT_EQ(
         json::to_text(p.chat.activeTurn->responseParts),
         R"([{"kind":"reasoning","id":"rs-1","content":"hmm","startedAt":"1970-01-01T00:00:05.000Z"},)"
-        R"({"kind":"markdown","id":"md-2","content":"partial"}])");
+        R"({"kind":"markdown","id":"md-2","content":"partial"},)"
+        R"({"kind":"toolCall","toolCall":{"toolCallId":"t1","toolName":"Read","displayName":"Read","intention":"Read",)"
+        R"("status":"running","invocationMessage":"Read","confirmed":"not-needed","content":[{"type":"text","text":"tail"}]}},)"
+        R"({"kind":"toolCall","toolCall":{"toolCallId":"t2","toolName":"Write","displayName":"Write","intention":"Write",)"
+        R"("status":"pending-confirmation","invocationMessage":"Write","options":[]}}])");
     EXPECT_EQ(p.active_turn->tool_calls.at("t1").output, "tail");
     EXPECT_EQ(p.active_turn->tool_calls.at("t2").confirmation, Confirmation::awaiting);
     EXPECT_EQ(p.chat.status & status::run_mask, status::input_needed);
@@ -133,7 +137,9 @@ TEST(AhpSnapshot, RebuildKeepsWhatOnlyTheAhpSideKnows) {
     s.p.pending_steering["stale"] = true;
     s.p.pending_steering["live"] = true;
     ASSERT_TRUE(s.p.validate_chat_action(
-                       testing::action_of(R"({"type":"chat/draftChanged","draft":"typing"})"), 3000)
+                       testing::action_of(
+                           R"({"type":"chat/draftChanged","draft":{"text":"typing","origin":{"kind":"user"}}})"),
+                       3000)
                     .accepted());
     ASSERT_TRUE(s.p.validate_chat_action(
                        testing::action_of(R"({"type":"chat/isReadChanged","isRead":true})"), 3000)
@@ -151,7 +157,8 @@ TEST(AhpSnapshot, RebuildKeepsWhatOnlyTheAhpSideKnows) {
     snapshot.snapshot_seq = 77;
     s.p.rebuild(snapshot, 9000);
 
-    EXPECT_EQ(s.p.chat.draft, "typing");
+    ASSERT_TRUE(s.p.chat.draft);
+    EXPECT_EQ(s.p.chat.draft->text, "typing");
     EXPECT_EQ(s.p.session.activeClients.size(), 1u);
     EXPECT_TRUE(s.p.chat.status & status::read);
     EXPECT_TRUE(s.p.session.status & (1u << 7));
@@ -183,10 +190,15 @@ TEST(AhpSummary, ChangesAndStatus) {
     (void)s.tool_end("t1", "completed", {{"new.txt", std::nullopt, "1\n2\n3\n"}});
     auto summary = s.p.session_summary();
     EXPECT_EQ(json::to_text(summary.changes), R"({"files":1,"additions":3,"deletions":0})");
-    EXPECT_EQ(summary.status, status::in_progress);
+    // The numbers an IDE reads: running 8, waiting for an answer 24, idle 1.
+    EXPECT_EQ(summary.status, 8u);
+    (void)s.approval("req", R"({"toolCall":{"toolCallId":"t2","title":"W"},"options":[]})");
+    EXPECT_EQ(s.p.session_summary().status, 24u);
     s.p.kept_contents.clear();
     EXPECT_EQ(json::to_text(s.p.session_summary().changes), R"({"files":1})")
         << "a file without a diff leaves the counts out";
+    (void)s.finished("end_turn", 2000);
+    EXPECT_EQ(s.p.session_summary().status, 1u);
 }
 
 TEST(AhpKeptContents, OldestTextsGiveWayAboveThirtyTwoMebibytes) {

@@ -60,7 +60,8 @@ TEST(AhpToolCalls, ARefusedStartStillKeepsTheRecord) {
         reduce_chat(
             s.p.chat,
             testing::action_of(
-                R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t1","toolName":"x","displayName":"x"})"))
+                R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t1","toolName":"x","displayName":"x"})"),
+            s.p.chat.modifiedAt)
             .ok());
     EXPECT_TRUE(s.tool_start("t1", "Read").empty());
     EXPECT_TRUE(s.p.active_turn->tool_calls.count("t1"));
@@ -73,7 +74,7 @@ TEST(AhpToolCalls, EndWhileAskingWithdrawsTheQuestion) {
     (void)s.approval("req", R"({"toolCall":{"toolCallId":"t1","title":"W"},"options":[]})");
     const V expected = {
         R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t1","approved":false,"reason":"skipped"})",
-        R"({"type":"session/chatUpdated","chat":"ahp-chat:/s1","changes":{"status":2,"modifiedAt":"1970-01-01T00:00:01.000Z"}})"};
+        R"({"type":"session/chatUpdated","chat":"ahp-chat:/s1","changes":{"status":8,"modifiedAt":"1970-01-01T00:00:01.000Z"}})"};
     EXPECT_EQ(texts_of(s.tool_end("t1", "completed")), expected);
     EXPECT_TRUE(s.tool_end("t1", "completed").empty());
 }
@@ -137,7 +138,7 @@ TEST(AhpTerminals, ShellCallStreamsToItsTerminal) {
     ASSERT_TRUE(terminal);
     EXPECT_EQ(
         json::to_text(*terminal),
-        R"({"title":"ls -l","cwd":"file:///work/p","content":[{"type":"text","text":"a\nb\n"}],)"
+        R"({"title":"ls -l","cwd":"file:///work/p","content":[{"type":"unclassified","value":"a\nb\n"}],)"
         R"("lifecycle":{"status":"running"},"claim":{"kind":"session","session":"ahp-session:/s1",)"
         R"("chat":"ahp-chat:/s1","turnId":"u1","toolCallId":"t1"},"isPty":false})");
     auto end = s.tool_end("t1", "completed");
@@ -149,6 +150,21 @@ TEST(AhpTerminals, ShellCallStreamsToItsTerminal) {
         R"("result":{"preview":"a\nb\n","truncated":false,"exitCode":0}},{"type":"text","text":"a\nb\n"}]}})");
     EXPECT_EQ(s.p.terminal_snapshot("ahp-terminal:/s1/t1")->lifecycle,
               (TerminalLifecycle{"exited", 0}));
+}
+
+TEST(AhpTerminals, AKnownCommandHoldsItsOutputAndEndsWithTheCall) {
+    Session s = in_turn();
+    (void)s.tool_start("t1", "List", "bash", kavrel::testing::parse_json(R"({"command":"ls -l"})"));
+    (void)s.tool_update("t1", "a\n", 1000);
+    (void)s.tool_update("t1", "b\n", 1100);
+    const std::string uri = "ahp-terminal:/s1/t1";
+    EXPECT_EQ(json::to_text(s.p.terminal_snapshot(uri)->content),
+              R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
+              R"("timestamp":1000,"isComplete":false}])");
+    (void)s.tool_end("t1", "failed", {}, 3);
+    EXPECT_EQ(json::to_text(s.p.terminal_snapshot(uri)->content),
+              R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
+              R"("timestamp":1000,"isComplete":true,"exitCode":3}])");
 }
 
 TEST(AhpTerminals, StreamingStopsAtTheBoundWithANote) {

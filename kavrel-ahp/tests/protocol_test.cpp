@@ -24,6 +24,15 @@ StateAction action_of(std::string_view text) {
 TEST(AhpActions, ReadAndWrittenBackInTheirOrder) {
     const std::string_view cases[] = {
         R"({"type":"chat/turnStarted","turnId":"u1","startedAt":"2023-11-14T22:13:20.123Z","message":{"text":"hi","origin":{"kind":"user"}}})",
+        // What a message carries beyond text and origin is kept as sent.
+        R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"hi","origin":{"kind":"user"},"attachments":[{"type":"resource","label":"a","uri":"file:///a"}],"model":{"id":"mock-large","config":{"effort":"high"}},"agent":{"uri":"file:///r.agent.md"},"_meta":{"x":[1]}}})",
+        R"({"type":"chat/draftChanged","draft":{"text":"half","origin":{"kind":"user"},"model":{"id":"default"}}})",
+        R"({"type":"chat/draftChanged"})",
+        R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":{"markdown":"**ls**"},"toolInput":{"uri":"file:///in.json","contentType":"application/json"}})",
+        R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t","approved":true,"confirmed":"user-action","editedToolInput":"ls -a"})",
+        R"({"type":"chat/turnComplete","turnId":"u1","duration":-5})",
+        R"({"type":"session/ready"})",
+        R"({"type":"terminal/resized","cols":80,"rows":24})",
         R"({"type":"chat/responsePart","turnId":"u1","part":{"kind":"reasoning","id":"rs-1","content":"x","startedAt":"1970-01-01T00:00:00.000Z"}})",
         R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls","intention":"ls","_meta":{"toolKind":"terminal"}})",
         R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":"ls","options":[{"id":"a","label":"Allow","kind":"approve"}],"toolInput":"{}"})",
@@ -54,6 +63,9 @@ TEST(AhpActions, ConversionFailsWithTheReadersMessage) {
         {R"({"type":"chat/pendingMessageSet","kind":"later","id":"a","message":{"text":"x","origin":{"kind":"user"}}})",
          "kind outside steering and queued"},
         {R"([1,2])", "an array is not an action object"},
+        {R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"},"model":7}})",
+         "a model is a selection object"},
+        {R"({"type":"chat/draftChanged","draft":"typing"})", "a draft is a message"},
     };
     for (const auto& c : cases) {
         auto action = action_from_value(parse_json(c.text));
@@ -65,33 +77,36 @@ TEST(AhpActions, ConversionFailsWithTheReadersMessage) {
 }
 
 TEST(AhpActions, EnvelopeCarriesOriginAndRejectionOnlyWhenSet) {
-    ActionEnvelope envelope{"ahp-chat:/s", action_of(R"({"type":"chat/draftChanged","draft":"d"})"),
+    ActionEnvelope envelope{"ahp-chat:/s", action_of(R"({"type":"session/titleChanged","title":"d"})"),
                             7, std::nullopt, std::nullopt};
     testing::expect_golden(
         envelope,
-        R"({"channel":"ahp-chat:/s","action":{"type":"chat/draftChanged","draft":"d"},"serverSeq":7})");
+        R"({"channel":"ahp-chat:/s","action":{"type":"session/titleChanged","title":"d"},"serverSeq":7})");
     envelope.origin = ActionOrigin{"c1", 3};
     envelope.rejectionReason = "no";
     testing::expect_golden(
         envelope,
-        R"({"channel":"ahp-chat:/s","action":{"type":"chat/draftChanged","draft":"d"},"serverSeq":7,"origin":{"clientId":"c1","clientSeq":3},"rejectionReason":"no"})");
+        R"({"channel":"ahp-chat:/s","action":{"type":"session/titleChanged","title":"d"},"serverSeq":7,"origin":{"clientId":"c1","clientSeq":3},"rejectionReason":"no"})");
 }
 
 ChatState idle_chat() {
     ChatState chat;
     chat.resource = "ahp-chat:/s";
     chat.title = "Chat";
-    chat.origin.kind = "user";
+    chat.origin = ChatOrigin{"user"};
     chat.provider = "kavrel";
     return chat;
 }
+
+constexpr std::string_view kNow = "1970-01-01T00:00:09.000Z";
 
 void start_turn(ChatState& chat) {
     ASSERT_TRUE(
         reduce_chat(
             chat,
             action_of(
-                R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"}}})"))
+                R"({"type":"chat/turnStarted","turnId":"u1","message":{"text":"x","origin":{"kind":"user"}}})"),
+            kNow)
             .ok());
 }
 
@@ -122,8 +137,10 @@ TEST(AhpReducers, ChatRefusesWhatDoesNotFitAndLeavesTheState) {
          true, Refusal::Kind::not_applicable, "unknown tool call"},
         {R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"q"})", false,
          Refusal::Kind::not_applicable, "nothing queued"},
-        {R"({"type":"chat/queuedMessagesReordered","order":["a"]})", false, Refusal::Kind::invalid,
-         "names a message that is not queued"},
+        {R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"q"})", false,
+         Refusal::Kind::not_applicable, "no such steering message"},
+        {R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t","approved":true,"confirmed":"user-action"})",
+         true, Refusal::Kind::not_applicable, "no question open"},
     };
     for (const auto& c : cases) {
         ChatState chat = idle_chat();
@@ -131,7 +148,7 @@ TEST(AhpReducers, ChatRefusesWhatDoesNotFitAndLeavesTheState) {
             start_turn(chat);
         }
         ChatState before = chat;
-        auto reduced = reduce_chat(chat, action_of(c.action));
+        auto reduced = reduce_chat(chat, action_of(c.action), kNow);
         ASSERT_FALSE(reduced.ok()) << c.why;
         EXPECT_EQ(refusal_of(reduced), c.kind) << c.why;
         EXPECT_EQ(chat, before) << c.why;
@@ -147,21 +164,26 @@ TEST(AhpReducers, ChatFoldsATurnWithAToolQuestion) {
         R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"edit","displayName":"Edit"})",
         R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":"Edit","options":[]})",
     };
-    for (auto a : actions) ASSERT_TRUE(reduce_chat(chat, action_of(a)).ok()) << a;
-    EXPECT_EQ(chat.status & status::run_mask, status::input_needed);
+    for (auto a : actions) ASSERT_TRUE(reduce_chat(chat, action_of(a), "T1").ok()) << a;
+    EXPECT_EQ(chat.status, status::input_needed);
     EXPECT_EQ(chat.activeTurn->responseParts[0].content, "ab");
-    EXPECT_EQ(chat.modifiedAt, "T0");
+    EXPECT_EQ(chat.activeTurn->responseParts[1].kind, "toolCall");
+    EXPECT_EQ(chat.activeTurn->responseParts[1].toolCall->status, "pending-confirmation");
+    EXPECT_EQ(chat.modifiedAt, "T1") << "a turn's start stamps the chat";
 
     ASSERT_TRUE(
         reduce_chat(
             chat,
             action_of(
-                R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t","approved":true,"confirmed":"user-action"})"))
+                R"({"type":"chat/toolCallConfirmed","turnId":"u1","toolCallId":"t","approved":true,"confirmed":"user-action"})"),
+            "T2")
             .ok());
-    EXPECT_EQ(chat.status & status::run_mask, status::in_progress);
-    ASSERT_TRUE(
-        reduce_chat(chat, action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"))
-            .ok());
+    EXPECT_EQ(chat.status, status::in_progress);
+    EXPECT_EQ(chat.modifiedAt, "T1") << "only a turn's start and end stamp it";
+    ASSERT_TRUE(reduce_chat(chat, action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"),
+                            "T3")
+                    .ok());
+    EXPECT_EQ(chat.modifiedAt, "T3");
     EXPECT_FALSE(chat.activeTurn);
     ASSERT_EQ(chat.turns.size(), 1u);
     EXPECT_EQ(chat.turns[0].state, "complete");
@@ -169,24 +191,99 @@ TEST(AhpReducers, ChatFoldsATurnWithAToolQuestion) {
     EXPECT_EQ(chat.status, status::idle);
 }
 
-TEST(AhpReducers, ReadFlagLivesAboveTheRunState) {
+TEST(AhpReducers, ReadFlagLivesAboveTheRunStateAndANewTurnClearsIt) {
     ChatState chat = idle_chat();
+    chat.status |= status::archived;
     ASSERT_TRUE(
-        reduce_chat(chat, action_of(R"({"type":"chat/isReadChanged","isRead":true})")).ok());
-    EXPECT_EQ(chat.status, status::idle | status::read);
+        reduce_chat(chat, action_of(R"({"type":"chat/isReadChanged","isRead":true})"), kNow).ok());
+    EXPECT_EQ(chat.status, 1u | 32u | 64u);
     start_turn(chat);
-    EXPECT_EQ(chat.status, status::in_progress | status::read);
+    EXPECT_EQ(chat.status, 8u | 64u);
+}
+
+TEST(AhpReducers, QueuedMessagesReorderNamedFirstOthersAfterUnknownIdsPassedOver) {
+    const std::string_view queue =
+        R"([{"id":"a","message":{"text":"A","origin":{"kind":"user"}}},)"
+        R"({"id":"b","kind":"queued","message":{"text":"B","origin":{"kind":"user"}}},)"
+        R"({"id":"c","message":{"text":"C","origin":{"kind":"user"}}}])";
+    struct Case {
+        std::string_view order;
+        std::string_view ids;
+    } cases[] = {
+        {R"(["c","a","b"])", "c a b"},
+        {R"(["c"])", "c a b"},
+        {R"(["b","zz","a"])", "b a c"},
+        {R"(["b","b"])", "b a c"},
+        {R"([])", "a b c"},
+    };
+    for (const auto& c : cases) {
+        ChatState chat = idle_chat();
+        chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(parse_json(queue));
+        ASSERT_TRUE(reduce_chat(chat,
+                                action_of(std::string(R"({"type":"chat/queuedMessagesReordered","order":)") +
+                                          std::string(c.order) + "}"),
+                                kNow)
+                        .ok())
+            << c.order;
+        std::string ids;
+        for (const auto& m : *chat.queuedMessages) ids += (ids.empty() ? "" : " ") + m.id;
+        EXPECT_EQ(ids, c.ids) << c.order;
+    }
+    ChatState empty = idle_chat();
+    EXPECT_TRUE(
+        reduce_chat(empty, action_of(R"({"type":"chat/queuedMessagesReordered","order":["a"]})"), kNow)
+            .ok());
+    EXPECT_FALSE(empty.queuedMessages);
+}
+
+TEST(AhpReducers, AQueuedEntryWithoutKindIsRemovedAsQueued) {
+    ChatState chat = idle_chat();
+    chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(
+        parse_json(R"([{"id":"a","message":{"text":"A","origin":{"kind":"user"}}}])"));
+    EXPECT_FALSE(
+        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"a"})"),
+                    kNow)
+            .ok());
+    ASSERT_TRUE(
+        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"a"})"),
+                    kNow)
+            .ok());
+    EXPECT_FALSE(chat.queuedMessages) << "an emptied queue is left out";
+}
+
+TEST(AhpReducers, TurnEndsClampANegativeDurationAndSkipOpenToolCalls) {
+    const std::string_view ends[] = {
+        R"({"type":"chat/turnComplete","turnId":"u1","duration":-1000})",
+        R"({"type":"chat/turnCancelled","turnId":"u1","duration":-1})",
+        R"({"type":"chat/error","turnId":"u1","duration":-7,"part":{"kind":"error","error":{"errorType":"engine_error","message":"m"}}})",
+    };
+    for (auto end : ends) {
+        ChatState chat = idle_chat();
+        start_turn(chat);
+        ASSERT_TRUE(reduce_chat(chat,
+                                action_of(R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls"})"),
+                                kNow)
+                        .ok());
+        ASSERT_TRUE(reduce_chat(chat, action_of(end), "T5").ok()) << end;
+        ASSERT_EQ(chat.turns.size(), 1u) << end;
+        EXPECT_EQ(chat.turns[0].duration, 0u) << end;
+        EXPECT_EQ(chat.modifiedAt, "T5") << end;
+        const ToolCallState& call = *chat.turns[0].responseParts[0].toolCall;
+        EXPECT_EQ(call.status, "cancelled") << end;
+        EXPECT_EQ(call.reason, "skipped") << end;
+    }
 }
 
 TEST(AhpReducers, TerminalTakesDataWhileRunningOnly) {
     TerminalState terminal;
-    terminal.lifecycle.status = "running";
+    terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
     ASSERT_TRUE(
         reduce_terminal(terminal, action_of(R"({"type":"terminal/data","data":"a"})")).ok());
     ASSERT_TRUE(
         reduce_terminal(terminal, action_of(R"({"type":"terminal/data","data":"b"})")).ok());
     ASSERT_EQ(terminal.content.size(), 1u);
-    EXPECT_EQ(terminal.content[0].text, "ab");
+    EXPECT_EQ(terminal.content[0].type, "unclassified");
+    EXPECT_EQ(terminal.content[0].value, "ab");
     EXPECT_EQ(
         refusal_of(reduce_terminal(terminal, action_of(R"({"type":"terminal/input","data":"x"})"))),
         Refusal::Kind::not_applicable);

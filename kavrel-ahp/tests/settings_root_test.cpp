@@ -112,7 +112,7 @@ TEST(AhpRoot, OneAgentWithDefaultFirst) {
         json::to_text(root),
         R"({"agents":[{"provider":"kavrel","displayName":"kavrel","description":"The kavrel coding agent",)"
         R"x("models":[{"id":"default","provider":"kavrel","name":"Default (from the agent's configuration)"},)x"
-        R"({"id":"m1","provider":"kavrel","name":""}]}],"activeSessions":2,"terminals":[]})");
+        R"({"id":"m1","provider":"kavrel","name":""}]}],"activeSessions":2})");
 }
 
 }  // namespace

@@ -384,6 +384,12 @@ ahp::ChatState chat_state_of(const Value& snapshot) {
     return state ? *state : ahp::ChatState{};
 }
 
+// The chat's modifiedAt in a subscribe reply: the host's clock when it last stamped the chat,
+// which a folding client takes as its own.
+std::string clock_of(const Value& reply) {
+    return at(reply, {"result", "snapshot", "state", "modifiedAt"}).as_string();
+}
+
 TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
     AhpDaemon d;
     AhpClient c = d.initialized();
@@ -420,15 +426,15 @@ TEST(AhpEndpoint, TurnsFromTheIdeReplayAndFoldIntoTheSnapshot) {
     }
 
     // Snapshot plus every action, folded by our reducers, is what a fresh snapshot shows.
+    AhpClient fresh = d.initialized(R"({"clientId":"ide-2","protocolVersions":["1.0.0"]})");
+    auto now = fresh.call("subscribe", R"({"channel":")" + chat + R"("})");
+    ASSERT_TRUE(now);
     ahp::ChatState folded = chat_state_of(snapshot);
     for (const Value& a : actions) {
         auto action = ahp::action_from_value(at(a, {"action"}));
         ASSERT_TRUE(action) << text_of(a);
-        EXPECT_TRUE(ahp::reduce_chat(folded, *action)) << text_of(a);
+        EXPECT_TRUE(ahp::reduce_chat(folded, *action, clock_of(*now))) << text_of(a);
     }
-    AhpClient fresh = d.initialized(R"({"clientId":"ide-2","protocolVersions":["1.0.0"]})");
-    auto now = fresh.call("subscribe", R"({"channel":")" + chat + R"("})");
-    ASSERT_TRUE(now);
     EXPECT_EQ(json::to_text(folded),
               json::to_text(chat_state_of(at(*now, {"result", "snapshot"}))));
 
@@ -540,15 +546,15 @@ TEST(AhpEndpoint, AnApprovalAnsweredFromTheIdeAndRejectionsOnTheWay) {
     EXPECT_EQ(at(rest.back(), {"action", "type"}).as_string(), "chat/turnComplete");
     actions.insert(actions.end(), rest.begin(), rest.end());
 
+    auto now = c.call("subscribe", R"({"channel":")" + chat + R"("})");
+    ASSERT_TRUE(now);
     ahp::ChatState folded = chat_state_of(snapshot);
     for (const Value& a : actions) {
         if (!at(a, {"rejectionReason"}).is_null()) continue;  // a refused action changes nothing
         auto action = ahp::action_from_value(at(a, {"action"}));
         ASSERT_TRUE(action) << text_of(a);
-        EXPECT_TRUE(ahp::reduce_chat(folded, *action)) << text_of(a);
+        EXPECT_TRUE(ahp::reduce_chat(folded, *action, clock_of(*now))) << text_of(a);
     }
-    auto now = c.call("subscribe", R"({"channel":")" + chat + R"("})");
-    ASSERT_TRUE(now);
     EXPECT_EQ(json::to_text(folded),
               json::to_text(chat_state_of(at(*now, {"result", "snapshot"}))));
 }
@@ -595,6 +601,52 @@ std::optional<RawSocket> app_pipe(Daemon& daemon) {
     pipe->send_all(handshake_request(daemon.token()) + "\n");
     if (!pipe->read_line()) return std::nullopt;
     return pipe;
+}
+
+TEST(AhpEndpoint, ATurnFromTheIdeRunsOnTheModelItsMessageSelects) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const auto folder = d.scratch / "work";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(create_session(c, create_params("ahp-session:/m1", folder),
+                               R"("result":{"trusted":true})"));
+    const std::string chat = "ahp-chat:/m1";
+    ASSERT_TRUE(c.call("subscribe", R"({"channel":")" + chat + R"("})"));
+    const auto dispatch = [&](std::int64_t seq, const std::string& turn, const std::string& model) {
+        ASSERT_TRUE(c.call("dispatchAction",
+                           R"({"channel":")" + chat + R"(","clientSeq":)" + std::to_string(seq) +
+                               R"(,"action":{"type":"chat/turnStarted","turnId":")" + turn +
+                               R"(","message":{"text":"hello","origin":{"kind":"user"},"model":)" +
+                               model + "}}}"));
+    };
+
+    dispatch(1, "g1", R"({"id":"gpt-x"})");
+    auto refused = actions_until(c, chat, "chat/turnStarted");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(at(refused.back(), {"rejectionReason"}).as_string(),
+              "The agent does not offer this model");
+
+    dispatch(2, "l1", R"({"id":"mock-large","config":{"effort":"high"}})");
+    auto ran = actions_until(c, chat, "chat/turnComplete");
+    ASSERT_FALSE(ran.empty());
+    EXPECT_TRUE(at(ran.front(), {"rejectionReason"}).is_null()) << text_of(ran.front());
+    EXPECT_EQ(text_of(at(ran.front(), {"action", "message", "model"})),
+              R"({"id":"mock-large","config":{"effort":"high"}})")
+        << "the echo keeps the selection as sent";
+    // The daemon's own listing names the session's model.
+    auto pipe = app_pipe(d.daemon);
+    ASSERT_TRUE(pipe);
+    pipe->send_all(R"({"jsonrpc":"2.0","id":3,"method":"kavrel/session/list","params":{}})" "\n");
+    std::optional<std::string> line;
+    while ((line = pipe->read_line()) && line->find(R"("id":3)") == std::string::npos) {
+    }
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("model":"mock-large")"), std::string::npos) << *line;
+    auto listed = c.call("listSessions", "{}");
+    ASSERT_TRUE(listed);
+    const Value& items = at(*listed, {"result", "items"});
+    ASSERT_TRUE(items.is_array() && items.as_array().size() == 1u) << text_of(*listed);
+    EXPECT_EQ(u64(at(items.as_array()[0], {"status"})), 1u) << "idle again";
 }
 
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
@@ -782,11 +834,20 @@ TEST(AhpEndpoint, CompletionsTurnsConfigAndDisposal) {
     EXPECT_EQ(text_of(at(*listed, {"result"})), R"({"items":[]})");
 }
 
+// A client's chat reducer whose clock reads as the host's did when it sent `snapshot` (a turn's
+// start and end stamp the chat's modifiedAt with the reader's own time).
+auto chat_reducer(const Value& snapshot) {
+    std::string now = at(snapshot, {"state", "modifiedAt"}).as_string();
+    return [now](ahp::ChatState& chat, const ahp::StateAction& action) {
+        return ahp::reduce_chat(chat, action, now);
+    };
+}
+
 // The state of a snapshot with every action of its channel numbered above its fromSeq and up
 // to `upto` applied by our reducers; refused client actions change nothing.
-template <class State>
+template <class State, class Reduce>
 State folded(const Value& snapshot, const std::vector<Value>& actions, std::uint64_t upto,
-             ahp::Reduced (*reduce)(State&, const ahp::StateAction&)) {
+             Reduce reduce) {
     auto state = json::from_value<State>(at(snapshot, {"state"}));
     EXPECT_TRUE(state) << text_of(snapshot);
     if (!state) return State{};
@@ -984,10 +1045,10 @@ TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
             EXPECT_GT(u64(at(a, {"serverSeq"})), last) << text_of(a);
             last = u64(at(a, {"serverSeq"}));
         }
-        EXPECT_EQ(json::to_text(folded(chat_at_start, run.actions, u64(at(chat_now, {"fromSeq"})),
-                                       &ahp::reduce_chat)),
+        EXPECT_EQ(json::to_text(folded<ahp::ChatState>(chat_at_start, run.actions, u64(at(chat_now, {"fromSeq"})),
+                                       chat_reducer(chat_now))),
                   text_of(at(chat_now, {"state"})));
-        EXPECT_EQ(json::to_text(folded(session_at_start, run.actions,
+        EXPECT_EQ(json::to_text(folded<ahp::SessionState>(session_at_start, run.actions,
                                        u64(at(session_now, {"fromSeq"})), &ahp::reduce_session)),
                   text_of(at(session_now, {"state"})));
         if (t.check) t.check(run);
@@ -1077,8 +1138,8 @@ TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
         EXPECT_GT(u64(at(a, {"serverSeq"})), last);
         last = u64(at(a, {"serverSeq"}));
     }
-    EXPECT_EQ(json::to_text(folded(slow_start, slow_actions, u64(at(chat_now, {"fromSeq"})),
-                                   &ahp::reduce_chat)),
+    EXPECT_EQ(json::to_text(folded<ahp::ChatState>(slow_start, slow_actions, u64(at(chat_now, {"fromSeq"})),
+                                   chat_reducer(chat_now))),
               text_of(at(chat_now, {"state"})));
 
     // The floor is the highest number the log no longer covers: a reconnect there replays
@@ -1155,7 +1216,7 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
         now = resubscribed(back, chat, actions);
     }
     ASSERT_TRUE(at(now, {"state", "activeTurn"}).is_null());
-    EXPECT_EQ(json::to_text(folded(start, actions, u64(at(now, {"fromSeq"})), &ahp::reduce_chat)),
+    EXPECT_EQ(json::to_text(folded<ahp::ChatState>(start, actions, u64(at(now, {"fromSeq"})), chat_reducer(now))),
               text_of(at(now, {"state"})));
     EXPECT_NE(text_of(at(now, {"state"})).find("mock-echo: yyy"), std::string::npos);
     const std::string log = d.daemon.process().err() + d.daemon.process().out();

@@ -66,8 +66,8 @@ namespace {
 // current model; an error for a model the agent does not offer.
 Result<std::optional<std::string>, std::string> model_switch_for(const wire::SessionMeta& meta,
                                                                  const Message& message) {
-    if (!message.model || *message.model == "default") return std::optional<std::string>();
-    const std::string& id = *message.model;
+    if (!message.model || message.model->id == "default") return std::optional<std::string>();
+    const std::string& id = message.model->id;
     bool offered = std::any_of(meta.models.begin(), meta.models.end(),
                                [&](const wire::ModelChoice& m) { return m.id == id; });
     if (!offered) return fail("The agent does not offer this model");
@@ -77,11 +77,17 @@ Result<std::optional<std::string>, std::string> model_switch_for(const wire::Ses
 
 }  // namespace
 
-ClientActionOutcome SessionProjection::validate_chat_action(const StateAction& action,
+ClientActionOutcome SessionProjection::validate_chat_action(const StateAction& received,
                                                             std::uint64_t now_ms) {
     using namespace ahp::action;
+    // A turn a client starts without a time starts now, and the action says so: every client
+    // then folds the same turn as the snapshot holds.
+    StateAction action = received;
+    if (auto* started = std::get_if<TurnStarted>(&action); started && !started->startedAt) {
+        started->startedAt = iso_time_from_ms(now_ms);
+    }
     auto apply = [&]() -> std::optional<std::string> {
-        auto reduced = reduce_chat(chat, action);
+        auto reduced = reduce_chat(chat, action, iso_time_from_ms(now_ms));
         if (reduced.ok()) return std::nullopt;
         return refusal_text(reduced.error(), "Action is not a chat action",
                             "Action does not apply to the chat's state");
@@ -283,11 +289,12 @@ std::pair<Envelopes, std::optional<request::Prompt>> SessionProjection::start_tu
         session_id + "-q" + std::to_string(now_ms) + "-" + std::to_string(queued_turn_counter);
     json::Value message = json::to_value(chosen.message);
     if (!target) message.as_object().erase("model");
-    Envelopes out = emit_chat_action(object_of({{"type", "chat/turnStarted"},
-                                                {"turnId", turn_id},
-                                                {"startedAt", iso_time_from_ms(now_ms)},
-                                                {"message", std::move(message)},
-                                                {"queuedMessageId", chosen.id}}));
+    Envelopes out = emit_chat_action_at(object_of({{"type", "chat/turnStarted"},
+                                                   {"turnId", turn_id},
+                                                   {"startedAt", iso_time_from_ms(now_ms)},
+                                                   {"message", std::move(message)},
+                                                   {"queuedMessageId", chosen.id}}),
+                                        now_ms);
     if (out.empty()) return {};
     ActiveTurn turn;
     turn.turn_id = turn_id;
@@ -315,12 +322,14 @@ Envelopes SessionProjection::settle_steer(const std::string& id, bool accepted,
 Envelopes SessionProjection::fail_turn(const std::string& message, std::uint64_t now_ms) {
     if (!active_turn) return {};
     std::uint64_t started = active_turn->started_at_ms;
-    Envelopes out = emit_chat_action(
+    Envelopes out = emit_chat_action_at(
         object_of({{"type", "chat/error"},
                    {"turnId", active_turn->turn_id},
                    {"duration", now_ms > started ? now_ms - started : 0},
-                   {"part", object_of({{"error", object_of({{"errorType", "engine_error"},
-                                                            {"message", message}})}})}}));
+                   {"part", object_of({{"kind", "error"},
+                                       {"error", object_of({{"errorType", "engine_error"},
+                                                            {"message", message}})}})}}),
+        now_ms);
     active_turn.reset();
     if (!out.empty()) append(out, sync_chat_summary());
     return out;
@@ -335,10 +344,11 @@ Envelopes SessionProjection::host_reply(const std::string& text, std::uint64_t n
         {{"type", "chat/responsePart"},
          {"turnId", turn_id},
          {"part", object_of({{"kind", "markdown"}, {"id", part_id}, {"content", text}})}}));
-    append(out,
-           emit_chat_action(object_of({{"type", "chat/turnComplete"},
-                                       {"turnId", turn_id},
-                                       {"duration", now_ms > started ? now_ms - started : 0}})));
+    append(out, emit_chat_action_at(
+                    object_of({{"type", "chat/turnComplete"},
+                               {"turnId", turn_id},
+                               {"duration", now_ms > started ? now_ms - started : 0}}),
+                    now_ms));
     active_turn.reset();
     if (!out.empty()) append(out, sync_chat_summary());
     return out;

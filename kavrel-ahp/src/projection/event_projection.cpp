@@ -23,9 +23,9 @@ json::Value user_message(const std::string& text) {
 }
 
 // The action applied to state, in its envelope; nothing when the reducer refuses.
-template <class State>
-Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
-                       const std::string& channel, StateAction action) {
+template <class State, class Reduce>
+Envelopes emit_reduced(State& state, Reduce reduce, const std::string& channel,
+                       StateAction action) {
     if (!reduce(state, action).ok()) return {};
     Envelopes out;
     out.emplace_back(channel, std::move(action));
@@ -33,12 +33,20 @@ Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction
 }
 
 // As above for an action built as JSON; nothing when its conversion refuses it.
-template <class State>
-Envelopes emit_reduced(State& state, Reduced (*reduce)(State&, const StateAction&),
-                       const std::string& channel, const json::Value& action) {
+template <class State, class Reduce>
+Envelopes emit_reduced(State& state, Reduce reduce, const std::string& channel,
+                       const json::Value& action) {
     auto converted = action_from_value(action);
     if (!converted) return {};
     return emit_reduced(state, reduce, channel, std::move(*converted));
+}
+
+// Only a turn's start and end read the time; the busy deltas skip formatting it.
+bool reads_time(const StateAction& action) {
+    return std::holds_alternative<action::TurnStarted>(action) ||
+           std::holds_alternative<action::TurnComplete>(action) ||
+           std::holds_alternative<action::TurnCancelled>(action) ||
+           std::holds_alternative<action::TurnError>(action);
 }
 
 }  // namespace
@@ -63,7 +71,7 @@ std::string derive_session_title(std::string_view text) {
 }
 
 Envelopes SessionProjection::emit_chat_action(const json::Value& action) {
-    return emit_reduced(chat, reduce_chat, chat_uri, action);
+    return emit_chat_action_at(action, modified_at_ms);
 }
 
 Envelopes SessionProjection::emit_session_action(const json::Value& action) {
@@ -71,7 +79,20 @@ Envelopes SessionProjection::emit_session_action(const json::Value& action) {
 }
 
 Envelopes SessionProjection::emit_chat_action(StateAction action) {
-    return emit_reduced(chat, reduce_chat, chat_uri, std::move(action));
+    std::string now = reads_time(action) ? iso_time_from_ms(modified_at_ms) : std::string();
+    return emit_reduced(
+        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
+        chat_uri, std::move(action));
+}
+
+Envelopes SessionProjection::emit_chat_action_at(const json::Value& action,
+                                                 std::uint64_t time_ms) {
+    auto converted = action_from_value(action);
+    if (!converted) return {};
+    std::string now = reads_time(*converted) ? iso_time_from_ms(time_ms) : std::string();
+    return emit_reduced(
+        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
+        chat_uri, std::move(*converted));
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {
@@ -174,10 +195,11 @@ Envelopes SessionProjection::sync_chat_summary() {
 
 Envelopes SessionProjection::start_user_turn(const std::string& message_id, const std::string& text,
                                              std::uint64_t time_ms) {
-    Envelopes out = emit_chat_action(object_of({{"type", "chat/turnStarted"},
-                                                {"turnId", message_id},
-                                                {"startedAt", iso_time_from_ms(time_ms)},
-                                                {"message", user_message(text)}}));
+    Envelopes out = emit_chat_action_at(object_of({{"type", "chat/turnStarted"},
+                                                   {"turnId", message_id},
+                                                   {"startedAt", iso_time_from_ms(time_ms)},
+                                                   {"message", user_message(text)}}),
+                                        time_ms);
     if (out.empty()) return out;
     ActiveTurn turn;
     turn.turn_id = message_id;
@@ -382,7 +404,8 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
              {"turnId", turn.turn_id},
              {"duration", duration},
              {"part",
-              object_of({{"error",
+              object_of({{"kind", "error"},
+                         {"error",
                           object_of({{"errorType", "engine_error"},
                                      {"message", turn.error.value_or(
                                                      "The agent stopped with an error.")}})}})}});
@@ -393,7 +416,7 @@ Envelopes SessionProjection::finish_turn(const std::string& stop_reason, std::ui
         action = object_of(
             {{"type", "chat/turnComplete"}, {"turnId", turn.turn_id}, {"duration", duration}});
     }
-    Envelopes out = emit_chat_action(action);
+    Envelopes out = emit_chat_action_at(action, time_ms);
     if (stop_reason == "cancelled") {
         append(out, clear_pending_steering());
     } else {

@@ -60,7 +60,10 @@ std::optional<DiffCounts> count_changed_lines(std::string_view before, std::stri
 }
 
 FileSide side_of(const std::string& uri, const std::string& key) {
-    return FileSide{uri, ContentRef{key, "text/plain"}};
+    ContentRef content;
+    content.uri = key;
+    content.contentType = "text/plain";
+    return FileSide{uri, std::move(content)};
 }
 
 }  // namespace
@@ -100,7 +103,11 @@ FileEdit SessionProjection::build_file_edit(const FileChangeRecord& record) cons
 }
 
 ChangesetFile SessionProjection::changeset_file(const FileChangeRecord& record) const {
-    return ChangesetFile{record.uri, build_file_edit(record), record.after};
+    ChangesetFile file;
+    file.id = record.uri;
+    file.edit = build_file_edit(record);
+    file.nonce = record.after;
+    return file;
 }
 
 Envelopes SessionProjection::update_changeset(std::vector<FileChangeRecord>& list,

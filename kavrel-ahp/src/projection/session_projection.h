@@ -61,6 +61,7 @@ struct ProjectedToolCall {
     std::string output;                                                 // the last 64 KiB
     std::optional<std::string> approval_request_id;
     std::optional<std::string> tool_input;  // compact JSON text
+    std::optional<std::string> command;     // a shell call's command line
     std::optional<std::string> terminal_uri;
     bool output_truncated = false;
     Confirmation confirmation = Confirmation::none;
@@ -105,8 +106,9 @@ struct Steer {
 using SessionActionRequest = std::variant<request::Prompt, request::Settings, request::Cancel,
                                           request::AnswerToolCall, request::Steer>;
 
-// A client's action: refused with a reason for the sender alone, or accepted with the envelopes
-// to broadcast (the client's own action first) and at most one request.
+// A client's action: refused with a reason, which the endpoint sends back in the action's
+// envelope to every subscriber of its channel like any other, or accepted with the envelopes to
+// broadcast (the client's own action first) and at most one request.
 struct ClientActionOutcome {
     std::optional<std::string> rejected;
     Envelopes envelopes;
@@ -176,9 +178,11 @@ class SessionProjection {
     std::optional<TerminalState> terminal_snapshot(std::string_view channel) const;
     std::optional<ChangesetState> changeset_snapshot(std::string_view channel) const;
 
-    // The one way actions change the chat and session state.
+    // The one way actions change the chat and session state. A turn's start and end stamp the
+    // chat with the time given, else with the session's modifiedAt.
     Envelopes emit_chat_action(const json::Value& action);
     Envelopes emit_chat_action(StateAction action);
+    Envelopes emit_chat_action_at(const json::Value& action, std::uint64_t time_ms);
     Envelopes emit_session_action(const json::Value& action);
 
     // Daemon events.

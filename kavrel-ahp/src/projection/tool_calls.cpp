@@ -30,8 +30,8 @@ void keep_tail(std::string& output) {
 std::uint64_t terminal_output_length(const TerminalState& terminal) {
     std::uint64_t n = 0;
     for (const auto& part : terminal.content) {
-        if (part.type == "text" && part.text) n += part.text->size();
-        if (part.type == "command" && part.output) n += part.output->size();
+        if (part.value) n += part.value->size();
+        if (part.output) n += part.output->size();
     }
     return n;
 }
@@ -78,7 +78,12 @@ Envelopes SessionProjection::start_tool_call(const std::string& id, const std::s
     ProjectedToolCall record;
     record.title = name;
     record.tool_name = tool_name && !tool_name->empty() ? *tool_name : name;
-    if (raw_input) record.tool_input = json::to_text(*raw_input);
+    if (raw_input) {
+        record.tool_input = json::to_text(*raw_input);
+        if (const std::string* command = raw_input->find_string("command")) {
+            record.command = *command;
+        }
+    }
     json::Value action = object_of({{"type", "chat/toolCallStart"},
                                     {"turnId", active_turn->turn_id},
                                     {"toolCallId", id},
@@ -166,9 +171,21 @@ std::pair<std::optional<std::string>, Envelopes> SessionProjection::ensure_termi
     TerminalState terminal;
     terminal.title = record->title;
     terminal.cwd = path_to_file_uri(meta.cwd);
-    terminal.lifecycle.status = "running";
-    terminal.claim = TerminalClaim{"session", session_uri, chat_uri, active_turn->turn_id, id};
+    terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
+    terminal.claim = TerminalClaim{"session", std::nullopt, session_uri, chat_uri,
+                                   active_turn->turn_id, id};
     terminal.isPty = false;
+    // The call's output is its command's, when the command is known.
+    if (record->command) {
+        TerminalContentPart part;
+        part.type = "command";
+        part.commandId = id;
+        part.commandLine = *record->command;
+        part.output = std::string();
+        part.timestamp = active_turn->started_at_ms;
+        part.isComplete = false;
+        terminal.content.push_back(std::move(part));
+    }
     terminals[uri] = std::move(terminal);
     terminal_order.push_back(uri);
     // Running terminals are never evicted, so the queue may stay above the bound.
@@ -176,7 +193,8 @@ std::pair<std::optional<std::string>, Envelopes> SessionProjection::ensure_termi
         auto victim =
             std::find_if(terminal_order.begin(), terminal_order.end(), [&](const std::string& u) {
                 auto it = terminals.find(u);
-                return it == terminals.end() || it->second.lifecycle.status != "running";
+                return it == terminals.end() || !it->second.lifecycle ||
+                       it->second.lifecycle->status != "running";
             });
         if (victim == terminal_order.end()) break;
         terminals.erase(*victim);

@@ -41,6 +41,13 @@ constexpr auto describe_json(json::Of<AgentsChanged>) {
     return json::record<R>("AgentsChanged", json::member("agents", &R::agents));
 }
 
+struct SessionReady {
+    bool operator==(const SessionReady&) const = default;
+};
+constexpr auto describe_json(json::Of<SessionReady>) {
+    return json::record<SessionReady>("SessionReady");
+}
+
 struct TitleChanged {
     std::string title;
     bool operator==(const TitleChanged&) const = default;
@@ -52,6 +59,7 @@ constexpr auto describe_json(json::Of<TitleChanged>) {
 
 struct ChatChanges {
     std::optional<std::uint32_t> status;
+    std::optional<std::string> activity;
     std::optional<std::string> modifiedAt;
     std::optional<std::string> title;
     bool operator==(const ChatChanges&) const = default;
@@ -60,6 +68,7 @@ constexpr auto describe_json(json::Of<ChatChanges>) {
     using R = ChatChanges;
     return json::record<R>("ChatChanges",                               //
                            json::member("status", &R::status),          //
+                           json::member("activity", &R::activity),      //
                            json::member("modifiedAt", &R::modifiedAt),  //
                            json::member("title", &R::title));
 }
@@ -153,14 +162,18 @@ struct Reasoning {
     std::string turnId;
     std::string partId;
     std::string content;
+    std::optional<std::string> startedAt;
+    std::optional<std::uint64_t> duration;
     bool operator==(const Reasoning&) const = default;
 };
 constexpr auto describe_json(json::Of<Reasoning>) {
     using R = Reasoning;
-    return json::record<R>("Reasoning",                         //
-                           json::member("turnId", &R::turnId),  //
-                           json::member("partId", &R::partId),  //
-                           json::member("content", &R::content));
+    return json::record<R>("Reasoning",                             //
+                           json::member("turnId", &R::turnId),      //
+                           json::member("partId", &R::partId),      //
+                           json::member("content", &R::content),    //
+                           json::member("startedAt", &R::startedAt),  //
+                           json::member("duration", &R::duration));
 }
 
 struct ToolCallStart {
@@ -169,6 +182,7 @@ struct ToolCallStart {
     std::string toolName;
     std::string displayName;
     std::optional<std::string> intention;
+    std::optional<json::Value> contributor;
     std::optional<json::Value> meta;  // "_meta"
     bool operator==(const ToolCallStart&) const = default;
 };
@@ -180,16 +194,24 @@ constexpr auto describe_json(json::Of<ToolCallStart>) {
                            json::member("toolName", &R::toolName),        //
                            json::member("displayName", &R::displayName),  //
                            json::member("intention", &R::intention),      //
-                           json::member("_meta", &R::meta));
+                           json::member("_meta", &R::meta),               //
+                           json::member("contributor", &R::contributor));
 }
 
 struct ToolCallReady {
     std::string turnId;
     std::string toolCallId;
-    std::string invocationMessage;
-    std::optional<std::vector<ToolCallOption>> options;
+    std::optional<json::Value> meta;  // "_meta"
+    std::optional<json::Value> contributor;
+    std::optional<std::string> intention;
+    json::Value invocationMessage;         // a text or {"markdown"}
+    std::optional<json::Value> toolInput;  // a text or a ContentRef
+    std::optional<json::Value> confirmationTitle;
+    std::optional<json::Value> riskAssessment;
+    std::optional<json::Value> edits;
+    std::optional<bool> editable;
     std::optional<std::string> confirmed;  // "not-needed" or "setting": no question
-    std::optional<std::string> toolInput;
+    std::optional<std::vector<ToolCallOption>> options;
     bool operator==(const ToolCallReady&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallReady>) {
@@ -200,27 +222,43 @@ constexpr auto describe_json(json::Of<ToolCallReady>) {
                            json::member("invocationMessage", &R::invocationMessage),  //
                            json::member("options", &R::options),                      //
                            json::member("confirmed", &R::confirmed),                  //
-                           json::member("toolInput", &R::toolInput));
+                           json::member("toolInput", &R::toolInput),                  //
+                           json::member("intention", &R::intention),                  //
+                           json::member("contributor", &R::contributor),              //
+                           json::member("_meta", &R::meta),                           //
+                           json::member("confirmationTitle", &R::confirmationTitle),  //
+                           json::member("riskAssessment", &R::riskAssessment),        //
+                           json::member("edits", &R::edits),                          //
+                           json::member("editable", &R::editable));
 }
 
+// Approved with how it was confirmed, or denied with a reason.
 struct ToolCallConfirmed {
     std::string turnId;
     std::string toolCallId;
+    std::optional<json::Value> meta;  // "_meta"
     bool approved = false;
     std::optional<std::string> confirmed;
+    std::optional<std::string> editedToolInput;
     std::optional<std::string> reason;
+    std::optional<Message> userSuggestion;
+    std::optional<json::Value> reasonMessage;
     std::optional<std::string> selectedOptionId;
     bool operator==(const ToolCallConfirmed&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallConfirmed>) {
     using R = ToolCallConfirmed;
-    return json::record<R>("ToolCallConfirmed",                         //
-                           json::member("turnId", &R::turnId),          //
-                           json::member("toolCallId", &R::toolCallId),  //
-                           json::member("approved", &R::approved),      //
-                           json::member("confirmed", &R::confirmed),    //
-                           json::member("reason", &R::reason),          //
-                           json::member("selectedOptionId", &R::selectedOptionId));
+    return json::record<R>("ToolCallConfirmed",                                   //
+                           json::member("turnId", &R::turnId),                    //
+                           json::member("toolCallId", &R::toolCallId),            //
+                           json::member("approved", &R::approved),                //
+                           json::member("confirmed", &R::confirmed),              //
+                           json::member("reason", &R::reason),                    //
+                           json::member("selectedOptionId", &R::selectedOptionId),  //
+                           json::member("editedToolInput", &R::editedToolInput),  //
+                           json::member("userSuggestion", &R::userSuggestion),    //
+                           json::member("reasonMessage", &R::reasonMessage),      //
+                           json::member("_meta", &R::meta));
 }
 
 struct ToolCallContentChanged {
@@ -241,6 +279,7 @@ struct ToolCallComplete {
     std::string turnId;
     std::string toolCallId;
     ToolCallResult result;
+    std::optional<bool> requiresResultConfirmation;
     bool operator==(const ToolCallComplete&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallComplete>) {
@@ -248,7 +287,8 @@ constexpr auto describe_json(json::Of<ToolCallComplete>) {
     return json::record<R>("ToolCallComplete",                          //
                            json::member("turnId", &R::turnId),          //
                            json::member("toolCallId", &R::toolCallId),  //
-                           json::member("result", &R::result));
+                           json::member("result", &R::result),          //
+                           json::member("requiresResultConfirmation", &R::requiresResultConfirmation));
 }
 
 struct UsageReported {
@@ -265,7 +305,7 @@ constexpr auto describe_json(json::Of<UsageReported>) {
 
 struct TurnComplete {
     std::string turnId;
-    std::optional<std::uint64_t> duration;
+    std::optional<std::int64_t> duration;  // a negative one counts as 0
     bool operator==(const TurnComplete&) const = default;
 };
 constexpr auto describe_json(json::Of<TurnComplete>) {
@@ -277,7 +317,7 @@ constexpr auto describe_json(json::Of<TurnComplete>) {
 
 struct TurnCancelled {
     std::string turnId;
-    std::optional<std::uint64_t> duration;
+    std::optional<std::int64_t> duration;
     bool operator==(const TurnCancelled&) const = default;
 };
 constexpr auto describe_json(json::Of<TurnCancelled>) {
@@ -289,7 +329,7 @@ constexpr auto describe_json(json::Of<TurnCancelled>) {
 
 struct TurnError {
     std::string turnId;
-    std::optional<std::uint64_t> duration;
+    std::optional<std::int64_t> duration;
     ResponsePart part;
     bool operator==(const TurnError&) const = default;
 };
@@ -337,7 +377,7 @@ constexpr auto describe_json(json::Of<QueuedMessagesReordered>) {
 }
 
 struct DraftChanged {
-    std::optional<std::string> draft;
+    std::optional<Message> draft;
     bool operator==(const DraftChanged&) const = default;
 };
 constexpr auto describe_json(json::Of<DraftChanged>) {
@@ -372,6 +412,18 @@ constexpr auto describe_json(json::Of<TerminalInput>) {
     return json::record<R>("TerminalInput", json::member("data", &R::data));
 }
 
+struct TerminalResized {
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+    bool operator==(const TerminalResized&) const = default;
+};
+constexpr auto describe_json(json::Of<TerminalResized>) {
+    using R = TerminalResized;
+    return json::record<R>("TerminalResized",                 //
+                           json::member("cols", &R::cols),  //
+                           json::member("rows", &R::rows));
+}
+
 struct TerminalExited {
     std::optional<std::int64_t> exitCode;
     bool operator==(const TerminalExited&) const = default;
@@ -403,28 +455,30 @@ constexpr auto describe_json(json::Of<FileRemoved>) {
 
 // Every state action; the alternatives stand in tag order.
 using StateAction = std::variant<
-    action::ActiveSessionsChanged, action::AgentsChanged, action::TitleChanged, action::ChatUpdated,
+    action::ActiveSessionsChanged, action::AgentsChanged, action::SessionReady,
+    action::TitleChanged, action::ChatUpdated,
     action::ConfigChanged, action::ActiveClientSet, action::ActiveClientRemoved,
     action::TurnStarted, action::ResponsePartAdded, action::Delta, action::Reasoning,
     action::ToolCallStart, action::ToolCallReady, action::ToolCallConfirmed,
     action::ToolCallContentChanged, action::ToolCallComplete, action::UsageReported,
     action::TurnComplete, action::TurnCancelled, action::TurnError, action::PendingMessageSet,
     action::PendingMessageRemoved, action::QueuedMessagesReordered, action::DraftChanged,
-    action::IsReadChanged, action::TerminalData, action::TerminalInput, action::TerminalExited,
+    action::IsReadChanged, action::TerminalData, action::TerminalInput, action::TerminalResized,
+    action::TerminalExited,
     action::FileSet, action::FileRemoved>;
 
 namespace action {
 constexpr auto describe_json(json::Of<StateAction>) {
     return json::tagged<StateAction>(
         "StateAction", "type", "root/activeSessionsChanged", "root/agentsChanged",
-        "session/titleChanged", "session/chatUpdated", "session/configChanged",
+        "session/ready", "session/titleChanged", "session/chatUpdated", "session/configChanged",
         "session/activeClientSet", "session/activeClientRemoved", "chat/turnStarted",
         "chat/responsePart", "chat/delta", "chat/reasoning", "chat/toolCallStart",
         "chat/toolCallReady", "chat/toolCallConfirmed", "chat/toolCallContentChanged",
         "chat/toolCallComplete", "chat/usage", "chat/turnComplete", "chat/turnCancelled",
         "chat/error", "chat/pendingMessageSet", "chat/pendingMessageRemoved",
         "chat/queuedMessagesReordered", "chat/draftChanged", "chat/isReadChanged", "terminal/data",
-        "terminal/input", "terminal/exited", "changeset/fileSet", "changeset/fileRemoved");
+        "terminal/input", "terminal/resized", "terminal/exited", "changeset/fileSet", "changeset/fileRemoved");
 }
 }  // namespace action
 

@@ -1,7 +1,6 @@
 #include "protocol/reducers.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 namespace kavrel::ahp {
@@ -38,34 +37,104 @@ Turn* running_turn(ChatState& chat, const std::string& turn_id) {
 }
 
 ToolCallState* find_tool_call(Turn& turn, const std::string& id) {
-    for (auto& call : turn.toolCalls) {
-        if (call.toolCallId == id) return &call;
+    for (auto& part : turn.responseParts) {
+        if (part.kind == "toolCall" && part.toolCall && part.toolCall->toolCallId == id) {
+            return &*part.toolCall;
+        }
     }
     return nullptr;
 }
 
-// A turn waits for the user while one of its tool calls asks a question.
+ToolCallState* running_tool_call(ChatState& chat, const std::string& turn_id,
+                                 const std::string& id) {
+    Turn* turn = running_turn(chat, turn_id);
+    return turn ? find_tool_call(*turn, id) : nullptr;
+}
+
+bool is_finished(const ToolCallState& call) {
+    return call.status == tool_status::completed || call.status == tool_status::cancelled;
+}
+
+// What every state of a call carries; each state adds its own members to it.
+ToolCallState call_base(const ToolCallState& call, std::string_view status) {
+    ToolCallState next;
+    next.toolCallId = call.toolCallId;
+    next.toolName = call.toolName;
+    next.displayName = call.displayName;
+    next.intention = call.intention;
+    next.contributor = call.contributor;
+    next.meta = call.meta;
+    next.status = std::string(status);
+    next.invocationMessage = call.invocationMessage;
+    next.toolInput = call.toolInput;
+    return next;
+}
+
+std::optional<ToolCallOption> chosen_option(const ToolCallState& call,
+                                            const std::optional<std::string>& id) {
+    if (!id || !call.options) return std::nullopt;
+    for (const auto& option : *call.options) {
+        if (option.id == *id) return option;
+    }
+    return std::nullopt;
+}
+
+// A chat waits for the user while one of its running turn's tool calls asks a question.
 void refresh_turn_status(ChatState& chat) {
-    bool asking = std::any_of(
-        chat.activeTurn->toolCalls.begin(), chat.activeTurn->toolCalls.end(),
-        [](const ToolCallState& call) { return call.status == tool_status::pending_confirmation; });
+    bool asking = false;
+    for (const auto& part : chat.activeTurn->responseParts) {
+        if (part.toolCall && (part.toolCall->status == tool_status::pending_confirmation ||
+                              part.toolCall->status == tool_status::pending_result_confirmation)) {
+            asking = true;
+        }
+    }
     set_run_state(chat.status, asking ? status::input_needed : status::in_progress);
 }
 
-void end_turn(ChatState& chat, std::string_view state, std::optional<std::uint64_t> duration,
-              std::uint32_t run) {
+void end_turn(ChatState& chat, std::string_view state, std::optional<std::int64_t> duration,
+              std::uint32_t run, std::string_view now) {
     Turn turn = std::move(*chat.activeTurn);
     chat.activeTurn.reset();
+    // A call still open when its turn ends was skipped.
+    for (auto& part : turn.responseParts) {
+        if (!part.toolCall || is_finished(*part.toolCall)) continue;
+        ToolCallState cancelled = call_base(*part.toolCall, tool_status::cancelled);
+        if (!cancelled.invocationMessage) cancelled.invocationMessage = json::Value("");
+        cancelled.reason = "skipped";
+        part.toolCall = std::move(cancelled);
+    }
     turn.state = std::string(state);
-    turn.duration = duration;
+    if (duration) turn.duration = static_cast<std::uint64_t>(std::max<std::int64_t>(*duration, 0));
     chat.turns.push_back(std::move(turn));
     set_run_state(chat.status, run);
+    chat.modifiedAt = std::string(now);
 }
 
 std::vector<PendingMessage>::iterator find_pending(std::vector<PendingMessage>& list,
                                                    const std::string& id) {
     return std::find_if(list.begin(), list.end(),
                         [&](const PendingMessage& m) { return m.id == id; });
+}
+
+// Drops a pending message from the list, and from the steering slot when it is the one there.
+bool drop_pending(ChatState& chat, const std::string& id, std::optional<PendingKind> kind) {
+    bool dropped = false;
+    if (chat.queuedMessages) {
+        auto it = find_pending(*chat.queuedMessages, id);
+        // An entry without kind is a queued one.
+        if (it != chat.queuedMessages->end() &&
+            (!kind || it->kind.value_or(PendingKind::queued) == *kind)) {
+            chat.queuedMessages->erase(it);
+            dropped = true;
+        }
+        if (chat.queuedMessages->empty()) chat.queuedMessages.reset();
+    }
+    if (chat.steeringMessage && chat.steeringMessage->id == id &&
+        (!kind || *kind == PendingKind::steering)) {
+        chat.steeringMessage.reset();
+        dropped = true;
+    }
+    return dropped;
 }
 
 Reduced extend_part(ChatState& chat, const std::string& turn_id, const std::string& part_id,
@@ -84,26 +153,22 @@ Reduced extend_part(ChatState& chat, const std::string& turn_id, const std::stri
 
 }  // namespace
 
-Reduced reduce_chat(ChatState& chat, const StateAction& action) {
+Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view now) {
     using namespace action;
     return std::visit(
         Overload{
             [&](const TurnStarted& a) -> Reduced {
                 if (chat.activeTurn) return not_applicable();
-                if (a.queuedMessageId) {
-                    if (!chat.queuedMessages) return not_applicable();
-                    auto it = find_pending(*chat.queuedMessages, *a.queuedMessageId);
-                    if (it == chat.queuedMessages->end()) return not_applicable();
-                    chat.queuedMessages->erase(it);
-                    if (chat.queuedMessages->empty()) chat.queuedMessages.reset();
-                }
+                if (a.queuedMessageId) drop_pending(chat, *a.queuedMessageId, std::nullopt);
                 Turn turn;
                 turn.id = a.turnId;
-                turn.startedAt = a.startedAt.value_or(std::string());
+                // A turn a client starts without a time starts now.
+                turn.startedAt = a.startedAt ? *a.startedAt : std::string(now);
                 turn.message = a.message;
-                turn.state = std::string(turn_state::in_progress);
                 chat.activeTurn = std::move(turn);
-                if (a.startedAt) chat.modifiedAt = *a.startedAt;
+                chat.modifiedAt = std::string(now);
+                // A new turn makes the chat unread.
+                chat.status &= ~status::read;
                 set_run_state(chat.status, status::in_progress);
                 return {};
             },
@@ -127,58 +192,105 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action) {
                 call.toolName = a.toolName;
                 call.displayName = a.displayName;
                 call.intention = a.intention;
+                call.contributor = a.contributor;
                 call.meta = a.meta;
                 call.status = std::string(tool_status::streaming);
-                turn->toolCalls.push_back(std::move(call));
+                ResponsePart part;
+                part.kind = "toolCall";
+                part.toolCall = std::move(call);
+                turn->responseParts.push_back(std::move(part));
                 return {};
             },
             [&](const ToolCallReady& a) -> Reduced {
-                Turn* turn = running_turn(chat, a.turnId);
-                ToolCallState* call = turn ? find_tool_call(*turn, a.toolCallId) : nullptr;
-                if (!call || call->status != tool_status::streaming) return not_applicable();
-                call->invocationMessage = a.invocationMessage;
-                call->toolInput = a.toolInput;
-                if (a.confirmed) {
-                    call->confirmed = a.confirmed;
-                    call->status = std::string(tool_status::running);
-                } else {
-                    call->options = a.options.value_or(std::vector<ToolCallOption>{});
-                    call->status = std::string(tool_status::pending_confirmation);
+                ToolCallState* call = running_tool_call(chat, a.turnId, a.toolCallId);
+                if (!call || is_finished(*call) ||
+                    call->status == tool_status::pending_result_confirmation) {
+                    return not_applicable();
                 }
+                // Ready again while running: the call asks a further question. Ready again
+                // while asking: it refines the question.
+                const bool refining = call->status == tool_status::pending_confirmation;
+                ToolCallState next = call_base(
+                    *call, a.confirmed ? tool_status::running : tool_status::pending_confirmation);
+                if (a.intention) next.intention = a.intention;
+                // A call a client runs stays that client's, and a call never becomes a client's.
+                auto is_client = [](const std::optional<json::Value>& c) {
+                    return c && c->find_string("kind") && *c->find_string("kind") == "client";
+                };
+                if (a.contributor && !is_client(call->contributor) && !is_client(a.contributor)) {
+                    next.contributor = a.contributor;
+                }
+                if (a.meta) next.meta = a.meta;
+                next.invocationMessage = a.invocationMessage;
+                if (a.toolInput) next.toolInput = a.toolInput;
+                if (a.confirmed) {
+                    next.confirmed = a.confirmed;
+                } else {
+                    auto given = [&](const auto& now, const auto& before) {
+                        return now ? now : (refining ? before : std::nullopt);
+                    };
+                    next.confirmationTitle = given(a.confirmationTitle, call->confirmationTitle);
+                    next.riskAssessment = given(a.riskAssessment, call->riskAssessment);
+                    next.edits = given(a.edits, call->edits);
+                    next.editable = given(a.editable, call->editable);
+                    next.options = given(a.options, call->options);
+                }
+                *call = std::move(next);
                 refresh_turn_status(chat);
                 return {};
             },
             [&](const ToolCallConfirmed& a) -> Reduced {
-                Turn* turn = running_turn(chat, a.turnId);
-                ToolCallState* call = turn ? find_tool_call(*turn, a.toolCallId) : nullptr;
+                ToolCallState* call = running_tool_call(chat, a.turnId, a.toolCallId);
                 if (!call || call->status != tool_status::pending_confirmation) {
                     return not_applicable();
                 }
-                call->approved = a.approved;
-                call->confirmed = a.confirmed;
-                call->reason = a.reason;
-                call->selectedOptionId = a.selectedOptionId;
-                call->status =
-                    std::string(a.approved ? tool_status::running : tool_status::cancelled);
+                ToolCallState next = call_base(
+                    *call, a.approved ? tool_status::running : tool_status::cancelled);
+                next.selectedOption = chosen_option(*call, a.selectedOptionId);
+                if (a.approved) {
+                    next.confirmed = a.confirmed.value_or("user-action");
+                    // An edit replaces an input given inline; a referenced input stays.
+                    if (a.editedToolInput && next.toolInput && next.toolInput->is_string()) {
+                        next.toolInput = json::Value(*a.editedToolInput);
+                    }
+                } else {
+                    next.reason = a.reason.value_or("denied");
+                    next.reasonMessage = a.reasonMessage;
+                    next.userSuggestion = a.userSuggestion;
+                }
+                *call = std::move(next);
                 refresh_turn_status(chat);
                 return {};
             },
             [&](const ToolCallContentChanged& a) -> Reduced {
-                Turn* turn = running_turn(chat, a.turnId);
-                ToolCallState* call = turn ? find_tool_call(*turn, a.toolCallId) : nullptr;
-                if (!call || call->status == tool_status::completed ||
-                    call->status == tool_status::cancelled) {
-                    return not_applicable();
-                }
+                ToolCallState* call = running_tool_call(chat, a.turnId, a.toolCallId);
+                if (!call || call->status != tool_status::running) return not_applicable();
                 call->content = a.content;
                 return {};
             },
             [&](const ToolCallComplete& a) -> Reduced {
-                Turn* turn = running_turn(chat, a.turnId);
-                ToolCallState* call = turn ? find_tool_call(*turn, a.toolCallId) : nullptr;
-                if (!call || call->status != tool_status::running) return not_applicable();
-                call->status = std::string(tool_status::completed);
-                call->result = a.result;
+                ToolCallState* call = running_tool_call(chat, a.turnId, a.toolCallId);
+                if (!call || (call->status != tool_status::running &&
+                              call->status != tool_status::pending_confirmation)) {
+                    return not_applicable();
+                }
+                bool asked = call->status == tool_status::pending_confirmation;
+                ToolCallState next =
+                    call_base(*call, a.requiresResultConfirmation.value_or(false)
+                                         ? tool_status::pending_result_confirmation
+                                         : tool_status::completed);
+                // A call completed without its question answered needed none.
+                next.confirmed = asked ? std::optional<std::string>("not-needed") : call->confirmed;
+                next.selectedOption = call->selectedOption;
+                next.success = a.result.success;
+                next.pastTenseMessage = a.result.pastTenseMessage;
+                next.content = a.result.content;
+                if (!next.content && call->content) next.content = call->content;
+                next.structuredContent = a.result.structuredContent;
+                next.resultMetadata = a.result.resultMetadata;
+                next.error = a.result.error;
+                *call = std::move(next);
+                refresh_turn_status(chat);
                 return {};
             },
             [&](const UsageReported& a) -> Reduced {
@@ -189,24 +301,25 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action) {
             },
             [&](const TurnComplete& a) -> Reduced {
                 if (!running_turn(chat, a.turnId)) return not_applicable();
-                end_turn(chat, turn_state::complete, a.duration, status::idle);
+                end_turn(chat, turn_state::complete, a.duration, status::idle, now);
                 return {};
             },
             [&](const TurnCancelled& a) -> Reduced {
                 if (!running_turn(chat, a.turnId)) return not_applicable();
-                end_turn(chat, turn_state::cancelled, a.duration, status::idle);
+                end_turn(chat, turn_state::cancelled, a.duration, status::idle, now);
                 return {};
             },
             [&](const TurnError& a) -> Reduced {
                 Turn* turn = running_turn(chat, a.turnId);
                 if (!turn) return not_applicable();
                 turn->responseParts.push_back(a.part);
-                end_turn(chat, turn_state::error, a.duration, status::error);
+                end_turn(chat, turn_state::error, a.duration, status::error, now);
                 return {};
             },
             [&](const PendingMessageSet& a) -> Reduced {
                 if (!chat.queuedMessages) chat.queuedMessages.emplace();
                 PendingMessage message{a.id, a.kind, a.message};
+                if (a.kind == PendingKind::steering) chat.steeringMessage = message;
                 auto it = find_pending(*chat.queuedMessages, a.id);
                 if (it != chat.queuedMessages->end()) {
                     *it = std::move(message);
@@ -216,31 +329,28 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action) {
                 return {};
             },
             [&](const PendingMessageRemoved& a) -> Reduced {
-                if (!chat.queuedMessages) return not_applicable();
-                auto it = find_pending(*chat.queuedMessages, a.id);
-                if (it == chat.queuedMessages->end() || it->kind != a.kind) {
-                    return not_applicable();
-                }
-                chat.queuedMessages->erase(it);
-                if (chat.queuedMessages->empty()) chat.queuedMessages.reset();
-                return {};
+                return drop_pending(chat, a.id, a.kind) ? Reduced{} : not_applicable();
             },
             [&](const QueuedMessagesReordered& a) -> Reduced {
-                std::vector<PendingMessage> current =
-                    chat.queuedMessages.value_or(std::vector<PendingMessage>{});
-                std::set<std::string> named(a.order.begin(), a.order.end());
-                if (named.size() != a.order.size() || a.order.size() != current.size()) {
-                    return invalid("order must name every queued message once");
-                }
+                // The named messages first, in the given order; the others after them as they
+                // stood. Unknown ids are passed over.
+                if (!chat.queuedMessages) return {};
+                std::vector<PendingMessage>& current = *chat.queuedMessages;
                 std::vector<PendingMessage> reordered;
+                std::vector<bool> taken(current.size(), false);
                 for (const auto& id : a.order) {
-                    auto it = find_pending(current, id);
-                    if (it == current.end()) {
-                        return invalid("order names no queued message " + id);
+                    for (std::size_t i = 0; i < current.size(); ++i) {
+                        if (!taken[i] && current[i].id == id) {
+                            taken[i] = true;
+                            reordered.push_back(current[i]);
+                            break;
+                        }
                     }
-                    reordered.push_back(std::move(*it));
                 }
-                if (!reordered.empty()) chat.queuedMessages = std::move(reordered);
+                for (std::size_t i = 0; i < current.size(); ++i) {
+                    if (!taken[i]) reordered.push_back(std::move(current[i]));
+                }
+                current = std::move(reordered);
                 return {};
             },
             [&](const DraftChanged& a) -> Reduced {
@@ -261,6 +371,10 @@ Reduced reduce_session(SessionState& session, const StateAction& action) {
     using namespace action;
     return std::visit(
         Overload{
+            [&](const SessionReady&) -> Reduced {
+                session.lifecycle = "ready";
+                return {};
+            },
             [&](const TitleChanged& a) -> Reduced {
                 session.title = a.title;
                 return {};
@@ -276,6 +390,7 @@ Reduced reduce_session(SessionState& session, const StateAction& action) {
                         set_run_state(session.status, *a.changes.status & status::run_mask);
                     }
                 }
+                if (a.changes.activity) it->activity = *a.changes.activity;
                 if (a.changes.modifiedAt) it->modifiedAt = *a.changes.modifiedAt;
                 if (a.changes.title) it->title = *a.changes.title;
                 return {};
@@ -335,27 +450,47 @@ Reduced reduce_root(RootState& root, const StateAction& action) {
 
 Reduced reduce_terminal(TerminalState& terminal, const StateAction& action) {
     using namespace action;
-    bool running = terminal.lifecycle.status == "running";
+    bool running = !terminal.lifecycle || terminal.lifecycle->status == "running";
     return std::visit(
         Overload{
             [&](const TerminalData& a) -> Reduced {
                 if (!running) return not_applicable();
-                if (!terminal.content.empty() && terminal.content.back().type == "text" &&
-                    terminal.content.back().text) {
-                    *terminal.content.back().text += a.data;
+                // Output goes to the command that runs, else to unclassified text.
+                TerminalContentPart* last =
+                    terminal.content.empty() ? nullptr : &terminal.content.back();
+                if (last && last->type == "command" && !last->isComplete.value_or(false)) {
+                    last->output = last->output.value_or(std::string()) + a.data;
+                } else if (last && last->type == "unclassified") {
+                    last->value = last->value.value_or(std::string()) + a.data;
                 } else {
-                    terminal.content.push_back(TerminalContent{"text", a.data, {}, {}});
+                    TerminalContentPart part;
+                    part.type = "unclassified";
+                    part.value = a.data;
+                    terminal.content.push_back(std::move(part));
                 }
+                return {};
+            },
+            [&](const TerminalResized& a) -> Reduced {
+                terminal.cols = a.cols;
+                terminal.rows = a.rows;
                 return {};
             },
             [&](const TerminalExited& a) -> Reduced {
                 if (!running) return not_applicable();
                 terminal.lifecycle = TerminalLifecycle{"exited", a.exitCode};
+                // The command that ran ends with the terminal.
+                if (!terminal.content.empty()) {
+                    TerminalContentPart& last = terminal.content.back();
+                    if (last.type == "command" && !last.isComplete.value_or(false)) {
+                        last.isComplete = true;
+                        if (a.exitCode) last.exitCode = a.exitCode;
+                    }
+                }
                 return {};
             },
             // Only a pseudo-terminal takes input.
             [&](const TerminalInput&) -> Reduced {
-                return terminal.isPty ? Reduced{} : not_applicable();
+                return terminal.isPty.value_or(false) ? Reduced{} : not_applicable();
             },
             [](const auto&) -> Reduced { return not_this_kind(); },
         },

@@ -4,6 +4,7 @@
 // it and leaves the state as it was.
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "protocol/actions.h"
@@ -25,7 +26,8 @@ using Reduced = Result<void, Refusal>;
 
 Reduced reduce_root(RootState& state, const StateAction& action);
 Reduced reduce_session(SessionState& state, const StateAction& action);
-Reduced reduce_chat(ChatState& state, const StateAction& action);
+// A turn's start and end stamp the chat's modifiedAt with now (an ISO time text).
+Reduced reduce_chat(ChatState& state, const StateAction& action, std::string_view now);
 Reduced reduce_terminal(TerminalState& state, const StateAction& action);
 Reduced reduce_changeset(ChangesetState& state, const StateAction& action);
 

@@ -15,14 +15,15 @@
 namespace kavrel::ahp {
 
 // Run state in the five lowest bits of a chat's or a session's status; the bits above them are
-// flags that only the reducers change.
+// flags that only the reducers change. Waiting for input is a kind of running (8 | 16).
 namespace status {
 inline constexpr std::uint32_t idle = 1;
-inline constexpr std::uint32_t in_progress = 2;
-inline constexpr std::uint32_t input_needed = 4;
-inline constexpr std::uint32_t error = 8;
+inline constexpr std::uint32_t error = 2;
+inline constexpr std::uint32_t in_progress = 8;
+inline constexpr std::uint32_t input_needed = 24;
 inline constexpr std::uint32_t run_mask = 0x1F;
 inline constexpr std::uint32_t read = 1u << 5;
+inline constexpr std::uint32_t archived = 1u << 6;
 }  // namespace status
 
 // Who wrote a message.
@@ -34,49 +35,52 @@ constexpr auto describe_json(json::Of<Origin>) {
     return json::record<Origin>("Origin", json::member("kind", &Origin::kind));
 }
 
+// The model a message asks for, with the model's own settings.
+struct ModelSelection {
+    std::string id;
+    std::optional<json::Value> config;
+    bool operator==(const ModelSelection&) const = default;
+};
+constexpr auto describe_json(json::Of<ModelSelection>) {
+    using R = ModelSelection;
+    return json::record<R>("ModelSelection",            //
+                           json::member("id", &R::id),  //
+                           json::member("config", &R::config));
+}
+
+// A message; what the host does not read (attachments, agent, _meta) is kept as sent.
 struct Message {
     std::string text;
     Origin origin;
-    std::optional<std::string> model;
+    std::optional<json::Value> attachments;
+    std::optional<ModelSelection> model;
+    std::optional<json::Value> agent;
+    std::optional<json::Value> meta;  // "_meta"
     bool operator==(const Message&) const = default;
 };
 constexpr auto describe_json(json::Of<Message>) {
     using R = Message;
-    return json::record<R>("Message",                           //
-                           json::member("text", &R::text),      //
-                           json::member("origin", &R::origin),  //
-                           json::member("model", &R::model));
+    return json::record<R>("Message",                                 //
+                           json::member("text", &R::text),            //
+                           json::member("origin", &R::origin),        //
+                           json::member("attachments", &R::attachments),  //
+                           json::member("model", &R::model),          //
+                           json::member("agent", &R::agent),          //
+                           json::member("_meta", &R::meta));
 }
 
 struct PartError {
     std::string errorType;
     std::string message;
+    std::optional<std::string> stack;
     bool operator==(const PartError&) const = default;
 };
 constexpr auto describe_json(json::Of<PartError>) {
     using R = PartError;
     return json::record<R>("PartError",                               //
                            json::member("errorType", &R::errorType),  //
-                           json::member("message", &R::message));
-}
-
-// A markdown or reasoning part of a response ("kind"), or the error that ended a turn.
-struct ResponsePart {
-    std::optional<std::string> kind;
-    std::optional<std::string> id;
-    std::optional<std::string> content;
-    std::optional<std::string> startedAt;
-    std::optional<PartError> error;
-    bool operator==(const ResponsePart&) const = default;
-};
-constexpr auto describe_json(json::Of<ResponsePart>) {
-    using R = ResponsePart;
-    return json::record<R>("ResponsePart",                            //
-                           json::member("kind", &R::kind),            //
-                           json::member("id", &R::id),                //
-                           json::member("content", &R::content),      //
-                           json::member("startedAt", &R::startedAt),  //
-                           json::member("error", &R::error));
+                           json::member("message", &R::message),      //
+                           json::member("stack", &R::stack));
 }
 
 // One answer a tool call's question offers; kind is "approve" or "deny".
@@ -84,6 +88,7 @@ struct ToolCallOption {
     std::string id;
     std::string label;
     std::string kind;
+    std::optional<std::uint64_t> group;
     bool operator==(const ToolCallOption&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallOption>) {
@@ -91,70 +96,141 @@ constexpr auto describe_json(json::Of<ToolCallOption>) {
     return json::record<R>("ToolCallOption",                  //
                            json::member("id", &R::id),        //
                            json::member("label", &R::label),  //
-                           json::member("kind", &R::kind));
+                           json::member("kind", &R::kind),    //
+                           json::member("group", &R::group));
 }
 
 struct ToolCallResult {
     bool success = false;
-    std::string pastTenseMessage;
-    std::vector<json::Value> content;  // text, terminal and fileEdit parts
+    json::Value pastTenseMessage;  // a text or {"markdown"}
+    std::optional<std::vector<json::Value>> content;  // text, terminal and fileEdit parts
+    std::optional<json::Value> structuredContent;
+    std::optional<json::Value> resultMetadata;
+    std::optional<json::Value> error;
     bool operator==(const ToolCallResult&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallResult>) {
     using R = ToolCallResult;
-    return json::record<R>(
-        "ToolCallResult",                                        //
-        json::member("success", &R::success),                    //
-        json::member("pastTenseMessage", &R::pastTenseMessage),  //
-        json::member("content", &R::content, json::defaulted | json::skip_empty));
+    return json::record<R>("ToolCallResult",                                         //
+                           json::member("success", &R::success),                     //
+                           json::member("pastTenseMessage", &R::pastTenseMessage),   //
+                           json::member("content", &R::content),                     //
+                           json::member("structuredContent", &R::structuredContent),  //
+                           json::member("resultMetadata", &R::resultMetadata),       //
+                           json::member("error", &R::error));
 }
 
 // Tool-call states in a turn.
 namespace tool_status {
 inline constexpr std::string_view streaming = "streaming";
-inline constexpr std::string_view pending_confirmation = "pendingConfirmation";
+inline constexpr std::string_view pending_confirmation = "pending-confirmation";
 inline constexpr std::string_view running = "running";
+inline constexpr std::string_view pending_result_confirmation = "pending-result-confirmation";
 inline constexpr std::string_view completed = "completed";
 inline constexpr std::string_view cancelled = "cancelled";
 }  // namespace tool_status
 
+// A tool call in one of its states; which members a state carries is the reducer's business
+// (a completed call has the result's members, a cancelled one its reason).
 struct ToolCallState {
     std::string toolCallId;
     std::string toolName;
     std::string displayName;
     std::optional<std::string> intention;
+    std::optional<json::Value> contributor;
     std::optional<json::Value> meta;  // "_meta"
     std::string status;
-    std::optional<std::string> invocationMessage;
-    std::optional<std::string> toolInput;
-    std::vector<ToolCallOption> options;
+    std::optional<std::string> partialInput;
+    std::optional<json::Value> invocationMessage;  // a text or {"markdown"}
+    std::optional<json::Value> toolInput;          // a text or a ContentRef
+    std::optional<json::Value> confirmationTitle;
+    std::optional<json::Value> riskAssessment;
+    std::optional<json::Value> edits;
+    std::optional<bool> editable;
+    std::optional<std::vector<ToolCallOption>> options;
     std::optional<std::string> confirmed;
-    std::optional<bool> approved;
+    std::optional<ToolCallOption> selectedOption;
+    std::optional<bool> success;
+    std::optional<json::Value> pastTenseMessage;
+    std::optional<std::vector<json::Value>> content;
+    std::optional<json::Value> structuredContent;
+    std::optional<json::Value> resultMetadata;
+    std::optional<json::Value> error;
     std::optional<std::string> reason;
-    std::optional<std::string> selectedOptionId;
-    std::vector<json::Value> content;
-    std::optional<ToolCallResult> result;
+    std::optional<json::Value> reasonMessage;
+    std::optional<Message> userSuggestion;
     bool operator==(const ToolCallState&) const = default;
 };
 constexpr auto describe_json(json::Of<ToolCallState>) {
     using R = ToolCallState;
-    constexpr auto omitted_when_empty = json::defaulted | json::skip_empty;
     return json::record<R>("ToolCallState",                                           //
                            json::member("toolCallId", &R::toolCallId),                //
                            json::member("toolName", &R::toolName),                    //
                            json::member("displayName", &R::displayName),              //
                            json::member("intention", &R::intention),                  //
+                           json::member("contributor", &R::contributor),              //
                            json::member("_meta", &R::meta),                           //
                            json::member("status", &R::status),                        //
+                           json::member("partialInput", &R::partialInput),            //
                            json::member("invocationMessage", &R::invocationMessage),  //
                            json::member("toolInput", &R::toolInput),                  //
-                           json::member("options", &R::options, omitted_when_empty),  //
+                           json::member("confirmationTitle", &R::confirmationTitle),  //
+                           json::member("riskAssessment", &R::riskAssessment),        //
+                           json::member("edits", &R::edits),                          //
+                           json::member("editable", &R::editable),                    //
+                           json::member("options", &R::options),                      //
                            json::member("confirmed", &R::confirmed),                  //
-                           json::member("approved", &R::approved),                    //
+                           json::member("selectedOption", &R::selectedOption),        //
+                           json::member("success", &R::success),                      //
+                           json::member("pastTenseMessage", &R::pastTenseMessage),    //
+                           json::member("content", &R::content),                      //
+                           json::member("structuredContent", &R::structuredContent),  //
+                           json::member("resultMetadata", &R::resultMetadata),        //
+                           json::member("error", &R::error),                          //
                            json::member("reason", &R::reason),                        //
-                           json::member("selectedOptionId", &R::selectedOptionId),    //
-                           json::member("content", &R::content, omitted_when_empty),  //
-                           json::member("result", &R::result));
+                           json::member("reasonMessage", &R::reasonMessage),          //
+                           json::member("userSuggestion", &R::userSuggestion));
+}
+
+// A part of a response by its "kind": markdown or reasoning text, a tool call, the error that
+// ended a turn, or a part the host only passes on (a content reference, a notification, a
+// question to the user).
+struct ResponsePart {
+    std::optional<std::string> kind;
+    std::optional<std::string> id;
+    std::optional<std::string> content;
+    std::optional<std::string> startedAt;
+    std::optional<std::uint64_t> duration;
+    std::optional<ToolCallState> toolCall;
+    std::optional<PartError> error;
+    std::optional<bool> resumable;
+    std::optional<std::string> uri;
+    std::optional<std::uint64_t> sizeHint;
+    std::optional<std::string> contentType;
+    std::optional<std::string> nonce;
+    std::optional<json::Value> request;
+    std::optional<json::Value> response;
+    std::optional<json::Value> meta;  // "_meta"
+    bool operator==(const ResponsePart&) const = default;
+};
+constexpr auto describe_json(json::Of<ResponsePart>) {
+    using R = ResponsePart;
+    return json::record<R>("ResponsePart",                                //
+                           json::member("kind", &R::kind),                //
+                           json::member("id", &R::id),                    //
+                           json::member("content", &R::content),          //
+                           json::member("startedAt", &R::startedAt),      //
+                           json::member("duration", &R::duration),        //
+                           json::member("toolCall", &R::toolCall),        //
+                           json::member("error", &R::error),              //
+                           json::member("resumable", &R::resumable),      //
+                           json::member("uri", &R::uri),                  //
+                           json::member("sizeHint", &R::sizeHint),        //
+                           json::member("contentType", &R::contentType),  //
+                           json::member("nonce", &R::nonce),              //
+                           json::member("request", &R::request),          //
+                           json::member("response", &R::response),        //
+                           json::member("_meta", &R::meta));
 }
 
 struct Usage {
@@ -166,44 +242,41 @@ struct Usage {
 };
 constexpr auto describe_json(json::Of<Usage>) {
     using R = Usage;
-    return json::record<R>("Usage",                                       //
-                           json::member("inputTokens", &R::inputTokens),  //
-                           json::member("outputTokens", &R::outputTokens),
+    return json::record<R>("Usage",                                                        //
+                           json::member("inputTokens", &R::inputTokens, json::defaulted),  //
+                           json::member("outputTokens", &R::outputTokens, json::defaulted),
                            json::member("cacheReadTokens", &R::cacheReadTokens),
                            json::member("model", &R::model));
 }
 
-// Turn states.
+// How a finished turn ended; the running turn has no state.
 namespace turn_state {
-inline constexpr std::string_view in_progress = "inProgress";
 inline constexpr std::string_view complete = "complete";
 inline constexpr std::string_view cancelled = "cancelled";
 inline constexpr std::string_view error = "error";
 }  // namespace turn_state
 
+// A turn; the chat's activeTurn is one without state or duration.
 struct Turn {
     std::string id;
-    std::string startedAt;
+    std::optional<std::string> startedAt;
     std::optional<std::uint64_t> duration;
     Message message;
     std::vector<ResponsePart> responseParts;
-    std::vector<ToolCallState> toolCalls;
     std::optional<Usage> usage;
-    std::string state;
+    std::optional<std::string> state;
     bool operator==(const Turn&) const = default;
 };
 constexpr auto describe_json(json::Of<Turn>) {
     using R = Turn;
-    return json::record<R>(
-        "Turn",                                                                        //
-        json::member("id", &R::id),                                                    //
-        json::member("startedAt", &R::startedAt, json::defaulted),                     //
-        json::member("duration", &R::duration),                                        //
-        json::member("message", &R::message),                                          //
-        json::member("responseParts", &R::responseParts, json::defaulted),             //
-        json::member("toolCalls", &R::toolCalls, json::defaulted | json::skip_empty),  //
-        json::member("usage", &R::usage),                                              //
-        json::member("state", &R::state));
+    return json::record<R>("Turn",                                                             //
+                           json::member("id", &R::id),                                         //
+                           json::member("startedAt", &R::startedAt),                           //
+                           json::member("duration", &R::duration),                             //
+                           json::member("message", &R::message),                               //
+                           json::member("responseParts", &R::responseParts, json::defaulted),  //
+                           json::member("usage", &R::usage),                                   //
+                           json::member("state", &R::state));
 }
 
 enum class PendingKind { steering, queued };
@@ -211,7 +284,8 @@ constexpr auto describe_json(json::Of<PendingKind>) {
     return json::unit_enum<PendingKind>("steering", "queued");
 }
 
-// A message waiting in a chat: steering for the running turn, or queued for the next one.
+// A message waiting in a chat: steering for the running turn, or queued for the next one (an
+// entry without kind is a queued one).
 struct PendingMessage {
     std::string id;
     std::optional<PendingKind> kind;
@@ -228,7 +302,7 @@ constexpr auto describe_json(json::Of<PendingMessage>) {
 
 struct ChangesetDescription {
     std::string label;
-    std::string description;
+    std::optional<std::string> description;
     std::string uriTemplate;
     std::string changeKind;
     bool operator==(const ChangesetDescription&) const = default;
@@ -242,19 +316,40 @@ constexpr auto describe_json(json::Of<ChangesetDescription>) {
                            json::member("changeKind", &R::changeKind));
 }
 
+// Where a chat came from: "user", or a fork or side chat of another chat's turn, or a tool call.
+struct ChatOrigin {
+    std::string kind;
+    std::optional<std::string> chat;
+    std::optional<std::string> turnId;
+    std::optional<std::string> toolCallId;
+    std::optional<json::Value> selection;
+    bool operator==(const ChatOrigin&) const = default;
+};
+constexpr auto describe_json(json::Of<ChatOrigin>) {
+    using R = ChatOrigin;
+    return json::record<R>("ChatOrigin",                                //
+                           json::member("kind", &R::kind),              //
+                           json::member("chat", &R::chat),              //
+                           json::member("turnId", &R::turnId),          //
+                           json::member("toolCallId", &R::toolCallId),  //
+                           json::member("selection", &R::selection));
+}
+
 struct ChatState {
     std::string resource;
     std::string title;
     std::uint32_t status = status::idle;
+    std::optional<std::string> activity;
     std::string modifiedAt;
-    Origin origin;
-    std::string provider;
+    std::optional<ChatOrigin> origin;
+    std::optional<std::string> provider;
     std::optional<std::vector<std::string>> workingDirectories;
+    std::optional<std::vector<ChangesetDescription>> changesets;
     std::vector<Turn> turns;
     std::optional<Turn> activeTurn;
+    std::optional<PendingMessage> steeringMessage;  // the latest steering entry of queuedMessages
     std::optional<std::vector<PendingMessage>> queuedMessages;
-    std::optional<std::string> draft;
-    std::vector<ChangesetDescription> changesets;
+    std::optional<Message> draft;
     bool operator==(const ChatState&) const = default;
 };
 constexpr auto describe_json(json::Of<ChatState>) {
@@ -263,15 +358,17 @@ constexpr auto describe_json(json::Of<ChatState>) {
                            json::member("resource", &R::resource),                      //
                            json::member("title", &R::title),                            //
                            json::member("status", &R::status),                          //
+                           json::member("activity", &R::activity),                      //
                            json::member("modifiedAt", &R::modifiedAt),                  //
                            json::member("origin", &R::origin),                          //
                            json::member("provider", &R::provider),                      //
                            json::member("workingDirectories", &R::workingDirectories),  //
+                           json::member("changesets", &R::changesets),                  //
                            json::member("turns", &R::turns, json::defaulted),           //
                            json::member("activeTurn", &R::activeTurn),                  //
+                           json::member("steeringMessage", &R::steeringMessage),        //
                            json::member("queuedMessages", &R::queuedMessages),          //
-                           json::member("draft", &R::draft),                            //
-                           json::member("changesets", &R::changesets, json::defaulted));
+                           json::member("draft", &R::draft));
 }
 
 // A session's entry for one of its chats.
@@ -279,22 +376,24 @@ struct ChatSummary {
     std::string resource;
     std::string title;
     std::uint32_t status = status::idle;
+    std::optional<std::string> activity;
     std::string modifiedAt;
-    Origin origin;
-    std::string provider;
+    std::optional<ChatOrigin> origin;
+    std::optional<std::string> provider;
     std::optional<std::vector<std::string>> workingDirectories;
     bool operator==(const ChatSummary&) const = default;
 };
 constexpr auto describe_json(json::Of<ChatSummary>) {
     using R = ChatSummary;
-    return json::record<R>(
-        "ChatSummary",                                                                   //
-        json::member("resource", &R::resource),                                          //
-        json::member("title", &R::title),                                                //
-        json::member("status", &R::status),                                              //
-        json::member("modifiedAt", &R::modifiedAt), json::member("origin", &R::origin),  //
-        json::member("provider", &R::provider),                                          //
-        json::member("workingDirectories", &R::workingDirectories, json::null_when_absent));
+    return json::record<R>("ChatSummary",                                  //
+                           json::member("resource", &R::resource),         //
+                           json::member("title", &R::title),               //
+                           json::member("status", &R::status),             //
+                           json::member("activity", &R::activity),         //
+                           json::member("modifiedAt", &R::modifiedAt),     //
+                           json::member("origin", &R::origin),             //
+                           json::member("provider", &R::provider),         //
+                           json::member("workingDirectories", &R::workingDirectories));
 }
 
 // A client that works in a session; what it carries besides its id is passed on unread.
@@ -302,14 +401,16 @@ struct ActiveClient {
     std::string clientId;
     std::optional<std::string> displayName;
     std::optional<json::Value> tools;
+    std::optional<json::Value> customizations;
     bool operator==(const ActiveClient&) const = default;
 };
 constexpr auto describe_json(json::Of<ActiveClient>) {
     using R = ActiveClient;
-    return json::record<R>("ActiveClient",                          //
-                           json::member("clientId", &R::clientId),  //
-                           json::member("displayName", &R::displayName),
-                           json::member("tools", &R::tools));
+    return json::record<R>("ActiveClient",                                //
+                           json::member("clientId", &R::clientId),        //
+                           json::member("displayName", &R::displayName),  //
+                           json::member("tools", &R::tools),              //
+                           json::member("customizations", &R::customizations));
 }
 
 // The settings a client may show (schema, a JSON schema object) and their values (an object).
@@ -329,13 +430,14 @@ struct SessionState {
     std::string provider;
     std::string title;
     std::uint32_t status = status::idle;
+    std::optional<std::string> activity;
     std::optional<std::vector<std::string>> workingDirectories;
     std::string lifecycle;
     std::vector<ActiveClient> activeClients;
     std::vector<ChatSummary> chats;
-    std::string defaultChat;
+    std::optional<std::string> defaultChat;
     std::optional<SessionConfig> config;
-    std::vector<ChangesetDescription> changesets;
+    std::optional<std::vector<ChangesetDescription>> changesets;
     bool operator==(const SessionState&) const = default;
 };
 constexpr auto describe_json(json::Of<SessionState>) {
@@ -344,13 +446,14 @@ constexpr auto describe_json(json::Of<SessionState>) {
                            json::member("provider", &R::provider),                             //
                            json::member("title", &R::title),                                   //
                            json::member("status", &R::status),                                 //
+                           json::member("activity", &R::activity),                             //
                            json::member("workingDirectories", &R::workingDirectories),         //
                            json::member("lifecycle", &R::lifecycle),                           //
                            json::member("activeClients", &R::activeClients, json::defaulted),  //
                            json::member("chats", &R::chats, json::defaulted),                  //
                            json::member("defaultChat", &R::defaultChat),                       //
                            json::member("config", &R::config),                                 //
-                           json::member("changesets", &R::changesets, json::defaulted));
+                           json::member("changesets", &R::changesets));
 }
 
 // The chat entry of a session summary.
@@ -365,7 +468,7 @@ constexpr auto describe_json(json::Of<SummaryChat>) {
     return json::record<R>("SummaryChat",                           //
                            json::member("resource", &R::resource),  //
                            json::member("title", &R::title),        //
-                           json::member("status", &R::status));
+                           json::member("status", &R::status, json::defaulted));
 }
 
 struct ChangeCounts {
@@ -398,16 +501,16 @@ struct SessionSummary {
 constexpr auto describe_json(json::Of<SessionSummary>) {
     using R = SessionSummary;
     return json::record<R>(
-        "SessionSummary",                                                                    //
-        json::member("provider", &R::provider),                                              //
-        json::member("title", &R::title),                                                    //
-        json::member("status", &R::status),                                                  //
-        json::member("workingDirectories", &R::workingDirectories, json::null_when_absent),  //
-        json::member("resource", &R::resource),                                              //
-        json::member("createdAt", &R::createdAt),                                            //
-        json::member("modifiedAt", &R::modifiedAt),                                          //
-        json::member("chats", &R::chats),                                                    //
-        json::member("defaultChat", &R::defaultChat),                                        //
+        "SessionSummary",                                            //
+        json::member("provider", &R::provider),                      //
+        json::member("title", &R::title),                            //
+        json::member("status", &R::status),                          //
+        json::member("workingDirectories", &R::workingDirectories),  //
+        json::member("resource", &R::resource),                      //
+        json::member("createdAt", &R::createdAt),                    //
+        json::member("modifiedAt", &R::modifiedAt),                  //
+        json::member("chats", &R::chats),                            //
+        json::member("defaultChat", &R::defaultChat),                //
         json::member("changes", &R::changes, json::null_when_absent));
 }
 
@@ -443,8 +546,8 @@ constexpr auto describe_json(json::Of<AgentInfo>) {
 
 struct RootState {
     std::vector<AgentInfo> agents;
-    std::uint64_t activeSessions = 0;
-    std::vector<json::Value> terminals;
+    std::optional<std::uint64_t> activeSessions;
+    std::optional<std::vector<json::Value>> terminals;
     bool operator==(const RootState&) const = default;
 };
 constexpr auto describe_json(json::Of<RootState>) {
@@ -452,24 +555,35 @@ constexpr auto describe_json(json::Of<RootState>) {
     return json::record<R>("RootState",                                         //
                            json::member("agents", &R::agents),                  //
                            json::member("activeSessions", &R::activeSessions),  //
-                           json::member("terminals", &R::terminals, json::defaulted));
+                           json::member("terminals", &R::terminals));
 }
 
-// One piece of a terminal's output: "text" with its text, or "command" with its output.
-struct TerminalContent {
+// One piece of a terminal's output: "unclassified" text in value, or a "command" part with
+// its command line and output.
+struct TerminalContentPart {
     std::string type;
-    std::optional<std::string> text;
-    std::optional<std::string> command;
+    std::optional<std::string> value;
+    std::optional<std::string> commandId;
+    std::optional<std::string> commandLine;
     std::optional<std::string> output;
-    bool operator==(const TerminalContent&) const = default;
+    std::optional<std::uint64_t> timestamp;
+    std::optional<bool> isComplete;
+    std::optional<std::int64_t> exitCode;
+    std::optional<std::uint64_t> durationMs;
+    bool operator==(const TerminalContentPart&) const = default;
 };
-constexpr auto describe_json(json::Of<TerminalContent>) {
-    using R = TerminalContent;
-    return json::record<R>("TerminalContent",                     //
-                           json::member("type", &R::type),        //
-                           json::member("text", &R::text),        //
-                           json::member("command", &R::command),  //
-                           json::member("output", &R::output));
+constexpr auto describe_json(json::Of<TerminalContentPart>) {
+    using R = TerminalContentPart;
+    return json::record<R>("TerminalContentPart",                     //
+                           json::member("type", &R::type),            //
+                           json::member("value", &R::value),          //
+                           json::member("commandId", &R::commandId),  //
+                           json::member("commandLine", &R::commandLine),
+                           json::member("output", &R::output),          //
+                           json::member("timestamp", &R::timestamp),    //
+                           json::member("isComplete", &R::isComplete),  //
+                           json::member("exitCode", &R::exitCode),      //
+                           json::member("durationMs", &R::durationMs));
 }
 
 struct TerminalLifecycle {
@@ -484,19 +598,22 @@ constexpr auto describe_json(json::Of<TerminalLifecycle>) {
                            json::member("exitCode", &R::exitCode));
 }
 
-// Who holds a terminal: a tool call of a session's chat.
+// Who holds a terminal: a client ("client", clientId) or a session's chat, maybe one tool call
+// of it ("session").
 struct TerminalClaim {
     std::string kind;
-    std::string session;
-    std::string chat;
-    std::string turnId;
-    std::string toolCallId;
+    std::optional<std::string> clientId;
+    std::optional<std::string> session;
+    std::optional<std::string> chat;
+    std::optional<std::string> turnId;
+    std::optional<std::string> toolCallId;
     bool operator==(const TerminalClaim&) const = default;
 };
 constexpr auto describe_json(json::Of<TerminalClaim>) {
     using R = TerminalClaim;
     return json::record<R>("TerminalClaim",                       //
                            json::member("kind", &R::kind),        //
+                           json::member("clientId", &R::clientId),  //
                            json::member("session", &R::session),  //
                            json::member("chat", &R::chat),        //
                            json::member("turnId", &R::turnId),    //
@@ -505,41 +622,45 @@ constexpr auto describe_json(json::Of<TerminalClaim>) {
 
 struct TerminalState {
     std::string title;
-    std::string cwd;
-    std::vector<TerminalContent> content;
-    TerminalLifecycle lifecycle;
-    std::optional<TerminalClaim> claim;
-    bool isPty = false;
+    std::optional<std::string> cwd;
     std::optional<std::uint32_t> cols;
     std::optional<std::uint32_t> rows;
+    std::vector<TerminalContentPart> content;
+    std::optional<TerminalLifecycle> lifecycle;
+    std::optional<TerminalClaim> claim;
     std::optional<bool> supportsCommandDetection;
+    std::optional<bool> isPty;
     bool operator==(const TerminalState&) const = default;
 };
 constexpr auto describe_json(json::Of<TerminalState>) {
     using R = TerminalState;
-    return json::record<R>("TerminalState",                           //
-                           json::member("title", &R::title),          //
-                           json::member("cwd", &R::cwd),              //
-                           json::member("content", &R::content),      //
-                           json::member("lifecycle", &R::lifecycle),  //
-                           json::member("claim", &R::claim),          //
-                           json::member("isPty", &R::isPty),          //
-                           json::member("cols", &R::cols),            //
-                           json::member("rows", &R::rows),            //
-                           json::member("supportsCommandDetection", &R::supportsCommandDetection));
+    return json::record<R>("TerminalState",                                  //
+                           json::member("title", &R::title),                 //
+                           json::member("cwd", &R::cwd),                     //
+                           json::member("cols", &R::cols),                   //
+                           json::member("rows", &R::rows),                   //
+                           json::member("content", &R::content, json::defaulted),  //
+                           json::member("lifecycle", &R::lifecycle),         //
+                           json::member("claim", &R::claim),                 //
+                           json::member("supportsCommandDetection", &R::supportsCommandDetection),
+                           json::member("isPty", &R::isPty));
 }
 
 // A kept text a file edit points at.
 struct ContentRef {
     std::string uri;
-    std::string contentType;
+    std::optional<std::uint64_t> sizeHint;
+    std::optional<std::string> contentType;
+    std::optional<std::string> nonce;
     bool operator==(const ContentRef&) const = default;
 };
 constexpr auto describe_json(json::Of<ContentRef>) {
     using R = ContentRef;
-    return json::record<R>("ContentRef",                  //
-                           json::member("uri", &R::uri),  //
-                           json::member("contentType", &R::contentType));
+    return json::record<R>("ContentRef",                                  //
+                           json::member("uri", &R::uri),                  //
+                           json::member("sizeHint", &R::sizeHint),        //
+                           json::member("contentType", &R::contentType),  //
+                           json::member("nonce", &R::nonce));
 }
 
 struct FileSide {
@@ -568,7 +689,7 @@ constexpr auto describe_json(json::Of<DiffCounts>) {
 
 struct FileEdit {
     std::optional<FileSide> before;
-    FileSide after;
+    std::optional<FileSide> after;
     std::optional<DiffCounts> diff;
     bool operator==(const FileEdit&) const = default;
 };
@@ -583,15 +704,21 @@ constexpr auto describe_json(json::Of<FileEdit>) {
 struct ChangesetFile {
     std::string id;
     FileEdit edit;
-    std::string nonce;
+    std::optional<bool> reviewed;
+    std::optional<json::Value> meta;  // "_meta"
+    std::optional<std::string> nonce;
+    std::optional<bool> isEditing;
     bool operator==(const ChangesetFile&) const = default;
 };
 constexpr auto describe_json(json::Of<ChangesetFile>) {
     using R = ChangesetFile;
-    return json::record<R>("ChangesetFile",                 //
-                           json::member("id", &R::id),      //
-                           json::member("edit", &R::edit),  //
-                           json::member("nonce", &R::nonce));
+    return json::record<R>("ChangesetFile",                         //
+                           json::member("id", &R::id),              //
+                           json::member("edit", &R::edit),          //
+                           json::member("reviewed", &R::reviewed),  //
+                           json::member("_meta", &R::meta),         //
+                           json::member("nonce", &R::nonce),        //
+                           json::member("isEditing", &R::isEditing));
 }
 
 struct ChangesetState {
