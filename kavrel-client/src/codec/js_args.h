@@ -34,11 +34,16 @@
 
 namespace kavrel::client::codec {
 
+// How texts from JavaScript are read where the daemon reads otherwise.
+inline constexpr json::Reader::Policy kJsTextPolicy{.count_skipped_nesting = false,
+                                                    .kind_error_before_bracket = true,
+                                                    .escape_error_after_hex_digits = true};
+
 // One whole text as T, by the rules above.
 template <class T>
 Result<T, json::ReadError> from_json_text(std::string_view text) {
     json::Reader r(text);
-    r.set_policy({.count_skipped_nesting = false, .kind_error_before_bracket = true});
+    r.set_policy(kJsTextPolicy);
     T out{};
     if (!json::Codec<T>::read(r, out, nullptr) || !r.finish()) {
         return fail(in_desktop_wording(r.error()));
@@ -103,7 +108,7 @@ constexpr auto describe_json(json::Of<ComputerUseConfigRequest>) {
         "ComputerUseConfigRequest", json::descriptor<wire::ComputerUseConfigSummary>);
 }
 
-// Any value: how every line from the daemon is read too, so all of its nesting counts.
+// Any value; all of its nesting counts.
 Result<json::Value, json::ReadError> json_value_from_json_text(std::string_view text);
 
 // askBtw's history.

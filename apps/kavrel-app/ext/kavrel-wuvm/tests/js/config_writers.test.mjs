@@ -113,6 +113,7 @@ test('a refused setup request names the problem and touches no file', () => {
         'invalid type: sequence, expected a string at line 1 column 32'],
       [`{"provider":"openai","model_id":1e19,"api_key_env":"K"}`,
         'invalid type: floating point `1e19`, expected a string at line 1 column 36'],
+      [`{"provider":"\\uG234"}`, 'invalid escape at line 1 column 19'],
     ]) {
       assert.throws(() => KavrelEnv.saveInitialConfig(json, home), { message: `invalid setup payload: ${message}` }, json);
     }
