@@ -113,24 +113,29 @@ TEST(ClientOpen, RefusedHandshakesFailAndCloseThePipe) {
         std::string answer;  // empty: the daemon closes the pipe instead of answering
         Kind kind;
         const char* message;
+        const char* data;  // the error's data as text, "none" without
     } cases[] = {
         {"a token the daemon refuses",
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"unauthorized",)"
          R"("data":{"reason":"unauthorized"}}})",
-         Kind::Rpc, "daemon RPC error (-32001): unauthorized"},
+         Kind::Rpc, "daemon RPC error (-32001): unauthorized", R"({"reason":"unauthorized"})"},
         {"an incompatible daemon",
          reply_line(1, R"({"daemon_epoch":"e","daemon_version":"1.8.0",)"
                        R"("protocol_version":"0.3.0","compatible":false,"engine_default":"mock"})"),
          Kind::IncompatibleProtocol,
-         "incompatible daemon protocol version 0.3.0 (daemon 1.8.0; client requires 0.2.0)"},
+         "incompatible daemon protocol version 0.3.0 (daemon 1.8.0; client requires 0.2.0)",
+         "none"},
         {"an answer that is not a handshake response",
          reply_line(1, R"({"daemon_epoch":"e","daemon_version":"1.8.0","protocol_version":"0.2.0",)"
                        R"("compatible":true})"),
-         Kind::Json, "JSON error: missing field `engine_default`"},
+         Kind::Json, "JSON error: missing field `engine_default`", "none"},
         {"an answer of the wrong kind", reply_line(1, R"("welcome")"), Kind::Json,
-         "JSON error: invalid type: string \"welcome\", expected struct HandshakeResponse"},
+         "JSON error: invalid type: string \"welcome\", expected struct HandshakeResponse", "none"},
         {"a daemon that hangs up instead of answering", "", Kind::Rpc,
-         "daemon RPC error (-32000): daemon connection closed"},
+         "daemon RPC error (-32000): daemon connection closed", "none"},
+        // The pipe stays open: the bad line alone ends the reader, as the pipe's end would.
+        {"an answer that is not UTF-8", "\xff\xfe not json", Kind::Rpc,
+         "daemon RPC error (-32000): daemon connection closed", "none"},
     };
     for (const auto& c : cases) {
         run_bounded([](const auto& c) -> asio::awaitable<void> {
@@ -143,10 +148,8 @@ TEST(ClientOpen, RefusedHandshakesFailAndCloseThePipe) {
             if (opened || !accepted) co_return;
             EXPECT_EQ(opened.error().kind, c.kind) << c.why;
             EXPECT_EQ(opened.error().message(), c.message) << c.why;
-            if (c.kind == Kind::Rpc && !c.answer.empty()) {
-                const auto& data = opened.error().data;
-                EXPECT_EQ(data ? json::to_text(*data) : "none", R"({"reason":"unauthorized"})");
-            }
+            const auto& data = opened.error().data;
+            EXPECT_EQ(data ? json::to_text(*data) : "none", c.data) << c.why;
             // The connection was released: the daemon sees the end of the pipe.
             if (!c.answer.empty()) {
                 EXPECT_TRUE(co_await accepted->daemon->sees_end()) << c.why;

@@ -128,9 +128,6 @@ const ReplyCase kReplyCases[] = {
       R"({"id":{id},"method":7,"result":0})", R"({"id":{id},"result":0} trailing)",
       std::string(200, '[') + std::string(200, ']'), R"({"id":{id},"result":"last"})"},
      "\"last\""},
-    {"invalid UTF-8 inside a text",
-     {"{\"id\":{id},\"result\":\"a\xFF\xC3(b\"}"},
-     "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\""},
 };
 
 std::string with_id(std::string line, std::int64_t id) {
@@ -185,6 +182,20 @@ TEST(ClientRequests, ReplyFormsAndSkippedLines) {
         if (reply && !*reply) {
             const auto& data = reply->error().data;
             EXPECT_EQ(data ? json::to_text(*data) : "none", R"({"reason":"x","n":[1]})");
+        }
+
+        // A line that is not UTF-8, even a reply to the request, ends the reader as the end of
+        // the pipe does.
+        asking = runtime::spawn_task(executor, ask(c.client, "test/reply", json::Value()));
+        request = co_await c.daemon->next_message();
+        if (!request) co_return;
+        co_await c.daemon->send_line(
+            with_id("{\"id\":{id},\"result\":\"a\xFF\xC3(b\"}", id_of(*request)));
+        reply = co_await asking.join();
+        EXPECT_TRUE(reply && !*reply);
+        if (reply && !*reply) {
+            EXPECT_EQ(reply->error().message(),
+                      "daemon RPC error (-32000): daemon connection closed");
         }
     }());
 }

@@ -172,29 +172,47 @@ TEST(CodecReplies, SessionReplies) {
 }
 
 TEST(CodecReplies, Attach) {
-    expect_reads<wire::AttachResponse>({
-        {"only the two required members", R"({"gap":false,"current_epoch":"e"})",
-         R"({"gap":false,"current_epoch":"e"})"},
-        {"the optional members null",
-         R"({"gap":false,"current_epoch":"e","snapshot_seq":null,)"
-         R"("events":null,"snapshot":null})",
-         R"({"gap":false,"current_epoch":"e"})"},
-        {"an empty replay is kept", R"({"gap":false,"current_epoch":"e","events":[]})",
-         R"({"gap":false,"current_epoch":"e","events":[]})"},
-        {"events as flat event objects",
-         R"({"gap":false,"current_epoch":"e","snapshot_seq":9,"events":[{"session_id":"s",)"
-         R"("daemon_epoch":"e","seq":9,"timestamp_ms":1,"event":{"delta":"x","type":"text_delta"}}]})",
-         R"({"gap":false,"current_epoch":"e","snapshot_seq":9,"events":[{"session_id":"s",)"
-         R"("daemon_epoch":"e","seq":9,"timestamp_ms":1,"event":{"type":"text_delta","delta":"x"}}]})"},
-        {"events that are an object", R"({"gap":false,"current_epoch":"e","events":{}})",
-         "error: invalid type: map, expected a sequence"},
-        {"one envelope that does not read fails the whole reply",
-         R"({"gap":false,"current_epoch":"e","events":[{"session_id":"s"}]})",
-         "error: missing field `daemon_epoch`"},
-        {"a boolean and a text", R"([true,"e"])", R"({"gap":true,"current_epoch":"e"})"},
-        {"a boolean alone", "[true]",
-         "error: invalid length 1, expected struct AttachResponse with 5 elements"},
-    });
+    expect_reads<wire::AttachResponse>(
+        {
+            {"only the two required members", R"({"gap":false,"current_epoch":"e"})",
+             R"({"gap":false,"current_epoch":"e"})"},
+            {"the optional members null",
+             R"({"gap":false,"current_epoch":"e","snapshot_seq":null,)"
+             R"("events":null,"snapshot":null})",
+             R"({"gap":false,"current_epoch":"e"})"},
+            {"an empty replay is kept", R"({"gap":false,"current_epoch":"e","events":[]})",
+             R"({"gap":false,"current_epoch":"e","events":[]})"},
+            {"events as flat event objects",
+             R"({"gap":false,"current_epoch":"e","snapshot_seq":9,"events":[{"session_id":"s",)"
+             R"("daemon_epoch":"e","seq":9,"timestamp_ms":1,"event":{"delta":"x","type":"text_delta"}}]})",
+             R"({"gap":false,"current_epoch":"e","snapshot_seq":9,"events":[{"session_id":"s",)"
+             R"("daemon_epoch":"e","seq":9,"timestamp_ms":1,"event":{"type":"text_delta","delta":"x"}}]})"},
+            {"events that are an object", R"({"gap":false,"current_epoch":"e","events":{}})",
+             "error: invalid type: map, expected a sequence"},
+            {"one envelope that does not read fails the whole reply",
+             R"({"gap":false,"current_epoch":"e","events":[{"session_id":"s"}]})",
+             "error: missing field `daemon_epoch`"},
+            {"a boolean and a text", R"([true,"e"])", R"({"gap":true,"current_epoch":"e"})"},
+            {"a boolean alone", "[true]",
+             "error: invalid length 1, expected struct AttachResponse with 5 elements"},
+            // A snapshot's array form must reach in_flight_assistant (null for none).
+            {"a snapshot array that ends before its history counts",
+             R"({"gap":true,"current_epoch":"e","snapshot":[1,"e",[]]})",
+             "error: invalid length 6, expected struct SessionStateSnapshot with 12 elements"},
+            {"a snapshot array that ends just before in_flight_assistant",
+             R"([true,"e",1,null,[1,"e",[],false,0,0]])",
+             "error: invalid length 6, expected struct SessionStateSnapshot with 12 elements"},
+            {"a snapshot array that ends after in_flight_assistant",
+             R"({"gap":true,"current_epoch":"e","snapshot":[1,"e",[],false,0,0,null]})",
+             "error: invalid length 7, expected struct SessionStateSnapshot with 12 elements"},
+            {"a snapshot array that ends among its required members",
+             R"({"gap":true,"current_epoch":"e","snapshot":[1,"e"]})",
+             "error: invalid length 2, expected struct SessionStateSnapshot with 12 elements"},
+            {"a bad element fails before the length is judged",
+             R"({"gap":true,"current_epoch":"e","snapshot":[1,"e",[],"no"]})",
+             R"(error: invalid type: string "no", expected a boolean)"},
+        },
+        attach_from_result);
 }
 
 TEST(CodecReplies, TurnControlAndWorkspaceReplies) {

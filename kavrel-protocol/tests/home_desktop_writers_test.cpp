@@ -1,10 +1,12 @@
 // The desktop program's own writers in the home: the legacy-home migration and the first-run
-// writer never let a secret be readable by others, not even while its file is being written.
+// writer never let a secret be readable by others, not even while its file is being written;
+// and the migration copies a transcript whatever its writers' lock says.
 
 #include <gtest/gtest.h>
 
 #include "home/legacy_migration.h"
 #include "home/setup_config.h"
+#include "platform/byte_range_lock.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -41,6 +43,39 @@ TEST(LegacyMigration, CopiesAreOwnerOnlyFromTheirCreation) {
         if (fresh) {
             EXPECT_EQ(mode_of(dir / ".kavrel"), 0700u) << "a new home is the user's alone";
         }
+    }
+}
+
+TEST(LegacyMigration, TranscriptsAreCopiedWhateverTheirLockSays) {
+    enum class Lock { none, free, held };
+    const struct {
+        Lock lock;
+        const char* why;
+    } cases[] = {
+        {Lock::none, "no lock file: read at once"},
+        {Lock::free, "a free lock: read under it"},
+        {Lock::held, "a lock held past the patience: read without it"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path legacy = dir / ".tolv-python";
+        const fs::path lock_file = legacy / "sessions" / ".locks" / "s.jsonl.lock";
+        write_text(legacy / "sessions" / "s.jsonl", "{\"n\":1}\n{\"n\":");
+        if (c.lock != Lock::none) write_text(lock_file, "");
+        // Another open file of the lock: its byte range lock shuts this process's out too.
+        platform::ByteRangeLock writer;
+        if (c.lock == Lock::held) {
+            auto opened = platform::ByteRangeLock::open_existing(lock_file);
+            ASSERT_TRUE(opened && opened->try_lock(0x40000000, 1)) << c.why;
+            writer = std::move(opened).value();
+        }
+
+        auto report = migrate_legacy_home(dir.path(), false);
+        ASSERT_TRUE(report) << c.why << ": " << report.error();
+        EXPECT_EQ(report->copied, std::vector<std::string>{"sessions/s.jsonl"}) << c.why;
+        EXPECT_EQ(read_text(dir / ".kavrel" / "sessions" / "s.jsonl"), "{\"n\":1}\n") << c.why;
+        EXPECT_EQ(read_text(legacy / "sessions" / "s.jsonl"), "{\"n\":1}\n{\"n\":") << c.why;
+        EXPECT_FALSE(fs::exists(dir / ".kavrel" / "sessions" / ".locks")) << c.why;
     }
 }
 

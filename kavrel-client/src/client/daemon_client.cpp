@@ -124,8 +124,11 @@ asio::awaitable<void> run_pipe_reader(std::shared_ptr<PipeSocket> socket,
                                       std::shared_ptr<detail::ConnectionState> state,
                                       SessionsChangedSender sessions_changed) {
     {
+        // A line that is not UTF-8 is a read error: the pipe counts as ended, so nothing that
+        // waits on it (a handshake included) is left without an answer.
         rpc::LineSource<PipeSocket> source(
-            *socket, {.trim_white_space = true, .buffer_size = kReadBufferBytes});
+            *socket,
+            {.end_at_bad_utf8 = true, .trim_white_space = true, .buffer_size = kReadBufferBytes});
         DaemonMessages messages(*state, sessions_changed);
         // Every waiting request fails as the input ends, and every later one at once.
         (void)co_await state->peer->run(source, messages);

@@ -45,8 +45,10 @@ asio::awaitable<Result<AttachedSession, ClientError>> DaemonClient::attach(
     SessionEventStream events = co_await subscribe_session(params.session_id);
     // On failure the registration stays until the next attach replaces it or the reader finds
     // its receiver gone.
-    auto answer = co_await call<wire::AttachResponse>(params);
-    if (!answer) co_return fail(std::move(answer).error());
+    Reply reply = co_await request(std::string(codec::method_of(params)), codec::to_params(params));
+    if (!reply) co_return fail(std::move(reply).error());
+    auto answer = codec::attach_from_result(std::move(reply).value());
+    if (!answer) co_return fail(ClientError::json(std::move(answer).error()));
     co_return AttachedSession{std::move(answer).value(), std::move(events)};
 }
 

@@ -5,7 +5,11 @@
 namespace kavrel::client::codec {
 
 Result<json::Value, json::ReadError> json_value_from_json_text(std::string_view text) {
-    return json::parse(text);
+    json::Reader r(text);
+    r.set_policy(kJsTextPolicy);
+    json::Value v;
+    if (!r.read_value(v) || !r.finish()) return fail(r.error());
+    return v;
 }
 
 Result<std::vector<json::Value>, json::ReadError> json_values_from_json_text(

@@ -34,11 +34,16 @@
 
 namespace kavrel::client::codec {
 
+// How texts from JavaScript are read where the daemon reads otherwise.
+inline constexpr json::Reader::Policy kJsTextPolicy{.count_skipped_nesting = false,
+                                                    .kind_error_before_bracket = true,
+                                                    .escape_error_after_hex_digits = true};
+
 // One whole text as T, by the rules above.
 template <class T>
 Result<T, json::ReadError> from_json_text(std::string_view text) {
     json::Reader r(text);
-    r.set_policy({.count_skipped_nesting = false, .kind_error_before_bracket = true});
+    r.set_policy(kJsTextPolicy);
     T out{};
     if (!json::Codec<T>::read(r, out, nullptr) || !r.finish()) {
         return fail(in_desktop_wording(r.error()));
@@ -46,39 +51,33 @@ Result<T, json::ReadError> from_json_text(std::string_view text) {
     return out;
 }
 
-// The first-run configuration of KavrelEnv.saveInitialConfig. The array form holds all seven
-// members, null for an absent one.
-struct InitialConfigRequest {
-    std::string provider;
-    std::string model_id;
-    std::optional<std::string> base_url;
-    std::string api_key_env;
-    std::optional<std::string> api_key;  // the key the user typed, passed on unchanged
-    std::optional<std::string> permission;
-    std::optional<std::string> thinking_level;
-
+// The first-run configuration of KavrelEnv.saveInitialConfig, the record its writer takes.
+// The array form holds all seven members, null for an absent one.
+struct InitialConfigRequest : wire::InitialConfigRequest {
     static Result<InitialConfigRequest, json::ReadError> from_json_text(std::string_view text) {
         return codec::from_json_text<InitialConfigRequest>(text);
     }
-
-    bool operator==(const InitialConfigRequest&) const = default;
 };
 
 constexpr auto describe_json(json::Of<InitialConfigRequest>) {
     using R = InitialConfigRequest;
+    using Text = std::string;
+    using Optional = std::optional<std::string>;
+    constexpr json::Options in_array = json::required_in_array;
     return json::record<R>(
-        "InitialConfigRequest",                                           //
-        json::member("provider", &R::provider),                           //
-        json::member("model_id", &R::model_id),                           //
-        json::member("base_url", &R::base_url, json::required_in_array),  //
-        json::member("api_key_env", &R::api_key_env),                     //
-        json::member("api_key", &R::api_key, json::required_in_array),    //
-        json::member("permission", &R::permission, json::required_in_array),
-        json::member("thinking_level", &R::thinking_level, json::required_in_array));
+        "InitialConfigRequest",                           //
+        json::member<R, Text>("provider", &R::provider),  //
+        json::member<R, Text>("model_id", &R::model_id),  //
+        json::member<R, Optional>("base_url", &R::base_url, in_array),
+        json::member<R, Text>("api_key_env", &R::api_key_env),  //
+        json::member<R, Optional>("api_key", &R::api_key, in_array),
+        json::member<R, Optional>("permission", &R::permission, in_array),
+        json::member<R, Optional>("thinking_level", &R::thinking_level, in_array));
 }
 
-// The computer-use settings of KavrelEnv.saveComputerUseConfig: the settings' own members,
-// each one the text leaves out at its default (the settings' initial values).
+// The computer-use settings of KavrelEnv.saveComputerUseConfig, the record its writer takes:
+// the settings' own members, each one the text leaves out at its default (the settings'
+// initial values).
 struct ComputerUseConfigRequest : wire::ComputerUseConfigSummary {
     static Result<ComputerUseConfigRequest, json::ReadError> from_json_text(std::string_view text) {
         return codec::from_json_text<ComputerUseConfigRequest>(text);
@@ -109,7 +108,7 @@ constexpr auto describe_json(json::Of<ComputerUseConfigRequest>) {
         "ComputerUseConfigRequest", json::descriptor<wire::ComputerUseConfigSummary>);
 }
 
-// Any value: how every line from the daemon is read too, so all of its nesting counts.
+// Any value; all of its nesting counts.
 Result<json::Value, json::ReadError> json_value_from_json_text(std::string_view text);
 
 // askBtw's history.

@@ -34,6 +34,10 @@ Result<T, json::ReadError> from_result(json::Value&& result) {
 // "local": a missing client_scope (or a five-element array) reads as "local"; null does not.
 Result<wire::HandshakeResponse, json::ReadError> handshake_from_result(json::Value&& result);
 
+// The attach answer. A snapshot in its array form must reach its in_flight_assistant
+// element (null when there is none), so an array that ends before it fails there, at 6.
+Result<wire::AttachResponse, json::ReadError> attach_from_result(json::Value&& result);
+
 // The member of a list reply that holds the list.
 inline constexpr std::string_view kSessionsMember = "sessions";  // session/list and /history
 inline constexpr std::string_view kWorktreesMember = "worktrees";

@@ -104,28 +104,23 @@ std::string complete_lines(std::string content) {
 }
 
 // Reads a transcript under its writers' lock, waiting up to the patience for it. A lock still
-// held after that means a worker is writing the transcript right now: whatever it writes after
-// the copy would be lost from the new home, so the migration stops and can be tried again.
+// held after that is not worth failing the migration for: the transcript is read as it stands,
+// without the lock, and only its complete lines are kept. The legacy home keeps the original.
 Result<std::string> read_transcript(const fs::path& source) {
     const fs::path lock_path =
         source.parent_path() / ".locks" / (source.filename().native() + ".lock");
     auto lock = platform::ByteRangeLock::open_existing(lock_path);
-    if (!lock) {
-        auto text = platform::read_whole_file(source);
-        if (!text) return system_failure(text.error());
-        return std::move(text).value();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kTranscriptLockPatience;
-    while (true) {
-        auto taken = lock->try_lock(kTranscriptLockOffset, 1);
-        if (taken || !taken.error().held_elsewhere) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("session transcript is in use by another process: " + text_of(source));
+    if (lock) {
+        const auto deadline = std::chrono::steady_clock::now() + kTranscriptLockPatience;
+        while (true) {
+            auto taken = lock->try_lock(kTranscriptLockOffset, 1);
+            if (taken || !taken.error().held_elsewhere) break;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(kTranscriptLockRetry);
         }
-        std::this_thread::sleep_for(kTranscriptLockRetry);
     }
     auto text = platform::read_whole_file(source);
-    lock->unlock();
+    if (lock) lock->unlock();
     if (!text) return system_failure(text.error());
     return std::move(text).value();
 }

@@ -89,22 +89,18 @@ std::optional<std::string> single_line_error(const std::string& value, std::stri
     return fmt::format("{} must be a single-line string without control characters", name);
 }
 
-// "~", "~/...", "~\...", a drive letter and a separator, or a UNC, device or verbatim prefix:
-// the forms the driver's own reader accepts, not the forms this machine would.
+// "~", "~/...", "~\..." or an absolute path of this platform: the driver runs here and reads
+// the path as this machine does.
 bool is_absolute_or_home_path(std::string_view p) {
     if (p == "~" || p.starts_with("~/") || p.starts_with("~\\")) return true;
-    if (p.size() >= 3 && text::ascii_lower(p[0]) >= 'a' && text::ascii_lower(p[0]) <= 'z' &&
-        p[1] == ':' && (p[2] == '\\' || p[2] == '/')) {
-        return true;
-    }
-    return p.starts_with("\\\\");
+    return fs::path(p).is_absolute();
 }
 
 bool within(double v, double low, double high) {
     return std::isfinite(v) && v >= low && v <= high;
 }
 
-Result<wire::ComputerUseConfigSummary> check_computer_use(const wire::ComputerUseConfigRequest& r) {
+Result<wire::ComputerUseConfigSummary> check_computer_use(const wire::ComputerUseConfigSummary& r) {
     wire::ComputerUseConfigSummary c = r;
     c.command = trimmed(r.command);
     if (auto e = single_line_error(c.command, "command")) return fail(std::move(*e));
@@ -235,7 +231,7 @@ Result<bool> save_initial_config(const fs::path& home, const wire::InitialConfig
 }
 
 Result<void> save_computer_use_config(const fs::path& home,
-                                      const wire::ComputerUseConfigRequest& request) {
+                                      const wire::ComputerUseConfigSummary& request) {
     auto checked = check_computer_use(request);
     if (!checked) return fail(std::move(checked).error());
     const wire::ComputerUseConfigSummary& c = *checked;

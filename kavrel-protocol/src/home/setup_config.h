@@ -18,6 +18,6 @@ Result<bool> save_initial_config(const std::filesystem::path& home,
                                  const wire::InitialConfigRequest& request);
 
 Result<void> save_computer_use_config(const std::filesystem::path& home,
-                                      const wire::ComputerUseConfigRequest& request);
+                                      const wire::ComputerUseConfigSummary& request);
 
 }  // namespace kavrel::home

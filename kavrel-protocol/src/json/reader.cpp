@@ -157,11 +157,16 @@ bool Reader::read_hex4(std::uint32_t& out) {
         return fail_here("EOF while parsing a string");
     }
     std::uint32_t v = 0;
+    bool bad = false;
     for (int k = 0; k < 4; ++k) {
         int h = hex_digit(p_[pos_++]);
-        if (h < 0) return fail_here("invalid escape");
+        if (h < 0) {
+            if (!policy_.escape_error_after_hex_digits) return fail_here("invalid escape");
+            bad = true;
+        }
         v = (v << 4) | static_cast<std::uint32_t>(h);
     }
+    if (bad) return fail_here("invalid escape");
     out = v;
     return true;
 }

@@ -98,6 +98,9 @@ class Reader {
         // A list or object where another kind was wanted stands just before its bracket (the
         // bytes consumed), not at it.
         bool kind_error_before_bracket = false;
+        // A \u escape with a byte that is no hex digit is refused after its four bytes, not
+        // at the first bad one.
+        bool escape_error_after_hex_digits = false;
     };
     void set_policy(Policy policy) noexcept { policy_ = policy; }
 

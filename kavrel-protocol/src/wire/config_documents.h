@@ -148,7 +148,8 @@ constexpr auto describe_json(json::Of<ComputerUseConfigSummary>) {
 }
 
 // The desktop program's first-run choices, written into agent.toml and local.env without the
-// daemon. api_key is a secret: it reaches local.env and nothing else.
+// daemon. api_key is a secret: it reaches local.env and nothing else. The desktop codec reads
+// them from JavaScript's text.
 struct InitialConfigRequest {
     std::string provider;
     std::string model_id;
@@ -160,54 +161,6 @@ struct InitialConfigRequest {
 
     bool operator==(const InitialConfigRequest&) const = default;
 };
-
-constexpr auto describe_json(json::Of<InitialConfigRequest>) {
-    using R = InitialConfigRequest;
-    return json::record<R>("InitialConfigRequest",                        //
-                           json::member("provider", &R::provider),        //
-                           json::member("model_id", &R::model_id),        //
-                           json::member("base_url", &R::base_url),        //
-                           json::member("api_key_env", &R::api_key_env),  //
-                           json::member("api_key", &R::api_key),          //
-                           json::member("permission", &R::permission),    //
-                           json::member("thinking_level", &R::thinking_level));
-}
-
-// The computer-use settings as the desktop program sends them: every member may be left out
-// and then keeps its default.
-struct ComputerUseConfigRequest : ComputerUseConfigSummary {};
-
-namespace detail {
-template <class T>
-constexpr auto computer_use_request_member(std::string_view key, T ComputerUseConfigSummary::*ptr) {
-    return json::member<ComputerUseConfigRequest, T>(key, ptr, json::defaulted);
-}
-}  // namespace detail
-
-constexpr auto describe_json(json::Of<ComputerUseConfigRequest>) {
-    using R = ComputerUseConfigSummary;
-    constexpr auto m = [](std::string_view key, auto ptr) {
-        return detail::computer_use_request_member(key, ptr);
-    };
-    return json::record<ComputerUseConfigRequest>(
-        "ComputerUseConfigRequest",                         //
-        m("enabled", &R::enabled),                          //
-        m("command", &R::command),                          //
-        m("socket", &R::socket),                            //
-        m("direct", &R::direct),                            //
-        m("permission_mode", &R::permission_mode),          //
-        m("capability_manifest", &R::capability_manifest),  //
-        m("approve_capability_manifest", &R::approve_capability_manifest),
-        m("text_only", &R::text_only),                              //
-        m("overlay", &R::overlay),                                  //
-        m("native_wayland", &R::native_wayland),                    //
-        m("telemetry", &R::telemetry),                              //
-        m("exposure", &R::exposure),                                //
-        m("startup_timeout_seconds", &R::startup_timeout_seconds),  //
-        m("call_timeout_seconds", &R::call_timeout_seconds),        //
-        m("max_screenshots_in_context", &R::max_screenshots_in_context),
-        m("save_screenshots", &R::save_screenshots));
-}
 
 // One MCP server. "env" and "headers" keep their keys in ascending byte order.
 struct McpServerConfig {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client_bridge/home_info.h"
+#include "codec/js_args.h"
 #include "codec/local_results.h"
 #include "home/agent_config.h"
 #include "home/legacy_migration.h"
@@ -33,7 +34,7 @@ Result<std::string> migrate_legacy_home_report(const std::optional<std::string>&
 
 Result<std::string> save_initial_config_report(std::string_view config_json,
                                                const std::optional<std::string>& home_override) {
-    auto request = json::from_text<wire::InitialConfigRequest>(config_json);
+    auto request = client::codec::InitialConfigRequest::from_json_text(config_json);
     if (!request) return fail(fmt::format("invalid setup payload: {}", request.error().text()));
     auto resolved = resolve_home_override(home_override);
     if (!resolved) return fail(std::move(resolved).error());
@@ -48,7 +49,7 @@ Result<std::string> save_initial_config_report(std::string_view config_json,
 
 Result<std::string> save_computer_use_config_report(
     std::string_view config_json, const std::optional<std::string>& home_override) {
-    auto request = json::from_text<wire::ComputerUseConfigRequest>(config_json);
+    auto request = client::codec::ComputerUseConfigRequest::from_json_text(config_json);
     if (!request) {
         return fail(fmt::format("invalid computer_use payload: {}", request.error().text()));
     }

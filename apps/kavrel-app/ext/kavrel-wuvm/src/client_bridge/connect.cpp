@@ -24,8 +24,10 @@ bool is_kavrel_agent(const std::filesystem::path& program) {
     return text::utf8::is_valid(name) && name.starts_with("kavrel-agent");
 }
 
+// Holds its connection weakly: disconnect, a later connect and the object's collection close
+// the pipe at once, and the broadcast then closes and ends the pump.
 host::UiTask run_sessions_changed_pump(host::Host& host, client::SessionsChangedReceiver changes,
-                                       Cell cell, Client connection) {
+                                       Cell cell, std::weak_ptr<client::DaemonClient> connection) {
     for (;;) {
         auto next = co_await on_bridge(host, changes.recv(), Wait::in_background);
         if (!next) break;

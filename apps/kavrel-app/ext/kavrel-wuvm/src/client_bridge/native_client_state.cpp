@@ -7,8 +7,11 @@
 namespace kavrel::wuvm::client_bridge {
 
 std::optional<std::vector<host::Function>> NativeClientState::listeners_for(
-    const std::shared_ptr<client::DaemonClient>& connection) const {
-    if (!client || client != connection) return std::nullopt;
+    const std::weak_ptr<client::DaemonClient>& connection) const {
+    // Compared by owner, without taking a reference the pipe would stay open for.
+    if (!client || client.owner_before(connection) || connection.owner_before(client)) {
+        return std::nullopt;
+    }
     return listeners;
 }
 

@@ -49,7 +49,7 @@ struct NativeClientState {
     std::shared_ptr<client::DaemonClient> client_handle() const { return client; }
     // The listeners, while `connection` is still the stored one.
     std::optional<std::vector<host::Function>> listeners_for(
-        const std::shared_ptr<client::DaemonClient>& connection) const;
+        const std::weak_ptr<client::DaemonClient>& connection) const;
     void store_connection(std::shared_ptr<client::DaemonClient> connection, std::string epoch,
                           std::string engine);
     std::shared_ptr<client::DaemonClient> take_client();

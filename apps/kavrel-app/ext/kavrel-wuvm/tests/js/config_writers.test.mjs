@@ -100,10 +100,26 @@ test('a refused setup request names the problem and touches no file', () => {
     for (const [fields, message] of cases) {
       assert.throws(() => KavrelEnv.saveInitialConfig(setup(fields), home), { message }, message);
     }
-    assert.throws(() => KavrelEnv.saveInitialConfig('{"provider":"openai"}', home),
-      { message: 'invalid setup payload: missing field `model_id` at line 1 column 21' });
-    assert.throws(() => KavrelEnv.saveInitialConfig(`${setup({})} x`, home),
-      (e) => e.message.startsWith('invalid setup payload: trailing characters'));
+    // The payload is read by the desktop's own reader of JavaScript's texts.
+    const deep = `${'['.repeat(200)}${']'.repeat(200)}`;
+    for (const [json, message] of [
+      ['{"provider":"openai"}', 'missing field `model_id` at line 1 column 21'],
+      [`${setup({})} x`, 'trailing characters at line 1 column 73'],
+      ['["openai","gpt",null,"K",null,null]',
+        'invalid length 6, expected struct InitialConfigRequest with 7 elements at line 1 column 35'],
+      ['["openai","gpt",null,"K"]',
+        'invalid length 4, expected struct InitialConfigRequest with 7 elements at line 1 column 25'],
+      [`{"provider":"openai","model_id":[1],"api_key_env":"K"}`,
+        'invalid type: sequence, expected a string at line 1 column 32'],
+      [`{"provider":"openai","model_id":1e19,"api_key_env":"K"}`,
+        'invalid type: floating point `1e19`, expected a string at line 1 column 36'],
+      [`{"provider":"\\uG234"}`, 'invalid escape at line 1 column 19'],
+    ]) {
+      assert.throws(() => KavrelEnv.saveInitialConfig(json, home), { message: `invalid setup payload: ${message}` }, json);
+    }
+    // What the reader does not know is skipped however deep it nests; the checks then run.
+    assert.throws(() => KavrelEnv.saveInitialConfig(setup({ later: JSON.parse(deep), provider: 'x' }), home),
+      { message: "unsupported provider 'x' (expected one of: openai, deepseek, anthropic)" });
     assert.deepEqual(readdirSync(home), ['agent.toml']);
     assert.equal(read(home, 'agent.toml'), 'permission = "auto"\n');
   });
@@ -183,9 +199,11 @@ test('a refused computer-use request names the problem and touches no file', () 
     [{ socket: '/s', direct: true }, 'socket and direct cannot both be enabled (--socket and --direct are mutually exclusive)'],
     [{ permission_mode: ' Strict ' }, "invalid permission_mode 'strict' (expected 'standard' or 'bounded')"],
     [{ capability_manifest: 'caps.json' }, 'capability_manifest must be an absolute or ~/ path'],
+    [{ capability_manifest: 'C:\\caps.json' }, 'capability_manifest must be an absolute or ~/ path'],
+    [{ capability_manifest: '~caps' }, 'capability_manifest must be an absolute or ~/ path'],
     [{ permission_mode: 'bounded', socket: '/s', capability_manifest: '~', approve_capability_manifest: true },
       "permission_mode = 'bounded' cannot be enforced with socket (--socket connects to an external cua-driver daemon that ignores child env vars)"],
-    [{ permission_mode: 'bounded', capability_manifest: 'C:\\caps.json' },
+    [{ permission_mode: 'bounded', capability_manifest: '/caps.json' },
       "permission_mode = 'bounded' requires both an approved capability_manifest path and approve_capability_manifest = true"],
     [{ exposure: 'none' }, "invalid exposure 'none' (expected 'curated', 'deferred', or 'all')"],
     [{ startup_timeout_seconds: 300.5 }, 'startup_timeout_seconds must be a number between 1 and 300'],
@@ -197,12 +215,17 @@ test('a refused computer-use request names the problem and touches no file', () 
     for (const [request, message] of cases) {
       assert.throws(() => KavrelEnv.saveComputerUseConfig(JSON.stringify(request), home), { message }, message);
     }
-    assert.throws(() => KavrelEnv.saveComputerUseConfig('{"enabled":"yes"}', home),
-      (e) => e.message.startsWith('invalid computer_use payload: invalid type: '));
+    for (const [json, message] of [
+      ['{"enabled":"yes"}', 'invalid type: string "yes", expected a boolean at line 1 column 16'],
+      ['{"command":{}}', 'invalid type: map, expected a string at line 1 column 11'],
+      ['{"max_screenshots_in_context":1e19}', 'invalid type: floating point `1e19`, expected u32 at line 1 column 34'],
+    ]) {
+      assert.throws(() => KavrelEnv.saveComputerUseConfig(json, home), { message: `invalid computer_use payload: ${message}` }, json);
+    }
     assert.deepEqual(readdirSync(home), []);
     // The edges pass.
     for (const request of [{ startup_timeout_seconds: 300, call_timeout_seconds: 1 },
-      { capability_manifest: '~\\caps' }, { capability_manifest: 'D:/caps' }]) {
+      { capability_manifest: '~\\caps' }, { capability_manifest: '~' }, { capability_manifest: '/abs/m.json' }]) {
       KavrelEnv.saveComputerUseConfig(JSON.stringify(request), home);
     }
   });

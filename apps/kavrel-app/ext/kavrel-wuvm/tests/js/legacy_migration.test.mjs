@@ -205,7 +205,7 @@ async function holdTranscriptLock(lockFile) {
   return child;
 }
 
-test('a transcript whose lock another process keeps holding stops the migration, which leaves nothing behind', async () => {
+test('a transcript whose lock another process keeps holding is copied without the lock after the wait', async () => {
   const home = userHome();
   const legacy = join(home, '.tolv-python');
   try {
@@ -219,21 +219,18 @@ test('a transcript whose lock another process keeps holding stops the migration,
     const holder = await holdTranscriptLock(join(legacy, 'sessions/.locks/busy.jsonl.lock'));
     try {
       const started = Date.now();
-      const message = `session transcript is in use by another process: ${join(legacy, 'sessions/busy.jsonl')}`;
-      assert.throws(() => migrate(home), { message });
+      const report = migrate(home);
       const waited = Date.now() - started;
       assert.ok(waited >= 450, `the busy lock was waited for (${waited} ms)`);
-      assert.ok(!existsSync(join(home, '.kavrel')), 'no new home is left behind');
-      assert.deepEqual(readdirSync(home).filter((n) => n.startsWith('.kavrel')), []);
+      assert.deepEqual(report.copied, ['sessions/busy.jsonl', 'sessions/free.jsonl']);
+      assert.equal(readFileSync(join(home, '.kavrel/sessions/busy.jsonl'), 'utf8'), '{"n":1}\n');
+      assert.equal(readFileSync(join(home, '.kavrel/sessions/free.jsonl'), 'utf8'), '{"n":2}\n');
+      assert.ok(!existsSync(join(home, '.kavrel/sessions/.locks')), 'lock folders are not copied');
+      assert.deepEqual(readdirSync(home).filter((n) => n.startsWith('.kavrel.migrating-')), []);
       assert.deepEqual(snapshot(legacy), before, 'the legacy home is untouched');
     } finally {
       holder.kill();
     }
-    // Once the writer is gone the same call goes through, under the lock.
-    const report = migrate(home);
-    assert.deepEqual(report.copied, ['sessions/busy.jsonl', 'sessions/free.jsonl']);
-    assert.equal(readFileSync(join(home, '.kavrel/sessions/busy.jsonl'), 'utf8'), '{"n":1}\n');
-    assert.ok(!existsSync(join(home, '.kavrel/sessions/.locks')), 'lock folders are not copied');
   } finally {
     rmSync(home, { recursive: true, force: true });
   }

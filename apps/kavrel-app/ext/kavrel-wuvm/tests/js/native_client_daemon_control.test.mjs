@@ -143,6 +143,44 @@ test('the exit stop: refused while another app client is attached, else drained 
   });
 });
 
+// The daemon's count of app clients once the second one has gone.
+async function attachedAfter(client) {
+  let attached = 0;
+  for (let i = 0; i < 200; i++) {
+    attached = JSON.parse(await client.status()).attached_clients;
+    if (attached === 1) break;
+    await sleep(10);
+  }
+  return attached;
+}
+
+test('a client that goes closes its pipe at once, so the exit stop of the other drains', async () => {
+  const cases = [
+    ['disconnect', (b) => { b.disconnect(); }],
+    ['collection', async () => {
+      for (let i = 0; i < 20; i++) {
+        globalThis.gc();
+        await sleep(10);
+      }
+    }],
+  ];
+  assert.equal(typeof globalThis.gc, 'function', 'run with --expose-gc');
+  for (const [how, leave] of cases) {
+    await withDaemon(async ({ client, home, pid }) => {
+      let b = new KavrelNativeClient();
+      b.onEvent(() => {});
+      await b.connect(home, DAEMON, true, 'other');
+      assert.equal(JSON.parse(await client.status()).attached_clients, 2, how);
+      // No session-list change follows: nothing but the leaving itself may close the pipe.
+      if (how === 'collection') b = null;
+      await leave(b);
+      assert.equal(await attachedAfter(client), 1, how);
+      assert.equal(await client.shutdownForAppExit(), true, how);
+      await waitUntil('the daemon to end', () => !alive(pid));
+    });
+  }
+});
+
 test('the exit stops leave a daemon with a running turn alone unless forced', async () => {
   await withDaemon(async ({ client, home, pid }) => {
     const { session_id: id } = JSON.parse(await client.createSession(home));

@@ -2,8 +2,11 @@
 // attach and the events that reach listeners, turns, approvals, steering and cancelling.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
 import { KavrelNativeClient } from 'kavrel-wuvm';
-import { withDaemon, waitUntil, sleep, DAEMON } from './native_client_support.mjs';
+import { withDaemon, waitUntil, sleep, tempDir, DAEMON } from './native_client_support.mjs';
 
 test('connect stores the handshake; disconnect drops it and keeps the listeners', async () => {
   await withDaemon(async ({ client, handshake, home, events }) => {
@@ -163,6 +166,48 @@ test('a daemon that goes away fails the waiting prompt with the closed-connectio
     assert.notEqual(status.pid, pid);
     await new KavrelNativeClient().stopDaemonForUpdate(home, true);
   });
+});
+
+// A scripted daemon in a process of its own: its record names it and its pipe; it answers the
+// handshake with bytes that are not UTF-8 and says when the client has closed the pipe.
+const BAD_UTF8_DAEMON = `
+import json, os, socket, sys
+home, name = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind("\\0" + name)
+s.listen(1)
+record = {"pid": os.getpid(), "daemon_epoch": "e", "daemon_version": "1.7.0",
+          "protocol_version": "0.2.0", "ipc_endpoint": "@" + name, "ws_port": 0, "started_at_ms": 0}
+os.makedirs(os.path.join(home, "daemon"), exist_ok=True)
+open(os.path.join(home, "daemon", "daemon.token"), "w").write("tok")
+open(os.path.join(home, "daemon", "daemon.json"), "w").write(json.dumps(record))
+print("ready", flush=True)
+c, _ = s.accept()
+c.recv(65536)
+c.sendall(b"\\xff\\xfe not json\\n")
+while c.recv(65536):
+    pass
+print("closed", flush=True)
+`;
+
+test('a handshake answer that is not UTF-8 fails connect and closes the pipe', { timeout: 20000 }, async () => {
+  const home = tempDir('kavrel-nc-home-');
+  const daemon = spawn('/usr/bin/python3', ['-c', BAD_UTF8_DAEMON, home, `kavrel-nc-bad-utf8-${process.pid}`],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  const says = (word) => waitUntil(word, () => said.includes(word), 10000);
+  daemon.stdout.on('data', (d) => { said += d; });
+  try {
+    await says('ready');
+    // The answer counts as no daemon, and the one to start instead does not exist.
+    const missing = join(home, 'no-such-daemon');
+    await assert.rejects(new KavrelNativeClient().connect(home, missing, true),
+      { message: new RegExp(`^failed to spawn kavrel-daemon: ${missing}: `) });
+    await says('closed');
+  } finally {
+    daemon.kill();
+    rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test('connecting again replaces the connection; each session-list change reaches listeners once', async () => {
