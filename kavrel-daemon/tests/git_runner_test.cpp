@@ -60,7 +60,7 @@ TEST_F(GitRunnerTest, EnvironmentStreamsAndFolder) {
         "cat > \"$FAKE_GIT_DIR/stdin\"\n"
         "printf 'out\\377\\n'\n"
         "echo ignored >&2\n");
-    GitRunner runner(60s, rt.pool());
+    GitRunner runner(60s);
     std::vector<std::string> args{"status", "a b", "--", "*"};
     auto r = run(runner.git(root(), args));
     ASSERT_TRUE(r) << r.error().display();
@@ -141,6 +141,7 @@ TEST_F(GitRunnerTest, AHelperLeftBehindDoesNotHoldTheCall) {
 
 TEST_F(GitRunnerTest, OneGitAtATimePerRepository) {
     fake_git(
+        "[ \"$1\" = rev-parse ] && { pwd; exit 0; }\n"
         "echo start >> \"$FAKE_GIT_DIR/log\"\n"
         "sleep 0.2\n"
         "echo end >> \"$FAKE_GIT_DIR/log\"\n");
