@@ -35,8 +35,8 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
 }
 }  // namespace detail
 
-// Runs `body` on the blocking pool and awaits its value there (process waits and file reads
-// hold a thread); what it throws is rethrown here.
+// Runs `body` on the blocking pool and awaits its value there (file reads hold a thread);
+// what it throws is rethrown here.
 template <class T>
 asio::awaitable<T> on_pool(asio::any_io_executor pool, asio::awaitable<T> body) {
     auto wrapped = detail::optional_of(std::move(body));
