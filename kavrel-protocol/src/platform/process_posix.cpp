@@ -659,7 +659,15 @@ Result<Child, ProcessError> spawn(const Command& command) {
                      command.ends_with_parent(),
                      ::getpid(),
                      descriptor_limit()};
-    auto pid = command.ends_with_parent() ? Starter::current().start(setup) : start_child(setup);
+    auto start = [&]() -> Result<pid_t, ProcessError> {
+        if (!command.ends_with_parent()) return start_child(setup);
+        try {
+            return Starter::current().start(setup);
+        } catch (const std::system_error& e) {  // its thread could not be made
+            return fail(error_of(ProcessFailure::start, e.code().value()));
+        }
+    };
+    auto pid = start();
     if (!pid) return fail(pid.error());
     state->pid = *pid;
 
