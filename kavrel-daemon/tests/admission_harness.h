@@ -306,6 +306,7 @@ class ScriptedWorkspaces : public Workspaces {
         if (handoff_error) return fail(*handoff_error);
         return true;
     }
+    void end_processes() override { record("end processes"); }
 };
 
 // One daemon state and one pipe connection on it, not yet authenticated.

@@ -60,7 +60,17 @@ TEST_F(GitRunnerTest, EnvironmentStreamsAndFolder) {
         "cat > \"$FAKE_GIT_DIR/stdin\"\n"
         "printf 'out\\377\\n'\n"
         "echo ignored >&2\n");
-    GitRunner runner(60s, rt.pool());
+    // Variables that would send git to another repository than its working folder's.
+    const char* locators[] = {"GIT_DIR",
+                              "GIT_WORK_TREE",
+                              "GIT_INDEX_FILE",
+                              "GIT_OBJECT_DIRECTORY",
+                              "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                              "GIT_COMMON_DIR",
+                              "GIT_NAMESPACE",
+                              "GIT_CEILING_DIRECTORIES"};
+    for (const char* name : locators) env.set(name, "/elsewhere");
+    GitRunner runner(60s);
     std::vector<std::string> args{"status", "a b", "--", "*"};
     auto r = run(runner.git(root(), args));
     ASSERT_TRUE(r) << r.error().display();
@@ -72,6 +82,10 @@ TEST_F(GitRunnerTest, EnvironmentStreamsAndFolder) {
     for (const char* line : {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0",
                              "GCM_INTERACTIVE=never", "GIT_LITERAL_PATHSPECS=1"}) {
         EXPECT_NE(environment.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+    }
+    for (const char* name : locators) {
+        EXPECT_EQ(("\n" + environment).find(std::string("\n") + name + "="), std::string::npos)
+            << name;
     }
 }
 
@@ -141,6 +155,7 @@ TEST_F(GitRunnerTest, AHelperLeftBehindDoesNotHoldTheCall) {
 
 TEST_F(GitRunnerTest, OneGitAtATimePerRepository) {
     fake_git(
+        "[ \"$1\" = rev-parse ] && { pwd; exit 0; }\n"
         "echo start >> \"$FAKE_GIT_DIR/log\"\n"
         "sleep 0.2\n"
         "echo end >> \"$FAKE_GIT_DIR/log\"\n");

@@ -210,6 +210,7 @@ class GitThroughDaemon : public ::testing::Test {
         testing::Daemon daemon({"--mock-engine"}, nullptr,
                                testing::ChildSetup{.env = std::move(env)});
         daemon_pid = daemon.process().pid();
+        running = &daemon;
         with_client(daemon, [&](const Caller& call) -> asio::awaitable<void> {
             EXPECT_EQ(co_await call("kavrel/workspace/trust_set", path + ",\"trusted\":true}"),
                       path + ",\"trusted\":true}");
@@ -223,6 +224,28 @@ class GitThroughDaemon : public ::testing::Test {
     }
     int pid_in(const std::string& name) { return std::stoi(read_text(records / name)); }
 
+    // A pre-commit hook that leaves its pid and git's in `marker` and then waits for `release`,
+    // `rounds` times 50 ms at most; when it gives up it leaves "<marker>.gave-up".
+    static void holding_hook(const fs::path& repository, const fs::path& marker,
+                             const fs::path& release, int rounds = 200) {
+        const std::string m = "'" + marker.string() + "'";
+        const std::string r = "'" + release.string() + "'";
+        kavrel::testing::write_script(repository / ".git" / "hooks" / "pre-commit",
+                                      "echo $$ > " + m + ".tmp; echo $PPID >> " + m + ".tmp; mv " +
+                                          m + ".tmp " + m + "\ni=0; while [ ! -e " + r +
+                                          " ] && [ $i -lt " + std::to_string(rounds) +
+                                          " ]; do sleep 0.05; i=$((i+1)); done\n[ -e " + r +
+                                          " ] || touch " + m + ".gave-up\n");
+    }
+    // A change staged in `repository`, ready to be committed.
+    void stage_change(const fs::path& repository) {
+        write_text(repository / "change.txt", "c\n");
+        sandbox.run(repository, {"add", "change.txt"});
+    }
+    static std::string params_of(const fs::path& folder) {
+        return "{\"path\":" + json_text(folder.string());
+    }
+
     kavrel::testing::GitSandbox sandbox;
     fs::path repo = sandbox.repository("repo");
     fs::path remote = sandbox.bare("remote.git");
@@ -231,7 +254,18 @@ class GitThroughDaemon : public ::testing::Test {
     // The params' opening: {"path":"<repo>"
     std::string path = "{\"path\":" + json_text(repo.string());
     int daemon_pid = -1;
+    testing::Daemon* running = nullptr;
 };
+
+// Waits, without holding the runtime, until `done`; false when it never is.
+asio::awaitable<bool> until(std::function<bool()> done) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) co_return false;
+        co_await kavrel::testing::sleep_for(std::chrono::milliseconds(10));
+    }
+    co_return true;
+}
 
 TEST_F(GitThroughDaemon, StatusDiffStageCommitPushAndPullRequest) {
     kavrel::testing::write_recording_script(bin / "gh", records / "gh",
@@ -400,6 +434,153 @@ TEST_F(GitThroughDaemon, AHungGitIsAnsweredAsATimeOutAndLeavesNoProcess) {
                 return kavrel::testing::children_of(daemon_pid).empty();
             })) << "git reaped by the daemon";
         });
+}
+
+TEST_F(GitThroughDaemon, CommitsWaitingOnSlowHooksHoldUpNoOtherRequest) {
+    const fs::path release = records / "release";
+    std::vector<fs::path> slow;
+    for (int i = 0; i < 5; ++i) {
+        slow.push_back(sandbox.repository("slow" + std::to_string(i)));
+        stage_change(slow.back());
+        holding_hook(slow.back(), records / ("hook" + std::to_string(i)), release);
+    }
+    with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+        for (const fs::path& folder : slow) {
+            EXPECT_EQ(co_await call("kavrel/workspace/trust_set",
+                                    params_of(folder) + ",\"trusted\":true}"),
+                      params_of(folder) + ",\"trusted\":true}");
+        }
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        std::vector<runtime::TaskHandle<std::string>> commits;
+        for (const fs::path& folder : slow) {
+            commits.push_back(runtime::spawn_task(
+                executor,
+                call("kavrel/workspace/commit", params_of(folder) + R"(,"message":"slow"})"),
+                "commit"));
+        }
+        const bool all_hooks_run = co_await until([&] {
+            for (int i = 0; i < 5; ++i) {
+                if (!fs::exists(records / ("hook" + std::to_string(i)))) return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(all_hooks_run) << "the five commits run at once";
+
+        // Configuration, file work, trust and git in another repository answer meanwhile.
+        const struct {
+            const char* method;
+            std::string params;
+            std::string reply_start;
+        } others[] = {
+            {"kavrel/config/get", "null", "{"},
+            {"kavrel/workspace/list_files", path + "}", R"({"files":["README"]})"},
+            {"kavrel/workspace/trust_status", path + "}", path + ",\"trusted\":true}"},
+            {"kavrel/workspace/list", "{}", R"({"workspaces":[)"},
+            {"kavrel/workspace/git_status", path + "}", R"({"branch":"main",)"},
+        };
+        for (const auto& other : others) {
+            const std::string reply = co_await call(other.method, other.params);
+            EXPECT_EQ(reply.find(other.reply_start), 0u) << other.method << ": " << reply;
+        }
+        for (const auto& commit : commits) {
+            EXPECT_FALSE(commit.is_finished()) << "a commit ended before the others answered";
+        }
+        write_text(release, "");
+        for (auto& commit : commits) {
+            auto committed = co_await commit.join();
+            EXPECT_TRUE(committed.ok() && committed->find("slow") != std::string::npos)
+                << (committed.ok() ? *committed : committed.error().message);
+        }
+    });
+}
+
+TEST_F(GitThroughDaemon, ATrustedSubFolderWaitsForGitInItsRepository) {
+    const fs::path sub = repo / "sub";
+    write_text(sub / "file.txt", "f\n");
+    stage_change(repo);
+    // Released by nobody: the commit ends when the hook gives up, a second later.
+    holding_hook(repo, records / "hook", records / "never", 20);
+    with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+        EXPECT_EQ(
+            co_await call("kavrel/workspace/trust_set", params_of(sub) + ",\"trusted\":true}"),
+            params_of(sub) + ",\"trusted\":true}");
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto commit = runtime::spawn_task(
+            executor, call("kavrel/workspace/commit", path + R"(,"message":"first"})"), "commit");
+        EXPECT_TRUE(co_await until([&] { return fs::exists(records / "hook"); }));
+        const std::string status =
+            co_await call("kavrel/workspace/git_status", params_of(sub) + "}");
+        EXPECT_TRUE(commit.is_finished()) << "git ran in the sub-folder while the commit's did";
+        EXPECT_EQ(status.find(R"({"branch":"main",)"), 0u) << status;
+        auto committed = co_await commit.join();
+        EXPECT_TRUE(committed.ok() && committed->find("first") != std::string::npos)
+            << (committed.ok() ? *committed : committed.error().message);
+    });
+}
+
+TEST_F(GitThroughDaemon, RepositoryVariablesOfTheDaemonsEnvironmentReachNoGit) {
+    // As when the daemon is started from a hook of another repository.
+    const fs::path other = sandbox.repository("other");
+    sandbox.run(other, {"checkout", "-q", "-b", "elsewhere"});
+    const std::string other_git = (other / ".git").string();
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"GIT_DIR", other_git},
+        {"GIT_WORK_TREE", other.string()},
+        {"GIT_INDEX_FILE", other_git + "/index"},
+        {"GIT_OBJECT_DIRECTORY", other_git + "/objects"},
+        {"GIT_COMMON_DIR", other_git},
+        {"GIT_NAMESPACE", "elsewhere"},
+        {"GIT_CEILING_DIRECTORIES", repo.parent_path().string()},
+    };
+    write_text(repo / "README", "changed\n");
+    with_daemon(env, [&](const Caller& call) -> asio::awaitable<void> {
+        EXPECT_EQ(co_await call("kavrel/workspace/git_status", path + "}"),
+                  R"({"branch":"main","staged":[],"modified":["README"],"untracked":[]})");
+        EXPECT_EQ(co_await call("kavrel/workspace/stage", path + R"(,"paths":["README"]})"),
+                  R"({"staged":true})");
+    });
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "README\n");
+    EXPECT_EQ(sandbox.run(other, {"diff", "--cached", "--name-only"}), "");
+}
+
+TEST_F(GitThroughDaemon, AGitWaitingOnItsHookEndsWithTheDaemon) {
+    const struct {
+        const char* name;
+        int signal;
+        bool hook_ends;  // the whole group goes only when the daemon can still end it
+    } ways[] = {
+        {"ctrl-c", SIGINT, true},
+        {"killed", SIGKILL, false},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const fs::path marker = records / (std::string("hook-") + way.name);
+        stage_change(repo);
+        holding_hook(repo, marker, records / "never");
+        int exit_code = -1;
+        with_daemon({}, [&](const Caller& call) -> asio::awaitable<void> {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            auto commit = runtime::spawn_task(
+                executor, call("kavrel/workspace/commit", path + R"(,"message":"never"})"),
+                "commit");
+            EXPECT_TRUE(co_await until([&] { return fs::exists(marker); }));
+            running->process().send_signal(way.signal);
+            (void)co_await commit.join();
+            exit_code = running->process().wait_exit().value_or(-1);
+        });
+        EXPECT_EQ(exit_code, way.signal == SIGKILL ? 128 + SIGKILL : 0);
+        const std::string pids = read_text(marker);
+        const int hook = std::stoi(pids);
+        const int git_pid = std::stoi(pids.substr(pids.find('\n') + 1));
+        EXPECT_TRUE(kavrel::testing::wait_until_ended(git_pid));
+        // Neither the daemon's exit nor git's end waited for the hook to give up.
+        if (way.hook_ends) {
+            EXPECT_TRUE(kavrel::testing::wait_until_ended(hook));
+        }
+        EXPECT_FALSE(fs::exists(marker.string() + ".gave-up")) << "git outlived the daemon";
+        ::kill(hook, SIGKILL);
+        sandbox.run(repo, {"reset", "-q"});
+    }
 }
 
 }  // namespace

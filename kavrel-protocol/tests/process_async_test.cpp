@@ -11,7 +11,9 @@
 
 #include "platform/process.h"
 #include "support/coroutines.h"
+#include "support/files.h"
 #include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace kavrel::platform {
 namespace {
@@ -84,6 +86,110 @@ TEST(ProcessAsync, AnEndingInputEndsTheWait) {
         co_return status ? status->describe() : status.error().message();
     };
     EXPECT_EQ(rt.run(body()), "exit code 0");
+}
+
+Command shell(const std::string& script) {
+    Command c("/bin/sh");
+    c.args({"-c", script});
+    return c;
+}
+
+asio::awaitable<std::optional<Result<CommandOutput, ProcessError>>> run_once(
+    Command command, std::chrono::milliseconds limit, RunningChildren* set = nullptr) {
+    co_return co_await async_run_with_timeout(std::move(command), limit, set);
+}
+
+TEST(ProcessAsync, RunsHoldNoThreadWhileTheirChildrenRun) {
+    // Six children at once on a runtime of one thread: each starts only when the one before
+    // has let the thread go, and each waits until all six have started.
+    TestRuntime rt(1);
+    kavrel::testing::TempDir dir;
+    const std::string release = (dir / "release").string();
+    std::vector<std::future<std::optional<Result<CommandOutput, ProcessError>>>> runs;
+    for (int i = 0; i < 6; ++i) {
+        const std::string started = (dir / ("started-" + std::to_string(i))).string();
+        Command c = shell("touch '" + started + "'; i=0; while [ ! -e '" + release +
+                          "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                          "[ -e '" +
+                          release + "' ] && echo released");
+        runs.push_back(
+            asio::co_spawn(rt.executor(), run_once(std::move(c), 60s), asio::use_future));
+    }
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(kavrel::testing::wait_for_file(dir / ("started-" + std::to_string(i)))) << i;
+    }
+    kavrel::testing::write_text(dir / "release", "");
+    for (auto& run : runs) {
+        ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+        auto r = *run.get();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->out, "released\n");
+    }
+}
+
+TEST(ProcessAsync, RunsOneAfterAnotherEachWaitForTheirOwnChildsExit) {
+    // Each run closes its descriptors while the reactor may still hold their readiness, and
+    // the next run's descriptors take their places.
+    TestRuntime rt(1);
+    auto body = []() -> asio::awaitable<std::string> {
+        std::string seen;
+        for (int i = 0; i < 20; ++i) {
+            auto r = co_await async_run_with_timeout(shell("sleep 0.02; echo ok"), 60s);
+            seen += r ? r->status.describe() + " " + r->out : r.error().message() + "\n";
+        }
+        co_return seen;
+    };
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += "exit code 0 ok\n";
+    EXPECT_EQ(rt.run(body()), expected);
+}
+
+TEST(ProcessAsync, EndingTheSetKillsItsRunsWithTheirGroupsAndRefusesNewOnes) {
+    TestRuntime rt(2);
+    kavrel::testing::TempDir dir;
+    RunningChildren set;
+    const auto pid_file = dir / "grandchild";
+    Command hung = shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
+    auto run =
+        asio::co_spawn(rt.executor(), run_once(std::move(hung), 60s, &set), asio::use_future);
+    ASSERT_TRUE(kavrel::testing::wait_for_file(pid_file));
+    set.end_all();
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    auto r = *run.get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.signal(), SIGKILL);
+    EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(pid_file))));
+
+    const auto never = dir / "never";
+    auto later = rt.run(run_once(shell("touch '" + never.string() + "'"), 60s, &set));
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().code, std::errc::operation_canceled);
+    EXPECT_FALSE(std::filesystem::exists(never)) << "started after the end";
+    EXPECT_TRUE(kavrel::testing::own_children().empty());
+}
+
+TEST(ProcessAsync, AnAbandonedRunKillsTheGroup) {
+    using namespace asio::experimental::awaitable_operators;
+    TestRuntime rt(2);
+    kavrel::testing::TempDir dir;
+    const auto pid_file = dir / "grandchild";
+    auto body = [&]() -> asio::awaitable<bool> {
+        Command hung = shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
+        auto run = async_run_with_timeout(std::move(hung), 60s);
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        auto wait_for_grandchild = [&]() -> asio::awaitable<void> {
+            while (!std::filesystem::exists(pid_file)) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+        };
+        auto waited = wait_for_grandchild();
+        auto first = co_await (std::move(run) || std::move(waited));
+        co_return first.index() == 1;
+    };
+    EXPECT_TRUE(rt.run(body())) << "the run ended first";
+    EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(pid_file))));
+    EXPECT_TRUE(kavrel::testing::own_children().empty());
 }
 
 }  // namespace

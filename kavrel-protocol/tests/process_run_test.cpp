@@ -1,7 +1,13 @@
+// Both ways of running a command to its end: blocking a thread, and from a coroutine.
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+
 #include "platform/process.h"
+#include "platform/process_async.h"
+#include "support/coroutines.h"
 #include "support/files.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
@@ -11,6 +17,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using kavrel::testing::TempDir;
+using Outcome = Result<CommandOutput, ProcessError>;
+
+struct Runner {
+    const char* name;
+    std::function<Outcome(const Command&, std::chrono::milliseconds)> run;
+};
+
+Outcome run_in_coroutine(const Command& command, std::chrono::milliseconds limit) {
+    // One thread: the run must not need another while the child runs.
+    kavrel::testing::TestRuntime rt(1);
+    return rt.run(async_run_with_timeout(command, limit));
+}
+
+class ProcessRun : public ::testing::TestWithParam<Runner> {
+  protected:
+    Outcome run_with_timeout(const Command& command, std::chrono::milliseconds limit) {
+        return GetParam().run(command, limit);
+    }
+};
 
 Command shell(const std::string& script) {
     Command c("/bin/sh");
@@ -18,7 +43,7 @@ Command shell(const std::string& script) {
     return c;
 }
 
-TEST(ProcessRun, CollectsBothStreamsAndTheStatus) {
+TEST_P(ProcessRun, CollectsBothStreamsAndTheStatus) {
     struct Case {
         const char* name;
         std::string script;
@@ -61,7 +86,7 @@ TEST(ProcessRun, CollectsBothStreamsAndTheStatus) {
     }
 }
 
-TEST(ProcessRun, KeepsTheCommandsSurroundings) {
+TEST_P(ProcessRun, KeepsTheCommandsSurroundings) {
     TempDir dir;
     Command c = shell("pwd -P; echo \"$KAVREL_PR_VAR\"");
     c.working_folder(dir.path()).env("KAVREL_PR_VAR", "set");
@@ -70,14 +95,14 @@ TEST(ProcessRun, KeepsTheCommandsSurroundings) {
     EXPECT_EQ(r->out, kavrel::testing::canonical_text(dir.path()) + "\nset\n");
 }
 
-TEST(ProcessRun, APipedInputEndsAtOnce) {
+TEST_P(ProcessRun, APipedInputEndsAtOnce) {
     auto r = run_with_timeout(Command("cat").standard_input(Stdio::pipe), 60s);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out, "");
 }
 
-TEST(ProcessRun, TimeOutKillsTheGroup) {
+TEST_P(ProcessRun, TimeOutKillsTheGroup) {
     TempDir dir;
     const auto pid_file = dir / "grandchild";
     // Output written before the limit does not turn a time-out into a result.
@@ -92,7 +117,7 @@ TEST(ProcessRun, TimeOutKillsTheGroup) {
     EXPECT_TRUE(kavrel::testing::own_children().empty());
 }
 
-TEST(ProcessRun, StragglersDoNotHoldTheResultBack) {
+TEST_P(ProcessRun, StragglersDoNotHoldTheResultBack) {
     // The background sleep keeps both pipes open long after the shell has exited.
     auto r = run_with_timeout(shell("sleep 1000 & echo $!; echo done >&2"), 60s);
     ASSERT_TRUE(r) << r.error().message();
@@ -102,12 +127,19 @@ TEST(ProcessRun, StragglersDoNotHoldTheResultBack) {
     EXPECT_TRUE(kavrel::testing::wait_until_ended(straggler)) << "straggler outlived the run";
 }
 
-TEST(ProcessRun, StartFailuresAreReportedAsSuch) {
+TEST_P(ProcessRun, StartFailuresAreReportedAsSuch) {
     auto r = run_with_timeout(Command("kavrel-no-such-program-x"), 60s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().failure, ProcessFailure::program_not_found);
     EXPECT_EQ(r.error().message(), "No such file or directory");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runners, ProcessRun,
+                         ::testing::Values(Runner{"blocking", platform::run_with_timeout},
+                                           Runner{"coroutine", run_in_coroutine}),
+                         [](const ::testing::TestParamInfo<Runner>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kavrel::platform

@@ -462,9 +462,11 @@ TEST(ProcessSpawn, SpawnsFromManyThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&good, t] {
             for (int i = 0; i < 10; ++i) {
+                // Half of them through the thread that starts the children that end with us.
                 auto r = spawn(Command("/bin/sh")
                                    .args({"-c", "echo $0", std::to_string(t * 100 + i)})
-                                   .standard_output(Stdio::pipe));
+                                   .standard_output(Stdio::pipe)
+                                   .end_with_parent(t % 2 == 1));
                 if (!r) continue;
                 Descriptor out = r->take_stdout();
                 if (read_all(out.get()) == std::to_string(t * 100 + i) + "\n" && r->wait()) ++good;
@@ -473,6 +475,93 @@ TEST(ProcessSpawn, SpawnsFromManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
+}
+
+// A shell that reports its pid through `file` and then sleeps.
+Command reporter(const std::filesystem::path& file) {
+    Command c("/bin/sh");
+    c.args({"-c", "echo $$ > '" + file.string() + ".tmp'; mv '" + file.string() + ".tmp' '" +
+                      file.string() + "'; exec sleep 1000"});
+    return c;
+}
+
+TEST(ProcessSpawn, OnlyAChildAskedToEndWithUsDiesWithUsEvenByKill) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        bool detached;
+        bool end_with_parent;
+        bool ends;
+    } cases[] = {
+        {"asked", false, true, true},
+        {"not asked", false, false, false},
+        {"detached, though asked", true, true, false},
+    };
+    // The parent is a forked copy of this test, killed once its children run.
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        std::vector<Child> kept;
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            Command c = reporter(dir / std::to_string(i));
+            c.end_with_parent(cases[i].end_with_parent);
+            if (cases[i].detached) {
+                if (!spawn_detached(c)) ::_exit(1);
+            } else {
+                auto child = spawn(c);
+                if (!child) ::_exit(1);
+                kept.push_back(std::move(*child));
+            }
+        }
+        while (true) ::pause();
+    }
+    std::vector<int> pids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(kavrel::testing::wait_for_file(dir / std::to_string(i))) << cases[i].name;
+        pids.push_back(std::stoi(kavrel::testing::read_text(dir / std::to_string(i))));
+    }
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].ends) {
+            EXPECT_TRUE(kavrel::testing::wait_until_ended(pids[i])) << cases[i].name;
+        }
+    }
+    // The signal reached every child of the parent at once: the others have had theirs.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].ends) continue;
+        auto stat = kavrel::testing::proc_stat(pids[i]);
+        EXPECT_TRUE(stat && stat->state != 'Z') << cases[i].name;
+        ::kill(pids[i], SIGKILL);
+        EXPECT_TRUE(kavrel::testing::wait_until_ended(pids[i]));
+    }
+}
+
+TEST(ProcessSpawn, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
+    // The kernel ties the parent-death signal to the starting thread, not to the process.
+    Child cat;
+    pid_t tid = 0;
+    std::thread starter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        cat = must_spawn(Command("cat")
+                             .standard_input(Stdio::pipe)
+                             .standard_output(Stdio::pipe)
+                             .end_with_parent());
+    });
+    starter.join();
+    const auto task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 1000 && std::filesystem::exists(task); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(std::filesystem::exists(task));
+    ASSERT_TRUE(cat.valid());
+    Descriptor in = cat.take_stdin();
+    Descriptor out = cat.take_stdout();
+    write_all(in.get(), "still here\n");
+    EXPECT_EQ(read_line(out.get()), "still here");
+    in.reset();
+    auto status = cat.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "lib/start.h"
 #include "platform/descriptor_limit.h"
 #include "startup/startup_files.h"
+#include "workspace/service.h"
 
 namespace kavrel::daemon {
 
@@ -112,6 +113,8 @@ void apply_handshake_limit_override(DaemonOptions& options) {
 // Steps of the shutdown that come before the release of the started daemon.
 asio::awaitable<void> take_down(StartedDaemon& daemon) {
     DaemonState& state = *daemon.state;
+    // A hung git or its hook must not hold the exit; the requests waiting on them fail.
+    if (state.workspaces) state.workspaces->end_processes();
     // Each of them ends by itself once it sees the signal; failures are passed over.
     for (runtime::TaskHandle<void>& task : daemon.tasks) (void)co_await task.join();
 

@@ -19,8 +19,7 @@ namespace kavrel::daemon {
 namespace fs = std::filesystem;
 
 struct GitOperations::State {
-    explicit State(GitSettings s)
-        : settings(std::move(s)), runner(settings.timeout, settings.blocking_executor) {}
+    explicit State(GitSettings s) : settings(std::move(s)), runner(settings.timeout) {}
 
     GitSettings settings;
     GitRunner runner;
@@ -29,6 +28,10 @@ struct GitOperations::State {
 GitOperations::GitOperations(GitSettings settings)
     : state_(std::make_shared<State>(std::move(settings))) {}
 GitOperations::~GitOperations() = default;
+
+void GitOperations::end_processes() {
+    state_->runner.end_processes();
+}
 
 namespace {
 

@@ -20,7 +20,7 @@ struct GitSettings {
     std::filesystem::path home;
     // The time limit of one git or gh process; tests shorten it.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-    // Where blocking work (process waits, file reads) runs.
+    // Where blocking work (file reads) runs.
     asio::any_io_executor blocking_executor;
 };
 
@@ -50,6 +50,9 @@ class GitOperations {
                                                         std::string branch);
     WorkspaceResult<void> worktree_remove(std::string root, std::string worktree_path, bool force);
     WorkspaceResult<std::string> worktree_merge(std::string root, std::string branch);
+
+    // Kills the git and gh processes still running and refuses new ones.
+    void end_processes();
 
   private:
     struct State;

@@ -1,9 +1,12 @@
 #pragma once
 
 // The one way git and gh are started for a workspace: an argument vector (never a shell), the
-// repository root as working folder, no standard input, both outputs collected whole, the
-// process and everything it started killed as a group at the time limit. git calls on one
-// repository run one at a time, in arrival order; gh takes no repository lock.
+// trusted folder as working folder, no standard input, none of the daemon's own variables that
+// would point git at another repository, both outputs collected whole, the process and
+// everything it started killed as a group at the time limit. A running process holds no thread:
+// its exit and pipes are awaited on the caller's runtime. git calls on one repository (found by
+// its top level, so a trusted sub-folder shares its repository's turn) run one at a time, in
+// arrival order; gh takes no repository lock. Children end with the daemon.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +22,7 @@
 
 #include "base/result.h"
 #include "platform/process.h"
+#include "platform/process_async.h"
 #include "runtime/async_mutex.h"
 #include "workspace/service.h"
 
@@ -31,8 +35,8 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
 }
 }  // namespace detail
 
-// Runs `body` on the blocking pool and awaits its value there (process waits and file reads
-// hold a thread); what it throws is rethrown here.
+// Runs `body` on the blocking pool and awaits its value there (file reads hold a thread);
+// what it throws is rethrown here.
 template <class T>
 asio::awaitable<T> on_pool(asio::any_io_executor pool, asio::awaitable<T> body) {
     auto wrapped = detail::optional_of(std::move(body));
@@ -42,7 +46,7 @@ asio::awaitable<T> on_pool(asio::any_io_executor pool, asio::awaitable<T> body) 
 
 class GitRunner {
   public:
-    GitRunner(std::chrono::milliseconds timeout, asio::any_io_executor blocking_executor);
+    explicit GitRunner(std::chrono::milliseconds timeout);
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -55,16 +59,24 @@ class GitRunner {
     asio::awaitable<Result<platform::CommandOutput, platform::ProcessError>> gh(
         std::string root, std::vector<std::string> args);
 
+    // Kills every git and gh still running, with what they started, and refuses new ones: the
+    // daemon is going.
+    void end_processes();
+
   private:
-    std::shared_ptr<runtime::AsyncMutex> repo_lock(const std::string& root);
+    std::shared_ptr<runtime::AsyncMutex> repo_lock(const std::string& repository);
+    // The top level of the repository `root` lies in, or `root` itself when git names none.
+    asio::awaitable<std::string> repository_of(const std::string& root);
     asio::awaitable<Result<platform::CommandOutput, platform::ProcessError>> run(
         platform::Command command);
 
     std::chrono::milliseconds timeout_;
-    asio::any_io_executor blocking_executor_;
+    platform::RunningChildren children_;
     std::mutex locks_mutex_;
-    // One entry per root used since start; never shrinks, so handles stay valid.
+    // One entry per repository used since start; never shrinks, so handles stay valid.
     std::map<std::string, std::shared_ptr<runtime::AsyncMutex>> repo_locks_;
+    // Trusted folder -> its repository's top level, once git has named one.
+    std::map<std::string, std::string> top_levels_;
 };
 
 // How a failed command ended, as the failure texts write it: "exit code: 128", "exit code:

@@ -3,7 +3,7 @@
 // What the app transport asks of the workspace service: the registry of workspaces, project
 // trust, git and GitHub operations on trusted folders, the file listing and the hand-off to
 // other programs. The service checks the folder and its trust itself, serialises git per
-// repository and does its file and process work on the blocking pool; callers only await.
+// repository and does its file work on the blocking pool; callers only await.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -110,6 +110,10 @@ class Workspaces {
     // Starts the IDE, file manager or terminal the request names; true once started. Blocking:
     // callers run it on the blocking pool.
     virtual Result<bool, rpc::RpcError> open_handoff(const wire::HandoffOpenRequest& request) = 0;
+
+    // At shutdown: the git and gh processes still running are killed with what they started, and
+    // no new one starts, so nothing keeps the daemon waiting.
+    virtual void end_processes() = 0;
 };
 
 }  // namespace kavrel::daemon

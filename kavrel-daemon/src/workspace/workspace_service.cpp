@@ -177,6 +177,8 @@ class WorkspaceService final : public Workspaces {
         return daemon::open_handoff(request);
     }
 
+    void end_processes() override { git_.end_processes(); }
+
   private:
     // The trusted folder's canonical form, which git runs in and locks by: its bytes as the
     // system stores them, so that a name that is not UTF-8 still leads to the folder.

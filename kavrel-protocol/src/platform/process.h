@@ -80,6 +80,11 @@ class Command {
     Command& standard_error(Stdio s);
     // Makes our ends of the pipes non-blocking; the child's ends stay blocking.
     Command& nonblocking_pipes(bool on = true);
+    // The child is killed when this process ends, however it ends, even by SIGKILL (Linux: the
+    // parent-death signal). The kernel sends that signal when the thread that started the child
+    // ends, so such children are started from a thread of this layer that lasts as long as the
+    // process. What the child starts in turn is not covered.
+    Command& end_with_parent(bool on = true);
 
     const std::string& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
@@ -90,6 +95,7 @@ class Command {
     Stdio output() const { return stdio_[1]; }
     Stdio errors() const { return stdio_[2]; }
     bool has_nonblocking_pipes() const { return nonblocking_; }
+    bool ends_with_parent() const { return end_with_parent_; }
 
   private:
     std::string program_;
@@ -99,6 +105,7 @@ class Command {
     std::vector<EnvChange> env_changes_;
     Stdio stdio_[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
     bool nonblocking_ = false;
+    bool end_with_parent_ = false;
 };
 
 enum class ProcessFailure {
@@ -175,7 +182,8 @@ class Child {
 Result<Child, ProcessError> spawn(const Command& command);
 
 // Starts the program outside our process tree, in a new session, with all three standard
-// streams on the null device (the command's own choice of streams is ignored). The caller never
+// streams on the null device (the command's own choice of streams is ignored; so is
+// `end_with_parent`: a detached program outlives us). The caller never
 // waits for it and it never becomes our zombie. Failures of the start itself are reported.
 Result<void, ProcessError> spawn_detached(const Command& command);
 

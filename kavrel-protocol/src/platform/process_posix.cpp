@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/process.h"
 #include "platform/search_path.h"
@@ -184,49 +188,188 @@ Result<Prepared, ProcessError> prepare(const Command& command) {
     return p;
 }
 
-Result<pid_t, int> posix_spawn_child(const Prepared& p, const Stdio (&stdio)[3],
-                                     const Descriptor (&child_ends)[3]) {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    if (int rc = ::posix_spawnattr_init(&attr)) return fail(rc);
-    if (int rc = ::posix_spawn_file_actions_init(&actions)) {
-        ::posix_spawnattr_destroy(&attr);
-        return fail(rc);
+// Where the child side of a start failed; shared with the detached start.
+enum : int { kStepFolder = 1, kStepExec = 2, kStepStreams = 3, kStepFork = 4, kStepGroup = 5 };
+
+ProcessError step_error(int step, int err) {
+    switch (step) {
+        case kStepFolder:
+            return error_of(ProcessFailure::working_folder, err);
+        case kStepExec:
+            return program_error(err);
+        case kStepStreams:
+            return error_of(ProcessFailure::io, err);
+        default:
+            return error_of(ProcessFailure::start, err);
     }
-    int rc = 0;
-    auto step = [&rc](int r) {
-        if (rc == 0) rc = r;
+}
+
+// Closes every descriptor from `from` up except `keep` (none when negative), without
+// allocating.
+void close_from(int from, int keep, int limit) {
+    auto close_range = [limit](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) {
+            ::close(static_cast<int>(fd));
+        }
     };
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    step(::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    step(::posix_spawnattr_setpgroup(&attr, 0));
-    step(::posix_spawnattr_setsigdefault(&attr, &all));
-    step(::posix_spawnattr_setsigmask(&attr, &none));
+    if (keep < from) {
+        close_range(static_cast<unsigned>(from), UINT_MAX);
+        return;
+    }
+    close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1));
+    close_range(static_cast<unsigned>(keep + 1), UINT_MAX);
+}
+
+int descriptor_limit() {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+}
+
+// Every signal back to its default action (SIGPIPE, ignored by us, included).
+void default_signal_actions() {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+// What the child side of a start left for us: it shares our memory until it execs.
+struct StartReport {
+    volatile int step = 0;
+    volatile int err = 0;
+};
+
+struct ChildSetup {
+    const Prepared* prepared;
+    Stdio stdio[3];
+    int child_ends[3];
+    bool end_with_parent;
+    pid_t parent;
+    int fd_limit;
+};
+
+[[noreturn]] void child_failed(StartReport& report, int step) {
+    report.err = errno;
+    report.step = step;
+    ::_exit(127);
+}
+
+// The child's side of a start, between vfork and exec: our memory is its memory, so it makes
+// only system calls and writes nothing but the report. Every signal is blocked on entry.
+[[noreturn]] void exec_child(const ChildSetup& c, StartReport& report) {
+    if (::setpgid(0, 0) != 0) child_failed(report, kStepGroup);
+    if (c.end_with_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // We may have ended before the signal was asked for; then nobody waits for this child.
+        if (::getppid() != c.parent) ::_exit(127);
+    }
     for (int i = 0; i < 3; ++i) {
-        if (stdio[i] == Stdio::null) {
-            step(::posix_spawn_file_actions_addopen(&actions, i, "/dev/null",
-                                                    i == 0 ? O_RDONLY : O_WRONLY, 0));
-        } else if (stdio[i] == Stdio::pipe) {
-            step(::posix_spawn_file_actions_adddup2(&actions, child_ends[i].get(), i));
+        if (c.stdio[i] == Stdio::null) {
+            const int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) child_failed(report, kStepStreams);
+            if (fd != i) {
+                if (::dup2(fd, i) < 0) child_failed(report, kStepStreams);
+                ::close(fd);
+            }
+        } else if (c.stdio[i] == Stdio::pipe) {
+            // Our descriptors sit above the standard streams: a real dup2, which clears
+            // close-on-exec on the copy.
+            if (::dup2(c.child_ends[i], i) < 0) child_failed(report, kStepStreams);
         }
     }
-    if (p.folder) step(::posix_spawn_file_actions_addfchdir_np(&actions, p.folder.get()));
+    const Prepared& p = *c.prepared;
+    if (p.folder && ::fchdir(p.folder.get()) != 0) child_failed(report, kStepFolder);
     // Descriptors a careless part of the program opened without close-on-exec stay ours.
-    step(::posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-    pid_t pid = -1;
-    if (rc == 0) {
-        rc = ::posix_spawn(&pid, p.path.c_str(), &actions, &attr,
-                           const_cast<char* const*>(p.argv.data()),
-                           const_cast<char* const*>(p.envp.data()));
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(rc);
-    return pid;
+    close_from(3, -1, c.fd_limit);
+    default_signal_actions();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.path.c_str(), const_cast<char* const*>(p.argv.data()),
+             const_cast<char* const*>(p.envp.data()));
+    child_failed(report, kStepExec);
 }
+
+// vfork: no copy of our page tables, however large the process (posix_spawn does the same,
+// but has no way to ask for the parent-death signal). Our signals stay blocked while the child
+// borrows this thread's stack, so no handler of ours can run on it.
+Result<pid_t, ProcessError> start_child(const ChildSetup& setup) {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    StartReport report;
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(setup, report);
+    const int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(error_of(ProcessFailure::start, fork_err));
+    if (report.step == 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(step_error(report.step, report.err));
+}
+
+// The thread that starts the children that must end with us. The parent-death signal is tied
+// to the thread that started a child, not to the process; this thread lasts as long as the
+// process (it is never joined, and its state is never destroyed).
+class Starter {
+  public:
+    // The starter of this process; a child made by fork gets one of its own.
+    static Starter& current() {
+        static std::mutex mutex;
+        static Starter* instance = nullptr;
+        std::lock_guard lock(mutex);
+        if (instance == nullptr || instance->owner_ != ::getpid()) instance = new Starter;
+        return *instance;
+    }
+
+    Result<pid_t, ProcessError> start(const ChildSetup& setup) {
+        Job job{&setup};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&job);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return job.result.has_value(); });
+        return std::move(*job.result);
+    }
+
+  private:
+    struct Job {
+        const ChildSetup* setup;
+        std::optional<Result<pid_t, ProcessError>> result;
+    };
+
+    Starter() : owner_(::getpid()) {
+        // No signal is ever handled on this thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread([this] { serve(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    [[noreturn]] void serve() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return !queue_.empty(); });
+            Job* job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            auto result = start_child(*job->setup);
+            lock.lock();
+            job->result.emplace(std::move(result));
+            done_.notify_all();
+        }
+    }
+
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> queue_;
+};
 
 // Blocks until the child has exited, without reaping it. `exit_fd` is our own copy of its
 // pidfd, so a reap (and a reuse of the pid) in another thread meanwhile cannot mislead us.
@@ -359,6 +502,11 @@ Command& Command::standard_error(Stdio s) {
 
 Command& Command::nonblocking_pipes(bool on) {
     nonblocking_ = on;
+    return *this;
+}
+
+Command& Command::end_with_parent(bool on) {
+    end_with_parent_ = on;
     return *this;
 }
 
@@ -505,17 +653,22 @@ Result<Child, ProcessError> spawn(const Command& command) {
         }
     }
 
-    auto pid = posix_spawn_child(*prepared, stdio, child_ends);
-    if (!pid) {
-        const int err = pid.error();
-        // posix_spawn cannot tell a refused chdir from a refused exec; a folder that vanished
-        // after our check is the likelier story for ENOENT when the folder is gone now.
-        if (command.folder() && (err == ENOENT || err == EACCES || err == ENOTDIR) &&
-            ::faccessat(AT_FDCWD, command.folder()->c_str(), X_OK, AT_EACCESS) != 0) {
-            return fail(error_of(ProcessFailure::working_folder, err));
+    ChildSetup setup{&*prepared,
+                     {stdio[0], stdio[1], stdio[2]},
+                     {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()},
+                     command.ends_with_parent(),
+                     ::getpid(),
+                     descriptor_limit()};
+    auto start = [&]() -> Result<pid_t, ProcessError> {
+        if (!command.ends_with_parent()) return start_child(setup);
+        try {
+            return Starter::current().start(setup);
+        } catch (const std::system_error& e) {  // its thread could not be made
+            return fail(error_of(ProcessFailure::start, e.code().value()));
         }
-        return fail(program_error(err));
-    }
+    };
+    auto pid = start();
+    if (!pid) return fail(pid.error());
     state->pid = *pid;
 
     const long pidfd = ::syscall(SYS_pidfd_open, state->pid, 0);
@@ -529,8 +682,6 @@ Result<Child, ProcessError> spawn(const Command& command) {
 }
 
 namespace {
-
-enum : int { kStepFolder = 1, kStepExec = 2, kStepStreams = 3, kStepFork = 4 };
 
 struct ChildReport {
     int step;
@@ -546,25 +697,9 @@ struct ChildReport {
     ::_exit(127);
 }
 
-// Closes every descriptor from `from` up except `keep`, without allocating.
-void close_from(int from, int keep, int limit) {
-    auto close_range = [limit](unsigned first, unsigned last) {
-        if (first > last) return;
-        if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-        for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(limit); ++fd) {
-            ::close(static_cast<int>(fd));
-        }
-    };
-    close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1));
-    close_range(static_cast<unsigned>(keep + 1), UINT_MAX);
-}
-
 // The grandchild's side of a detached start: only system calls from here on.
 [[noreturn]] void exec_detached(const Prepared& p, int report_fd, int fd_limit) {
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    default_signal_actions();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -590,8 +725,7 @@ Result<void, ProcessError> spawn_detached(const Command& command) {
     if (auto r = make_pipe(report_read, report_write); !r) {
         return fail(error_of(ProcessFailure::io, r.error()));
     }
-    const long open_max = ::sysconf(_SC_OPEN_MAX);
-    const int fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    const int fd_limit = descriptor_limit();
 
     const pid_t middle = ::fork();
     if (middle < 0) return fail(error_of(ProcessFailure::start, errno));
@@ -620,16 +754,7 @@ Result<void, ProcessError> spawn_detached(const Command& command) {
     }
     if (got == 0) return {};  // the exec closed the report pipe: the program runs
     if (got < sizeof report) return fail(error_of(ProcessFailure::io, EPIPE));
-    switch (report.step) {
-        case kStepFolder:
-            return fail(error_of(ProcessFailure::working_folder, report.err));
-        case kStepExec:
-            return fail(program_error(report.err));
-        case kStepStreams:
-            return fail(error_of(ProcessFailure::io, report.err));
-        default:
-            return fail(error_of(ProcessFailure::start, report.err));
-    }
+    return fail(step_error(report.step, report.err));
 }
 
 Result<CommandOutput, ProcessError> run_with_timeout(const Command& command,
