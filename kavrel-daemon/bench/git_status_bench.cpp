@@ -138,7 +138,10 @@ int main(int argc, char** argv) {
     };
     row("kavrel/workspace/git_status, daemon", median(daemon_ms), median(daemon_direct));
     row("GitOperations::status, in process", median(ours), median(direct));
-    std::printf("  (target: the daemon within 1.25x of git itself)\n");
+    const double daemon_ratio = median(daemon_ms) / median(daemon_direct);
+    std::printf("\ntargets:\n");
+    std::printf("  the daemon within 1.25x of git itself: %.3fx  %s\n", daemon_ratio,
+                daemon_ratio <= 1.25 ? "met" : "MISSED");
 
     work.reset();
     runner.join();
