@@ -220,6 +220,12 @@ int main(int argc, char** argv) {
 
     const std::vector<int> one_pipe(pipes.begin(), pipes.begin() + 1);
     const std::vector<int> one_echo(echo.clients().begin(), echo.clients().begin() + 1);
+    if (options.profile) {
+        // One client, one request at a time, for a profiler.
+        const Figures f = latency(one_pipe, 200000);
+        std::printf("1 client, one at a time: median %.1f us\n", f.median_us);
+        return 0;
+    }
     struct Run {
         const char* label;
         const std::vector<int>& ours;
