@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     work.reset();
     runner.join();
     pool.join();
-    fs::remove_all(root);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     return 0;
 }
