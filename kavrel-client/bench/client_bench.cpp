@@ -258,8 +258,8 @@ class ReducingHandler final : public kavrel::rpc::Handler {
         static constexpr std::string_view kEvents[] = {wire::method::event};
         return kEvents;
     }
-    asio::awaitable<void> on_notification_text(std::string_view,
-                                               std::string_view params) override {
+    // As DaemonClient takes them when its streams' lock is free: at once, without a coroutine.
+    bool take_notification_text(std::string_view, std::string_view params, bool) override {
         auto envelope = client::codec::envelope_from_params_text(params);
         if (!envelope) die("an event line did not decode");
         client::SessionCache& cache = caches_[envelope->session_id];
@@ -268,6 +268,10 @@ class ReducingHandler final : public kavrel::rpc::Handler {
             die("an event did not apply");
         }
         ++applied;
+        return true;
+    }
+    asio::awaitable<void> on_notification_text(std::string_view, std::string_view) override {
+        die("an event line was not taken at once");
         co_return;
     }
     std::size_t applied = 0;

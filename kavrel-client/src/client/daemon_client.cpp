@@ -85,14 +85,18 @@ ClientError reply_error(rpc::CallError error) {
     return ClientError::connection_closed();
 }
 
+void push_to_stream(detail::SessionSubscriptions& subscriptions, wire::EventEnvelope envelope) {
+    auto entry = subscriptions.queues.find(envelope.session_id);
+    if (entry == subscriptions.queues.end()) return;
+    // A stream whose receiver is gone is forgotten on its first undeliverable event.
+    if (!entry->second.push(std::move(envelope))) subscriptions.queues.erase(entry);
+}
+
 asio::awaitable<void> deliver_event(Result<wire::EventEnvelope, json::ReadError> envelope,
                                     detail::ConnectionState& state) {
     if (!envelope) co_return;
     auto subscriptions = co_await state.session_subscriptions.lock();
-    auto entry = subscriptions->queues.find(envelope->session_id);
-    if (entry == subscriptions->queues.end()) co_return;
-    // A stream whose receiver is gone is forgotten on its first undeliverable event.
-    if (!entry->second.push(std::move(envelope).value())) subscriptions->queues.erase(entry);
+    push_to_stream(*subscriptions, std::move(envelope).value());
 }
 
 // The daemon's notifications that the client routes; anything else is passed over.
@@ -112,6 +116,14 @@ class DaemonMessages final : public rpc::Handler {
     std::span<const std::string_view> text_notifications() const override {
         static constexpr std::string_view kEvents[] = {wire::method::event};
         return kEvents;
+    }
+    // Taken at once, without a coroutine, while nobody holds the streams' lock.
+    bool take_notification_text(std::string_view, std::string_view params, bool) override {
+        auto envelope = codec::envelope_from_params_text(params);
+        auto subscriptions = state_.session_subscriptions.try_lock();
+        if (!subscriptions) return false;
+        if (envelope) push_to_stream(**subscriptions, std::move(envelope).value());
+        return true;
     }
     asio::awaitable<void> on_notification_text(std::string_view,
                                                std::string_view params) override {
