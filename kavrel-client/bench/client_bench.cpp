@@ -1,8 +1,9 @@
 // The desktop program's side of the daemon connection against the real kavrel-daemon, each
 // figure beside a baseline measured in the same run:
 //
-//   1. reduce: the client's decode of every event line of real mock-engine turns plus the
-//      reducer, until each session holds a snapshot of 200 messages, as events per second,
+//   1. reduce: the client's reader on every event line of real mock-engine turns (the peer's
+//      scan of the line, the envelope from its params' text, as DaemonClient reads them) plus
+//      the reducer, until each session holds a snapshot of 200 messages, as events per second,
 //      beside the daemon's own one-client event rate over the pipe for those same events (a
 //      raw reader attached to the sessions while the turns ran). Target: ratio >= 1.0, the
 //      client keeps up.
@@ -29,7 +30,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,7 +44,9 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "platform/process.h"
+#include "rpc/peer.h"
 #include "runtime/task.h"
+#include "wire/methods.h"
 
 #ifndef KAVREL_DAEMON_BINARY
 #define KAVREL_DAEMON_BINARY "kavrel-daemon"
@@ -234,20 +239,73 @@ Captured capture_turns(const std::string& daemon, int sessions, int turns) {
     return captured;
 }
 
-// Decodes and reduces every captured line into fresh caches; the seconds it took.
-double reduce_once(const Captured& captured, std::size_t& messages) {
-    std::map<std::string, client::SessionCache> caches;
-    for (const auto& [id, seed] : captured.seeds) caches[id].apply_attach(seed);
-    const Clock::time_point start = Clock::now();
-    for (const std::string& line : captured.lines) {
-        auto envelope = kavrel::client::codec::envelope_from_notification_line(line);
+// The client's reader without its socket: the peer reads each captured line as it reads the
+// pipe's, and hands an event's params text to this handler, which reads the envelope the way
+// DaemonClient's does and applies it to the session's cache.
+class ReducingHandler final : public kavrel::rpc::Handler {
+  public:
+    explicit ReducingHandler(std::map<std::string, client::SessionCache>& caches)
+        : caches_(caches) {}
+    asio::awaitable<void> on_request(kavrel::rpc::RpcRequest) override {
+        die("a captured line read as a call");
+        co_return;
+    }
+    asio::awaitable<void> on_notification(kavrel::rpc::RpcNotification) override {
+        die("an event line went the free value's way");
+        co_return;
+    }
+    std::span<const std::string_view> text_notifications() const override {
+        static constexpr std::string_view kEvents[] = {wire::method::event};
+        return kEvents;
+    }
+    // As DaemonClient takes them when its streams' lock is free: at once, without a coroutine.
+    bool take_notification_text(std::string_view, std::string_view params, bool) override {
+        auto envelope = client::codec::envelope_from_params_text(params);
         if (!envelope) die("an event line did not decode");
-        client::SessionCache& cache = caches[envelope->session_id];
+        client::SessionCache& cache = caches_[envelope->session_id];
         if (cache.apply_envelope(std::move(envelope).value()).kind !=
             client::ApplyOutcome::Kind::Applied) {
             die("an event did not apply");
         }
+        ++applied;
+        return true;
     }
+    asio::awaitable<void> on_notification_text(std::string_view, std::string_view) override {
+        die("an event line was not taken at once");
+        co_return;
+    }
+    std::size_t applied = 0;
+
+  private:
+    std::map<std::string, client::SessionCache>& caches_;
+};
+
+class CapturedLines final : public kavrel::rpc::MessageSource {
+  public:
+    explicit CapturedLines(const std::vector<std::string>& lines) : lines_(lines) {}
+    asio::awaitable<std::optional<std::string_view>> next() override { co_return try_next(); }
+    std::optional<std::string_view> try_next() override {
+        if (next_ == lines_.size()) return std::nullopt;
+        return std::string_view(lines_[next_++]);
+    }
+
+  private:
+    const std::vector<std::string>& lines_;
+    std::size_t next_ = 0;
+};
+
+// Reads and reduces every captured line into fresh caches, as the client does; the seconds it
+// took.
+double reduce_once(const Captured& captured, std::size_t& messages) {
+    std::map<std::string, client::SessionCache> caches;
+    for (const auto& [id, seed] : captured.seeds) caches[id].apply_attach(seed);
+    auto [output, unused] = kavrel::rpc::OutgoingQueue::make();
+    kavrel::rpc::Peer peer(std::move(output));
+    ReducingHandler handler(caches);
+    CapturedLines source(captured.lines);
+    const Clock::time_point start = Clock::now();
+    (void)run(peer.run(source, handler));
+    if (handler.applied != captured.lines.size()) die("not every event line was applied");
     messages = 0;
     for (const auto& [id, cache] : caches) {
         auto snapshot = cache.to_snapshot();
@@ -305,11 +363,10 @@ int main(int argc, char** argv) {
     const double client_rate = events / *std::min_element(rounds.begin(), rounds.end());
     std::printf("reduce: %zu events of %d sessions x %d echo turns, %zu messages a snapshot\n",
                 captured.lines.size(), sessions, turns, messages);
-    std::printf("  client decode + reduce   %12.0f events/s (best of %zu)\n", client_rate,
+    std::printf("  client read + reduce     %12.0f events/s (best of %zu)\n", client_rate,
                 rounds.size());
     std::printf("  daemon to one client     %12.0f events/s over the pipe\n", daemon_rate);
-    std::printf("  ratio %.1f: %s (target >= 1.0)\n", client_rate / daemon_rate,
-                client_rate >= daemon_rate ? "met" : "MISSED");
+    std::printf("  ratio %.1f (target >= 1.0)\n", client_rate / daemon_rate);
 
     // 2. Against a running daemon.
     Home home("connect");
@@ -342,5 +399,9 @@ int main(int argc, char** argv) {
     std::printf("  start, poll, handshake   %10.1f ms\n", median(cold) * 1e3);
     std::printf("  warm connect             %10.3f ms (ratio %.0f)\n", ours_us / 1e3,
                 median(cold) * 1e6 / ours_us);
+
+    std::printf("\ntargets:\n");
+    std::printf("  the client reads and reduces >= the daemon's rate to one client: %.1f  %s\n",
+                client_rate / daemon_rate, client_rate >= daemon_rate ? "met" : "MISSED");
     return 0;
 }

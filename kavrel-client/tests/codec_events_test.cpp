@@ -440,5 +440,47 @@ TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
     EXPECT_GT(decoded, 0u);
 }
 
+// The client's reader gets each event's params as text: read straight from it, it must land
+// where the free value's way does, envelope or error, on damaged texts too.
+TEST(CodecEvents, AParamsTextReadsAsItsFreeValueDoes) {
+    wire::Generator gen(0x7061'7261'6d73ULL);
+    std::mt19937_64 rng(0x7465'7874ULL);
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < 20000; ++i) {
+        std::string text;
+        wire::serialize_text(text, gen.envelope(i % kKinds));
+        switch (rng() % 4) {
+            case 0:  // shapes only a free value takes: a repeated member, an empty unit object
+                text.insert(1, R"("seq":7,)");
+                if (text.find(R"("status":"busy")") != std::string::npos) {
+                    text.replace(text.find(R"("status":"busy")"), 15, R"("status":{"busy":{}})");
+                }
+                break;
+            case 1:  // flip bytes
+                for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) {
+                    text[rng() % text.size()] = static_cast<char>(rng());
+                }
+                break;
+            case 2:  // cut short
+                text.resize(rng() % text.size());
+                break;
+            default:  // as written
+                break;
+        }
+        auto fast = envelope_from_params_text(text);
+        auto value = json::parse(text);
+        auto slow = value ? envelope_from_params(std::move(*value))
+                          : Result<EventEnvelope, json::ReadError>(fail(value.error()));
+        ASSERT_EQ(bool(fast), bool(slow)) << text;
+        if (fast) {
+            ++decoded;
+            ASSERT_TRUE(*fast == *slow) << text;
+        } else {
+            ASSERT_EQ(fast.error().text(), slow.error().text()) << text;
+        }
+    }
+    EXPECT_GT(decoded, 0u);
+}
+
 }  // namespace
 }  // namespace kavrel::client::codec

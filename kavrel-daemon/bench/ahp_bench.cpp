@@ -319,5 +319,10 @@ int main(int argc, char** argv) {
     const FullLogTimes full = full_log_times();
     std::printf("%-34s %14.2f ms\n", "reconnect replaying a full log", full.reconnect_ms);
     std::printf("%-34s %14.2f ms\n", "subscribe with a full log", full.subscribe_ms);
+    std::printf("\ntargets:\n");
+    std::printf("  1 client >= 0.25 of the app pipe: %.2f  %s\n", one / bus,
+                one / bus >= 0.25 ? "met" : "MISSED");
+    std::printf("  8 clients >= 0.50 of 1 client, per client: %.2f  %s\n", eight / one,
+                eight / one >= 0.50 ? "met" : "MISSED");
     return 0;
 }

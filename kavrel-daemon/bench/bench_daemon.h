@@ -63,21 +63,25 @@ inline std::filesystem::path make_temporary_folder(const std::string& name) {
 
 struct BenchOptions {
     bool quick = false;
-    std::string daemon;  // the program to start
+    std::string daemon;    // the program to start
+    bool profile = false;  // one row only, long, for a profiler (where the program has one)
 };
 
-// "--quick" and "--daemon PATH"; anything else ends the program with its usage line.
+// "--quick", "--profile" and "--daemon PATH"; anything else ends the program with its usage
+// line.
 inline BenchOptions parse_bench_options(int argc, char** argv, const std::string& program,
                                         std::string default_daemon) {
-    BenchOptions options{false, std::move(default_daemon)};
+    BenchOptions options{false, std::move(default_daemon), false};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             options.quick = true;
+        } else if (arg == "--profile") {
+            options.profile = true;
         } else if (arg == "--daemon" && i + 1 < argc) {
             options.daemon = argv[++i];
         } else {
-            die("usage: " + program + " [--quick] [--daemon PATH]");
+            die("usage: " + program + " [--quick] [--profile] [--daemon PATH]");
         }
     }
     return options;

@@ -38,7 +38,11 @@ inline std::string git(const std::filesystem::path& repo, std::vector<std::strin
 // Gives git (and every program started afterwards, the daemon too) a configuration of its own
 // in `root`, so the user's never plays a part.
 inline void isolate_git_config(const std::filesystem::path& root) {
-    write_file(root / "gitconfig", "[user]\n\tname = Bench\n\temail = bench@kavrel.invalid\n");
+    // No automatic gc: one detached after the commit of 20,000 files would run during the
+    // timed rounds and delete objects while the folder is being removed.
+    write_file(root / "gitconfig",
+               "[user]\n\tname = Bench\n\temail = bench@kavrel.invalid\n"
+               "[gc]\n\tauto = 0\n[maintenance]\n\tauto = false\n");
     ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 }

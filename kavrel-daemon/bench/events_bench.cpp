@@ -12,8 +12,10 @@
 //      thread per socket with writev of many lines per call, read by the same reader code.
 //
 // Ratios are the bus figure over the baseline's, so 1.0 would mean the bus costs nothing
-// beyond the socket. --threads N sets the runtime's threads (2, as in the daemon); --profile runs
-// only the one-client row and --profile-engine only the engine with nobody attached, for perf.
+// beyond the socket. --threads N sets the runtime's threads (2, as in the daemon),
+// --connection-threads N and --pushers-on-publisher where the clients run (below); --profile runs
+// only the one-client row (--profile-clients N the row of N clients) and --profile-engine only
+// the engine with nobody attached, for perf.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -207,6 +209,39 @@ class Runtime {
     std::vector<std::thread> threads_;
 };
 
+// --connection-threads N: the clients' writers and pushers on N runtimes of one thread each,
+// each client on the next in turn, as the daemon spreads its connections (it has up to 8);
+// with --pushers-on-publisher only the writers go there, the pushers stay on the publisher's
+// runtime, as in the daemon. 0 (the default): all on the publisher's runtime.
+int g_connection_threads = 0;
+bool g_pushers_on_publisher = false;
+
+class ConnectionRuntimes {
+  public:
+    explicit ConnectionRuntimes(asio::any_io_executor publisher) : publisher_(std::move(publisher)) {
+        for (int i = 0; i < g_connection_threads; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            work_.push_back(asio::make_work_guard(*contexts_.back()));
+        }
+        for (auto& context : contexts_) threads_.emplace_back([&c = *context] { c.run(); });
+    }
+    ~ConnectionRuntimes() {
+        work_.clear();
+        for (std::thread& t : threads_) t.join();
+    }
+    asio::any_io_executor next() {
+        if (contexts_.empty()) return publisher_;
+        return contexts_[next_++ % contexts_.size()]->get_executor();
+    }
+
+  private:
+    asio::any_io_executor publisher_;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
+};
+
 // One attached client as the daemon serves it: pusher -> outgoing queue -> pipe writer.
 struct ServedClient {
     runtime::TaskHandle<void> pusher;
@@ -214,18 +249,18 @@ struct ServedClient {
     int client_fd = -1;
 };
 
-asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus, asio::any_io_executor ex,
-                                    ServedClient& out) {
+asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus,
+                                    asio::any_io_executor connection, ServedClient& out) {
     SocketPair pair = socket_pair();
-    auto socket = std::make_shared<kavrel::platform::PipeSocket>(ex);
+    auto socket = std::make_shared<kavrel::platform::PipeSocket>(connection);
     socket->assign(asio::local::stream_protocol(), pair.server);
     auto [sender, receiver] = OutgoingQueue::make();
-    out.writer =
-        runtime::spawn_task(ex, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
+    out.writer = runtime::spawn_task(connection, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
     BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
     const std::uint64_t threshold = attached.response.snapshot_seq.value_or(0);
     out.pusher = runtime::spawn_task(
-        ex, run_event_pusher(std::move(attached.events), threshold, std::move(sender)),
+        g_pushers_on_publisher ? co_await asio::this_coro::executor : connection,
+        run_event_pusher(std::move(attached.events), threshold, std::move(sender)),
         "event-pusher");
     out.client_fd = pair.client;
 }
@@ -300,7 +335,8 @@ void close_clients(std::vector<ServedClient>& clients, BusSetup& setup, asio::an
 Row bus_row(asio::any_io_executor ex, int client_count, int turns, std::uint64_t per_turn) {
     BusSetup setup;
     std::vector<ServedClient> clients(static_cast<std::size_t>(client_count));
-    for (ServedClient& c : clients) run_on(ex, attach_client(setup.bus, ex, c));
+    ConnectionRuntimes connections(ex);
+    for (ServedClient& c : clients) run_on(ex, attach_client(setup.bus, connections.next(), c));
     const std::uint64_t first = current_seq(setup.bus, ex);
     const std::uint64_t events = static_cast<std::uint64_t>(turns) * per_turn;
     const std::uint64_t target = first + events;
@@ -428,7 +464,8 @@ Percentiles percentiles(std::vector<double> samples) {
 Percentiles bus_latency(asio::any_io_executor ex, int samples) {
     BusSetup setup;
     std::vector<ServedClient> clients(1);
-    run_on(ex, attach_client(setup.bus, ex, clients[0]));
+    ConnectionRuntimes connections(ex);
+    run_on(ex, attach_client(setup.bus, connections.next(), clients[0]));
     LatencyProbe probe;
     std::thread reader([&] {
         (void)read_lines(clients[0].client_fd, kNoTarget, static_cast<std::uint64_t>(samples),
@@ -531,14 +568,21 @@ constexpr int kRounds = 3;
 
 int main(int argc, char** argv) {
     bool quick = false;
-    bool profile = false;         // only the one-client bus row, for perf
+    int profile = 0;              // only the bus row of this many clients, for perf
     bool profile_engine = false;  // only the engine with nobody attached
     int threads = 2;              // as the daemon runs
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        if (std::strcmp(argv[i], "--profile") == 0) profile = true;
+        if (std::strcmp(argv[i], "--profile") == 0) profile = 1;
+        if (std::strcmp(argv[i], "--profile-clients") == 0 && i + 1 < argc) {
+            profile = std::atoi(argv[++i]);
+        }
         if (std::strcmp(argv[i], "--profile-engine") == 0) profile_engine = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
+        if (std::strcmp(argv[i], "--pushers-on-publisher") == 0) g_pushers_on_publisher = true;
+        if (std::strcmp(argv[i], "--connection-threads") == 0 && i + 1 < argc) {
+            g_connection_threads = std::atoi(argv[++i]);
+        }
     }
     const int turns = quick ? 40000 : 200000;
     Runtime rt(threads);
@@ -551,10 +595,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (profile) {
+    if (profile > 0) {
         for (int i = 0; i < 5; ++i) {
-            const Row row = bus_row(ex, 1, turns, per_turn);
-            std::printf("1 client: %.0f events/s, %llu waits\n", row.events_per_s,
+            const Row row = bus_row(ex, profile, turns, per_turn);
+            std::printf("%d clients: %.0f events/s, %llu waits\n", profile, row.events_per_s,
                         static_cast<unsigned long long>(row.waits));
         }
         return 0;
@@ -590,6 +634,7 @@ int main(int argc, char** argv) {
                 "B/event", "socket events/s", "sock MB/s", "B/event", "ratio", "waits");
     double one_client = 0;
     double one_ratio = 0;
+    double sixteen_clients = 0;
     for (int clients : {1, 4, 16}) {
         // Best of a few rounds on each side, taking turns: a thread of this shared machine runs
         // at one speed or about half of it for seconds at a time, as it lands.
@@ -609,6 +654,7 @@ int main(int argc, char** argv) {
             one_client = bus.events_per_s;
             one_ratio = ratio;
         }
+        if (clients == 16) sixteen_clients = bus.events_per_s;
         std::printf("%-8d %14.0f %9.1f %8.1f %16.0f %9.1f %8.1f %7.2f %6llu", clients,
                     bus.events_per_s, bus.mb_per_s, bus.bytes_per_event, base.events_per_s,
                     base.mb_per_s, base.bytes_per_event, ratio,
@@ -640,5 +686,7 @@ int main(int argc, char** argv) {
                 one_client >= 1e6 ? "met" : "MISSED");
     std::printf("  >= 0.25 of the socket rate with one client: %.2f  %s\n", one_ratio,
                 one_ratio >= 0.25 ? "met" : "MISSED");
+    std::printf("  16 clients within 2x of one client: %.2fx  %s\n", one_client / sixteen_clients,
+                sixteen_clients * 2 >= one_client ? "met" : "MISSED");
     return 0;
 }

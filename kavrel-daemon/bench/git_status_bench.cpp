@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -138,11 +139,15 @@ int main(int argc, char** argv) {
     };
     row("kavrel/workspace/git_status, daemon", median(daemon_ms), median(daemon_direct));
     row("GitOperations::status, in process", median(ours), median(direct));
-    std::printf("  (target: the daemon within 1.25x of git itself)\n");
+    const double daemon_ratio = median(daemon_ms) / median(daemon_direct);
+    std::printf("\ntargets:\n");
+    std::printf("  the daemon within 1.25x of git itself: %.3fx  %s\n", daemon_ratio,
+                daemon_ratio <= 1.25 ? "met" : "MISSED");
 
     work.reset();
     runner.join();
     pool.join();
-    fs::remove_all(root);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
     return 0;
 }

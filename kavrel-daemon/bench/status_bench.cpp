@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,6 +220,12 @@ int main(int argc, char** argv) {
 
     const std::vector<int> one_pipe(pipes.begin(), pipes.begin() + 1);
     const std::vector<int> one_echo(echo.clients().begin(), echo.clients().begin() + 1);
+    if (options.profile) {
+        // One client, one request at a time, for a profiler.
+        const Figures f = latency(one_pipe, 200000);
+        std::printf("1 client, one at a time: median %.1f us\n", f.median_us);
+        return 0;
+    }
     struct Run {
         const char* label;
         const std::vector<int>& ours;
@@ -229,20 +236,27 @@ int main(int argc, char** argv) {
         {"1 client, 32 in flight", one_pipe, one_echo, 100000 / scale},
         {"16 clients, 32 in flight each", pipes, echo.clients(), 6000 / scale},
     };
-    for (const Run& run : pipelined) {
+    double pipelined_rate[2] = {0, 0};
+    double pipelined_ratio[2] = {0, 0};
+    for (std::size_t i = 0; i < std::size(pipelined); ++i) {
+        const Run& run = pipelined[i];
         throughput(run.ours, run.per_client / 20);  // warm up
         const double ours = throughput(run.ours, run.per_client);
         const double base = throughput(run.baseline, run.per_client);
         print_row(run.label, ours, base, "req/s", ours / base);
+        pipelined_rate[i] = ours;
+        pipelined_ratio[i] = ours / base;
     }
     const Run one_at_a_time[] = {
         {"1 client, one at a time", one_pipe, one_echo, 10000 / scale},
         {"16 clients, one at a time each", pipes, echo.clients(), 1000 / scale},
     };
+    double one_median_ratio = 0;  // the echo's median over ours, one client
     for (const Run& run : one_at_a_time) {
         latency(run.ours, run.per_client / 20);  // warm up
         const Figures ours = latency(run.ours, run.per_client);
         const Figures base = latency(run.baseline, run.per_client);
+        if (&run == &one_at_a_time[0]) one_median_ratio = base.median_us / ours.median_us;
         const std::string label = run.label;
         print_row((label + ": req/s").c_str(), ours.per_second, base.per_second, "req/s",
                   ours.per_second / base.per_second);
@@ -254,5 +268,14 @@ int main(int argc, char** argv) {
     std::printf(
         "\nratio: the daemon's speed as a share of the bare socket's (echo time / daemon "
         "time); 1.0 would mean the daemon costs nothing beyond the socket.\n");
+
+    const double scaling = pipelined_rate[1] / pipelined_rate[0];
+    std::printf("\ntargets:\n");
+    std::printf("  16 clients x 32 in flight >= 2x one client: %.2fx  %s\n", scaling,
+                scaling >= 2.0 ? "met" : "MISSED");
+    std::printf("  1 client x 32 in flight >= 0.25 of the echo: %.3f  %s\n", pipelined_ratio[0],
+                pipelined_ratio[0] >= 0.25 ? "met" : "MISSED");
+    std::printf("  1 client one at a time, median within 2x the echo's: %.2fx  %s\n",
+                1.0 / one_median_ratio, one_median_ratio >= 0.5 ? "met" : "MISSED");
     return 0;
 }

@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
                 "ratio", "mock events/s", "ratio");
     int status = 0;
     std::string lost;
+    double daemon_ratio = 0;  // at the daemon's own thread count
     for (int threads : {1, 2, 4}) {
         // Best of three rounds each, the two sides taking turns.
         double worker_best = 0;
@@ -255,9 +256,14 @@ int main(int argc, char** argv) {
         const double d = events / direct_best;
         const double m = events / mock_best;
         std::printf("%-8d %16.0f %16.0f %7.2f %16.0f %7.2f\n", threads, w, d, w / d, m, w / m);
+        if (threads == 2) daemon_ratio = w / d;
     }
     // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
     if (status != 0) std::printf("\nevents were lost: a receiver lagged%s\n", lost.c_str());
+    std::printf("\ntargets:\n");
+    std::printf("  2 threads: the worker >= 1/3 of the direct rate: %.2f  %s\n", daemon_ratio,
+                daemon_ratio >= 1.0 / 3.0 ? "met" : "MISSED");
+    std::printf("  no event lost: %s\n", status == 0 ? "met" : "MISSED");
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -109,9 +109,11 @@ std::string quoted(const fs::path& path) {
     return "\"" + path.string() + "\"";  // the benchmark's own folders need no escaping
 }
 
-void print_row(const char* what, const char* baseline_name, Pair pair) {
+// Prints the row; gives the ratio (ours over the baseline).
+double print_row(const char* what, const char* baseline_name, Pair pair) {
     std::printf("  %-44s %9.2f ms   %-22s %9.2f ms   %6.3f\n", what, pair.ours * 1e3, baseline_name,
                 pair.baseline * 1e3, pair.ours / pair.baseline);
+    return pair.ours / pair.baseline;
 }
 
 }  // namespace
@@ -168,14 +170,14 @@ int main(int argc, char** argv) {
 
     const std::string list_params =
         "{\"path\":" + quoted(tree) + ",\"query\":\"no such file\",\"limit\":2000}";
-    print_row("list_files, 25,000 files, through the daemon", "find -type f",
+    const double listing = print_row("list_files, 25,000 files, through the daemon", "find -type f",
               measure(
                   rounds, [&] { call("kavrel/workspace/list_files", list_params); },
                   [&] {
                       run_program("find", {tree.string(), "-type", "f"});
                   }));
 
-    print_row(
+    const double walk = print_row(
         "list_files, 25,000 files, in process", "find -type f",
         measure(
             rounds,
@@ -205,6 +207,12 @@ int main(int argc, char** argv) {
                     die("the project is not trusted: " + trust);
             },
             sha256sum));
+
+    std::printf("\ntargets:\n");
+    std::printf("  list_files through the daemon within 1.5x of find: %.3fx  %s\n", listing,
+                listing <= 1.5 ? "met" : "MISSED");
+    std::printf("  list_files in process within 1.5x of find: %.3fx  %s\n", walk,
+                walk <= 1.5 ? "met" : "MISSED");
 
     std::error_code ec;
     fs::remove_all(scratch, ec);

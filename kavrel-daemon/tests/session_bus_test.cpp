@@ -453,10 +453,44 @@ TEST(SessionBus, IsBusyUnlessIdle) {
         {wire::SessionStatus::idle, false},
     };
     EXPECT_FALSE(run(bus->is_busy()));
+    EXPECT_FALSE(bus->busy_now());
     for (auto [status, busy] : cases) {
         (void)run(bus->publish(ev::SessionStatusChanged{status}));
         EXPECT_EQ(run(bus->is_busy()), busy);
+        EXPECT_EQ(bus->busy_now(), busy);  // the copy read without the lock
     }
+    // A batch leaves the copy as its last event does.
+    std::vector<wire::SessionEventKind> batch = {ev::SessionStatusChanged{wire::SessionStatus::idle},
+                                                 ev::SessionStatusChanged{wire::SessionStatus::busy}};
+    run(bus->publish_all(batch));
+    EXPECT_TRUE(bus->busy_now());
+}
+
+// A closed session's turn is counted in while it runs and out when its status goes idle or its
+// bus goes, once however often it is handed over; an idle bus is not counted.
+TEST(SessionBus, AnEndingTurnCountsUntilTheStatusIsIdleOrTheBusGoes) {
+    auto ending = std::make_shared<EndingTurnCount>(0);
+    auto idle = new_bus();
+    EXPECT_FALSE(run(idle->count_turn_until_it_ends(ending)));
+    EXPECT_EQ(ending->load(), 0u);
+
+    auto ends = new_bus();
+    auto dropped = new_bus();
+    for (const auto& bus : {ends, dropped}) {
+        (void)run(bus->publish(ev::SessionStatusChanged{wire::SessionStatus::busy}));
+        EXPECT_TRUE(run(bus->count_turn_until_it_ends(ending)));
+    }
+    EXPECT_TRUE(run(ends->count_turn_until_it_ends(ending)));
+    EXPECT_EQ(ending->load(), 2u);
+    (void)run(ends->publish(ev::SessionStatusChanged{wire::SessionStatus::aborting}));
+    EXPECT_EQ(ending->load(), 2u);  // still ending
+    (void)run(ends->publish(ev::SessionStatusChanged{wire::SessionStatus::idle}));
+    EXPECT_EQ(ending->load(), 1u);
+    (void)run(ends->publish(ev::SessionStatusChanged{wire::SessionStatus::busy}));
+    (void)run(ends->publish(ev::SessionStatusChanged{wire::SessionStatus::idle}));
+    EXPECT_EQ(ending->load(), 1u);  // counted out once
+    dropped.reset();
+    EXPECT_EQ(ending->load(), 0u);
 }
 
 // The lock-free steer flag follows the live state's pending steers after each publish, single
@@ -511,8 +545,10 @@ TEST(SessionBusApprovals, ARequestIsStoredNumberedAndAnsweredOnce) {
     EXPECT_EQ(run(bus->snapshot()).pending_approvals,
               std::vector<wire::PendingApproval>{requested.approval});
     EXPECT_EQ(run(bus->pending_approval_count()), 1u);
+    EXPECT_EQ(bus->approvals_now(), 1u);
 
     EXPECT_TRUE(run(bus->resolve_approval("r-1", "allow")));
+    EXPECT_EQ(bus->approvals_now(), 0u);
     EXPECT_EQ(run(wait.decision.recv()).value(), "allow");
     EXPECT_EQ(run(bus->pending_approval("r-1")), std::nullopt);
     // Already resolved, or never asked: false, and no seq is used.
@@ -560,7 +596,9 @@ TEST(SessionBusApprovals, ResolveAllAnswersEveryWaiterInIdOrder) {
         state->live.pending_approvals.erase("r-orphan");
     }
     BusAttachment a = run(bus->attach(std::nullopt, std::nullopt));
+    EXPECT_EQ(bus->approvals_now(), 4u);
     run(bus->resolve_all_approvals("cancelled"));
+    EXPECT_EQ(bus->approvals_now(), 0u);
     for (ApprovalWait& w : waits) EXPECT_EQ(run(w.decision.recv()).value(), "cancelled");
     std::vector<std::string> resolved;
     std::vector<std::uint64_t> seqs;

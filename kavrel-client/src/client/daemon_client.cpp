@@ -3,9 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "codec/events.h"
 #include "json/record.h"
 #include "platform/line_stream.h"
 #include "platform/local_pipe.h"
@@ -82,14 +85,18 @@ ClientError reply_error(rpc::CallError error) {
     return ClientError::connection_closed();
 }
 
-asio::awaitable<void> deliver_event(const json::Value& params, detail::ConnectionState& state) {
-    auto envelope = json::from_value<wire::EventEnvelope>(params);
+void push_to_stream(detail::SessionSubscriptions& subscriptions, wire::EventEnvelope envelope) {
+    auto entry = subscriptions.queues.find(envelope.session_id);
+    if (entry == subscriptions.queues.end()) return;
+    // A stream whose receiver is gone is forgotten on its first undeliverable event.
+    if (!entry->second.push(std::move(envelope))) subscriptions.queues.erase(entry);
+}
+
+asio::awaitable<void> deliver_event(Result<wire::EventEnvelope, json::ReadError> envelope,
+                                    detail::ConnectionState& state) {
     if (!envelope) co_return;
     auto subscriptions = co_await state.session_subscriptions.lock();
-    auto entry = subscriptions->queues.find(envelope->session_id);
-    if (entry == subscriptions->queues.end()) co_return;
-    // A stream whose receiver is gone is forgotten on its first undeliverable event.
-    if (!entry->second.push(std::move(envelope).value())) subscriptions->queues.erase(entry);
+    push_to_stream(*subscriptions, std::move(envelope).value());
 }
 
 // The daemon's notifications that the client routes; anything else is passed over.
@@ -105,6 +112,23 @@ class DaemonMessages final : public rpc::Handler {
     asio::awaitable<void> on_notification(rpc::RpcNotification notification) override {
         co_await route(notification.method, notification.params);
     }
+    // Events are read from their params' text, without a free value of each.
+    std::span<const std::string_view> text_notifications() const override {
+        static constexpr std::string_view kEvents[] = {wire::method::event};
+        return kEvents;
+    }
+    // Taken at once, without a coroutine, while nobody holds the streams' lock.
+    bool take_notification_text(std::string_view, std::string_view params, bool) override {
+        auto envelope = codec::envelope_from_params_text(params);
+        auto subscriptions = state_.session_subscriptions.try_lock();
+        if (!subscriptions) return false;
+        if (envelope) push_to_stream(**subscriptions, std::move(envelope).value());
+        return true;
+    }
+    asio::awaitable<void> on_notification_text(std::string_view,
+                                               std::string_view params) override {
+        co_await deliver_event(codec::envelope_from_params_text(params), state_);
+    }
 
   private:
     asio::awaitable<void> route(std::string_view method, const json::Value& params) {
@@ -112,7 +136,9 @@ class DaemonMessages final : public rpc::Handler {
             auto change = json::from_value<wire::SessionsChangedNotification>(params);
             if (change) sessions_changed_.send(std::move(change).value());
         } else if (method == wire::method::event) {
-            co_await deliver_event(params, state_);
+            // Only what the peer does not hand over as text comes here (a repeated member, a
+            // call of the method).
+            co_await deliver_event(json::from_value<wire::EventEnvelope>(params), state_);
         }
     }
 

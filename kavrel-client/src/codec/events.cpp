@@ -61,4 +61,11 @@ Result<wire::EventEnvelope, json::ReadError> envelope_from_notification_line(
     return envelope_from_params(std::move(*params));
 }
 
+Result<wire::EventEnvelope, json::ReadError> envelope_from_params_text(std::string_view params) {
+    if (auto direct = json::from_text<wire::EventEnvelope>(params)) return direct;
+    auto parsed = json::parse(params);
+    if (!parsed) return fail(std::move(parsed).error());
+    return envelope_from_params(std::move(*parsed));
+}
+
 }  // namespace kavrel::client::codec

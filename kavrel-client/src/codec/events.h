@@ -5,6 +5,7 @@
 //
 //   auto envelope = codec::envelope_from_params(std::move(params));   // notification params
 //   auto line = codec::envelope_from_notification_line(text);         // a whole line
+//   auto read = codec::envelope_from_params_text(params_text);        // the params' text
 //
 // The envelope and its event are the wire records (wire/session_events.h), in their object or
 // positional array form. An event is internally tagged by "type", which may stand anywhere
@@ -30,6 +31,11 @@ Result<wire::EventEnvelope, json::ReadError> envelope_from_params(json::Value&& 
 // error for the whole list.
 Result<std::vector<wire::EventEnvelope>, json::ReadError> envelopes_from_value(
     json::Value&& events);
+
+// The text of one event notification's params, as the client's reader hands it over: straight
+// from the text when it reads so, else through a free value, which decides. The same envelope
+// or error as parsing the text and envelope_from_params.
+Result<wire::EventEnvelope, json::ReadError> envelope_from_params_text(std::string_view params);
 
 // One line from the daemon that is an event notification, parsed as the reader parses every
 // line and its params decoded. A line that is not such a notification fails with the parse

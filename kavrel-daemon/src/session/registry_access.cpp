@@ -1,8 +1,6 @@
 #include "session/registry_access.h"
 
-#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "session_bus/session_bus.h"
 
@@ -33,50 +31,22 @@ asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_engine(D
 }
 
 asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
-    std::vector<std::shared_ptr<SessionBus>> buses;
+    SessionActivity activity;
     {
         // Every client asks for the status, often, and holds the lock for a moment only;
         // queueing for it lined the requests of sixteen clients up behind each other's
-        // hand-offs (a tenth of their rate).
+        // hand-offs (a tenth of their rate). The buses keep their own counts readable without
+        // their locks.
         auto sessions = co_await state.sessions.lock_unqueued();
-        buses.reserve(sessions->size());
-        for (const auto& [id, handle] : *sessions) buses.push_back(handle.bus);
+        activity.session_count = sessions->size();
+        for (const auto& [id, handle] : *sessions) {
+            if (handle.bus->busy_now()) ++activity.active_turns;
+            activity.pending_approvals += handle.bus->approvals_now();
+        }
     }
-    // One bus lock at a time, after the registry lock is gone.
-    SessionActivity activity;
-    activity.session_count = buses.size();
-    for (const std::shared_ptr<SessionBus>& bus : buses) {
-        if (co_await bus->is_busy()) ++activity.active_turns;
-        activity.pending_approvals += co_await bus->pending_approval_count();
-    }
-    activity.active_turns += co_await count_ending_turns(state);
+    // Read after the registry: a session leaves it only once its turn is counted here.
+    activity.active_turns += state.ending_turns->load(std::memory_order_acquire);
     co_return activity;
-}
-
-asio::awaitable<std::uint64_t> count_ending_turns(DaemonState& state) {
-    std::vector<std::shared_ptr<SessionBus>> buses;
-    {
-        auto ending = co_await state.ending_turns.lock();
-        for (const std::weak_ptr<SessionBus>& weak : *ending) {
-            if (std::shared_ptr<SessionBus> bus = weak.lock()) buses.push_back(std::move(bus));
-        }
-    }
-    if (buses.empty()) co_return 0;
-    std::uint64_t running = 0;
-    std::vector<std::shared_ptr<SessionBus>> ended;
-    for (const std::shared_ptr<SessionBus>& bus : buses) {
-        if (co_await bus->is_busy()) {
-            ++running;
-        } else {
-            ended.push_back(bus);  // a removed session never starts another turn
-        }
-    }
-    auto ending = co_await state.ending_turns.lock();
-    std::erase_if(*ending, [&ended](const std::weak_ptr<SessionBus>& weak) {
-        std::shared_ptr<SessionBus> bus = weak.lock();
-        return !bus || std::find(ended.begin(), ended.end(), bus) != ended.end();
-    });
-    co_return running;
 }
 
 }  // namespace kavrel::daemon

@@ -25,10 +25,8 @@ boost::asio::awaitable<Result<SessionHandle, rpc::RpcError>> require_session(Dae
                                                                              std::string id);
 boost::asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_engine(
     DaemonState& state, std::string id);
-// Busy sessions, pending approvals and the number of sessions. Takes the registry lock and
-// then, one at a time and after releasing it, each bus's lock.
+// Busy sessions (and the turns of closed ones still running), pending approvals and the
+// number of sessions. Takes the registry lock without queueing for it, and no bus's lock.
 boost::asio::awaitable<SessionActivity> count_activity(DaemonState& state);
-// The turns of closed or deleted sessions still running; forgets those that have ended.
-boost::asio::awaitable<std::uint64_t> count_ending_turns(DaemonState& state);
 
 }  // namespace kavrel::daemon

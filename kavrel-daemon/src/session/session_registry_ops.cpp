@@ -48,11 +48,7 @@ asio::awaitable<std::optional<RemovedSession>> take_session(DaemonState& state,
         if (it == sessions->end()) co_return std::nullopt;
         found = it->second;
     }
-    const bool turn_running = co_await found->bus->is_busy();
-    if (turn_running) {
-        auto ending = co_await state.ending_turns.lock();
-        ending->push_back(found->bus);
-    }
+    const bool turn_running = co_await found->bus->count_turn_until_it_ends(state.ending_turns);
     {
         auto sessions = co_await state.sessions.lock();
         auto it = sessions->find(id);

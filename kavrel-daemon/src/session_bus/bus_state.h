@@ -2,6 +2,7 @@
 
 // The record a session bus keeps under its lock.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct SessionBusState {
     std::uint64_t max_bytes = 0;
     // Beside live.pending_approvals: who waits for each decision.
     std::unordered_map<std::string, runtime::OneShot<std::string>::Sender> approval_senders;
+    // Set while the running turn of a closed session counts there; released when it ends.
+    std::shared_ptr<std::atomic<std::uint64_t>> ending_count;
 };
 
 }  // namespace kavrel::daemon

@@ -44,9 +44,28 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
     state.live = SessionLiveState(std::move(meta));
     state.max_events = max_events;
     state.max_bytes = max_bytes;
+    note_activity(state);
 }
 
-SessionBus::~SessionBus() = default;
+SessionBus::~SessionBus() {
+    // A bus that nothing holds any more runs no turn.
+    auto locked = state_->try_lock();
+    if (locked && (*locked)->ending_count) (*locked)->ending_count->fetch_sub(1);
+}
+
+void SessionBus::note_activity(SessionBusState& locked) {
+    const bool busy = locked.live.session_meta.status != wire::SessionStatus::idle;
+    const std::uint64_t approvals = locked.live.pending_approvals.size();
+    // Stored only when changed: the status readers then take the line back rarely.
+    if (busy_.load(std::memory_order_relaxed) != busy) busy_.store(busy, std::memory_order_release);
+    if (approvals_.load(std::memory_order_relaxed) != approvals) {
+        approvals_.store(approvals, std::memory_order_release);
+    }
+    if (!busy && locked.ending_count) {
+        locked.ending_count->fetch_sub(1, std::memory_order_acq_rel);
+        locked.ending_count.reset();
+    }
+}
 
 SharedEvent SessionBus::record(SessionBusState& locked, std::uint64_t seq,
                                std::uint64_t timestamp_ms, const wire::SessionEventKind& event) {
@@ -84,6 +103,7 @@ asio::awaitable<SharedEvent> SessionBus::publish(wire::SessionEventKind event) {
     if (!state) state.emplace(co_await state_->lock());
     SharedEvent made = number_and_record(**state, std::move(event), now_epoch_ms());
     note_steers(**state);
+    note_activity(**state);
     event_sender_.send(made);
     co_return made;
 }
@@ -102,6 +122,7 @@ asio::awaitable<void> SessionBus::publish_all(std::span<wire::SessionEventKind> 
         made.push_back(number_and_record(**state, std::move(event), now));
     }
     note_steers(**state);
+    note_activity(**state);
     event_sender_.send_all(made);
     made.clear();
 }
@@ -156,6 +177,16 @@ asio::awaitable<bool> SessionBus::is_busy() {
     co_return state->live.session_meta.status != wire::SessionStatus::idle;
 }
 
+asio::awaitable<bool> SessionBus::count_turn_until_it_ends(std::shared_ptr<EndingTurnCount> ending) {
+    auto state = co_await state_->lock();
+    if (state->live.session_meta.status == wire::SessionStatus::idle) co_return false;
+    if (!state->ending_count) {
+        ending->fetch_add(1, std::memory_order_acq_rel);
+        state->ending_count = std::move(ending);
+    }
+    co_return true;
+}
+
 asio::awaitable<ApprovalWait> SessionBus::request_approval(
     std::string request_id, std::string tool_name, std::string summary, json::Value payload,
     wire::ApprovalKind kind, std::vector<wire::ApprovalOption> options) {
@@ -181,6 +212,7 @@ asio::awaitable<ApprovalWait> SessionBus::request_approval(
     ApprovalWait out;
     out.requested = record_and_broadcast(*state, seq, now, event);
     state->live.apply_event(std::move(event), seq, now);
+    note_activity(*state);
     out.decision = std::move(receiver);
     co_return out;
 }
@@ -201,6 +233,7 @@ asio::awaitable<bool> SessionBus::resolve_approval(std::string request_id, std::
     auto state = co_await state_->lock();
     if (state->live.pending_approvals.erase(request_id) == 0) co_return false;
     answer_and_resolve(*state, request_id, decision);
+    note_activity(*state);
     co_return true;
 }
 
@@ -215,6 +248,7 @@ asio::awaitable<void> SessionBus::resolve_all_approvals(std::string decision) {
     // Waiters whose record is gone still get the answer, without an event.
     for (auto& [request_id, waiter] : state->approval_senders) waiter.send(decision);
     state->approval_senders.clear();
+    note_activity(*state);
 }
 
 asio::awaitable<std::optional<wire::PendingApproval>> SessionBus::pending_approval(
@@ -290,6 +324,7 @@ void SessionBus::publish_meta_updated(SessionBusState& locked) {
     const std::uint64_t seq = ++locked.last_seq;
     record_and_broadcast(locked, seq, now_epoch_ms(),
                          wire::event::SessionMetaUpdated{locked.live.session_meta});
+    note_activity(locked);
 }
 
 std::size_t SessionBus::receiver_count() const {

@@ -41,6 +41,10 @@ namespace kavrel::daemon {
 // a receiver; one that lags further skips).
 using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
 
+// Turns still running after their session was closed or deleted. A bus counts its turn in when
+// it is handed over and out when the turn ends (or the bus goes), so reading it takes no lock.
+using EndingTurnCount = std::atomic<std::uint64_t>;
+
 // What attaching gives: the reply (replayed events or a snapshot) and a receiver subscribed
 // before the reply was computed, so together they hold every event exactly once.
 struct BusAttachment {
@@ -87,6 +91,14 @@ class SessionBus {
     boost::asio::awaitable<wire::SessionStateSnapshot> snapshot();
     // True while the status is busy or aborting.
     boost::asio::awaitable<bool> is_busy();
+    // The same and the number of pending approvals, as the last change under the lock left
+    // them, read without it: every status request reads them, and must not queue behind a
+    // turn's publishing.
+    bool busy_now() const { return busy_.load(std::memory_order_acquire); }
+    std::uint64_t approvals_now() const { return approvals_.load(std::memory_order_acquire); }
+    // If a turn runs, counts it in `ending` until it ends; whether one ran. Checked and counted
+    // under the lock, so a turn ending meanwhile is either not counted or counted out.
+    boost::asio::awaitable<bool> count_turn_until_it_ends(std::shared_ptr<EndingTurnCount> ending);
 
     boost::asio::awaitable<ApprovalWait> request_approval(
         std::string request_id, std::string tool_name, std::string summary, json::Value payload,
@@ -150,9 +162,15 @@ class SessionBus {
         steers_pending_.store(!locked.live.pending_steers.empty(), std::memory_order_release);
     }
 
+    // Kept as the last change left the status and the approvals; a turn counted as ending is
+    // counted out once the status is idle.
+    void note_activity(SessionBusState& locked);
+
     runtime::Broadcast<PublishedEvent>::Sender event_sender_;
     std::unique_ptr<runtime::Guarded<SessionBusState>> state_;
     std::atomic<bool> steers_pending_{false};
+    std::atomic<bool> busy_{false};
+    std::atomic<std::uint64_t> approvals_{0};
 };
 
 }  // namespace kavrel::daemon

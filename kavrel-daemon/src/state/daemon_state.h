@@ -122,7 +122,7 @@ struct DaemonState {
     std::uint64_t max_log_bytes = 8 * 1024 * 1024;
     std::chrono::milliseconds handshake_limit{30'000};  // see DaemonOptions
     SessionRegistry sessions;
-    EndingTurns ending_turns;
+    EndingTurns ending_turns = std::make_shared<std::atomic<std::uint64_t>>(0);
     WarmStandbySlot warm_standby;
     bool mock_engine = false;
     bool default_engine_rust = false;

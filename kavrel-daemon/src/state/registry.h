@@ -4,6 +4,7 @@
 // mutex. Hold the lock only to look up, insert, remove or copy references, never while a
 // session bus is locked.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,9 +28,10 @@ struct SessionHandle {
 using SessionMap = std::unordered_map<std::string, SessionHandle>;
 using SessionRegistry = runtime::Guarded<SessionMap>;
 
-// Sessions closed or deleted while a turn ran: the turn was cancelled and goes on to its end,
-// counted as activity until then. Weak: a bus that nothing holds any more runs no turn.
-using EndingTurns = runtime::Guarded<std::vector<std::weak_ptr<SessionBus>>>;
+// How many sessions closed or deleted while a turn ran still run it: the turn was cancelled and
+// goes on to its end, counted as activity until then. Each bus counts its own turn out when it
+// ends or the bus goes (SessionBus::count_turn_until_it_ends).
+using EndingTurns = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // Summed over the registered sessions (and, for the turns, the ending ones).
 struct SessionActivity {
