@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "config/lifetime.h"
+#include "transport/token_compare.h"
 #include "engine/permission_mode.h"
 #include "runtime/blocking_job.h"
 #include "runtime/task.h"
