@@ -7,11 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "config/lifetime.h"
 #include "session/idle.h"
 #include "session/session_engine.h"
+#include "startup/startup_files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "transport/token_compare.h"
 
 namespace kavrel::daemon {
 namespace {

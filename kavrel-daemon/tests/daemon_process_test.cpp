@@ -868,14 +868,23 @@ TEST(DaemonDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
     EXPECT_EQ(descriptor_limits(daemon.process().pid()), "256 256");
 }
 
-TEST(DaemonDescriptors, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
+struct ExhaustionCase {
+    std::string name;
+    rlim_t limit;  // soft and hard
+    int pipe_clients;
+    int ws_clients;
+};
+
+class DaemonDescriptorExhaustion : public ::testing::TestWithParam<ExhaustionCase> {};
+
+TEST_P(DaemonDescriptorExhaustion, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers probe memory through a pipe of their own: with no descriptor left they
     // report faults in the daemon that are not there.
     GTEST_SKIP() << "not under the sanitizers";
 #endif
-    constexpr rlim_t kLimit = 64;
-    Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(kLimit, kLimit)});
+    const ExhaustionCase& c = GetParam();
+    Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(c.limit, c.limit)});
     auto record = daemon.discovery();
     ASSERT_TRUE(record.has_value()) << daemon.process().err();
     const pid_t pid = daemon.process().pid();
@@ -883,14 +892,15 @@ TEST(DaemonDescriptors, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
     // Idle connections until the daemon holds every descriptor it may; the rest wait in the
     // backlogs, and both listeners meet the limit when they try to take them.
     std::vector<RawSocket> idle;
-    for (rlim_t i = 0; i < kLimit; ++i) {
+    for (int i = 0; i < c.pipe_clients; ++i) {
         auto client = RawSocket::connect_pipe(record->ipc_endpoint);
         ASSERT_TRUE(client.has_value());
         idle.push_back(std::move(*client));
     }
-    ASSERT_TRUE(testing::eventually([&] { return open_descriptors(pid) >= kLimit; }))
-        << open_descriptors(pid);
-    for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(testing::eventually([&] { return open_descriptors(pid) >= c.limit; }))
+        << open_descriptors(pid) << "\n"
+        << daemon.process().out() << daemon.process().err();
+    for (int i = 0; i < c.ws_clients; ++i) {
         auto client = RawSocket::connect_tcp(record->ws_port);
         ASSERT_TRUE(client.has_value());
         idle.push_back(std::move(*client));
@@ -902,7 +912,17 @@ TEST(DaemonDescriptors, AcceptingAgainOnceDescriptorsAreFreeServesNewClients) {
     auto ws = upgraded_websocket(daemon, *record);
     ASSERT_TRUE(ws.has_value()) << "the WebSocket listener stopped accepting";
     EXPECT_FALSE(daemon.process().has_exited());
+    EXPECT_EQ(daemon.process().out().find("accept-loop failed"), std::string::npos)
+        << daemon.process().out();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonDescriptorExhaustion,
+    ::testing::Values(ExhaustionCase{"after_every_connection_runtime_served", 64, 64, 4},
+                      // Met before some connection runtimes have had a connection: they must
+                      // need no descriptor of their own by then.
+                      ExhaustionCase{"before_every_connection_runtime_served", 40, 50, 10}),
+    [](const ::testing::TestParamInfo<ExhaustionCase>& info) { return info.param.name; });
 
 // ---- AHP settings ----
 

@@ -57,6 +57,38 @@ TEST_F(McpServersParam, EntriesInFileOrder) {
         R"({"type":"sse","name":"sse","url":"u","headers":[]}])");
 }
 
+// Header and environment lists: by name, values (never names) expanded.
+TEST_F(McpServersParam, NameValueListsByNameWithValuesExpanded) {
+    env_.set("KAVREL_TEST_TOKEN", "s3cr\"t");
+    env_.set("KAVREL_TEST_LIST_UNSET", std::nullopt);
+    struct Case {
+        const char* entries;  // a JSON object
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({})", "[]"},
+        {R"({"b":"2","a":"1"})", R"([{"name":"a","value":"1"},{"name":"b","value":"2"}])"},
+        {R"({"Authorization":"Bearer ${KAVREL_TEST_TOKEN}"})",
+         R"([{"name":"Authorization","value":"Bearer s3cr\"t"}])"},
+        {R"({"URL":"${KAVREL_TEST_FROM_ENV}","EMPTY":"${}","GONE":"x${KAVREL_TEST_LIST_UNSET}"})",
+         R"([{"name":"EMPTY","value":"${}"},{"name":"GONE","value":"x"},)"
+         R"({"name":"URL","value":"env-value"}])"},
+        {R"({"${KAVREL_TEST_TOKEN}":"v"})", R"([{"name":"${KAVREL_TEST_TOKEN}","value":"v"}])"},
+    };
+    for (const Case& c : cases) {
+        write("mcp.json",
+              std::string(R"({"servers":[{"name":"s","command":"c","env":)") + c.entries + "}]}");
+        EXPECT_EQ(param(),
+                  std::string(R"([{"name":"s","command":"c","args":[],"env":)") + c.expected + "}]")
+            << c.entries;
+        write("mcp.json", std::string(R"({"servers":[{"name":"s","transport":"http","url":"u",)") +
+                              R"("headers":)" + c.entries + "}]}");
+        EXPECT_EQ(param(), std::string(R"([{"type":"http","name":"s","url":"u","headers":)") +
+                               c.expected + "}]")
+            << c.entries;
+    }
+}
+
 TEST(PromptContent, BlocksForTextAndAttachments) {
     struct Case {
         const char* name;

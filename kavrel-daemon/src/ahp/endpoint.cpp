@@ -147,7 +147,7 @@ asio::awaitable<void> serve_ahp_connection(tcp::socket socket, std::string peer,
     }
     spdlog::info("ahp: client connected peer={}", peer);
     const std::shared_ptr<DaemonState>& daemon = server->daemon;
-    daemon->attached_clients.fetch_add(1);
+    const AttachedClient attached(*daemon);
 
     auto [sender, receiver] = AhpOutgoing::make();
     runtime::TaskHandle<void> writer = runtime::spawn_task(
@@ -184,7 +184,6 @@ asio::awaitable<void> serve_ahp_connection(tcp::socket socket, std::string peer,
     server->drop_connection(id);
     sender = AhpOutgoing::Sender();
     (void)co_await writer.join();
-    daemon->attached_clients.fetch_sub(1);
     spdlog::info("ahp: client disconnected peer={}", peer);
 }
 

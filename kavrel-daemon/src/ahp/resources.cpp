@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "ahp/start_folder.h"
-#include "builders/browse_roots.h"
+#include "ahp/browse_roots.h"
 #include "projection/uris.h"
 #include "text/utf8.h"
 #include "workspace/resolve_path.h"

@@ -2,11 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string_view>
+
 #include "base/clock.h"
-#include "builders/session_builders.h"
 #include "platform/uuid.h"
 
 namespace kavrel::daemon {
+
+namespace {
+
+// floor(n * 3 / 4) for the Base64 length n with its trailing padding removed, without the
+// product overflowing: the data is neither decoded nor checked.
+std::uint64_t decoded_size(std::string_view base64) {
+    std::size_t end = base64.find_last_not_of('=');
+    std::uint64_t n = end == std::string_view::npos ? 0 : end + 1;
+    return n / 4 * 3 + n % 4 * 3 / 4;
+}
+
+}  // namespace
 
 wire::CommittedMessage prompt_user_message(std::string id, const std::string& text,
                                            const std::vector<wire::PromptAttachment>& attachments) {
@@ -17,7 +31,10 @@ wire::CommittedMessage prompt_user_message(std::string id, const std::string& te
                  ? fmt::format("[{} attachment(s)]", attachments.size())
                  : text;
     m.timestamp_ms = now_epoch_ms();
-    m.attachments = builders::message_attachments_from_prompt(attachments);
+    m.attachments.reserve(attachments.size());
+    for (const wire::PromptAttachment& a : attachments) {
+        m.attachments.push_back({a.kind, a.mime_type, a.name, decoded_size(a.data)});
+    }
     return m;
 }
 

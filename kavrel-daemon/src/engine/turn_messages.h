@@ -11,7 +11,8 @@
 namespace kavrel::daemon {
 
 // The user's message of a turn: the text, or "[{n} attachment(s)]" when only attachments were
-// sent, stamped now.
+// sent, stamped now. One summary per attachment, in order; its size_bytes is the decoded size
+// the Base64 data stands for, from its length alone.
 wire::CommittedMessage prompt_user_message(std::string id, const std::string& text,
                                            const std::vector<wire::PromptAttachment>& attachments);
 

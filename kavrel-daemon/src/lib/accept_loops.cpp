@@ -1,19 +1,19 @@
 #include "lib/accept_loops.h"
 
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <chrono>
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "runtime/task.h"
+#include "transport/accept_pause.h"
 #include "transport/connection.h"
 #include "transport/websocket.h"
 
@@ -30,51 +30,62 @@ error_code last_error() {
     return error_code(errno, boost::system::system_category());
 }
 
-// How long an accept loop waits before it tries again after an error that is not final.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-// The errors after which a listener can never accept again (it was closed, or is no listening
-// socket). Every other one passes: with no descriptor or memory left (EMFILE, ENFILE, ENOBUFS,
-// ENOMEM) the pending clients wait in the backlog until connections end and free some.
-bool is_final_accept_error(const error_code& ec) {
-    // Asio's own errors (a closed listener, a cancelled wait) are errno values here too.
-    if (ec.category() != boost::system::system_category()) return true;
-    switch (ec.value()) {
-        case EBADF:
-        case ECANCELED:
-        case EINVAL:
-        case ENOTSOCK:
-        case EOPNOTSUPP:
-        case EFAULT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The pause before accepting again; true when the shutdown signal came first.
-asio::awaitable<bool> pause_before_accepting_again(const DaemonState& state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kAcceptRetryPause);
-    auto woke =
-        co_await (state.shutdown.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return woke.index() == 0;
-}
-
 // The accepted socket on the runtime its connection runs on; nothing when it cannot be moved
 // (the connection is then dropped, as a failed accept would be).
 std::optional<platform::PipeSocket> move_to(platform::PipeSocket socket,
                                             const asio::any_io_executor& executor) {
     if (socket.get_executor() == executor) return socket;
+    // Made before the descriptor leaves `socket`, so that a throw leaves it closed by its owner.
+    platform::PipeSocket moved(executor);
     error_code ec;
     const int fd = socket.release(ec);
     if (ec) return std::nullopt;
-    platform::PipeSocket moved(executor);
     moved.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) {
         ::close(fd);
         return std::nullopt;
     }
     return moved;
+}
+
+void log_failed_start(const char* kind, const std::exception& e) {
+    spdlog::warn("could not start a {} connection: {}", kind, e.what());
+}
+
+// Whatever goes wrong in starting one client's connection ends that client alone, never the
+// accept loop.
+void start_pipe_connection(platform::PipeStream client, const asio::any_io_executor& home,
+                           const std::shared_ptr<DaemonState>& state) noexcept {
+    try {
+        std::optional<platform::PipeSocket> socket = move_to(std::move(client.socket), home);
+        if (!socket) return;
+        platform::PipeStream stream{std::move(*socket), client.peer};
+        runtime::spawn_task(home, serve_pipe_connection(std::move(stream), state),
+                            "pipe-connection");
+    } catch (const std::exception& e) {
+        log_failed_start("pipe", e);
+    }
+}
+
+// The same for an accepted TCP descriptor, which is closed when its connection cannot start.
+void start_websocket_connection(int fd, const asio::any_io_executor& home,
+                                const std::shared_ptr<DaemonState>& state) noexcept {
+    bool owned = false;  // by the socket, which then closes it
+    try {
+        tcp::socket socket(home);
+        error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        owned = true;
+        runtime::spawn_task(home, serve_websocket_connection(std::move(socket), state),
+                            "websocket-connection");
+    } catch (const std::exception& e) {
+        if (!owned) ::close(fd);
+        log_failed_start("WebSocket", e);
+    }
 }
 
 }  // namespace
@@ -119,12 +130,7 @@ asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
             if (co_await pause_before_accepting_again(*state)) break;
             continue;
         }
-        const asio::any_io_executor home = executors.next(executor);
-        std::optional<platform::PipeSocket> socket = move_to(std::move(client->socket), home);
-        if (!socket) continue;
-        platform::PipeStream stream{std::move(*socket), client->peer};
-        runtime::spawn_task(home, serve_pipe_connection(std::move(stream), state),
-                            "pipe-connection");
+        start_pipe_connection(std::move(*client), executors.next(executor), state);
     }
     listener.close();
 }
@@ -138,16 +144,7 @@ asio::awaitable<void> run_tcp_accept_loop(tcp::acceptor acceptor,
         const int fd =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            error_code ec;
-            const asio::any_io_executor home = executors.next(executor);
-            tcp::socket socket(home);
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
-            runtime::spawn_task(home, serve_websocket_connection(std::move(socket), state),
-                                "websocket-connection");
+            start_websocket_connection(fd, executors.next(executor), state);
             continue;
         }
         const int err = errno;

@@ -41,7 +41,8 @@ Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_
 // (and no pipe path to create it at).
 // An accept error that leaves the listener unusable ends the loop (the daemon then runs on
 // without a pipe listener); after any other, such as running out of descriptors, the loop
-// waits a moment and accepts again.
+// waits a moment and accepts again. A client whose connection cannot be started is logged and
+// dropped; the loop goes on.
 boost::asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listener,
                                                   std::shared_ptr<DaemonState> state,
                                                   ConnectionExecutors executors = {});

@@ -6,7 +6,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -42,6 +45,16 @@ unsigned connection_thread_count() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
+// Asio makes a runtime's reactor, with descriptors of its own, and its socket and timer
+// services on their first use. Made then, by a connection's first socket, they could meet a
+// descriptor limit that the connections have already reached, and the accept loop would see
+// them fail; made here, their failure is the runtime's.
+void prepare_for_connections(asio::io_context& context) {
+    asio::steady_timer timer(context);
+    asio::local::stream_protocol::socket pipe(context);
+    asio::ip::tcp::socket tcp(context);
+}
+
 // Single-threaded runtimes, each run by a thread of its own until stop().
 class ConnectionRuntimes {
   public:
@@ -49,6 +62,7 @@ class ConnectionRuntimes {
         for (unsigned i = 0; i < count; ++i) {
             // One thread: the runtime's queue needs no wake-ups of other threads.
             contexts_.push_back(std::make_unique<asio::io_context>(1));
+            prepare_for_connections(*contexts_.back());
             work_.push_back(asio::make_work_guard(*contexts_.back()));
         }
         for (auto& context : contexts_) {

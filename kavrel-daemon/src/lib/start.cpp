@@ -12,7 +12,6 @@
 #include "ahp/endpoint.h"
 #include "ahp/server.h"
 #include "base/clock.h"
-#include "config/lifetime.h"
 #include "engine/acp/warm_spare.h"
 #include "home/atomic_write.h"
 #include "home/home.h"
@@ -30,10 +29,6 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-struct AhpListener {
-    tcp::acceptor acceptor;
-};
 
 namespace {
 
@@ -118,100 +113,111 @@ std::chrono::milliseconds trust_time_limit_from_env() {
     return time_limit_from_env("KAVREL_AHP_TRUST_TIMEOUT_MS", std::chrono::seconds(600));
 }
 
-}  // namespace
+// ---- The steps of the start, in their order ----
 
-StartedDaemon::StartedDaemon(DaemonLock held, std::shared_ptr<DaemonState> shared)
-    : lock(std::move(held)), state(std::move(shared)) {}
+struct HeldHome {
+    std::filesystem::path home;
+    DaemonLock lock;
+};
 
-StartedDaemon::StartedDaemon(StartedDaemon&& other) noexcept
-    : lock(std::move(other.lock)),
-      discovery(std::move(other.discovery)),
-      tasks(std::move(other.tasks)),
-      state(std::move(other.state)),
-      ahp_listener(std::move(other.ahp_listener)),
-      released_(std::exchange(other.released_, true)) {}
-
-StartedDaemon::~StartedDaemon() {
-    release();
-}
-
-void StartedDaemon::release() {
-    if (released_) return;
-    released_ = true;
-    if (state) {
-        request_shutdown(*state);
-        release_lifecycle_guard(*state);
-    }
-    for (runtime::TaskHandle<void>& task : tasks) task.abort();
-    if (state) remove_discovery_if_ours(state->home, state->daemon_epoch);
-    lock.reset();
-    ahp_listener.reset();
-    tasks.clear();
-    state.reset();
-}
-
-asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
-    DaemonOptions options, asio::any_io_executor executor, asio::any_io_executor blocking_executor,
-    std::vector<asio::any_io_executor> connection_executors) {
-    // 1. Home.
+// The home, and the lock that makes this daemon its only one. What writers killed mid-write
+// left behind is removed: under the lock no other daemon writes here.
+Result<HeldHome, DaemonRunError> take_home_and_lock(const DaemonOptions& options) {
     std::optional<home::ResolvedHome> resolved = home::home_from_env(options.home);
-    if (!resolved) co_return fail(DaemonRunError{DaemonRunError::Kind::home_not_resolvable});
-    const std::filesystem::path home = resolved->write_path;
-
-    // 2. The single-instance lock.
+    if (!resolved) return fail(DaemonRunError{DaemonRunError::Kind::home_not_resolvable});
+    std::filesystem::path home = resolved->write_path;
     auto lock = DaemonLock::acquire(home);
-    if (!lock) co_return fail(lifecycle_failure(std::move(lock).error()));
-    // What writers killed mid-write left behind; under the lock no other daemon writes here.
+    if (!lock) return fail(lifecycle_failure(std::move(lock).error()));
     for (const std::filesystem::path& stale : home::remove_stale_temporary_files(home)) {
         spdlog::info("removed a stale temporary file path={}", stale.string());
     }
+    return HeldHome{std::move(home), std::move(*lock)};
+}
 
-    // 3. A new token at every start.
+// What is new at every start: the token (written to daemon.token), the epoch and the pipe's
+// name.
+struct RunIdentity {
+    std::string token;
+    std::string epoch;
+    std::string pipe_path;
+};
+
+Result<RunIdentity, DaemonRunError> new_run_identity(const std::filesystem::path& home) {
     auto token = write_daemon_token(home);
-    if (!token) co_return fail(lifecycle_failure(std::move(token).error()));
-
-    // 4, 5. Epoch and pipe path.
+    if (!token) return fail(lifecycle_failure(std::move(token).error()));
     auto epoch = platform::new_uuid_v7_text();
     if (!epoch) {
-        co_return fail(lifecycle_failure(
+        return fail(lifecycle_failure(
             LifecycleError{LifecycleError::Kind::token_generation, std::move(epoch).error()}));
     }
     auto pipe_path = new_pipe_endpoint();
     if (!pipe_path) {
-        co_return fail(lifecycle_failure(
+        return fail(lifecycle_failure(
             LifecycleError{LifecycleError::Kind::token_generation, std::move(pipe_path).error()}));
     }
+    return RunIdentity{std::move(*token), std::move(*epoch), std::move(*pipe_path)};
+}
 
-    // 6. The WebSocket listener.
-    auto ws_listener = bind_loopback_listener(executor, options.ws_port);
-    if (!ws_listener) co_return fail(io_failure(ws_listener.error().message()));
+// The AHP endpoint's settings with its token, and its bound listener.
+struct AhpBinding {
+    AhpEndpointConfig config;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+};
+
+Result<std::optional<AhpBinding>, DaemonRunError> bind_ahp_endpoint(
+    const DaemonOptions& options, const std::filesystem::path& home,
+    const asio::any_io_executor& executor) {
+    std::optional<AhpEndpointConfig> config = decide_ahp(options, home);
+    if (!config) return std::optional<AhpBinding>();
+    auto token = load_or_create_ahp_token(home);
+    if (!token) return fail(lifecycle_failure(std::move(token).error()));
+    config->token = std::move(*token);
+    auto bound = bind_ahp_port(executor, *config, home);
+    if (!bound) return fail(std::move(bound).error());
     boost::system::error_code ec;
-    const std::uint16_t ws_port = ws_listener->local_endpoint(ec).port();
-    if (ec) co_return fail(io_failure(ec.message()));
-
-    // 7, 8. The AHP endpoint's settings, token and port.
-    std::optional<AhpEndpointConfig> ahp = decide_ahp(options, home);
-    std::unique_ptr<AhpListener> ahp_listener;
-    std::optional<std::uint16_t> ahp_port;
-    if (ahp) {
-        auto ahp_token = load_or_create_ahp_token(home);
-        if (!ahp_token) co_return fail(lifecycle_failure(std::move(ahp_token).error()));
-        ahp->token = std::move(*ahp_token);
-        auto bound = bind_ahp_port(executor, *ahp, home);
-        if (!bound) co_return fail(std::move(bound).error());
-        ahp_port = bound->local_endpoint(ec).port();
-        if (ec) co_return fail(io_failure(ec.message()));
-        if (auto remembered = write_ahp_port(home, *ahp_port); !remembered) {
-            spdlog::warn("could not remember the AHP port err={}", remembered.error().text());
-        }
-        ahp_listener = std::make_unique<AhpListener>(AhpListener{std::move(*bound)});
+    const std::uint16_t port = bound->local_endpoint(ec).port();
+    if (ec) return fail(io_failure(ec.message()));
+    if (auto remembered = write_ahp_port(home, port); !remembered) {
+        spdlog::warn("could not remember the AHP port err={}", remembered.error().text());
     }
+    return std::optional<AhpBinding>(AhpBinding{std::move(*config), std::move(*bound), port});
+}
 
-    // 9. The shared state.
+struct Listeners {
+    tcp::acceptor ws;
+    std::uint16_t ws_port = 0;
+    std::optional<AhpBinding> ahp;
+    platform::PipeListener pipe;
+};
+
+// The WebSocket listener on 127.0.0.1, the AHP endpoint when it is on, and the pipe: on Linux
+// one listener serves every client.
+Result<Listeners, DaemonRunError> bind_listeners(const DaemonOptions& options,
+                                                 const std::filesystem::path& home,
+                                                 const std::string& pipe_path,
+                                                 const asio::any_io_executor& executor) {
+    auto ws = bind_loopback_listener(executor, options.ws_port);
+    if (!ws) return fail(io_failure(ws.error().message()));
+    boost::system::error_code ec;
+    const std::uint16_t ws_port = ws->local_endpoint(ec).port();
+    if (ec) return fail(io_failure(ec.message()));
+    auto ahp = bind_ahp_endpoint(options, home, executor);
+    if (!ahp) return fail(std::move(ahp).error());
+    auto pipe = platform::PipeListener::create(executor, pipe_path);
+    if (!pipe) return fail(io_failure(pipe.error().message()));
+    return Listeners{std::move(*ws), ws_port, std::move(*ahp), std::move(*pipe)};
+}
+
+// The one state every task of the daemon shares.
+std::shared_ptr<DaemonState> build_state(const DaemonOptions& options,
+                                         const std::filesystem::path& home, RunIdentity run,
+                                         const asio::any_io_executor& executor,
+                                         const asio::any_io_executor& blocking_executor) {
     auto state = std::make_shared<DaemonState>();
     state->home = home;
-    state->daemon_epoch = *epoch;
-    state->daemon_token = std::move(*token);
+    state->daemon_epoch = std::move(run.epoch);
+    state->daemon_token = std::move(run.token);
     state->daemon_version = options.version.value_or(std::string(kDaemonVersion));
     state->python_worker = options.python_worker;
     state->rust_worker = options.rust_worker;
@@ -228,62 +234,126 @@ asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
     state->default_engine_rust = options.default_engine_rust;
     state->executor = executor;
     state->blocking_executor = blocking_executor;
+    return state;
+}
 
-    // 10. The pipe listener: on Linux one listener serves every client.
-    auto pipe = platform::PipeListener::create(executor, *pipe_path);
-    if (!pipe) co_return fail(io_failure(pipe.error().message()));
+runtime::TaskHandle<void> spawn_ahp_endpoint(const std::shared_ptr<DaemonState>& state,
+                                             AhpBinding ahp) {
+    AhpEndpointSettings settings;
+    settings.allowed_origins = std::move(ahp.config.allowed_origins);
+    settings.token = ahp.config.token.value_or("");
+    settings.from_command_line = ahp.config.from_command_line;
+    settings.home = state->home;
+    settings.trust_time_limit = trust_time_limit_from_env();
+    auto server = AhpServer::create(state, std::move(settings));
+    return runtime::spawn_task(
+        state->executor, run_ahp_accept_loop(std::move(ahp.acceptor), server), "ahp-accept-loop");
+}
 
-    StartedDaemon started(std::move(*lock), state);
-    started.ahp_listener = std::move(ahp_listener);
-
-    // 11. The long-running tasks, in this order.
-    started.tasks.push_back(runtime::spawn_task(
-        executor,
-        run_pipe_accept_loop(std::move(*pipe), state, ConnectionExecutors(connection_executors)),
-        "pipe-accept-loop"));
-    started.tasks.push_back(runtime::spawn_task(
-        executor,
-        run_tcp_accept_loop(std::move(*ws_listener), state,
-                            ConnectionExecutors(std::move(connection_executors))),
-        "ws-accept-loop"));
-    if (ahp && started.ahp_listener) {
-        AhpEndpointSettings settings;
-        settings.allowed_origins = ahp->allowed_origins;
-        settings.token = ahp->token.value_or("");
-        settings.from_command_line = ahp->from_command_line;
-        settings.home = home;
-        settings.trust_time_limit = trust_time_limit_from_env();
-        auto server = AhpServer::create(state, std::move(settings));
-        started.tasks.push_back(runtime::spawn_task(
-            executor, run_ahp_accept_loop(std::move(started.ahp_listener->acceptor), server),
-            "ahp-accept-loop"));
+// The long-running tasks, in this order: the pipe and the WebSocket accept loops, the AHP
+// endpoint when it is on, the idle watcher when a timeout is set.
+std::vector<runtime::TaskHandle<void>> spawn_tasks(
+    const std::shared_ptr<DaemonState>& state, Listeners listeners,
+    std::optional<std::chrono::seconds> idle_timeout,
+    const std::vector<asio::any_io_executor>& connection_executors) {
+    const asio::any_io_executor& executor = state->executor;
+    std::vector<runtime::TaskHandle<void>> tasks;
+    tasks.push_back(
+        runtime::spawn_task(executor,
+                            run_pipe_accept_loop(std::move(listeners.pipe), state,
+                                                 ConnectionExecutors(connection_executors)),
+                            "pipe-accept-loop"));
+    tasks.push_back(
+        runtime::spawn_task(executor,
+                            run_tcp_accept_loop(std::move(listeners.ws), state,
+                                                ConnectionExecutors(connection_executors)),
+                            "ws-accept-loop"));
+    if (listeners.ahp) tasks.push_back(spawn_ahp_endpoint(state, std::move(*listeners.ahp)));
+    if (idle_timeout) {
+        tasks.push_back(
+            runtime::spawn_task(executor, run_idle_watcher(*idle_timeout, state), "idle-watcher"));
     }
-    if (options.idle_timeout) {
-        started.tasks.push_back(runtime::spawn_task(
-            executor, run_idle_watcher(*options.idle_timeout, state), "idle-watcher"));
-    }
+    return tasks;
+}
 
-    // 12. daemon.json, last: clients wait for it.
+// daemon.json, last of the start-up files: clients wait for it.
+Result<wire::DaemonDiscovery, DaemonRunError> write_discovery_record(
+    const DaemonState& state, const std::string& pipe_path, std::uint16_t ws_port,
+    std::optional<std::uint16_t> ahp_port) {
     wire::DaemonDiscovery discovery;
     discovery.pid = platform::current_process_id();
-    discovery.daemon_epoch = state->daemon_epoch;
-    discovery.daemon_version = state->daemon_version;
+    discovery.daemon_epoch = state.daemon_epoch;
+    discovery.daemon_version = state.daemon_version;
     discovery.protocol_version = std::string(wire::PROTOCOL_VERSION);
-    discovery.ipc_endpoint = *pipe_path;
+    discovery.ipc_endpoint = pipe_path;
     discovery.ws_port = ws_port;
     discovery.started_at_ms = now_epoch_ms();
     if (ahp_port) {
         discovery.ahp_port = *ahp_port;
         discovery.ahp_path = "/ahp";
     }
-    if (auto written = write_discovery_file(home, discovery); !written) {
-        co_return fail(lifecycle_failure(std::move(written).error()));
+    if (auto written = write_discovery_file(state.home, discovery); !written) {
+        return fail(lifecycle_failure(std::move(written).error()));
     }
-    started.discovery = std::move(discovery);
+    return discovery;
+}
 
-    // 13. The warm spare (none with the mock engine or during shutdown).
+}  // namespace
+
+StartedDaemon::StartedDaemon(DaemonLock held, std::shared_ptr<DaemonState> shared)
+    : lock(std::move(held)), state(std::move(shared)) {}
+
+StartedDaemon::StartedDaemon(StartedDaemon&& other) noexcept
+    : lock(std::move(other.lock)),
+      discovery(std::move(other.discovery)),
+      tasks(std::move(other.tasks)),
+      state(std::move(other.state)),
+      released_(std::exchange(other.released_, true)) {}
+
+StartedDaemon::~StartedDaemon() {
+    release();
+}
+
+void StartedDaemon::release() {
+    if (released_) return;
+    released_ = true;
+    if (state) {
+        request_shutdown(*state);
+        release_lifecycle_guard(*state);
+    }
+    for (runtime::TaskHandle<void>& task : tasks) task.abort();
+    if (state) remove_discovery_if_ours(state->home, state->daemon_epoch);
+    lock.reset();
+    tasks.clear();
+    state.reset();
+}
+
+asio::awaitable<Result<StartedDaemon, DaemonRunError>> start_daemon(
+    DaemonOptions options, asio::any_io_executor executor, asio::any_io_executor blocking_executor,
+    std::vector<asio::any_io_executor> connection_executors) {
+    auto held = take_home_and_lock(options);
+    if (!held) co_return fail(std::move(held).error());
+    auto run = new_run_identity(held->home);
+    if (!run) co_return fail(std::move(run).error());
+    const std::string pipe_path = run->pipe_path;
+    auto listeners = bind_listeners(options, held->home, pipe_path, executor);
+    if (!listeners) co_return fail(std::move(listeners).error());
+    const std::uint16_t ws_port = listeners->ws_port;
+    const std::optional<std::uint16_t> ahp_port =
+        listeners->ahp ? std::optional<std::uint16_t>(listeners->ahp->port) : std::nullopt;
+
+    std::shared_ptr<DaemonState> state =
+        build_state(options, held->home, std::move(*run), executor, blocking_executor);
+    StartedDaemon started(std::move(held->lock), state);
+    started.tasks =
+        spawn_tasks(state, std::move(*listeners), options.idle_timeout, connection_executors);
+
+    auto discovery = write_discovery_record(*state, pipe_path, ws_port, ahp_port);
+    if (!discovery) co_return fail(std::move(discovery).error());
+    started.discovery = std::move(*discovery);
+
+    // None with the mock engine or during shutdown.
     co_await ensure_warm_standby(*state);
-
     co_return std::move(started);
 }
 

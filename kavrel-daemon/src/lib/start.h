@@ -18,8 +18,6 @@
 
 namespace kavrel::daemon {
 
-struct AhpListener;  // the bound AHP port, held while the daemon runs
-
 // What a successful start hands to the entry. Releasing it (at the latest when it is dropped)
 // sets the shutdown signal, discards a warm-spare starter still in its slot, aborts the
 // listed tasks, removes daemon.json when it is still this run's and closes daemon.lock. It
@@ -37,7 +35,6 @@ struct StartedDaemon {
     // Pipe accept loop, WebSocket accept loop, (AHP accept loop), (idle watcher).
     std::vector<runtime::TaskHandle<void>> tasks;
     std::shared_ptr<DaemonState> state;
-    std::unique_ptr<AhpListener> ahp_listener;
 
   private:
     bool released_ = false;

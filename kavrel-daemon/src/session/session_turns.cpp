@@ -1,6 +1,5 @@
 // Prompt, cancel and compaction; the context report; steering and side questions.
 
-#include "config/lifetime.h"
 #include "engine/engine.h"
 #include "session/registry_access.h"
 #include "session/session_common.h"

@@ -1,9 +1,14 @@
 #include "startup/startup_files.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <system_error>
 
 #include "home/atomic_write.h"
 #include "home/home.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "platform/file.h"
 #include "platform/owner_only.h"
 #include "platform/pipe_name.h"
@@ -82,6 +87,31 @@ Result<std::string, LifecycleError> load_or_create_ahp_token(const fs::path& hom
     auto token = new_token();
     if (!token) return fail(token.error());
     return write_token(home, path, std::move(token).value());
+}
+
+Result<AhpSettings> read_ahp_settings(const std::filesystem::path& home) {
+    const std::filesystem::path path = home::ahp_json_path(home);
+    const std::string shown = path.string();
+    auto bytes = platform::read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error() == std::errc::no_such_file_or_directory) return AhpSettings{};
+        return fail(fmt::format("{}: {}", shown, bytes.error().message()));
+    }
+    auto value = json::parse(*bytes);
+    if (!value) return fail(fmt::format("{}: not JSON ({})", shown, value.error().text()));
+    if (!value->is_object()) return fail(fmt::format("{}: not a JSON object", shown));
+    const json::Value* enabled = value->find("enabled");
+    if (enabled == nullptr) return AhpSettings{};
+    if (!enabled->is_bool()) {
+        return fail(fmt::format("{}: \"enabled\" is not true or false", shown));
+    }
+    if (!enabled->as_bool()) return AhpSettings{};
+    const json::Value* port = value->find("port");
+    if (port == nullptr || port->is_null()) return AhpSettings{true, 0};
+    if (port->kind() == json::Kind::unsigned_int && port->as_u64() <= 65535) {
+        return AhpSettings{true, static_cast<std::uint16_t>(port->as_u64())};
+    }
+    return fail(fmt::format("{}: \"port\" is not a port number", shown));
 }
 
 std::optional<std::uint16_t> read_saved_ahp_port(const fs::path& home) {

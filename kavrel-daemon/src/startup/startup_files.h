@@ -1,7 +1,7 @@
 #pragma once
 
-// The daemon's start-up files in the home's daemon folder: daemon.token, ahp.token, ahp.port,
-// daemon.json, and the name of the daemon's pipe.
+// The daemon's start-up files in the home's daemon folder: daemon.token, ahp.json, ahp.token,
+// ahp.port, daemon.json, and the name of the daemon's pipe.
 
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +29,19 @@ Result<std::string, LifecycleError> write_daemon_token(const std::filesystem::pa
 // Keeps a well-formed ahp.token (64 hexadecimal digits once trimmed, case kept), rewriting it
 // as the digits and "\n"; anything else is replaced by a new token.
 Result<std::string, LifecycleError> load_or_create_ahp_token(const std::filesystem::path& home);
+
+// What ahp.json asks for: whether the AHP endpoint is on, and its port (0: none given).
+struct AhpSettings {
+    bool enabled = false;
+    std::uint16_t port = 0;
+
+    bool operator==(const AhpSettings&) const = default;
+};
+
+// A missing ahp.json is (disabled, 0). The error texts name the file:
+//   "{path}: {io error}", "{path}: not JSON ({message})", "{path}: not a JSON object",
+//   "{path}: \"enabled\" is not true or false", "{path}: \"port\" is not a port number".
+Result<AhpSettings> read_ahp_settings(const std::filesystem::path& home);
 
 // The port remembered in ahp.port ("+" allowed, 1 to 65535); absent for anything else.
 std::optional<std::uint16_t> read_saved_ahp_port(const std::filesystem::path& home);

@@ -136,6 +136,20 @@ struct DaemonState {
     bool remote_always_approve_enabled() const;
 };
 
+// One open app connection, counted in `attached_clients` for as long as this lives.
+class AttachedClient {
+  public:
+    explicit AttachedClient(DaemonState& state) : state_(state) {
+        state_.attached_clients.fetch_add(1);
+    }
+    ~AttachedClient() { state_.attached_clients.fetch_sub(1); }
+    AttachedClient(const AttachedClient&) = delete;
+    AttachedClient& operator=(const AttachedClient&) = delete;
+
+  private:
+    DaemonState& state_;
+};
+
 // Sets the shutdown signal.
 void request_shutdown(const DaemonState& state);
 

@@ -6,7 +6,6 @@
 #include <exception>
 #include <utility>
 
-#include "config/lifetime.h"
 #include "engine/permission_mode.h"
 #include "runtime/blocking_job.h"
 #include "runtime/task.h"
@@ -15,6 +14,7 @@
 #include "text/characters.h"
 #include "transport/dispatch.h"
 #include "transport/pushers.h"
+#include "transport/token_compare.h"
 #include "wire/control.h"
 #include "wire/methods.h"
 #include "wire/session_requests.h"
@@ -101,8 +101,28 @@ asio::awaitable<bool> remote_always_approve_allowed(std::shared_ptr<DaemonState>
     co_return enabled&&* enabled;
 }
 
-}  // namespace
+// The kind of the option a decision names: the approval's own options first, then the
+// "options" array of its payload (where a matching entry without a text kind gives nothing),
+// else the decision text itself.
+std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
+                                                std::string_view option_id) {
+    for (const wire::ApprovalOption& option : approval.options) {
+        if (option.option_id == option_id) return option.kind;
+    }
+    if (const json::Value* options = approval.payload.find("options");
+        options && options->is_array()) {
+        for (const json::Value& entry : options->as_array()) {
+            const json::Value* id = entry.find("optionId");
+            if (!id || !id->is_string() || id->as_string() != option_id) continue;
+            const json::Value* kind = entry.find("kind");
+            if (kind && kind->is_string()) return kind->as_string();
+            return std::nullopt;
+        }
+    }
+    return std::string(option_id);
+}
 
+// The refusal of the remote-client limits for this request, or nothing when it may proceed.
 asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
     std::shared_ptr<DaemonState> state, const rpc::RpcRequest& request) {
     if (!remote_may_call(request.method)) {
@@ -137,8 +157,6 @@ asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
     co_return std::nullopt;
 }
 
-namespace {
-
 asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
     rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
     OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
@@ -151,8 +169,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
                                             reply_queued);
 }
 
-}  // namespace
-
+// One admitted request, from the remote limits to its reply. `remote` is the flag as it was
+// when the request was admitted.
 asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<rpc::Peer> peer,
                                        std::shared_ptr<DaemonState> state,
                                        SharedConnection connection, bool remote) {
@@ -171,6 +189,8 @@ asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<
     (void)peer->reply(std::move(id), std::move(outcome));
     reply_queued.send(std::monostate{});
 }
+
+}  // namespace
 
 AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
                        std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated)
@@ -276,27 +296,6 @@ rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
             break;
     }
     return rpc::internal_error(error.display());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Value helpers
-
-std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
-                                                std::string_view option_id) {
-    for (const wire::ApprovalOption& option : approval.options) {
-        if (option.option_id == option_id) return option.kind;
-    }
-    if (const json::Value* options = approval.payload.find("options");
-        options && options->is_array()) {
-        for (const json::Value& entry : options->as_array()) {
-            const json::Value* id = entry.find("optionId");
-            if (!id || !id->is_string() || id->as_string() != option_id) continue;
-            const json::Value* kind = entry.find("kind");
-            if (kind && kind->is_string()) return kind->as_string();
-            return std::nullopt;
-        }
-    }
-    return std::string(option_id);
 }
 
 }  // namespace kavrel::daemon

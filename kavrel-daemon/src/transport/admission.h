@@ -2,7 +2,7 @@
 
 // The daemon's handler of an app connection's peer: handshake, admission, and the request task
 // that applies the remote-client limits, runs the method table and replies.
-// Also the JSON-RPC error helpers and small value helpers that the daemon's handlers share.
+// Also the JSON-RPC error helpers that the daemon's handlers share.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include "rpc/rpc.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
-#include "wire/session_records.h"
 
 namespace kavrel::daemon {
 
@@ -52,17 +51,6 @@ boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                                   std::shared_ptr<DaemonState> state,
                                                   OutgoingSender output, bool authenticated,
                                                   std::function<void()> on_authenticated = {});
-
-// One admitted request, from the remote limits to its reply. `remote` is the flag as it was
-// when the request was admitted.
-boost::asio::awaitable<void> run_request_task(rpc::RpcRequest request,
-                                              std::shared_ptr<rpc::Peer> peer,
-                                              std::shared_ptr<DaemonState> state,
-                                              SharedConnection connection, bool remote);
-
-// The refusal of the remote-client limits for this request, or nothing when it may proceed.
-boost::asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
-    std::shared_ptr<DaemonState> state, const rpc::RpcRequest& request);
 
 // ---------------------------------------------------------------------------------------------
 // Error helpers
@@ -103,14 +91,5 @@ Result<T, rpc::RpcError> internal_error_from_display(Result<T, std::string> outc
 }
 
 rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error);
-
-// ---------------------------------------------------------------------------------------------
-// Value helpers
-
-// The kind of the option a decision names: the approval's own options first, then the
-// "options" array of its payload (where a matching entry without a text kind gives nothing),
-// else the decision text itself.
-std::optional<std::string> approval_option_kind(const wire::PendingApproval& approval,
-                                                std::string_view option_id);
 
 }  // namespace kavrel::daemon

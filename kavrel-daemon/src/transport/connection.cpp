@@ -20,9 +20,10 @@ asio::awaitable<void> run_server_pipe_writer(OutgoingQueue::Receiver queue,
 
 asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
                                             std::shared_ptr<DaemonState> state) {
-    state->attached_clients.fetch_add(1);
     // The reader and the writer share the socket; both run on this task's strand.
     auto socket = std::make_shared<platform::PipeSocket>(std::move(stream.socket));
+    // Uncounted before the socket closes.
+    const AttachedClient attached(*state);
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
     std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
@@ -45,7 +46,6 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
         co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated);
     }
     (void)co_await writer.join();
-    state->attached_clients.fetch_sub(1);
 }
 
 }  // namespace kavrel::daemon

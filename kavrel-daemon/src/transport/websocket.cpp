@@ -478,7 +478,7 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
     deadline.disarm();
     ws->next_layer().watch_frames();
 
-    state->attached_clients.fetch_add(1);
+    const AttachedClient attached(*state);
     std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
     runtime::TaskHandle<void> writer =
         runtime::spawn_task(strand, run_websocket_writer(std::move(queue.second), ws), "ws-writer");
@@ -487,7 +487,6 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
         co_await serve_app_connection(source, state, std::move(queue.first), true);
     }
     (void)co_await writer.join();
-    state->attached_clients.fetch_sub(1);
 }
 
 }  // namespace kavrel::daemon

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config/lifetime.h"
+#include "transport/token_compare.h"
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "text/number.h"

@@ -39,7 +39,6 @@ class FileLock {
     void unlock() noexcept;
 
     bool is_open() const { return fd_ >= 0; }
-    bool is_locked() const { return locked_; }
 
   private:
     explicit FileLock(int fd) : fd_(fd) {}

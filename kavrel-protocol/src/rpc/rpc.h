@@ -49,16 +49,7 @@ inline constexpr std::string_view count_not_local_or_provider =
     "count must be \"local\" or \"provider\", not ";
 inline constexpr std::string_view unknown_thinking_level = "unknown thinking level: ";
 inline constexpr std::string_view unknown_model = "unknown model: ";
-inline constexpr std::string_view unknown_permission_mode = "unknown permission mode: ";
-inline constexpr std::string_view handoff_escapes_root = "handoff file path escapes workspace root";
-inline constexpr std::string_view handoff_dot_dot = "handoff file path must not contain '..'";
-inline constexpr std::string_view handoff_invalid_path = "invalid file path for handoff";
-inline constexpr std::string_view handoff_unsupported_target = "unsupported IDE handoff target: ";
 inline constexpr std::string_view session_already_exists = "session already exists: ";
-inline constexpr std::string_view unknown_engine_known = "python, rust or mock";
-inline constexpr std::string_view no_ide_cli =
-    "no supported IDE CLI ('code', 'cursor', or 'zed') found on PATH";
-inline constexpr std::string_view git_timed_out = "git command timed out after ";
 inline constexpr std::string_view handshake_required =
     "must complete kavrel/daemon/handshake with valid daemon.token";
 inline constexpr std::string_view invalid_daemon_token = "invalid daemon token";
@@ -67,8 +58,6 @@ inline constexpr std::string_view untrusted_project =
 inline constexpr std::string_view always_approve_untrusted =
     "cannot enable always-approve in an untrusted workspace";
 inline constexpr std::string_view unknown_session = "unknown session: ";
-inline constexpr std::string_view context_not_by_part =
-    "this agent does not report its context part by part: ";
 inline constexpr std::string_view remote_may_not_call = "a remote client may not call ";
 inline constexpr std::string_view remote_always_approve_off =
     "a remote client may not turn on always-approve (the daemon's [daemon] "

@@ -37,7 +37,6 @@ class AsyncMutex {
         }
         ~Guard() { unlock(); }
 
-        bool owns_lock() const { return mutex_ != nullptr; }
         void unlock() {
             if (mutex_) std::exchange(mutex_, nullptr)->unlock();
         }

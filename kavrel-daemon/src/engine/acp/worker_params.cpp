@@ -3,10 +3,11 @@
 #include <map>
 #include <utility>
 
-#include "builders/list_builders.h"
+#include "config/placeholders.h"
 #include "home/agent_config.h"
 #include "home/home.h"
 #include "home/mcp_config.h"
+#include "json/record.h"
 #include "secrets/secret_store.h"
 #include "text/ascii.h"
 #include "text/characters.h"
@@ -14,6 +15,30 @@
 namespace kavrel::daemon {
 
 namespace {
+
+struct NameValueEntry {
+    std::string name;
+    std::string value;
+};
+
+constexpr auto describe_json(json::Of<NameValueEntry>) {
+    using R = NameValueEntry;
+    return json::record<R>("NameValueEntry",                //
+                           json::member("name", &R::name),  //
+                           json::member("value", &R::value));
+}
+
+// One {"name", "value"} object per entry in name order; values (never names) have their
+// "${NAME}" references expanded.
+json::Array name_value_entries(const std::map<std::string, std::string>& entries,
+                               const std::map<std::string, std::string>& variables) {
+    json::Array out;
+    out.reserve(entries.size());
+    for (const auto& [name, value] : entries) {
+        out.push_back(json::to_value(NameValueEntry{name, expand_placeholders(value, variables)}));
+    }
+    return out;
+}
 
 std::optional<json::Value> server_entry(const wire::McpServerConfig& server,
                                         const std::map<std::string, std::string>& variables) {

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <utility>
 
-#include "builders/session_builders.h"
 #include "engine/mock/mock_engine.h"
 
 namespace kavrel::daemon {
@@ -52,7 +51,9 @@ void fill_mock_session_catalog(wire::SessionMeta& meta) {
     for (const auto& [id, name] : kModels)
         meta.models.push_back({std::string(id), std::string(name)});
     meta.thinking_levels = {"max", "xhigh", "high", "medium", "low", "minimal", "off"};
-    meta.commands = builders::slash_commands_from_table(kCommands);
+    meta.commands.clear();
+    for (const auto& [name, description] : kCommands)
+        meta.commands.push_back({std::string(name), std::string(description)});
 }
 
 bool is_mock_model(std::string_view model) {

@@ -70,7 +70,6 @@ class StateCell final : public NativeState {
     }
 
     bool disposed() const { return !state_; }
-    bool borrowed_exclusively() const { return exclusive_; }
 
     HostResult<void> dispose() override {
         if (exclusive_ || shared_ > 0) return fail(reentrant_error());

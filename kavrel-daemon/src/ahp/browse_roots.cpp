@@ -1,4 +1,4 @@
-#include "builders/browse_roots.h"
+#include "ahp/browse_roots.h"
 
 #include <algorithm>
 #include <tuple>
