@@ -61,7 +61,7 @@ asio::awaitable<void> answer_context(std::shared_ptr<AhpServer> server, std::str
         server->daemon, session_id, std::move(count));
     if (!report) {
         const rpc::RpcError& e = report.error();
-        if (e.code == -32601) {
+        if (e.code == rpc::code::method_not_found) {
             session_step(*server, session_id, [&](ahp::SessionProjection& p) {
                 return p.host_reply("This agent does not report its context part by part.", now);
             });

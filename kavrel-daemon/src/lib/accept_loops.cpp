@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/task.h"
+#include "transport/accept_retry.h"
 #include "transport/connection.h"
 #include "transport/websocket.h"
 
@@ -28,36 +29,6 @@ namespace {
 
 error_code last_error() {
     return error_code(errno, boost::system::system_category());
-}
-
-// How long an accept loop waits before it tries again after an error that is not final.
-constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-// The errors after which a listener can never accept again (it was closed, or is no listening
-// socket). Every other one passes: with no descriptor or memory left (EMFILE, ENFILE, ENOBUFS,
-// ENOMEM) the pending clients wait in the backlog until connections end and free some.
-bool is_final_accept_error(const error_code& ec) {
-    // Asio's own errors (a closed listener, a cancelled wait) are errno values here too.
-    if (ec.category() != boost::system::system_category()) return true;
-    switch (ec.value()) {
-        case EBADF:
-        case ECANCELED:
-        case EINVAL:
-        case ENOTSOCK:
-        case EOPNOTSUPP:
-        case EFAULT:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The pause before accepting again; true when the shutdown signal came first.
-asio::awaitable<bool> pause_before_accepting_again(const DaemonState& state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kAcceptRetryPause);
-    auto woke =
-        co_await (state.shutdown.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    co_return woke.index() == 0;
 }
 
 // The accepted socket on the runtime its connection runs on; nothing when it cannot be moved
