@@ -138,7 +138,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
         }
         spdlog::warn("ahp: createSession failed code={} message={}", created.error().code,
                      created.error().message);
-        co_return fail(ahp_error::internal_error("The agent could not start. See the kavrel daemon log."));
+        co_return fail(
+            ahp_error::internal_error("The agent could not start. See the kavrel daemon log."));
     }
     if (config.thinking_level) {
         auto set = co_await daemon->session_service->session_set_thinking_level(

@@ -179,11 +179,11 @@ asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(std::string_vi
         spdlog::info("ahp: call conn={} method={} action={}", connection_, method, action);
     }
     const Method* found = find_method(method);
-    const bool ready = (found && found->before_initialize) ||
-                       server_->with_state([&](AhpServerState& s) {
-                           auto c = s.connections.find(connection_);
-                           return c != s.connections.end() && c->second.initialised;
-                       });
+    const bool ready =
+        (found && found->before_initialize) || server_->with_state([&](AhpServerState& s) {
+            auto c = s.connections.find(connection_);
+            return c != s.connections.end() && c->second.initialised;
+        });
     if (!ready) co_return Reply(fail(ahp_error::first_method()));
     if (found == nullptr) {
         spdlog::warn("ahp: method not supported method={}", method);
@@ -196,10 +196,10 @@ asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(std::string_vi
         case Runs::awaited:
             co_return co_await found->later(std::move(call), std::move(params));
         case Runs::own_task:
-            runtime::spawn_task(co_await asio::this_coro::executor,
-                                run_in_own_task(found, std::move(call), std::move(params),
-                                                std::move(id)),
-                                "ahp-own-call");
+            runtime::spawn_task(
+                co_await asio::this_coro::executor,
+                run_in_own_task(found, std::move(call), std::move(params), std::move(id)),
+                "ahp-own-call");
             co_return std::nullopt;
     }
     co_return std::nullopt;

@@ -265,7 +265,8 @@ Reply resource_resolve(AhpServer& server, const json::Value& params) {
     std::error_code ec;
     if (keep_links) {
         const fs::path name = path->filename();
-        if (name.empty() || name == "..") return fail(ahp_error::invalid_params("uri must name an entry"));
+        if (name.empty() || name == "..")
+            return fail(ahp_error::invalid_params("uri must name an entry"));
         const fs::path parent = path->has_parent_path() ? path->parent_path() : *path;
         auto checked = check_browsable(parent, roots_for(server, parent, true), kBrowseRefusal);
         if (!checked) return fail(std::move(checked).error());

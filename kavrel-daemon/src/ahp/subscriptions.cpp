@@ -78,9 +78,8 @@ Result<std::string, rpc::RpcError> choose_protocol_version(const std::vector<std
         supported.push_back(std::string("0.9.0"));
         json::Object data;
         data.insert("supportedVersions", std::move(supported));
-        return fail(
-            rpc::RpcError{ahp_error::code::unsupported_version, "Unsupported protocol version",
-                          json::Value(std::move(data))});
+        return fail(rpc::RpcError{ahp_error::code::unsupported_version,
+                                  "Unsupported protocol version", json::Value(std::move(data))});
     }
     return best->second;
 }

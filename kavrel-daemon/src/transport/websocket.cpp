@@ -359,8 +359,7 @@ bool is_websocket_upgrade(const http::request<http::string_body>& request) {
 }
 
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
-                                           std::shared_ptr<AppWebSocket> ws,
-                                           WebSocketRules rules) {
+                                           std::shared_ptr<AppWebSocket> ws, WebSocketRules rules) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
     std::vector<runtime::SharedText> batch;
     AppStream& stream = ws->next_layer();
