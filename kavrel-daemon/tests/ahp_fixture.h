@@ -21,6 +21,14 @@ namespace kavrel::testing {
 
 using json::Value;
 
+// The daemon's resident memory in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
+inline std::uint64_t resident_kib(pid_t pid) {
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
 inline std::string text_of(const Value& v) {
     return json::to_text(v);
 }
@@ -37,7 +45,8 @@ inline const std::string kInitialize =
 
 struct AhpDaemon {
     explicit AhpDaemon(std::vector<std::pair<std::string, std::string>> env = {})
-        : daemon(kAhpArgs, nullptr, testing::ChildSetup{.env = std::move(env)}) {
+        : AhpDaemon(testing::ChildSetup{.env = std::move(env)}) {}
+    explicit AhpDaemon(testing::ChildSetup setup) : daemon(kAhpArgs, nullptr, std::move(setup)) {
         auto found = ahp_address(daemon);
         EXPECT_TRUE(found) << daemon.process().err();
         if (found) address = *found;

@@ -1,6 +1,7 @@
 #include "ahp/endpoint.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,8 +36,9 @@ asio::awaitable<void> follow_listed_sessions(std::shared_ptr<AhpServer> server) 
     for (const wire::SessionMeta& meta : sessions) co_await server->follow_session(meta.session_id);
 }
 
-// The connection once upgraded: registered, read by its peer until it ends, taken out.
-asio::awaitable<void> serve_upgraded(std::shared_ptr<AhpServer> server, const std::string& peer,
+// The connection once upgraded: registered, read by its peer until it ends, taken out. True
+// when it was ended for its backlog.
+asio::awaitable<bool> serve_upgraded(std::shared_ptr<AhpServer> server, const std::string& peer,
                                      WebSocketConnection& ws) {
     spdlog::info("ahp: client connected peer={}", peer);
     const std::uint64_t id = server->next_connection_id.fetch_add(1);
@@ -53,7 +55,7 @@ asio::awaitable<void> serve_upgraded(std::shared_ptr<AhpServer> server, const st
         AhpConnectionHandler handler(server, id, rpc_peer);
         (void)co_await (server->daemon->shutdown.wait() || rpc_peer->run(ws.source, handler));
     }
-    server->drop_connection(id);
+    co_return server->drop_connection(id);
 }
 
 }  // namespace
@@ -73,21 +75,23 @@ void AhpServer::send_to_connection(std::uint64_t connection, std::optional<std::
     });
 }
 
-void AhpServer::drop_connection(std::uint64_t connection) {
-    with_state([&](AhpServerState& s) {
+bool AhpServer::drop_connection(std::uint64_t connection) {
+    return with_state([&](AhpServerState& s) {
         auto found = s.connections.find(connection);
-        if (found == s.connections.end()) return;
+        if (found == s.connections.end()) return false;
         const std::string client_id = found->second.client_id;
+        const bool ended = found->second.ended;
         s.connections.erase(found);
-        if (client_id.empty()) return;
+        if (client_id.empty()) return ended;
         for (const auto& [id, c] : s.connections) {
-            if (c.client_id == client_id) return;
+            if (c.client_id == client_id) return ended;
         }
         ahp::Envelopes actions;
         for (auto& [id, projection] : s.followed_sessions) {
             ahp::append(actions, projection.remove_active_client(client_id));
         }
         s.broadcast_actions(std::move(actions));
+        return ended;
     });
 }
 
@@ -105,12 +109,16 @@ asio::awaitable<void> serve_ahp_connection(tcp::socket socket, std::string peer,
         return UpgradeRefusal{refusal->status, refusal->reason};
     };
     bool upgraded = false;
+    bool backlog_ended = false;
     const WebSocketBody body = [&](WebSocketConnection& ws) -> asio::awaitable<void> {
         upgraded = true;
-        co_await serve_upgraded(server, peer, ws);
+        backlog_ended = co_await serve_upgraded(server, peer, ws);
     };
     co_await serve_websocket(std::move(socket), *server->daemon, kAhpRules, judge, body);
     if (upgraded) spdlog::info("ahp: client disconnected peer={}", peer);
+    // Its backlog is gone with its writer: hand the pages back rather than keep them in the
+    // allocator's arenas, where a burst of large replies would stay for the daemon's life.
+    if (backlog_ended) ::malloc_trim(0);
 }
 
 asio::awaitable<void> run_ahp_accept_loop(tcp::acceptor acceptor,

@@ -195,7 +195,8 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
 
     // Connections (connection.cpp).
     void send_to_connection(std::uint64_t connection, std::optional<std::string> text);
-    void drop_connection(std::uint64_t connection);
+    // True when the connection had been ended for its backlog.
+    bool drop_connection(std::uint64_t connection);
 
     AhpServer(std::shared_ptr<DaemonState> daemon, AhpEndpointSettings settings);
 
