@@ -20,8 +20,9 @@ TEST(AhpMemory, AClientThatNeverReadsIsEndedAndItsBacklogGoes) {
     const pid_t pid = d.daemon.process().pid();
     const std::uint64_t before = resident_kib(pid);
 
-    const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"resourceRead","params":{"uri":")" +
-                             folder_uri(folder / "big.bin") + R"("}})";
+    const std::string read =
+        R"({"jsonrpc":"2.0","id":1,"method":"resourceRead","params":{"uri":")" +
+        folder_uri(folder / "big.bin") + R"("}})";
     for (int i = 0; i < 40; ++i) {
         if (!c.send_text(read)) break;  // ended meanwhile
     }

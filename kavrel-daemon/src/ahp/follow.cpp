@@ -6,6 +6,7 @@
 #include "ahp/session_actions.h"
 #include "base/clock.h"
 #include "session/registry_access.h"
+#include "session_bus/live_state.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {
@@ -51,6 +52,17 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
     }
 }
 
+// The turns a chat keeps: as many as a chat rebuilt from the session's snapshot can hold (a
+// user message and its answer each), so that a long session does not grow the daemon turn
+// after turn. Clients keep what they were sent; a new snapshot starts at the oldest kept turn.
+constexpr std::size_t kKeptTurns = SessionLiveState::kSnapshotMessages / 2;
+
+void drop_oldest_turns(ahp::ChatState& chat) {
+    if (chat.turns.size() <= kKeptTurns) return;
+    chat.turns.erase(chat.turns.begin(), chat.turns.begin() + static_cast<std::ptrdiff_t>(
+                                                                  chat.turns.size() - kKeptTurns));
+}
+
 // Under the state lock: the event's actions broadcast.
 void apply_session_event(AhpServerState& s, const std::string& session_id,
                          ahp::SessionProjection& projection, const wire::EventEnvelope& event) {
@@ -67,6 +79,9 @@ void apply_session_event(AhpServerState& s, const std::string& session_id,
         s.publish_agents(meta->meta);
     }
     s.broadcast_session_actions(session_id, std::move(actions), &projection);
+    if (std::holds_alternative<wire::event::TurnFinished>(event.event)) {
+        drop_oldest_turns(projection.chat);
+    }
 }
 
 }  // namespace
