@@ -178,5 +178,67 @@ TEST(AhpEndpoint, InitializeReportsTheHostAndTheRootSnapshot) {
     EXPECT_GT(u64(at(result, {"serverSeq"})), now_us - 60'000'000);
 }
 
+// A client that stops before its upgrade is done is closed at the handshake limit, as on the
+// app WebSocket, token or not; one whose upgrade went through stays past the limit.
+TEST(AhpEndpoint, TheUpgradeEndsAtTheHandshakeLimit) {
+    AhpDaemon d(testing::ChildSetup{.env = {{"KAVREL_HANDSHAKE_LIMIT_MS", "300"}}});
+    struct Case {
+        const char* why;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", ""},
+        {"half a request head",
+         "GET /ahp?tkn=" + d.address.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"a head without its end",
+         "GET /ahp HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade"},
+    };
+    AhpClient upgraded = d.initialized();
+    for (const Case& c : cases) {
+        auto socket = RawSocket::connect_tcp(d.address.port);
+        ASSERT_TRUE(socket) << c.why;
+        if (!c.sent.empty()) ASSERT_TRUE(socket->send_all(c.sent)) << c.why;
+        EXPECT_TRUE(socket->read_until_closed()) << c.why;
+    }
+    EXPECT_TRUE(upgraded.call("ping", "null"));
+}
+
+// With no descriptor left, the listener pauses and tries again instead of spinning, says so
+// once, and serves new clients once descriptors are free.
+TEST(AhpEndpoint, WithNoDescriptorLeftTheListenerPausesAndAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers probe memory through a pipe of their own: with no descriptor left they
+    // report faults in the daemon that are not there.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    constexpr rlim_t kLimit = 96;
+    AhpDaemon d(testing::ChildSetup{{}, std::make_pair(kLimit, kLimit)});
+    const pid_t pid = d.daemon.process().pid();
+    // Half-sent upgrades hold a descriptor each until the handshake limit; the rest wait in the
+    // listener's backlog.
+    std::vector<RawSocket> held;
+    for (rlim_t i = 0; i < kLimit + 40; ++i) {
+        auto socket = RawSocket::connect_tcp(d.address.port);
+        ASSERT_TRUE(socket);
+        socket->send_all("GET /ahp HTTP/1.1\r\n");
+        held.push_back(std::move(*socket));
+    }
+    auto log = [&] { return d.daemon.process().err() + d.daemon.process().out(); };
+    ASSERT_TRUE(eventually([&] { return log().find("ahp: accept failed") != std::string::npos; }))
+        << read_text("/proc/" + std::to_string(pid) + "/limits");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few pauses
+    held.clear();
+    AhpClient c = d.initialized();
+    EXPECT_TRUE(c.call("ping", "null"));
+    // One line for the stretch of failures, however many accepts failed in it.
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("ahp: accept failed"); at != std::string::npos;
+         at = text.find("ahp: accept failed", at + 1)) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 2u) << text.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
