@@ -210,7 +210,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
         s.channel_index.erase(followed->second.chat_uri);
         s.followed_sessions.erase(followed);
         s.published_summaries.erase(*session_id);
-        s.action_senders.erase(*session_id);
+        pending_turns.close_actions(*session_id);
         for (auto& [id, c] : s.connections) {
             std::erase_if(c.subscriptions, [&](const std::string& subscribed) {
                 return channel_belongs_to_session(subscribed, session_uri, *session_id);

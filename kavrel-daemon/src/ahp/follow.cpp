@@ -64,16 +64,12 @@ void drop_oldest_turns(ahp::ChatState& chat) {
 }
 
 // Under the state lock: the event's actions broadcast.
-void apply_session_event(AhpServerState& s, const std::string& session_id,
+void apply_session_event(AhpServerState& s, PendingTurns& pending, const std::string& session_id,
                          ahp::SessionProjection& projection, const wire::EventEnvelope& event) {
     ahp::Envelopes actions = projection.apply_session_event(event);
     if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
         status && status->status == wire::SessionStatus::busy) {
-        if (auto waiter = s.turn_start_waiters.find(session_id);
-            waiter != s.turn_start_waiters.end()) {
-            waiter->second.send(true);
-            s.turn_start_waiters.erase(waiter);
-        }
+        pending.turn_began(session_id);
     }
     if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
         s.publish_agents(meta->meta);
@@ -113,8 +109,7 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
             s.published_summaries[session_id] = projection.summary_changes();
             const wire::SessionMeta meta = projection.meta;
             s.followed_sessions.insert_or_assign(session_id, std::move(projection));
-            auto [tx, rx] = SessionActionQueue::make();
-            s.action_senders.insert_or_assign(session_id, std::move(tx));
+            SessionActionQueue::Receiver rx = pending_turns.open_actions(session_id);
 
             json::Object active;
             active.insert("type", std::string("root/activeSessionsChanged"));
@@ -166,7 +161,7 @@ void AhpServer::forward_session_events(const std::string& session_id,
             }
             s.begin_staging();
             for (; next < envelopes.size() && !turn_ended; ++next) {
-                apply_session_event(s, session_id, *projection, envelopes[next]);
+                apply_session_event(s, pending_turns, session_id, *projection, envelopes[next]);
                 turn_ended =
                     std::holds_alternative<wire::event::TurnFinished>(envelopes[next].event);
             }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "ahp/pending_turns.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "projection/session_projection.h"
@@ -64,7 +65,6 @@ inline constexpr std::size_t kAhpBacklogBytes = 32 * 1024 * 1024;
 
 // An action's text is written once and shared by every connection's queue and the replay log.
 using AhpOutgoing = runtime::UnboundedQueue<runtime::SharedText>;
-using SessionActionQueue = runtime::UnboundedQueue<ahp::SessionActionRequest>;
 
 struct AhpConnection {
     std::uint64_t id = 0;
@@ -105,10 +105,6 @@ struct AhpServerState {
     std::map<std::string, std::string> requested_channels;  // session id -> channel
     std::map<std::uint64_t, AhpConnection> connections;
     std::map<std::string, ahp::SummaryChanges> published_summaries;
-    std::map<std::string, SessionActionQueue::Sender> action_senders;
-    // Per session, the action task waiting for its prompt to begin: fired when the session's
-    // busy status arrives.
-    std::map<std::string, runtime::OneShot<bool>::Sender> turn_start_waiters;
     std::uint64_t server_seq = 0;
     std::uint64_t replay_floor = 0;
     std::string action_text;  // reused: each action is written here, then copied into the log
@@ -161,6 +157,7 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
     const std::shared_ptr<DaemonState> daemon;
     const AhpEndpointSettings settings;
     std::atomic<std::uint64_t> next_connection_id{1};
+    PendingTurns pending_turns;
 
     // Following daemon sessions (follow.cpp).
     boost::asio::awaitable<void> follow_session(std::string session_id);
