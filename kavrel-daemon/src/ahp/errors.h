@@ -12,11 +12,13 @@
 namespace kavrel::daemon::ahp_error {
 
 namespace code {
-inline constexpr std::int32_t invalid_json = -32700;
+// JSON-RPC's own, as the app protocol has them.
+inline constexpr std::int32_t invalid_json = rpc::code::parse_error;
+inline constexpr std::int32_t method_not_found = rpc::code::method_not_found;
+inline constexpr std::int32_t invalid_params = rpc::code::invalid_params;
+inline constexpr std::int32_t internal_error = rpc::code::internal_error;
 inline constexpr std::int32_t invalid_request = -32600;
-inline constexpr std::int32_t method_not_found = -32601;
-inline constexpr std::int32_t invalid_params = -32602;
-inline constexpr std::int32_t internal_error = -32603;
+// The endpoint's.
 inline constexpr std::int32_t not_initialised = -32000;
 inline constexpr std::int32_t unknown_channel = -32001;  // a channel, a chat or a session
 inline constexpr std::int32_t unknown_provider = -32002;
