@@ -34,10 +34,12 @@ TEST(AhpMemory, AClientThatNeverReadsIsEndedAndItsBacklogGoes) {
     // The daemon goes on serving others, and what it held for the client is gone.
     AhpClient other = d.initialized(R"({"clientId":"ide-2","protocolVersions":["1.0.0"]})");
     EXPECT_TRUE(other.call("ping", "null"));
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory in a quarantine
     // 40 replies of 11 MiB each would be 440 MiB; the bound is 32 MiB, and once the connection
     // is down its share goes back.
     EXPECT_TRUE(eventually([&] { return resident_kib(pid) < before + 32 * 1024; }))
         << "before " << before << " KiB, now " << resident_kib(pid) << " KiB";
+#endif
 }
 
 }  // namespace
