@@ -197,7 +197,9 @@ TEST(AhpEndpoint, TheUpgradeEndsAtTheHandshakeLimit) {
     for (const Case& c : cases) {
         auto socket = RawSocket::connect_tcp(d.address.port);
         ASSERT_TRUE(socket) << c.why;
-        if (!c.sent.empty()) ASSERT_TRUE(socket->send_all(c.sent)) << c.why;
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(socket->send_all(c.sent)) << c.why;
+        }
         EXPECT_TRUE(socket->read_until_closed()) << c.why;
     }
     EXPECT_TRUE(upgraded.call("ping", "null"));

@@ -120,7 +120,7 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
             added.insert("channel", std::string(kRootChannel));
             added.insert("summary", json::to_value(summary));
             s.broadcast_root_notification("root/sessionAdded", std::move(added));
-            return std::move(rx);
+            return rx;
         });
     if (!actions) co_return;
     spdlog::info("ahp: following session session={}", session_id);
