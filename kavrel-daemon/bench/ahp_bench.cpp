@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -280,6 +281,46 @@ FullLogTimes full_log_times() {
     return out;
 }
 
+// The resident memory of this process in KiB; 0 when unreadable.
+std::uint64_t resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::uint64_t kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+// A followed session over many turns of 64 KiB streamed each, one subscribed client draining
+// its queue: the resident memory after the first hundred turns and at the end.
+struct Soak {
+    std::uint64_t at_hundred_kib = 0;
+    std::uint64_t at_end_kib = 0;
+};
+
+Soak soak(int turns) {
+    Endpoint e = make_endpoint(1);
+    const std::string delta(kDeltaBytes, 'x');
+    constexpr int kDeltas = 64 * 1024 / kDeltaBytes;
+    Soak out;
+    for (int t = 0; t < turns; ++t) {
+        publish(e, wire::event::MessageCommitted{user_message(t)});
+        for (int i = 0; i < kDeltas; ++i) publish(e, wire::event::TextDelta{delta});
+        publish(e, wire::event::TurnFinished{"end_turn"});
+        drain(e);
+        if (t + 1 == 100) out.at_hundred_kib = resident_kib();
+    }
+    out.at_end_kib = resident_kib();
+    return out;
+}
+
+void verdict(bool met, const char* what) {
+    std::printf("%s %s\n", met ? "met" : "MISSED", what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,10 +360,16 @@ int main(int argc, char** argv) {
     const FullLogTimes full = full_log_times();
     std::printf("%-34s %14.2f ms\n", "reconnect replaying a full log", full.reconnect_ms);
     std::printf("%-34s %14.2f ms\n", "subscribe with a full log", full.subscribe_ms);
-    std::printf("\ntargets:\n");
-    std::printf("  1 client >= 0.25 of the app pipe: %.2f  %s\n", one / bus,
-                one / bus >= 0.25 ? "met" : "MISSED");
-    std::printf("  8 clients >= 0.50 of 1 client, per client: %.2f  %s\n", eight / one,
-                eight / one >= 0.50 ? "met" : "MISSED");
+    const int soak_turns = quick ? 200 : 1000;
+    const Soak grown = soak(soak_turns);
+    const double growth_mib =
+        (static_cast<double>(grown.at_end_kib) - static_cast<double>(grown.at_hundred_kib)) / 1024;
+    std::printf("%-34s %14.1f MiB at turn 100, %.1f MiB at turn %d (growth %.1f MiB)\n",
+                "resident, a session of 64 KiB turns", grown.at_hundred_kib / 1024.0,
+                grown.at_end_kib / 1024.0, soak_turns, growth_mib);
+    std::printf("\n");
+    verdict(one / bus >= 0.25, "1 client at least 0.25 of the app pipe's rate");
+    verdict(eight / one >= 0.5, "8 clients at least 0.5 of one client's per-client rate");
+    verdict(growth_mib <= 8, "resident memory flat (at most 8 MiB more) after the first 100 turns");
     return 0;
 }

@@ -57,7 +57,7 @@ class AhpClient {
         return open(address.port, "/ahp?tkn=" + address.token);
     }
 
-    void send_text(std::string_view text) { socket_.send_all(client_frame(1, text)); }
+    bool send_text(std::string_view text) { return socket_.send_all(client_frame(1, text)); }
     void send_raw(std::string_view bytes) { socket_.send_all(bytes); }
 
     // The next message: a text frame as JSON, or nothing on a close frame or the stream's end;
@@ -126,6 +126,9 @@ class AhpClient {
     std::optional<int> closed_code() const { return closed_code_; }
     const std::string& closed_reason() const { return closed_reason_; }
     void close() { socket_.close(); }
+    // Reads and drops everything until the daemon ends the connection; false when it is still
+    // open after the patience.
+    bool read_until_closed() { return socket_.read_until_closed().has_value(); }
 
     std::deque<json::Value> seen;
 

@@ -7,6 +7,8 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "protocol/actions.h"
+#include "session_bus/live_state.h"
+#include "wire/session_events.h"
 
 namespace kavrel::daemon {
 namespace {
@@ -196,6 +198,42 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
         EXPECT_TRUE(s.connections.at(root).initialised);
         EXPECT_EQ(s.replay_floor, s.server_seq);
     });
+}
+
+// A long session does not grow the daemon turn after turn: the chat keeps as many turns as a
+// chat rebuilt from the session's snapshot holds, the newest, and the numbering goes on.
+TEST(AhpServerState, AChatKeepsTheTurnsASnapshotCanHold) {
+    Fixture f;
+    const std::uint64_t watching = f.connect({f.chat});
+    wire::EventNotificationReader reader;
+    std::uint64_t seq = 0;
+    auto forward = [&](wire::SessionEventKind event) {
+        wire::EventEnvelope envelope{kSession, "epoch", ++seq, 1000 + seq, std::move(event)};
+        const SharedEvent shared = make_shared_event(envelope);
+        f.server->forward_session_events(kSession, std::span(&shared, 1), reader);
+    };
+    constexpr int kTurns = 150;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        wire::CommittedMessage user;
+        user.id = "u" + std::to_string(turn);
+        user.role = "user";
+        user.text = "turn " + std::to_string(turn);
+        forward(wire::event::MessageCommitted{std::move(user)});
+        forward(wire::event::TextDelta{std::string(1000, 'x')});
+        forward(wire::event::TurnFinished{"end_turn"});
+    }
+    f.server->with_state([&](AhpServerState& s) {
+        const auto& turns = s.followed_sessions.at(kSession).chat.turns;
+        ASSERT_EQ(turns.size(), SessionLiveState::kSnapshotMessages / 2);
+        EXPECT_EQ(turns.front().id, "u" + std::to_string(kTurns - turns.size()));
+        EXPECT_EQ(turns.back().id, "u" + std::to_string(kTurns - 1));
+    });
+    // Every turn still reached the subscriber.
+    std::size_t completed = 0;
+    for (const std::string& text : f.taken(watching)) {
+        if (text.find(R"("type":"chat/turnComplete")") != std::string::npos) ++completed;
+    }
+    EXPECT_EQ(completed, static_cast<std::size_t>(kTurns));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 
+#include "ahp/errors.h"
 #include "ahp/server.h"
 #include "json/record.h"
 #include "projection/settings.h"
@@ -25,10 +26,6 @@ namespace {
 inline constexpr std::string_view kNotTrusted =
     "This folder is not trusted. Trust it in the kavrel app or CLI, then try again.";
 
-rpc::RpcError error_of(std::int32_t code, std::string message) {
-    return rpc::RpcError{code, std::move(message), std::nullopt};
-}
-
 bool reports_existing_session(const rpc::RpcError& error) {
     if (!error.data || !error.data->is_object()) return false;
     const json::Value* reason = error.data->as_object().find("reason");
@@ -38,58 +35,46 @@ bool reports_existing_session(const rpc::RpcError& error) {
 }  // namespace
 
 // Asks the creating connection whether it trusts the folder; a yes only for "trusted": true.
-asio::awaitable<bool> ask_workspace_trust(std::shared_ptr<AhpServer> server,
+asio::awaitable<bool> ask_workspace_trust(AhpServer& server, rpc::Peer& peer,
                                           std::uint64_t connection, std::string workspace) {
-    auto [tx, rx] = runtime::OneShot<ServerRequestReply>::make();
-    const std::optional<std::uint64_t> id =
-        server->with_state([&](AhpServerState& s) -> std::optional<std::uint64_t> {
-            const std::uint64_t request_id = ++s.next_request_id;
-            auto found = s.connections.find(connection);
-            if (found == s.connections.end()) return std::nullopt;
-            std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(request_id) +
-                               R"(,"method":"vscode/requestWorkspaceTrust","params":{"workspace":)";
-            json::write_string(text, workspace);
-            text += "}}";
-            found->second.deliver(std::move(text));
-            s.pending_requests.emplace(request_id, PendingServerRequest{connection, std::move(tx)});
-            return request_id;
-        });
+    json::Object params;
+    params.insert("workspace", std::move(workspace));
+    auto call = peer.start_call("vscode/requestWorkspaceTrust", std::move(params));
     bool trusted = false;
-    if (id) {
+    if (call) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(server->settings.trust_time_limit);
-        auto woke = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        timer.expires_after(server.settings.trust_time_limit);
+        auto woke =
+            co_await (call->reply() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (woke.index() == 0) {
-            auto& reply = std::get<0>(woke);
-            if (reply && *reply) {
-                const json::Value& result = **reply;
+            const rpc::CallOutcome& reply = std::get<0>(woke);
+            if (reply) {
                 const json::Value* flag =
-                    result.is_object() ? result.as_object().find("trusted") : nullptr;
+                    reply->is_object() ? reply->as_object().find("trusted") : nullptr;
                 trusted = flag && flag->is_bool() && flag->as_bool();
             }
         }
-        server->with_state([&](AhpServerState& s) { s.pending_requests.erase(*id); });
     }
     spdlog::info("ahp: trust prompt answered conn={} trusted={}", connection, trusted);
     co_return trusted;
 }
 
 asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
-    std::uint64_t connection, json::Value params) {
+    std::shared_ptr<rpc::Peer> peer, std::uint64_t connection, json::Value params) {
     auto channel = required_string_param(params, "channel");
     if (!channel) co_return fail(std::move(channel).error());
     std::optional<std::string> session_id = ahp::parse_session_channel(*channel);
     if (!session_id) {
-        co_return fail(error_of(
-            -32602, "channel must be <scheme>:/<id> with an id of letters, digits, - and _"));
+        co_return fail(ahp_error::invalid_params(
+            "channel must be <scheme>:/<id> with an id of letters, digits, - and _"));
     }
     if (channel->starts_with("ahp-chat:")) {
-        co_return fail(error_of(-32602, "session channel uses a reserved URI scheme"));
+        co_return fail(ahp_error::invalid_params("session channel uses a reserved URI scheme"));
     }
     const json::Object& object = params.as_object();
     if (const json::Value* provider = object.find("provider");
         provider && provider->is_string() && provider->as_string() != "kavrel") {
-        co_return fail(error_of(-32002, "Unknown provider " + provider->as_string()));
+        co_return fail(ahp_error::unknown_provider(provider->as_string()));
     }
     std::optional<std::string> first_directory;
     if (const json::Value* list = object.find("workingDirectories"); list && list->is_array()) {
@@ -104,13 +89,13 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     {
         std::error_code ec;
         if (!std::filesystem::is_directory(*folder, ec)) {
-            co_return fail(error_of(-32602, "the working directory does not exist"));
+            co_return fail(ahp_error::invalid_params("the working directory does not exist"));
         }
     }
     ahp::SessionConfigValues config;
     if (const json::Value* given = object.find("config"); given && given->is_object()) {
         auto checked = ahp::apply_config_change(given->as_object(), thinking_levels());
-        if (!checked) co_return fail(error_of(-32602, checked.error()));
+        if (!checked) co_return fail(ahp_error::invalid_params(checked.error()));
         config = *checked;
     }
 
@@ -118,7 +103,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     bool trusted_already = false;
     if (workspaces != nullptr) trusted_already = co_await workspaces->trust_status(*folder);
     if (!trusted_already) {
-        bool yes = co_await ask_workspace_trust(shared_from_this(), connection, *workspace);
+        bool yes = co_await ask_workspace_trust(*this, *peer, connection, *workspace);
         if (yes && workspaces == nullptr) {
             spdlog::warn("ahp: could not record trust error=no workspace service");
             yes = false;
@@ -129,7 +114,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
                 yes = false;
             }
         }
-        if (!yes) co_return fail(error_of(-32009, std::string(kNotTrusted)));
+        if (!yes) co_return fail(ahp_error::refused(std::string(kNotTrusted)));
     }
 
     const bool free = with_state([&](AhpServerState& s) {
@@ -139,7 +124,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
         s.requested_channels[*session_id] = *channel;
         return true;
     });
-    if (!free) co_return fail(error_of(-32003, "Session already exists"));
+    if (!free) co_return fail(ahp_error::session_exists());
 
     wire::CreateSessionRequest request;
     request.cwd = *folder;
@@ -149,11 +134,12 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     if (!created) {
         with_state([&](AhpServerState& s) { s.requested_channels.erase(*session_id); });
         if (reports_existing_session(created.error())) {
-            co_return fail(error_of(-32003, "Session already exists"));
+            co_return fail(ahp_error::session_exists());
         }
         spdlog::warn("ahp: createSession failed code={} message={}", created.error().code,
                      created.error().message);
-        co_return fail(error_of(-32603, "The agent could not start. See the kavrel daemon log."));
+        co_return fail(
+            ahp_error::internal_error("The agent could not start. See the kavrel daemon log."));
     }
     if (config.thinking_level) {
         auto set = co_await daemon->session_service->session_set_thinking_level(
@@ -195,13 +181,13 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
             if (p == nullptr || p->session_uri != *channel) return std::nullopt;
             return indexed->second;
         });
-    if (!session_id) co_return fail(error_of(-32001, "Unknown session " + *channel));
+    if (!session_id) co_return fail(ahp_error::unknown_session(*channel));
 
     {
         auto registry = co_await daemon->sessions.lock();
         auto found = registry->find(*session_id);
         if (found == registry->end()) {
-            co_return fail(error_of(-32020, "session not found: " + *session_id));
+            co_return fail(ahp_error::session_gone(*session_id));
         }
         std::shared_ptr<SessionBus> bus = found->second.bus;
         const wire::SessionStateSnapshot state = co_await bus->snapshot();
@@ -210,8 +196,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
                             state.running_tools.empty() && state.active_tool_calls.empty() &&
                             state.pending_approvals.empty();
         if (!unused || bus->receiver_count() > 1) {
-            co_return fail(error_of(
-                -32009, "kavrel keeps a session that has messages or that another client uses"));
+            co_return fail(ahp_error::refused(
+                "kavrel keeps a session that has messages or that another client uses"));
         }
         registry->erase(found);
     }
@@ -224,7 +210,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
         s.channel_index.erase(followed->second.chat_uri);
         s.followed_sessions.erase(followed);
         s.published_summaries.erase(*session_id);
-        s.action_senders.erase(*session_id);
+        pending_turns.close_actions(*session_id);
         for (auto& [id, c] : s.connections) {
             std::erase_if(c.subscriptions, [&](const std::string& subscribed) {
                 return channel_belongs_to_session(subscribed, session_uri, *session_id);

@@ -2,8 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ahp/errors.h"
 #include "ahp/resources.h"
-#include "json/reader.h"
+#include "runtime/task.h"
 
 namespace kavrel::daemon {
 
@@ -13,114 +14,154 @@ namespace {
 
 using Reply = Result<json::Value, rpc::RpcError>;
 
-enum class Opening { allowed, refused };
-
-struct Route {
-    std::string_view method;
-    Opening before_initialize;
+// What a method's handler is given.
+struct Call {
+    std::shared_ptr<AhpServer> server;
+    std::uint64_t connection = 0;
+    std::shared_ptr<rpc::Peer> peer;
 };
 
-// The methods an IDE may call; the handlers are in route() below, in the same order.
-constexpr Route kMethods[] = {
-    {"ping", Opening::allowed},
-    {"initialize", Opening::allowed},
-    {"reconnect", Opening::allowed},
-    {"subscribe", Opening::refused},
-    {"unsubscribe", Opening::refused},
-    {"fetchTurns", Opening::refused},
-    {"completions", Opening::refused},
-    {"listSessions", Opening::refused},
-    {"resourceList", Opening::refused},
-    {"resourceRead", Opening::refused},
-    {"resourceResolve", Opening::refused},
-    {"createSession", Opening::refused},
-    {"disposeSession", Opening::refused},
-    {"dispatchAction", Opening::refused},
-    {"resolveSessionConfig", Opening::refused},
-    {"setClientManagedSettingsPermissions", Opening::refused},
+using Now = Reply (*)(const Call&, const json::Value& params);
+using Later = asio::awaitable<Reply> (*)(Call, json::Value params);
+
+enum class Runs {
+    now,       // to its end, inside the read loop
+    awaited,   // awaited in the read loop
+    own_task,  // in a task of its own, so that the read loop can take the answers it waits for
 };
 
-bool opens_connection(std::string_view method) {
-    for (const Route& r : kMethods) {
-        if (r.method == method) return r.before_initialize == Opening::allowed;
-    }
-    return false;
+struct Method {
+    std::string_view name;
+    bool before_initialize;
+    Runs runs;
+    Now now = nullptr;
+    Later later = nullptr;
+};
+
+Reply ping(const Call&, const json::Value&) {
+    return json::Value();
 }
-
-Reply unsubscribe(AhpServer& server, std::uint64_t connection, const json::Value& params) {
-    auto channel = required_string_param(params, "channel");
+Reply initialize(const Call& c, const json::Value& p) {
+    return c.server->initialize(c.connection, p);
+}
+Reply reconnect(const Call& c, const json::Value& p) {
+    return c.server->reconnect(c.connection, p);
+}
+Reply subscribe(const Call& c, const json::Value& p) {
+    return c.server->subscribe(c.connection, p);
+}
+Reply unsubscribe(const Call& c, const json::Value& p) {
+    auto channel = required_string_param(p, "channel");
     if (!channel) return fail(std::move(channel).error());
-    server.with_state([&](AhpServerState& s) {
-        if (auto c = s.connections.find(connection); c != s.connections.end()) {
-            c->second.subscriptions.erase(*channel);
+    c.server->with_state([&](AhpServerState& s) {
+        if (auto found = s.connections.find(c.connection); found != s.connections.end()) {
+            found->second.subscriptions.erase(*channel);
         }
     });
     return json::Value();
 }
-
-asio::awaitable<Reply> route(std::shared_ptr<AhpServer> server, std::uint64_t connection,
-                             const std::string& method, json::Value params) {
-    AhpServer& s = *server;
-    if (method == "ping") co_return json::Value();
-    if (method == "initialize") co_return s.initialize(connection, params);
-    if (method == "reconnect") co_return s.reconnect(connection, params);
-    if (method == "subscribe") co_return s.subscribe(connection, params);
-    if (method == "unsubscribe") co_return unsubscribe(s, connection, params);
-    if (method == "fetchTurns") co_return s.fetch_turns(params);
-    if (method == "completions") co_return s.completions(params);
-    if (method == "listSessions") co_return s.list_sessions();
-    if (method == "resourceList") co_return resource_list(s, params);
-    if (method == "resourceRead") co_return resource_read(s, params);
-    if (method == "resourceResolve") co_return resource_resolve(s, params);
-    if (method == "createSession")
-        co_return co_await s.create_session(connection, std::move(params));
-    if (method == "disposeSession") co_return co_await s.dispose_session(std::move(params));
-    if (method == "dispatchAction") {
-        s.dispatch_action(connection, params);
-        co_return json::Value();
-    }
-    if (method == "resolveSessionConfig") co_return s.resolve_session_config(params);
-    if (method == "setClientManagedSettingsPermissions") co_return json::Value();
-    spdlog::warn("ahp: method not supported method={}", method);
-    co_return fail(rpc::RpcError{-32601, "Method not found: " + method, std::nullopt});
+Reply fetch_turns(const Call& c, const json::Value& p) {
+    return c.server->fetch_turns(p);
+}
+Reply completions(const Call& c, const json::Value& p) {
+    return c.server->completions(p);
+}
+Reply list_sessions(const Call& c, const json::Value&) {
+    return c.server->list_sessions();
+}
+Reply list_resources(const Call& c, const json::Value& p) {
+    return resource_list(*c.server, p);
+}
+Reply read_resource(const Call& c, const json::Value& p) {
+    return resource_read(*c.server, p);
+}
+Reply resolve_resource(const Call& c, const json::Value& p) {
+    return resource_resolve(*c.server, p);
+}
+asio::awaitable<Reply> create_session(Call c, json::Value p) {
+    co_return co_await c.server->create_session(c.peer, c.connection, std::move(p));
+}
+asio::awaitable<Reply> dispose_session(Call c, json::Value p) {
+    co_return co_await c.server->dispose_session(std::move(p));
+}
+Reply dispatch_action(const Call& c, const json::Value& p) {
+    c.server->dispatch_action(c.connection, p);
+    return json::Value();
+}
+Reply resolve_session_config(const Call& c, const json::Value& p) {
+    return c.server->resolve_session_config(p);
 }
 
-// A response to a request the endpoint sent: completes it when it went to this connection.
-void complete_server_request(AhpServer& server, std::uint64_t connection,
-                             const json::Object& message, const json::Value* id) {
-    if (id == nullptr || id->kind() != json::Kind::unsigned_int) return;
-    server.with_state([&](AhpServerState& s) {
-        auto pending = s.pending_requests.find(id->as_u64());
-        if (pending == s.pending_requests.end() || pending->second.connection != connection) return;
-        PendingServerRequest request = std::move(pending->second);
-        s.pending_requests.erase(pending);
-        if (const json::Value* error = message.find("error")) {
-            request.reply.send(ServerRequestReply(fail(*error)));
-        } else {
-            const json::Value* result = message.find("result");
-            request.reply.send(ServerRequestReply(result ? *result : json::Value()));
-        }
-    });
+// The methods an IDE may call.
+constexpr Method kMethods[] = {
+    {"ping", true, Runs::now, ping},
+    {"initialize", true, Runs::now, initialize},
+    {"reconnect", true, Runs::now, reconnect},
+    {"subscribe", false, Runs::now, subscribe},
+    {"unsubscribe", false, Runs::now, unsubscribe},
+    {"fetchTurns", false, Runs::now, fetch_turns},
+    {"completions", false, Runs::now, completions},
+    {"listSessions", false, Runs::now, list_sessions},
+    {"resourceList", false, Runs::now, list_resources},
+    {"resourceRead", false, Runs::now, read_resource},
+    {"resourceResolve", false, Runs::now, resolve_resource},
+    {"createSession", false, Runs::own_task, nullptr, create_session},
+    {"disposeSession", false, Runs::awaited, nullptr, dispose_session},
+    {"dispatchAction", false, Runs::now, dispatch_action},
+    {"resolveSessionConfig", false, Runs::now, resolve_session_config},
+    {"setClientManagedSettingsPermissions", false, Runs::now, ping},
+};
+
+const Method* find_method(std::string_view name) {
+    for (const Method& m : kMethods) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
+// The text at /action/type of dispatchAction's params, for the log.
+std::string_view action_type(std::string_view method, const json::Value& params) {
+    if (method != "dispatchAction" || !params.is_object()) return {};
+    const json::Value* action = params.as_object().find("action");
+    if (action == nullptr || !action->is_object()) return {};
+    const json::Value* type = action->as_object().find("type");
+    return type && type->is_string() ? std::string_view(type->as_string()) : std::string_view();
+}
+
+// A reply queued, then the texts held back for it; without an id only the held texts.
+void answer(AhpServer& server, std::uint64_t connection, std::string_view method,
+            const std::optional<json::Value>& id, Reply reply) {
+    if (!id) {
+        server.send_to_connection(connection, std::nullopt);
+        return;
+    }
+    if (!reply) log_failed_call(method, reply.error());
+    std::string text;
+    (reply ? rpc::rpc_success_response(*id, std::move(reply).value())
+           : rpc::rpc_error_response(*id, std::move(reply).error()))
+        .serialize_text(text);
+    server.send_to_connection(connection, std::move(text));
+}
+
+asio::awaitable<void> run_in_own_task(const Method* method, Call call, json::Value params,
+                                      std::optional<json::Value> id) {
+    AhpServer& server = *call.server;
+    const std::uint64_t connection = call.connection;
+    Reply reply = co_await method->later(std::move(call), std::move(params));
+    answer(server, connection, method->name, id, std::move(reply));
 }
 
 }  // namespace
 
-bool is_create_session_message(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value || !value->is_object()) return false;
-    const json::Value* method = value->as_object().find("method");
-    return method && method->is_string() && method->as_string() == "createSession";
-}
-
 void log_failed_call(std::string_view method, const rpc::RpcError& error) {
-    if (error.code == -32601) return;
+    if (error.code == ahp_error::code::method_not_found) return;
     if (method.size() > 7 && method.starts_with("resource")) {
-        if (error.code == -32008) {
+        if (error.code == ahp_error::code::not_readable) {
             spdlog::info("ahp: request refused method={} code={}", method, error.code);
         } else {
             spdlog::warn("ahp: request refused method={} code={}", method, error.code);
         }
-    } else if (error.code == -32603) {
+    } else if (error.code == ahp_error::code::internal_error) {
         spdlog::warn("ahp: request failed method={} message={}", method, error.message);
     } else {
         spdlog::warn("ahp: request refused method={} code={} message={}", method, error.code,
@@ -128,68 +169,64 @@ void log_failed_call(std::string_view method, const rpc::RpcError& error) {
     }
 }
 
-asio::awaitable<std::optional<std::string>> dispatch_ahp_message(std::shared_ptr<AhpServer> server,
-                                                                 std::uint64_t connection,
-                                                                 std::string text) {
-    auto parsed = json::parse(text);
-    if (!parsed) {
-        co_return rpc_error_text(
-            json::Value(),
-            rpc::RpcError{-32700, "Invalid JSON: " + parsed.error().text(), std::nullopt});
-    }
-    if (!parsed->is_object()) {
-        // Neither a request nor a response: nothing to answer to.
-        co_return std::nullopt;
-    }
-    json::Object& message = parsed->as_object();
-    const json::Value* id_member = message.find("id");
-    std::optional<json::Value> id;
-    if (id_member) id = *id_member;
-    const json::Value* method_value = message.find("method");
-    if (method_value == nullptr || !method_value->is_string()) {
-        complete_server_request(*server, connection, message, id_member);
-        co_return std::nullopt;
-    }
-    const std::string method = method_value->as_string();
-    const json::Value* version = message.find("jsonrpc");
-    if (version == nullptr || !version->is_string() || version->as_string() != "2.0") {
-        if (!id) co_return std::nullopt;
-        co_return rpc_error_text(*id, rpc::RpcError{-32600, "jsonrpc must be 2.0", std::nullopt});
-    }
-    json::Value params;
-    if (json::Value* given = message.find("params")) params = std::move(*given);
-
-    std::string action_type;
-    if (method == "dispatchAction" && params.is_object()) {
-        if (const json::Value* action = params.as_object().find("action");
-            action && action->is_object()) {
-            if (const json::Value* type = action->as_object().find("type");
-                type && type->is_string()) {
-                action_type = type->as_string();
-            }
-        }
-    }
-    if (action_type.empty()) {
-        spdlog::info("ahp: call conn={} method={}", connection, method);
+asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(std::string_view method,
+                                                                  json::Value params,
+                                                                  std::optional<json::Value> id) {
+    const std::string_view action = action_type(method, params);
+    if (action.empty()) {
+        spdlog::info("ahp: call conn={} method={}", connection_, method);
     } else {
-        spdlog::info("ahp: call conn={} method={} action={}", connection, method, action_type);
+        spdlog::info("ahp: call conn={} method={} action={}", connection_, method, action);
     }
+    const Method* found = find_method(method);
+    const bool ready =
+        (found && found->before_initialize) || server_->with_state([&](AhpServerState& s) {
+            auto c = s.connections.find(connection_);
+            return c != s.connections.end() && c->second.initialised;
+        });
+    if (!ready) co_return Reply(fail(ahp_error::first_method()));
+    if (found == nullptr) {
+        spdlog::warn("ahp: method not supported method={}", method);
+        co_return Reply(fail(ahp_error::method_not_found(method)));
+    }
+    Call call{server_, connection_, peer_};
+    switch (found->runs) {
+        case Runs::now:
+            co_return found->now(call, params);
+        case Runs::awaited:
+            co_return co_await found->later(std::move(call), std::move(params));
+        case Runs::own_task:
+            runtime::spawn_task(
+                co_await asio::this_coro::executor,
+                run_in_own_task(found, std::move(call), std::move(params), std::move(id)),
+                "ahp-own-call");
+            co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
 
-    Reply reply = json::Value();
-    const bool ready = opens_connection(method) || server->with_state([&](AhpServerState& s) {
-        auto c = s.connections.find(connection);
-        return c != s.connections.end() && c->second.initialised;
-    });
-    if (!ready) {
-        reply = fail(rpc::RpcError{-32000, "initialize or reconnect must be the first method",
-                                   std::nullopt});
-    } else {
-        reply = co_await route(server, connection, method, std::move(params));
+asio::awaitable<void> AhpConnectionHandler::on_request(rpc::RpcRequest request) {
+    if (request.jsonrpc != "2.0") {
+        answer(*server_, connection_, request.method, request.id,
+               fail(ahp_error::jsonrpc_must_be_2()));
+        co_return;
     }
-    if (!id) co_return std::nullopt;
-    if (reply) co_return rpc_result_text(*id, *reply);
-    log_failed_call(method, reply.error());
-    co_return rpc_error_text(*id, reply.error());
+    std::optional<Reply> reply =
+        co_await route(request.method, std::move(request.params), request.id);
+    if (reply) answer(*server_, connection_, request.method, request.id, std::move(*reply));
+}
+
+asio::awaitable<void> AhpConnectionHandler::on_notification(rpc::RpcNotification notification) {
+    if (notification.jsonrpc != "2.0") co_return;
+    (void)co_await route(notification.method, std::move(notification.params), std::nullopt);
+    server_->send_to_connection(connection_, std::nullopt);
+}
+
+void AhpConnectionHandler::on_unreadable(std::string_view reader_text) {
+    std::string text;
+    rpc::rpc_error_response(json::Value(), ahp_error::invalid_json(reader_text))
+        .serialize_text(text);
+    server_->send_to_connection(connection_, std::move(text));
 }
 
 }  // namespace kavrel::daemon

@@ -1,26 +1,37 @@
 #pragma once
 
-// One incoming text frame of an AHP connection through the JSON-RPC 2.0 layer: envelope
-// rules, answers to the endpoint's own requests, the first-method rule and the method table.
+// The JSON-RPC side of one AHP connection: the handler its peer hands every incoming call and
+// notification to, with the method table.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "ahp/server.h"
+#include "rpc/peer.h"
 
 namespace kavrel::daemon {
 
-// The reply text, or nothing for notifications, client responses and ignored frames.
-boost::asio::awaitable<std::optional<std::string>> dispatch_ahp_message(
-    std::shared_ptr<AhpServer> server, std::uint64_t connection, std::string text);
+class AhpConnectionHandler final : public rpc::Handler {
+  public:
+    AhpConnectionHandler(std::shared_ptr<AhpServer> server, std::uint64_t connection,
+                         std::shared_ptr<rpc::Peer> peer)
+        : server_(std::move(server)), connection_(connection), peer_(std::move(peer)) {}
 
-// Whether the text parses and its "method" is "createSession": that request runs in a task of
-// its own so that the answer to its trust question can be read meanwhile.
-bool is_create_session_message(std::string_view text);
+    boost::asio::awaitable<void> on_request(rpc::RpcRequest request) override;
+    boost::asio::awaitable<void> on_notification(rpc::RpcNotification notification) override;
+    void on_unreadable(std::string_view reader_text) override;
+
+  private:
+    // The call's outcome, or nothing when it was handed to a task of its own that answers.
+    boost::asio::awaitable<std::optional<Result<json::Value, rpc::RpcError>>> route(
+        std::string_view method, json::Value params, std::optional<json::Value> id);
+
+    std::shared_ptr<AhpServer> server_;
+    std::uint64_t connection_;
+    std::shared_ptr<rpc::Peer> peer_;
+};
 
 void log_failed_call(std::string_view method, const rpc::RpcError& error);
 

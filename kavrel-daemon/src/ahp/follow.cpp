@@ -6,6 +6,7 @@
 #include "ahp/session_actions.h"
 #include "base/clock.h"
 #include "session/registry_access.h"
+#include "session_bus/live_state.h"
 #include "session_bus/session_bus.h"
 
 namespace kavrel::daemon {
@@ -51,22 +52,32 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
     }
 }
 
+// The turns a chat keeps: as many as a chat rebuilt from the session's snapshot can hold (a
+// user message and its answer each), so that a long session does not grow the daemon turn
+// after turn. Clients keep what they were sent; a new snapshot starts at the oldest kept turn.
+constexpr std::size_t kKeptTurns = SessionLiveState::kSnapshotMessages / 2;
+
+void drop_oldest_turns(ahp::ChatState& chat) {
+    if (chat.turns.size() <= kKeptTurns) return;
+    chat.turns.erase(chat.turns.begin(), chat.turns.begin() + static_cast<std::ptrdiff_t>(
+                                                                  chat.turns.size() - kKeptTurns));
+}
+
 // Under the state lock: the event's actions broadcast.
-void apply_session_event(AhpServerState& s, const std::string& session_id,
+void apply_session_event(AhpServerState& s, PendingTurns& pending, const std::string& session_id,
                          ahp::SessionProjection& projection, const wire::EventEnvelope& event) {
     ahp::Envelopes actions = projection.apply_session_event(event);
     if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
         status && status->status == wire::SessionStatus::busy) {
-        if (auto waiter = s.turn_start_waiters.find(session_id);
-            waiter != s.turn_start_waiters.end()) {
-            waiter->second.send(true);
-            s.turn_start_waiters.erase(waiter);
-        }
+        pending.turn_began(session_id);
     }
     if (auto* meta = std::get_if<wire::event::SessionMetaUpdated>(&event.event)) {
         s.publish_agents(meta->meta);
     }
     s.broadcast_session_actions(session_id, std::move(actions), &projection);
+    if (std::holds_alternative<wire::event::TurnFinished>(event.event)) {
+        drop_oldest_turns(projection.chat);
+    }
 }
 
 }  // namespace
@@ -98,8 +109,7 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
             s.published_summaries[session_id] = projection.summary_changes();
             const wire::SessionMeta meta = projection.meta;
             s.followed_sessions.insert_or_assign(session_id, std::move(projection));
-            auto [tx, rx] = SessionActionQueue::make();
-            s.action_senders.insert_or_assign(session_id, std::move(tx));
+            SessionActionQueue::Receiver rx = pending_turns.open_actions(session_id);
 
             json::Object active;
             active.insert("type", std::string("root/activeSessionsChanged"));
@@ -110,7 +120,7 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
             added.insert("channel", std::string(kRootChannel));
             added.insert("summary", json::to_value(summary));
             s.broadcast_root_notification("root/sessionAdded", std::move(added));
-            return std::move(rx);
+            return rx;
         });
     if (!actions) co_return;
     spdlog::info("ahp: following session session={}", session_id);
@@ -151,7 +161,7 @@ void AhpServer::forward_session_events(const std::string& session_id,
             }
             s.begin_staging();
             for (; next < envelopes.size() && !turn_ended; ++next) {
-                apply_session_event(s, session_id, *projection, envelopes[next]);
+                apply_session_event(s, pending_turns, session_id, *projection, envelopes[next]);
                 turn_ended =
                     std::holds_alternative<wire::event::TurnFinished>(envelopes[next].event);
             }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "ahp/errors.h"
 #include "ahp/server.h"
 #include "json/record.h"
 #include "projection/settings.h"
@@ -9,10 +10,6 @@
 namespace kavrel::daemon {
 
 namespace {
-
-rpc::RpcError invalid_params(std::string message) {
-    return rpc::RpcError{-32602, std::move(message), std::nullopt};
-}
 
 const std::vector<std::string> kDefaultThinkingLevels = {"off",  "minimal", "low", "medium",
                                                          "high", "xhigh",   "max"};
@@ -56,7 +53,7 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
     if (!typed) return fail(std::move(typed).error());
     const json::Value* offset_value = params.as_object().find("offset");
     if (offset_value == nullptr || offset_value->kind() != json::Kind::unsigned_int) {
-        return fail(invalid_params("offset is required"));
+        return fail(ahp_error::invalid_params("offset is required"));
     }
     const std::uint64_t offset = offset_value->as_u64();
 
@@ -80,7 +77,7 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
             }
             return out;
         });
-    if (!commands) return fail(rpc::RpcError{-32001, "Unknown channel " + *channel, std::nullopt});
+    if (!commands) return fail(ahp_error::unknown_channel(*channel));
 
     json::Array items;
     const json::Value* kind = params.as_object().find("kind");
@@ -92,7 +89,7 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
     if (kind == nullptr || !kind->is_string() || kind->as_string() != "userMessage")
         return answer();
     auto prefix = utf16_prefix(*typed, offset);
-    if (!prefix) return fail(invalid_params("offset is past the end of text"));
+    if (!prefix) return fail(ahp_error::invalid_params("offset is past the end of text"));
     if (prefix->empty() || prefix->front() != U'/') return answer();
     if (std::any_of(prefix->begin() + 1, prefix->end(), text::is_white_space)) return answer();
     std::string query;
@@ -123,10 +120,10 @@ Result<json::Value, rpc::RpcError> AhpServer::fetch_turns(const json::Value& par
         const ahp::SessionProjection* p = s.projection(indexed->second);
         return p != nullptr && p->chat_uri == *channel;
     });
-    if (!chat) return fail(rpc::RpcError{-32001, "Unknown chat " + *channel, std::nullopt});
+    if (!chat) return fail(ahp_error::unknown_chat(*channel));
     const json::Value* cursor = params.as_object().find("cursor");
     if (cursor != nullptr && !cursor->is_null()) {
-        return fail(invalid_params("Unrecognized fetchTurns cursor"));
+        return fail(ahp_error::invalid_params("Unrecognized fetchTurns cursor"));
     }
     return json::Value(json::Object());
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ahp/errors.h"
 #include "ahp/start_folder.h"
 #include "ahp/browse_roots.h"
 #include "projection/uris.h"
@@ -30,10 +31,6 @@ inline constexpr std::string_view kBrowseRefusal =
 inline constexpr std::string_view kReadRefusal =
     "Only files inside a trusted folder or the working directory of a session can be read";
 
-rpc::RpcError error_of(std::int32_t code, std::string message) {
-    return rpc::RpcError{code, std::move(message), std::nullopt};
-}
-
 std::string path_text(const fs::path& path) {
     return text::utf8::replace_invalid(path.native());
 }
@@ -41,7 +38,8 @@ std::string path_text(const fs::path& path) {
 rpc::RpcError io_error_result(const fs::path& path, const std::error_code& ec) {
     const bool denied =
         ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-    return error_of(denied ? -32009 : -32008, path_text(path) + ": " + ec.message());
+    return ahp_error::make(denied ? ahp_error::code::refused : ahp_error::code::not_readable,
+                           path_text(path) + ": " + ec.message());
 }
 
 // The local path of a file: URI. Percent-decoding that yields a NUL byte is refused here:
@@ -51,7 +49,7 @@ Result<fs::path, rpc::RpcError> local_path_from_uri(const json::Value& params) {
     if (!uri) return fail(std::move(uri).error());
     std::optional<std::string> path = ahp::working_directory_path(*uri);
     if (!path || path->find('\0') != std::string::npos || path->empty() || (*path)[0] != '/') {
-        return fail(error_of(-32602, "uri must be a local file: URI"));
+        return fail(ahp_error::invalid_params("uri must be a local file: URI"));
     }
     return fs::path(*path);
 }
@@ -79,10 +77,10 @@ Result<fs::path, rpc::RpcError> check_browsable(const fs::path& path,
     fs::path canonical = fs::canonical(path, ec);
     if (!ec) {
         if (admitted(canonical)) return canonical;
-        return fail(error_of(-32009, std::string(refusal)));
+        return fail(ahp_error::refused(std::string(refusal)));
     }
     if (admitted(resolve_path_lenient(path))) return fail(io_error_result(path, ec));
-    return fail(error_of(-32009, std::string(refusal)));
+    return fail(ahp_error::refused(std::string(refusal)));
 }
 
 std::vector<fs::path> roots_for(AhpServer& server, const fs::path& path, bool browse) {
@@ -133,7 +131,7 @@ Result<std::string, rpc::RpcError> read_regular_file(const fs::path& canonical,
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(error_of(-32008, "Not a file: " + path_text(shown)));
+        return fail(ahp_error::not_readable("Not a file: " + path_text(shown)));
     }
     std::string bytes;
     char buffer[65536];
@@ -150,7 +148,7 @@ Result<std::string, rpc::RpcError> read_regular_file(const fs::path& canonical,
     }
     ::close(fd);
     if (bytes.size() > kResourceReadLimit) {
-        return fail(error_of(-32602, "The file is larger than 8388608 bytes"));
+        return fail(ahp_error::invalid_params("The file is larger than 8388608 bytes"));
     }
     return bytes;
 }
@@ -166,7 +164,7 @@ Reply read_kept_content(AhpServer& server, const json::Value& params, const std:
         const ahp::SessionProjection* p = s.projection(session_id);
         return p ? p->kept_content(uri) : std::nullopt;
     });
-    if (!content) return fail(error_of(-32008, "The content is not kept any more"));
+    if (!content) return fail(ahp_error::not_readable("The content is not kept any more"));
     return file_resource(params, std::move(*content));
 }
 
@@ -205,7 +203,7 @@ Reply resource_list(AhpServer& server, const json::Value& params) {
     if (!canonical) return fail(std::move(canonical).error());
     std::error_code ec;
     if (!fs::is_directory(*canonical, ec)) {
-        return fail(error_of(-32008, "Not a directory: " + path_text(*path)));
+        return fail(ahp_error::not_readable("Not a directory: " + path_text(*path)));
     }
     fs::directory_iterator it(*canonical, ec);
     if (ec) return fail(io_error_result(*path, ec));
@@ -246,10 +244,10 @@ Reply resource_read(AhpServer& server, const json::Value& params) {
     if (ec) return fail(io_error_result(*path, ec));
     // Only regular files: a FIFO, socket or device would hang or never end.
     if (!fs::is_regular_file(status)) {
-        return fail(error_of(-32008, "Not a file: " + path_text(*path)));
+        return fail(ahp_error::not_readable("Not a file: " + path_text(*path)));
     }
     if (fs::file_size(*canonical, ec) > kResourceReadLimit && !ec) {
-        return fail(error_of(-32602, "The file is larger than 8388608 bytes"));
+        return fail(ahp_error::invalid_params("The file is larger than 8388608 bytes"));
     }
     auto bytes = read_regular_file(*canonical, *path);
     if (!bytes) return fail(std::move(bytes).error());
@@ -267,7 +265,8 @@ Reply resource_resolve(AhpServer& server, const json::Value& params) {
     std::error_code ec;
     if (keep_links) {
         const fs::path name = path->filename();
-        if (name.empty() || name == "..") return fail(error_of(-32602, "uri must name an entry"));
+        if (name.empty() || name == "..")
+            return fail(ahp_error::invalid_params("uri must name an entry"));
         const fs::path parent = path->has_parent_path() ? path->parent_path() : *path;
         auto checked = check_browsable(parent, roots_for(server, parent, true), kBrowseRefusal);
         if (!checked) return fail(std::move(checked).error());

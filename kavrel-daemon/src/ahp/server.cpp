@@ -1,9 +1,13 @@
 #include "ahp/server.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "ahp/errors.h"
 #include "base/clock.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -70,7 +74,7 @@ Result<std::string, rpc::RpcError> required_string_param(const json::Value& para
     const json::Object* object = params.if_object();
     const json::Value* member = object ? object->find(name) : nullptr;
     if (member == nullptr || !member->is_string()) {
-        return fail(rpc::RpcError{-32602, std::string(name) + " is required", std::nullopt});
+        return fail(ahp_error::required(name));
     }
     return member->as_string();
 }
@@ -111,6 +115,17 @@ void AhpConnection::deliver(runtime::SharedText text) {
         return;
     }
     (void)outgoing.push(std::move(text));
+    check_backlog();
+}
+
+void AhpConnection::check_backlog() {
+    if (ended || outgoing.has_room(SIZE_MAX, kAhpBacklogBytes)) return;
+    ended = true;
+    if (!outgoing.is_closed()) {
+        spdlog::warn("ahp: client does not read; ending the connection conn={} limit={}", id,
+                     kAhpBacklogBytes);
+    }
+    if (end) end();
 }
 
 void AhpServerState::begin_staging() {
@@ -120,7 +135,9 @@ void AhpServerState::begin_staging() {
 void AhpServerState::flush_staged() {
     for (auto& [id, connection] : connections) {
         connection.staging = false;
-        if (!connection.staged.empty()) (void)connection.outgoing.push_all(connection.staged);
+        if (connection.staged.empty()) continue;
+        (void)connection.outgoing.push_all(connection.staged);
+        connection.check_backlog();
     }
 }
 

@@ -30,11 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "ahp/pending_turns.h"
 #include "base/result.h"
 #include "json/value.h"
 #include "projection/session_projection.h"
 #include "protocol/actions.h"
 #include "protocol/state.h"
+#include "rpc/peer.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
 #include "runtime/shared_text.h"
@@ -56,18 +58,22 @@ struct AhpEndpointSettings {
 inline constexpr std::string_view kRootChannel = "ahp-root://";
 inline constexpr std::size_t kReplayEntries = 4096;
 inline constexpr std::uint64_t kReplayBytes = 16 * 1024 * 1024;
+// What a connection's queue may hold before the connection is ended: a client that does not
+// read must not grow the daemon. Room for a whole replay and the largest reply (a file of 8 MiB
+// in Base64) besides; a client that reconnects after the end is brought back to the state.
+inline constexpr std::size_t kAhpBacklogBytes = 32 * 1024 * 1024;
 
 // An action's text is written once and shared by every connection's queue and the replay log.
 using AhpOutgoing = runtime::UnboundedQueue<runtime::SharedText>;
-using SessionActionQueue = runtime::UnboundedQueue<ahp::SessionActionRequest>;
-// A client's answer to a server request: its "result", or its "error" as the failure.
-using ServerRequestReply = Result<json::Value, json::Value>;
 
 struct AhpConnection {
+    std::uint64_t id = 0;
     std::string client_id;
     // Texts that wait until the reply of the frame being handled has been queued.
     std::optional<std::vector<runtime::SharedText>> held_texts;
     AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
+    std::function<void()> end;     // closes the socket at once
+    bool ended = false;
     // Looked up by a view of a channel too, without copying it.
     std::set<std::string, std::less<>> subscriptions;
     bool initialised = false;
@@ -77,6 +83,8 @@ struct AhpConnection {
     std::vector<runtime::SharedText> staged;
 
     void deliver(runtime::SharedText text);
+    // Ends the connection once its queue holds more than the backlog bound.
+    void check_backlog();
     // Initialised and subscribed to the root channel.
     bool reads_root() const;
 };
@@ -85,11 +93,6 @@ struct AhpConnection {
 // with its channel in front (LoggedEvent::prefix), packed into blocks shared with their queues:
 // no allocation of its own per action. A reconnect, which is rare, reads the envelope back.
 json::Value logged_action_value(const LoggedEvent& logged);
-
-struct PendingServerRequest {
-    std::uint64_t connection = 0;
-    runtime::OneShot<ServerRequestReply>::Sender reply;
-};
 
 // Behind the lock. The operations are the synchronous sections the endpoint is made of.
 struct AhpServerState {
@@ -102,14 +105,8 @@ struct AhpServerState {
     std::map<std::string, std::string> requested_channels;  // session id -> channel
     std::map<std::uint64_t, AhpConnection> connections;
     std::map<std::string, ahp::SummaryChanges> published_summaries;
-    std::map<std::string, SessionActionQueue::Sender> action_senders;
-    std::map<std::uint64_t, PendingServerRequest> pending_requests;
-    // Per session, the action task waiting for its prompt to begin: fired when the session's
-    // busy status arrives.
-    std::map<std::string, runtime::OneShot<bool>::Sender> turn_start_waiters;
     std::uint64_t server_seq = 0;
     std::uint64_t replay_floor = 0;
-    std::uint64_t next_request_id = 0;
     std::string action_text;  // reused: each action is written here, then copied into the log
 
     // Fan-out and logging of an envelope whose serverSeq is set.
@@ -160,6 +157,7 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
     const std::shared_ptr<DaemonState> daemon;
     const AhpEndpointSettings settings;
     std::atomic<std::uint64_t> next_connection_id{1};
+    PendingTurns pending_turns;
 
     // Following daemon sessions (follow.cpp).
     boost::asio::awaitable<void> follow_session(std::string session_id);
@@ -182,8 +180,9 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
     Result<json::Value, rpc::RpcError> subscribe(std::uint64_t connection,
                                                  const json::Value& params);
     void dispatch_action(std::uint64_t connection, const json::Value& params);
+    // The trust question goes to the creating connection through its peer.
     boost::asio::awaitable<Result<json::Value, rpc::RpcError>> create_session(
-        std::uint64_t connection, json::Value params);
+        std::shared_ptr<rpc::Peer> peer, std::uint64_t connection, json::Value params);
     boost::asio::awaitable<Result<json::Value, rpc::RpcError>> dispose_session(json::Value params);
     Result<json::Value, rpc::RpcError> completions(const json::Value& params);
     Result<json::Value, rpc::RpcError> fetch_turns(const json::Value& params);
@@ -193,7 +192,8 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
 
     // Connections (connection.cpp).
     void send_to_connection(std::uint64_t connection, std::optional<std::string> text);
-    void drop_connection(std::uint64_t connection);
+    // True when the connection had been ended for its backlog.
+    bool drop_connection(std::uint64_t connection);
 
     AhpServer(std::shared_ptr<DaemonState> daemon, AhpEndpointSettings settings);
 

@@ -61,7 +61,7 @@ asio::awaitable<void> answer_context(std::shared_ptr<AhpServer> server, std::str
         server->daemon, session_id, std::move(count));
     if (!report) {
         const rpc::RpcError& e = report.error();
-        if (e.code == -32601) {
+        if (e.code == rpc::code::method_not_found) {
             session_step(*server, session_id, [&](ahp::SessionProjection& p) {
                 return p.host_reply("This agent does not report its context part by part.", now);
             });
@@ -110,13 +110,11 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
         // The turn runs beside the queue, so a cancel or an approval answer can follow it; but
         // only once the turn has begun, or a cancel queued next could reach an idle session.
         auto [started, began] = runtime::OneShot<bool>::make();
-        server->with_state([&](AhpServerState& s) {
-            s.turn_start_waiters.insert_or_assign(session_id, std::move(started));
-        });
+        server->pending_turns.wait_for_start(session_id, std::move(started));
         runtime::TaskHandle<void> turn = runtime::spawn_task(
             daemon->executor, run_agent_turn(server, session_id, prompt->text), "ahp-turn");
         (void)co_await (began.recv() || turn.join());
-        server->with_state([&](AhpServerState& s) { s.turn_start_waiters.erase(session_id); });
+        server->pending_turns.forget_start(session_id);
     } else if (auto* settings = std::get_if<ahp::request::Settings>(&request)) {
         std::optional<rpc::RpcError> refused;
         if (settings->change.permission_mode) {
@@ -177,10 +175,7 @@ asio::awaitable<void> run_session_action_task(std::string session_id,
 void AhpServer::send_session_request(const std::string& session_id,
                                      std::optional<ahp::SessionActionRequest> request) {
     if (!request) return;
-    with_state([&](AhpServerState& s) {
-        auto sender = s.action_senders.find(session_id);
-        if (sender != s.action_senders.end()) (void)sender->second.push(std::move(*request));
-    });
+    pending_turns.send(session_id, std::move(*request));
 }
 
 void AhpServer::report_turn_failure(const std::string& session_id, const rpc::RpcError& error) {

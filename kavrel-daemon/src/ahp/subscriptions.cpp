@@ -6,6 +6,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "ahp/errors.h"
 #include "ahp/server.h"
 #include "ahp/start_folder.h"
 #include "home/home.h"
@@ -15,14 +16,6 @@
 namespace kavrel::daemon {
 
 namespace {
-
-rpc::RpcError invalid_params(std::string message) {
-    return rpc::RpcError{-32602, std::move(message), std::nullopt};
-}
-
-rpc::RpcError unknown_channel(const std::string& channel) {
-    return rpc::RpcError{-32001, "Unknown channel " + channel, std::nullopt};
-}
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -74,7 +67,7 @@ Result<std::string, rpc::RpcError> choose_protocol_version(const std::vector<std
     std::optional<std::pair<Version, std::string>> best;
     for (const std::string& offer : offers) {
         auto version = read_version(offer);
-        if (!version) return fail(invalid_params("Invalid protocol version: " + offer));
+        if (!version) return fail(ahp_error::invalid_params("Invalid protocol version: " + offer));
         const bool acceptable = std::any_of(std::begin(kSupported), std::end(kSupported),
                                             [&](const Version& s) { return admits(s, *version); });
         if (acceptable && (!best || *version > best->first)) best.emplace(*version, offer);
@@ -85,8 +78,8 @@ Result<std::string, rpc::RpcError> choose_protocol_version(const std::vector<std
         supported.push_back(std::string("0.9.0"));
         json::Object data;
         data.insert("supportedVersions", std::move(supported));
-        return fail(
-            rpc::RpcError{-32005, "Unsupported protocol version", json::Value(std::move(data))});
+        return fail(rpc::RpcError{ahp_error::code::unsupported_version,
+                                  "Unsupported protocol version", json::Value(std::move(data))});
     }
     return best->second;
 }
@@ -118,7 +111,7 @@ Result<json::Value, rpc::RpcError> AhpServer::initialize(std::uint64_t connectio
     const json::Object* object = params.if_object();
     const json::Value* offered = object->find("protocolVersions");
     if (offered == nullptr || !offered->is_array()) {
-        return fail(invalid_params("protocolVersions is required"));
+        return fail(ahp_error::invalid_params("protocolVersions is required"));
     }
     auto version = choose_protocol_version(string_array(offered));
     if (!version) return fail(std::move(version).error());
@@ -130,7 +123,7 @@ Result<json::Value, rpc::RpcError> AhpServer::initialize(std::uint64_t connectio
         with_state([&](AhpServerState& s) -> std::optional<rpc::RpcError> {
             for (const std::string& channel : initial) {
                 auto snapshot = s.snapshot_for_channel(channel);
-                if (!snapshot) return unknown_channel(channel);
+                if (!snapshot) return ahp_error::unknown_channel(channel);
                 snapshots.push_back(std::move(*snapshot));
             }
             server_seq = s.server_seq;
@@ -178,7 +171,7 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
     const json::Object* object = params.if_object();
     const json::Value* last = object->find("lastSeenServerSeq");
     if (last == nullptr || last->kind() != json::Kind::unsigned_int) {
-        return fail(invalid_params("lastSeenServerSeq is required"));
+        return fail(ahp_error::invalid_params("lastSeenServerSeq is required"));
     }
     const std::uint64_t last_seen = last->as_u64();
     const std::vector<std::string> wanted = string_array(object->find("subscriptions"));
@@ -240,7 +233,7 @@ Result<json::Value, rpc::RpcError> AhpServer::subscribe(std::uint64_t connection
         }
         return found;
     });
-    if (!snapshot) return fail(unknown_channel(*channel));
+    if (!snapshot) return fail(ahp_error::unknown_channel(*channel));
     json::Object result;
     result.insert("snapshot", std::move(*snapshot));
     return json::Value(std::move(result));

@@ -150,10 +150,11 @@ class AppStream {
   public:
     using executor_type = tcp::socket::executor_type;
 
-    AppStream(tcp::socket socket, std::string read_ahead, std::chrono::milliseconds close_limit)
+    AppStream(tcp::socket socket, std::string read_ahead, std::chrono::milliseconds close_limit,
+              const WebSocketRules& rules)
         : socket_(std::move(socket)),
           idle_(socket_.get_executor()),
-          frames_(kWebSocketFrameLimit, kWebSocketMessageLimit),
+          frames_(rules.frame_limit, rules.message_limit),
           read_ahead_(std::move(read_ahead)),
           close_limit_(close_limit) {
         idle_.expires_at(asio::steady_timer::time_point::max());
@@ -358,7 +359,7 @@ bool is_websocket_upgrade(const http::request<http::string_body>& request) {
 }
 
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
-                                           std::shared_ptr<AppWebSocket> ws) {
+                                           std::shared_ptr<AppWebSocket> ws, WebSocketRules rules) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
     std::vector<runtime::SharedText> batch;
     AppStream& stream = ws->next_layer();
@@ -367,7 +368,12 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
         const bool gather = batch.size() > 1;
         if (gather) stream.start_corking();
         error_code failed;
+        bool closing = false;
         for (const runtime::SharedText& text : batch) {
+            if (text.size() == 0 && rules.close_on_empty) {
+                closing = true;
+                break;
+            }
             ws->text(true);
             auto [ec, n] = co_await ws->async_write(asio::buffer(text.view()),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -387,7 +393,13 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
             if (!failed) failed = flushed;
         }
         batch.clear();
-        if (failed) {
+        if (closing && !failed) {
+            (void)co_await ws->async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(*rules.close_on_empty),
+                                        rules.close_reason),
+                asio::as_tuple(asio::use_awaitable));
+        }
+        if (failed || closing) {
             queue.close();
             co_return;
         }
@@ -431,15 +443,15 @@ asio::awaitable<void> refuse_upgrade(tcp::socket& socket, unsigned version, std:
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
-                                                 std::shared_ptr<DaemonState> state) {
-    const std::string token = state->daemon_token;
+asio::awaitable<void> serve_websocket(tcp::socket socket, DaemonState& state,
+                                      const WebSocketRules& rules, const UpgradeJudge& judge,
+                                      const WebSocketBody& body) {
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
     // The whole upgrade, from the first byte of the request to the end of the response, has
     // the handshake limit; past it the socket closes and the step under way fails.
     tcp::socket* upgrading = &socket;  // the socket, wherever it is held by now
-    ConnectionDeadline deadline(strand, state->handshake_limit, [&upgrading] {
+    ConnectionDeadline deadline(strand, state.handshake_limit, [&upgrading] {
         error_code ignored;
         upgrading->close(ignored);
     });
@@ -452,24 +464,26 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
         if (ec) co_return;
     }
     if (!is_websocket_upgrade(request)) co_return;
-    const UpgradeHeaders headers{first_header(request, http::field::host),
-                                 first_header(request, http::field::origin),
-                                 first_header(request, http::field::authorization)};
-    if (std::optional<UpgradeRefusal> refusal = check_app_websocket_upgrade(headers, token)) {
+    const UpgradeRequestView view{
+        std::string_view(request.target().data(), request.target().size()),
+        UpgradeHeaders{first_header(request, http::field::host),
+                       first_header(request, http::field::origin),
+                       first_header(request, http::field::authorization)}};
+    if (std::optional<UpgradeRefusal> refusal = judge(view)) {
         co_await refuse_upgrade(socket, request.version(), refusal->status, refusal->body);
         co_return;
     }
 
     // The WebSocket layer insists on a Host header, which the daemon's rules let clients omit.
-    if (!headers.host) request.set(http::field::host, "127.0.0.1");
+    if (!view.headers.host) request.set(http::field::host, "127.0.0.1");
     // A client may send its first frames in the same write as the request: what the HTTP read
     // took past the request's end belongs to the frame stream.
     const auto ahead = buffer.cdata();
     std::string read_ahead(static_cast<const char*>(ahead.data()), ahead.size());
     auto ws = std::make_shared<AppWebSocket>(std::move(socket), std::move(read_ahead),
-                                             state->handshake_limit);
+                                             state.handshake_limit, rules);
     upgrading = &ws->next_layer().next_layer();
-    ws->read_message_max(kWebSocketMessageLimit);
+    ws->read_message_max(rules.message_limit);
     ws->auto_fragment(false);
     {
         auto [ec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -478,15 +492,38 @@ asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
     deadline.disarm();
     ws->next_layer().watch_frames();
 
-    const AttachedClient attached(*state);
+    const AttachedClient attached(state);
     std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
-    runtime::TaskHandle<void> writer =
-        runtime::spawn_task(strand, run_websocket_writer(std::move(queue.second), ws), "ws-writer");
+    runtime::TaskHandle<void> writer = runtime::spawn_task(
+        strand, run_websocket_writer(std::move(queue.second), ws, rules), "ws-writer");
     {
         WebSocketSource source(*ws);
-        co_await serve_app_connection(source, state, std::move(queue.first), true);
+        const std::weak_ptr<AppWebSocket> weak = ws;
+        WebSocketConnection connection{source, std::move(queue.first), [strand, weak] {
+                                           asio::post(strand, [weak] {
+                                               auto open = weak.lock();
+                                               if (!open) return;
+                                               error_code ignored;
+                                               open->next_layer().next_layer().close(ignored);
+                                           });
+                                       }};
+        co_await body(connection);
     }
     (void)co_await writer.join();
+}
+
+asio::awaitable<void> serve_websocket_connection(tcp::socket socket,
+                                                 std::shared_ptr<DaemonState> state) {
+    static const WebSocketRules kAppRules;
+    const std::string token = state->daemon_token;
+    const UpgradeJudge judge = [&token](const UpgradeRequestView& request) {
+        return check_app_websocket_upgrade(request.headers, token);
+    };
+    const WebSocketBody body = [&state](WebSocketConnection& connection) -> asio::awaitable<void> {
+        co_await serve_app_connection(connection.source, state, std::move(connection.outgoing),
+                                      true);
+    };
+    co_await serve_websocket(std::move(socket), *state, kAppRules, judge, body);
 }
 
 }  // namespace kavrel::daemon

@@ -27,6 +27,11 @@ json::Value take_member(json::Object& object, std::string_view key) {
     return member ? std::move(*member) : json::Value();
 }
 
+std::string jsonrpc_of(const json::Object& object) {
+    const json::Value* version = object.find("jsonrpc");
+    return version && version->is_string() ? version->as_string() : std::string();
+}
+
 bool takes_text(const Handler& handler, std::string_view method) {
     for (std::string_view m : handler.text_notifications()) {
         if (m == method) return true;
@@ -58,6 +63,8 @@ asio::awaitable<CallOutcome> PendingCall::reply() {
     if (!outcome) co_return fail(CallError{CallError::Kind::ended, {}});
     co_return std::move(outcome).value();
 }
+
+void Handler::on_unreadable(std::string_view) {}
 
 asio::awaitable<void> Handler::on_input_end() {
     co_return;
@@ -184,13 +191,16 @@ asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationTe
     }
     // Depth-bounded; invalid UTF-8 inside texts reads as U+FFFD.
     Result<json::Value, json::ReadError> parsed = json::parse(text);
-    if (!parsed) co_return;
+    if (!parsed) {
+        handler.on_unreadable(parsed.error().text());
+        co_return;
+    }
     json::Value& message = *parsed;
     switch (classify(message)) {
         case MessageKind::request: {
             json::Object& object = message.as_object();
             RpcRequest request;
-            request.jsonrpc = "2.0";
+            request.jsonrpc = jsonrpc_of(object);
             request.id = take_member(object, "id");
             request.method = std::move(object.find("method")->as_string());
             request.params = take_member(object, "params");
@@ -200,6 +210,7 @@ asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationTe
         case MessageKind::notification: {
             json::Object& object = message.as_object();
             RpcNotification notification;
+            notification.jsonrpc = jsonrpc_of(object);
             notification.method = std::move(object.find("method")->as_string());
             notification.params = take_member(object, "params");
             co_await handler.on_notification(std::move(notification));

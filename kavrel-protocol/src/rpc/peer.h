@@ -62,6 +62,7 @@ class MessageSource {
 enum class Incoming {
     // Calls, notifications and replies, told apart by their members; a message that is none
     // of them (no JSON object, a method that is no text, neither method nor id) is passed over.
+    // A call's or notification's "jsonrpc" is handed on as it came (empty when it is no text).
     messages,
     // Calls only, each read as an RpcRequest record (object or array form): a message that
     // does not read as one is answered with -32700 "invalid JSON-RPC: {reader's text}" and a
@@ -135,6 +136,9 @@ class Handler {
     // `params_read`: read_notification_params read this message's params.
     virtual bool take_notification_text(std::string_view method, std::string_view params,
                                         bool params_read);
+    // A message that is no JSON text at all (Incoming::messages), with the reader's complaint;
+    // passed over unless the handler answers it.
+    virtual void on_unreadable(std::string_view reader_text);
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
     // A handler may gather the work of several messages (events published together). While it
