@@ -455,7 +455,14 @@ TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
          "/edit notes.txt",
          {},
          {R"("toolName":"edit")", "chat/toolCallComplete", "Edited notes.txt."},
-         nullptr,
+         [](WholeTurnRun& run) {
+             // The session's changeset and the turn's both hold the edited file.
+             for (const std::string& changeset :
+                  {ahp::session_changeset_uri(run.id), ahp::turn_changeset_uri(run.id, run.turn)}) {
+                 const std::string state = text_of(at(run.snapshot(changeset), {"state"}));
+                 EXPECT_NE(state.find("notes.txt"), std::string::npos) << changeset << " " << state;
+             }
+         },
          "a file edit"},
         {"st",
          "/await-steer go",
