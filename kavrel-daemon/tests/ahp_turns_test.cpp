@@ -331,6 +331,17 @@ TEST(AhpEndpoint, RejectedClientActions) {
         R"({"channel":"ahp-root://","action":null,"serverSeq":)" + std::to_string(current) +
             R"(,"origin":{"clientId":"ide-1","clientSeq":0},"rejectionReason":"Invalid action"})");
 
+    // An action that cannot be read is echoed as it came, numbered like the missing one.
+    c.call("dispatchAction",
+           R"({"channel":"ahp-root://","clientSeq":5,"action":{"type":"chat/turnStarted","turnId":7}})");
+    auto unread = c.next_notification("action");
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(
+        text_of(at(*unread, {"params"})),
+        R"({"channel":"ahp-root://","action":{"type":"chat/turnStarted","turnId":7},"serverSeq":)" +
+            std::to_string(current) +
+            R"(,"origin":{"clientId":"ide-1","clientSeq":5},"rejectionReason":"Invalid action"})");
+
     // A readable action on the root channel: numbered and seen by every subscriber.
     c.call(
         "dispatchAction",
