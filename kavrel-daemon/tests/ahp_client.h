@@ -1,7 +1,9 @@
 #pragma once
 
 // An IDE test client of our own: the AHP WebSocket of a real daemon over a real TCP socket,
-// JSON-RPC calls with their replies, and the notifications that arrived meanwhile.
+// JSON-RPC calls with their replies, and the notifications that arrived meanwhile. Every action
+// envelope and snapshot state it receives goes to the protocol's schema, checked when the test
+// program ends.
 
 #include <deque>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "support/ahp_schema.h"
 
 namespace kavrel::testing {
 
@@ -28,6 +31,71 @@ inline std::optional<AhpAddress> ahp_address(Daemon& daemon) {
     std::string token = read_text(daemon.daemon_dir() / "ahp.token");
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     return AhpAddress{*discovery->ahp_port, token};
+}
+
+// The schema's definition for the state of a channel, by the channel's kind.
+inline std::string_view ahp_state_def(std::string_view channel) {
+    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"ahp-root:", "RootState"},         {"ahp-session:", "SessionState"},
+        {"ahp-chat:", "ChatState"},         {"ahp-terminal:", "TerminalState"},
+        {"ahp-changeset:", "ChangesetState"},
+    };
+    for (const auto& [prefix, def] : kKinds) {
+        if (channel.starts_with(prefix)) return def;
+    }
+    return "Snapshot";  // a kind we do not know: the whole snapshot is checked, loosely
+}
+
+// What an IDE client would fold into its state: the envelopes of action notifications and of
+// a replay, the root channel's session notifications, and the states of the snapshots in
+// initialize, subscribe and reconnect replies.
+inline void check_received_against_schema(const json::Value& message) {
+    const json::Object* object = message.if_object();
+    if (!object) return;
+    auto& checks = ahp_schema_checks_at_end();
+    const json::Value* method = object->find("method");
+    if (method) {
+        static constexpr std::pair<std::string_view, std::string_view> kNotifications[] = {
+            {"action", "ActionEnvelope"},
+            {"root/sessionAdded", "SessionAddedParams"},
+            {"root/sessionSummaryChanged", "SessionSummaryChangedParams"},
+            {"root/sessionRemoved", "SessionRemovedParams"},
+        };
+        const json::Value* params = object->find("params");
+        if (!method->is_string() || !params) return;
+        for (const auto& [name, def] : kNotifications) {
+            if (method->as_string() == name) checks.add(std::string(def), json::to_text(*params));
+        }
+        return;
+    }
+    const json::Value* result = object->find("result");
+    const json::Object* reply = result ? result->if_object() : nullptr;
+    if (!reply) return;
+    auto check_snapshot = [&](const json::Value& snapshot) {
+        const json::Object* s = snapshot.if_object();
+        const json::Value* resource = s ? s->find("resource") : nullptr;
+        const json::Value* state = s ? s->find("state") : nullptr;
+        if (!resource || !resource->is_string() || !state) {
+            checks.add("Snapshot", json::to_text(snapshot));
+            return;
+        }
+        const std::string_view def = ahp_state_def(resource->as_string());
+        checks.add(std::string(def), json::to_text(def == "Snapshot" ? snapshot : *state));
+    };
+    if (const json::Value* snapshot = reply->find("snapshot"); snapshot && snapshot->is_object()) {
+        check_snapshot(*snapshot);
+    }
+    if (const json::Value* snapshots = reply->find("snapshots"); snapshots && snapshots->is_array()) {
+        for (const json::Value& s : snapshots->as_array()) check_snapshot(s);
+    }
+    const json::Value* type = reply->find("type");
+    const json::Value* actions = reply->find("actions");
+    if (type && type->is_string() && type->as_string() == "replay" && actions &&
+        actions->is_array()) {
+        for (const json::Value& a : actions->as_array()) {
+            checks.add("ActionEnvelope", json::to_text(a));
+        }
+    }
 }
 
 // The status line and body of a refused upgrade, or 101 and "" for an accepted one.
@@ -76,7 +144,9 @@ class AhpClient {
             }
             if (frame->first != 1) continue;
             auto value = json::parse(frame->second);
-            if (value) return std::move(*value);
+            if (!value) continue;
+            check_received_against_schema(*value);
+            return std::move(*value);
         }
     }
 
@@ -85,7 +155,13 @@ class AhpClient {
         const std::uint64_t id = ++next_id_;
         send_text(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
                   std::string(method) + R"(","params":)" + std::string(params_json) + "}");
-        return reply_to(id);
+        auto reply = reply_to(id);
+        if (reply && method == "listSessions") {
+            if (const json::Value* result = reply->as_object().find("result")) {
+                ahp_schema_checks_at_end().add("ListSessionsResult", json::to_text(*result));
+            }
+        }
+        return reply;
     }
 
     std::optional<json::Value> reply_to(std::uint64_t id) {

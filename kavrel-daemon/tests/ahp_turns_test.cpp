@@ -231,6 +231,88 @@ TEST(AhpEndpoint, ATurnFromTheIdeRunsOnTheModelItsMessageSelects) {
     EXPECT_EQ(u64(at(items.as_array()[0], {"status"})), 1u) << "idle again";
 }
 
+// The status an IDE sees for a session, from outside: the listing, and the root channel's last
+// summary change of that status.
+TEST(AhpEndpoint, ASessionsSummaryStatusFollowsItsTurn) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    std::int64_t client_seq = 0;
+    const auto dispatch = [&](const std::string& chat, const std::string& action) {
+        auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
+                                                  std::to_string(++client_seq) +
+                                                  R"(,"action":)" + action + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(at(*reply, {"result"}).is_null()) << text_of(*reply);
+    };
+    const auto listed_status = [&](const std::string& session) -> std::uint64_t {
+        auto listed = c.call("listSessions", "{}");
+        EXPECT_TRUE(listed);
+        const Value& items = at(*listed, {"result", "items"});
+        if (items.is_array()) {
+            for (const Value& item : items.as_array()) {
+                if (at(item, {"resource"}).as_string() == session) return u64(at(item, {"status"}));
+            }
+        }
+        ADD_FAILURE() << session << " not listed: " << text_of(*listed);
+        return 0;
+    };
+    // Reads the root channel's summary changes until one gives the session that status.
+    const auto announced = [&](const std::string& session, std::uint64_t status) {
+        for (;;) {
+            auto n = c.next_notification("root/sessionSummaryChanged");
+            if (!n) return false;
+            const Value& changed = at(*n, {"params", "changes", "status"});
+            if (at(*n, {"params", "session"}).as_string() == session &&
+                changed.kind() == json::Kind::unsigned_int && changed.as_u64() == status) {
+                return true;
+            }
+        }
+    };
+    // A session of its own for each case, its chat subscribed and a turn started there.
+    const auto start = [&](const std::string& id, const std::string& text) {
+        d.trusted_session(c, "ahp-session:/" + id, id);
+        const std::string chat = "ahp-chat:/" + id;
+        EXPECT_TRUE(c.call("subscribe", R"({"channel":")" + chat + R"("})"));
+        EXPECT_EQ(listed_status("ahp-session:/" + id), 1u) << "idle before its turn";
+        dispatch(chat, R"({"type":"chat/turnStarted","turnId":"t-)" + id +
+                           R"(","message":{"text":")" + text + R"(","origin":{"kind":"user"}}})");
+        return chat;
+    };
+
+    {
+        SCOPED_TRACE("waiting for an approval, then idle once complete");
+        const std::string session = "ahp-session:/ap";
+        const std::string chat = start("ap", "/approve echo hi");
+        std::vector<Value> asked;
+        do {
+            asked = actions_until(c, chat, "chat/toolCallReady");
+            ASSERT_FALSE(asked.empty());
+        } while (at(asked.back(), {"action", "options"}).is_null());
+        EXPECT_EQ(listed_status(session), 24u) << "input needed";
+        EXPECT_TRUE(announced(session, 24));
+        dispatch(chat, R"({"type":"chat/toolCallConfirmed","turnId":"t-ap","toolCallId":")" +
+                           at(asked.back(), {"action", "toolCallId"}).as_string() +
+                           R"(","approved":true,"confirmed":"user-action"})");
+        ASSERT_FALSE(actions_until(c, chat, "chat/turnComplete").empty());
+        EXPECT_TRUE(announced(session, 1));
+        EXPECT_EQ(listed_status(session), 1u) << "idle once complete";
+    }
+    {
+        SCOPED_TRACE("running: the mock holds the turn until it is cancelled");
+        const std::string session = "ahp-session:/ho";
+        const std::string chat = start("ho", "/hold on");
+        auto started = actions_until(c, chat, "chat/turnStarted");
+        ASSERT_FALSE(started.empty());
+        ASSERT_TRUE(at(started.back(), {"rejectionReason"}).is_null()) << text_of(started.back());
+        EXPECT_EQ(listed_status(session), 8u) << "in progress";
+        EXPECT_TRUE(announced(session, 8));
+        dispatch(chat, R"({"type":"chat/turnCancelled","turnId":"t-ho"})");
+        ASSERT_FALSE(actions_until(c, chat, "chat/turnCancelled").empty());
+        EXPECT_TRUE(announced(session, 1));
+        EXPECT_EQ(listed_status(session), 1u) << "idle once cancelled";
+    }
+}
+
 TEST(AhpEndpoint, RejectedClientActions) {
     AhpDaemon d;
     AhpClient c = d.initialized();
@@ -248,6 +330,17 @@ TEST(AhpEndpoint, RejectedClientActions) {
         text_of(at(*invalid, {"params"})),
         R"({"channel":"ahp-root://","action":null,"serverSeq":)" + std::to_string(current) +
             R"(,"origin":{"clientId":"ide-1","clientSeq":0},"rejectionReason":"Invalid action"})");
+
+    // An action that cannot be read is echoed as it came, numbered like the missing one.
+    c.call("dispatchAction",
+           R"({"channel":"ahp-root://","clientSeq":5,"action":{"type":"chat/turnStarted","turnId":7}})");
+    auto unread = c.next_notification("action");
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(
+        text_of(at(*unread, {"params"})),
+        R"({"channel":"ahp-root://","action":{"type":"chat/turnStarted","turnId":7},"serverSeq":)" +
+            std::to_string(current) +
+            R"(,"origin":{"clientId":"ide-1","clientSeq":5},"rejectionReason":"Invalid action"})");
 
     // A readable action on the root channel: numbered and seen by every subscriber.
     c.call(
@@ -346,6 +439,17 @@ TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
              EXPECT_NE(state.find("$ echo hi"), std::string::npos) << state;
              EXPECT_EQ(at(snapshot, {"state", "lifecycle", "status"}).as_string(), "exited")
                  << state;
+             // The command is known, so its output is a command part of its own, complete.
+             const Value& content = at(snapshot, {"state", "content"});
+             ASSERT_TRUE(content.is_array() && content.as_array().size() == 1u) << state;
+             const Value& command = content.as_array()[0];
+             EXPECT_EQ(at(command, {"type"}).as_string(), "command") << state;
+             EXPECT_EQ(at(command, {"commandLine"}).as_string(), "echo hi") << state;
+             EXPECT_EQ(at(command, {"output"}).as_string(), "$ echo hi\nexecuted (allow_once)\n")
+                 << state;
+             EXPECT_TRUE(at(command, {"isComplete"}).is_bool() &&
+                         at(command, {"isComplete"}).as_bool())
+                 << state;
          },
          "thinking, a shell tool approved from the IDE and its terminal"},
         {"wf",
@@ -362,7 +466,14 @@ TEST(AhpEndpoint, WholeTurnsFoldIntoTheSnapshotTakenAfterwards) {
          "/edit notes.txt",
          {},
          {R"("toolName":"edit")", "chat/toolCallComplete", "Edited notes.txt."},
-         nullptr,
+         [](WholeTurnRun& run) {
+             // The session's changeset and the turn's both hold the edited file.
+             for (const std::string& changeset :
+                  {ahp::session_changeset_uri(run.id), ahp::turn_changeset_uri(run.id, run.turn)}) {
+                 const std::string state = text_of(at(run.snapshot(changeset), {"state"}));
+                 EXPECT_NE(state.find("notes.txt"), std::string::npos) << changeset << " " << state;
+             }
+         },
          "a file edit"},
         {"st",
          "/await-steer go",

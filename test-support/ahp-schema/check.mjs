@@ -39,10 +39,14 @@ const summary = schema.$defs.SessionSummary;
 if (summary && summary.properties && summary.properties.changes) {
   summary.properties.changes = { anyOf: [summary.properties.changes, { type: "null" }] };
 }
-// An "Invalid action" rejection echoes the action as received: null when it was missing.
+// An "Invalid action" rejection echoes the action as received, whatever the client sent (null
+// when it was missing): the client's own input, not a form of the host.
 const envelope = schema.$defs.ActionEnvelope;
 if (envelope) {
-  envelope.if = { required: ["rejectionReason"], properties: { action: { type: "null" } } };
+  envelope.if = {
+    required: ["rejectionReason"],
+    properties: { rejectionReason: { const: "Invalid action" } },
+  };
   envelope.then = { properties: { action: true } };
   envelope.else = { properties: { action: { $ref: "#/$defs/StateAction" } } };
   envelope.properties.action = true;
@@ -62,7 +66,8 @@ function validator(def) {
 // A union's complaints about every branch bury the one that matters: for a document with a
 // "type", name the complaints of the branches of that type.
 function focused(def, doc) {
-  if (def === "ActionEnvelope" && doc && typeof doc === "object" && doc.action) {
+  if (def === "ActionEnvelope" && doc && typeof doc === "object" && doc.action &&
+      doc.rejectionReason !== "Invalid action") {
     const inner = focused("StateAction", doc.action);
     return inner && `/action ${inner}`;
   }
