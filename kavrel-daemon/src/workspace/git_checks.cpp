@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <vector>
 
 #include "text/characters.h"
@@ -39,16 +38,18 @@ std::size_t prefix_length(std::string_view path) {
     return 0;
 }
 
-// Calls `part` with each component between separators, empty ones included.
-template <class F>
-void for_each_component(std::string_view path, F&& part) {
+// The components between separators that name something: empty ones and "." left out.
+std::vector<std::string_view> named_components(std::string_view path) {
+    std::vector<std::string_view> parts;
     std::size_t pos = 0;
     while (pos < path.size()) {
         std::size_t end = pos;
         while (end < path.size() && !is_separator(path[end])) ++end;
-        part(path.substr(pos, end - pos));
+        const std::string_view part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".") parts.push_back(part);
         pos = end + 1;
     }
+    return parts;
 }
 
 }  // namespace
@@ -76,29 +77,27 @@ GitCheck check_git_path(std::string_view name, std::string_view value) {
     if (prefix > 0 || rooted) {
         return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
     }
-    bool named = false;
-    std::optional<std::string> refusal;
-    for_each_component(value, [&](std::string_view component) {
-        if (refusal || component.empty() || component == ".") return;
+    const std::vector<std::string_view> components = named_components(value);
+    for (std::string_view component : components) {
         if (component == "..") {
-            refusal = fmt::format("{} contains forbidden path segment: {}", name, value);
-        } else if (component == ".git") {
-            refusal = fmt::format("{} must not target .git metadata: {}", name, value);
+            return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
         }
-        named = true;
-    });
-    if (refusal) return refuse(std::move(*refusal));
-    if (!named) return refuse(fmt::format("{} must identify a file or directory: {}", name, value));
+        if (component == ".git") {
+            return refuse(fmt::format("{} must not target .git metadata: {}", name, value));
+        }
+    }
+    if (components.empty()) {
+        return refuse(fmt::format("{} must identify a file or directory: {}", name, value));
+    }
     return {};
 }
 
 std::string git_path_spelling(std::string_view value) {
     std::string out;
-    for_each_component(value, [&](std::string_view component) {
-        if (component.empty() || component == ".") return;
+    for (std::string_view component : named_components(value)) {
         if (!out.empty()) out += '/';
         out += component;
-    });
+    }
     return out;
 }
 

@@ -227,12 +227,16 @@ int descriptor_limit() {
     return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 }
 
-// Every signal back to its default action (SIGPIPE, ignored by us, included).
-void default_signal_actions() {
+// Every signal back to its default action (SIGPIPE, ignored by us, included) and none blocked,
+// as a new program expects.
+void reset_signals() {
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // What the child side of a start left for us: it shares our memory until it execs.
@@ -283,10 +287,7 @@ struct ChildSetup {
     if (p.folder && ::fchdir(p.folder.get()) != 0) child_failed(report, kStepFolder);
     // Descriptors a careless part of the program opened without close-on-exec stay ours.
     close_from(3, -1, c.fd_limit);
-    default_signal_actions();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
     ::execve(p.path.c_str(), const_cast<char* const*>(p.argv.data()),
              const_cast<char* const*>(p.envp.data()));
     child_failed(report, kStepExec);
@@ -699,10 +700,7 @@ struct ChildReport {
 
 // The grandchild's side of a detached start: only system calls from here on.
 [[noreturn]] void exec_detached(const Prepared& p, int report_fd, int fd_limit) {
-    default_signal_actions();
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals();
 
     const int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd < 0) report_and_exit(report_fd, kStepStreams);
