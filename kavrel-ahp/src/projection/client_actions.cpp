@@ -82,12 +82,13 @@ ClientActionOutcome SessionProjection::validate_chat_action(const StateAction& r
     using namespace ahp::action;
     // A turn a client starts without a time starts now, and the action says so: every client
     // then folds the same turn as the snapshot holds.
+    const std::string now = iso_time_from_ms(now_ms);
     StateAction action = received;
     if (auto* started = std::get_if<TurnStarted>(&action); started && !started->startedAt) {
-        started->startedAt = iso_time_from_ms(now_ms);
+        started->startedAt = now;
     }
     auto apply = [&]() -> std::optional<std::string> {
-        auto reduced = reduce_chat(chat, action, iso_time_from_ms(now_ms));
+        auto reduced = reduce_chat(chat, action, now);
         if (reduced.ok()) return std::nullopt;
         return refusal_text(reduced.error(), "Action is not a chat action",
                             "Action does not apply to the chat's state");

@@ -79,7 +79,11 @@ Envelopes SessionProjection::emit_session_action(const json::Value& action) {
 }
 
 Envelopes SessionProjection::emit_chat_action(StateAction action) {
-    std::string now = reads_time(action) ? iso_time_from_ms(modified_at_ms) : std::string();
+    return emit_chat_action_at(std::move(action), modified_at_ms);
+}
+
+Envelopes SessionProjection::emit_chat_action_at(StateAction action, std::uint64_t time_ms) {
+    std::string now = reads_time(action) ? iso_time_from_ms(time_ms) : std::string();
     return emit_reduced(
         chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
         chat_uri, std::move(action));
@@ -89,10 +93,7 @@ Envelopes SessionProjection::emit_chat_action_at(const json::Value& action,
                                                  std::uint64_t time_ms) {
     auto converted = action_from_value(action);
     if (!converted) return {};
-    std::string now = reads_time(*converted) ? iso_time_from_ms(time_ms) : std::string();
-    return emit_reduced(
-        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
-        chat_uri, std::move(*converted));
+    return emit_chat_action_at(std::move(*converted), time_ms);
 }
 
 std::string SessionProjection::next_part_id(std::string_view prefix) {

@@ -183,6 +183,7 @@ class SessionProjection {
     Envelopes emit_chat_action(const json::Value& action);
     Envelopes emit_chat_action(StateAction action);
     Envelopes emit_chat_action_at(const json::Value& action, std::uint64_t time_ms);
+    Envelopes emit_chat_action_at(StateAction action, std::uint64_t time_ms);
     Envelopes emit_session_action(const json::Value& action);
 
     // Daemon events.

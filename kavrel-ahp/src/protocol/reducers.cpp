@@ -81,13 +81,11 @@ std::optional<ToolCallOption> chosen_option(const ToolCallState& call,
 
 // A chat waits for the user while one of its running turn's tool calls asks a question.
 void refresh_turn_status(ChatState& chat) {
-    bool asking = false;
-    for (const auto& part : chat.activeTurn->responseParts) {
-        if (part.toolCall && (part.toolCall->status == tool_status::pending_confirmation ||
-                              part.toolCall->status == tool_status::pending_result_confirmation)) {
-            asking = true;
-        }
-    }
+    const auto& parts = chat.activeTurn->responseParts;
+    const bool asking = std::any_of(parts.begin(), parts.end(), [](const auto& part) {
+        return part.toolCall && (part.toolCall->status == tool_status::pending_confirmation ||
+                                 part.toolCall->status == tool_status::pending_result_confirmation);
+    });
     set_run_state(chat.status, asking ? status::input_needed : status::in_progress);
 }
 
@@ -459,9 +457,11 @@ Reduced reduce_terminal(TerminalState& terminal, const StateAction& action) {
                 TerminalContentPart* last =
                     terminal.content.empty() ? nullptr : &terminal.content.back();
                 if (last && last->type == "command" && !last->isComplete.value_or(false)) {
-                    last->output = last->output.value_or(std::string()) + a.data;
+                    if (!last->output) last->output.emplace();
+                    *last->output += a.data;
                 } else if (last && last->type == "unclassified") {
-                    last->value = last->value.value_or(std::string()) + a.data;
+                    if (!last->value) last->value.emplace();
+                    *last->value += a.data;
                 } else {
                     TerminalContentPart part;
                     part.type = "unclassified";

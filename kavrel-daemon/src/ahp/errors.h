@@ -26,11 +26,11 @@ inline constexpr std::int32_t session_exists = -32003;
 inline constexpr std::int32_t unsupported_version = -32005;
 inline constexpr std::int32_t not_readable = -32008;  // a local resource or kept content
 inline constexpr std::int32_t refused = -32009;
-inline constexpr std::int32_t session_gone = -32020;
+inline constexpr std::int32_t session_gone = rpc::code::unknown_session;
 }  // namespace code
 
 inline rpc::RpcError make(std::int32_t code, std::string message) {
-    return rpc::RpcError{code, std::move(message), std::nullopt};
+    return rpc::rpc_error(code, std::move(message));
 }
 
 inline rpc::RpcError invalid_json(std::string_view fault) {

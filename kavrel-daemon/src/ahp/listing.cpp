@@ -53,7 +53,7 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
     if (!typed) return fail(std::move(typed).error());
     const json::Value* offset_value = params.as_object().find("offset");
     if (offset_value == nullptr || offset_value->kind() != json::Kind::unsigned_int) {
-        return fail(ahp_error::invalid_params("offset is required"));
+        return fail(ahp_error::required("offset"));
     }
     const std::uint64_t offset = offset_value->as_u64();
 

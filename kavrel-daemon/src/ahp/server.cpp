@@ -51,24 +51,6 @@ std::string rpc_notification_text(std::string_view method, const json::Value& pa
     return out;
 }
 
-std::string rpc_result_text(const json::Value& id, const json::Value& result) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
-    json::write_text(out, id);
-    out += R"(,"result":)";
-    json::write_text(out, result);
-    out += '}';
-    return out;
-}
-
-std::string rpc_error_text(const json::Value& id, const rpc::RpcError& error) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
-    json::write_text(out, id);
-    out += R"(,"error":)";
-    error.serialize_text(out);
-    out += '}';
-    return out;
-}
-
 Result<std::string, rpc::RpcError> required_string_param(const json::Value& params,
                                                          std::string_view name) {
     const json::Object* object = params.if_object();

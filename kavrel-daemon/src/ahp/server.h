@@ -38,7 +38,6 @@
 #include "protocol/state.h"
 #include "rpc/peer.h"
 #include "rpc/rpc.h"
-#include "runtime/oneshot.h"
 #include "runtime/shared_text.h"
 #include "runtime/unbounded_queue.h"
 #include "session_bus/event_log.h"
@@ -205,10 +204,8 @@ class AhpServer : public std::enable_shared_from_this<AhpServer> {
 // The start value of the server sequence numbers: milliseconds since 1970 times 1000.
 std::uint64_t initial_server_seq(std::uint64_t now_ms);
 
-// The texts of the endpoint, compact, members in protocol order.
+// A notification of the endpoint, compact, members in protocol order.
 std::string rpc_notification_text(std::string_view method, const json::Value& params);
-std::string rpc_result_text(const json::Value& id, const json::Value& result);
-std::string rpc_error_text(const json::Value& id, const rpc::RpcError& error);
 
 // The member when it is a JSON string, else -32602 "<name> is required".
 Result<std::string, rpc::RpcError> required_string_param(const json::Value& params,

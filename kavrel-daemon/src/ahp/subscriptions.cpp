@@ -111,7 +111,7 @@ Result<json::Value, rpc::RpcError> AhpServer::initialize(std::uint64_t connectio
     const json::Object* object = params.if_object();
     const json::Value* offered = object->find("protocolVersions");
     if (offered == nullptr || !offered->is_array()) {
-        return fail(ahp_error::invalid_params("protocolVersions is required"));
+        return fail(ahp_error::required("protocolVersions"));
     }
     auto version = choose_protocol_version(string_array(offered));
     if (!version) return fail(std::move(version).error());
@@ -171,7 +171,7 @@ Result<json::Value, rpc::RpcError> AhpServer::reconnect(std::uint64_t connection
     const json::Object* object = params.if_object();
     const json::Value* last = object->find("lastSeenServerSeq");
     if (last == nullptr || last->kind() != json::Kind::unsigned_int) {
-        return fail(ahp_error::invalid_params("lastSeenServerSeq is required"));
+        return fail(ahp_error::required("lastSeenServerSeq"));
     }
     const std::uint64_t last_seen = last->as_u64();
     const std::vector<std::string> wanted = string_array(object->find("subscriptions"));

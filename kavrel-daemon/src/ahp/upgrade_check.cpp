@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/token_compare.h"
+
 namespace kavrel::daemon {
 
 namespace {
@@ -11,15 +13,6 @@ bool printable_ascii(std::string_view text) {
         const auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u < 0x7f);
     });
-}
-
-bool same_token(std::string_view candidate, std::string_view token) {
-    if (candidate.size() != token.size()) return false;
-    unsigned char differ = 0;
-    for (std::size_t i = 0; i < token.size(); ++i) {
-        differ |= static_cast<unsigned char>(candidate[i] ^ token[i]);
-    }
-    return differ == 0;
 }
 
 std::optional<std::string_view> query_token(std::string_view query) {
@@ -67,7 +60,7 @@ std::optional<AhpUpgradeRefusal> check_ahp_upgrade(
                                        : query_token(request.target.substr(mark + 1)),
         bearer_token(request.authorization)};
     for (const auto& candidate : candidates) {
-        if (candidate && same_token(*candidate, token)) return std::nullopt;
+        if (candidate && constant_time_eq(*candidate, token)) return std::nullopt;
     }
     return AhpUpgradeRefusal{401, "missing or wrong token"};
 }
