@@ -1,0 +1,125 @@
+// A chat's draft from the IDE: every watcher of the chat gets the client's message back as it was
+// sent, members the host has no use for included, and the chat keeps it for the next subscriber,
+// for a reconnect's replay and across a rebuild of the session's state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ahp_fixture.h"
+
+namespace kavrel::testing {
+namespace {
+
+struct DraftCase {
+    std::string action;
+    std::string kept;  // the chat state's "draft" afterwards; "null" when it has none
+    const char* why;
+};
+
+// The reconnect reply of a client that last saw `seen` and follows `channel`.
+std::optional<Value> reconnected(AhpDaemon& d, std::uint64_t seen, const std::string& channel) {
+    AhpClient back = d.client();
+    return back.call("reconnect", R"({"clientId":"ide-r","lastSeenServerSeq":)" +
+                                      std::to_string(seen) + R"(,"subscriptions":[")" + channel +
+                                      R"("]})");
+}
+
+TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    d.trusted_session(c, "ahp-session:/dr", "dr");
+    const std::string chat = "ahp-chat:/dr";
+    std::vector<Value> ignored;
+    const std::uint64_t before = u64(at(resubscribed(c, chat, ignored), {"fromSeq"}));
+    ASSERT_NE(before, 0u);
+    auto [watcher, watched] = watching(d, "ide-w", chat);
+
+    const std::string full_draft =
+        R"({"text":"half a thought","origin":{"kind":"user"},)"
+        R"("attachments":[{"type":"simple","label":"pasted","modelRepresentation":"a b c"},)"
+        R"({"type":"resource","label":"notes.txt","uri":"file:///work/notes.txt","_meta":{"n":1}}],)"
+        R"("model":{"id":"mock-large","config":{"effort":"high","verbose":true}},)"
+        R"("agent":{"uri":"agent:/reviewer"},"_meta":{"cursor":7,"ide.example/tags":["a",null,2.5]}})";
+    const std::vector<DraftCase> cases = {
+        {R"({"type":"chat/draftChanged","draft":)" + full_draft + "}", full_draft,
+         "every member of a Message, those the host does not read included, kept as sent"},
+        {R"({"type":"chat/draftChanged","draft":{"text":"","origin":{"kind":"user"}}})",
+         R"({"text":"","origin":{"kind":"user"}})",
+         "an empty text is a draft too: only a turn needs words"},
+        {R"({"type":"chat/draftChanged","draft":{"text":"try gpt","origin":{"kind":"user"},"model":{"id":"gpt-x"}}})",
+         R"({"text":"try gpt","origin":{"kind":"user"},"model":{"id":"gpt-x"}})",
+         "a model the agent does not offer: a draft starts no turn, so nothing refuses it"},
+        {R"({"type":"chat/draftChanged"})", "null", "no draft: the draft is cleared"},
+        {R"({"type":"chat/draftChanged","draft":)" + full_draft + "}", full_draft,
+         "a draft again after the clearing"},
+    };
+
+    std::vector<Value> echoes;  // what the watcher received, in order
+    std::uint64_t last = std::max(before, u64(at(watched, {"fromSeq"})));
+    std::int64_t client_seq = 0;
+    for (const DraftCase& k : cases) {
+        SCOPED_TRACE(k.why);
+        auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
+                                                  std::to_string(++client_seq) +
+                                                  R"(,"action":)" + k.action + "}");
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(at(*reply, {"result"}).is_null()) << text_of(*reply);
+
+        // Both watchers get one numbered echo, the action exactly as the client wrote it.
+        auto seen = watcher.next_notification("action");
+        auto own = c.next_notification("action");
+        ASSERT_TRUE(seen && own);
+        const Value& params = at(*seen, {"params"});
+        EXPECT_EQ(text_of(at(params, {"action"})), k.action);
+        EXPECT_EQ(at(params, {"channel"}).as_string(), chat);
+        EXPECT_TRUE(at(params, {"rejectionReason"}).is_null()) << text_of(params);
+        EXPECT_EQ(text_of(at(params, {"origin"})),
+                  R"({"clientId":"ide-1","clientSeq":)" + std::to_string(client_seq) + "}");
+        EXPECT_GT(u64(at(params, {"serverSeq"})), last);
+        last = u64(at(params, {"serverSeq"}));
+        EXPECT_EQ(text_of(at(*own, {"params"})), text_of(params));
+        echoes.push_back(params);
+
+        // A client that subscribes now finds the draft in the chat's state.
+        auto [fresh, snapshot] = watching(d, "ide-f", chat);
+        EXPECT_EQ(text_of(at(snapshot, {"state", "draft"})), k.kept);
+        EXPECT_EQ(u64(at(snapshot, {"fromSeq"})), last);
+    }
+
+    // A client that was away since before the first draft gets every echo back from the log.
+    auto replay = reconnected(d, before, chat);
+    ASSERT_TRUE(replay);
+    ASSERT_EQ(at(*replay, {"result", "type"}).as_string(), "replay") << text_of(*replay);
+    const Value& actions = at(*replay, {"result", "actions"});
+    ASSERT_EQ(actions.as_array().size(), echoes.size()) << text_of(*replay);
+    for (std::size_t i = 0; i < echoes.size(); ++i) {
+        EXPECT_EQ(text_of(actions.as_array()[i]), text_of(echoes[i]));
+    }
+
+    // Events that outrun the endpoint rebuild the session's state from the daemon's; the draft,
+    // which only the IDE knows, stays. (One echo step of this size is more than the session
+    // bus holds for a receiver.)
+    auto pipe = app_pipe(d.daemon);
+    ASSERT_TRUE(pipe);
+    pipe->send_all(
+        R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/prompt","params":{"session_id":"dr","text":")" +
+        std::string(6 * 1024 * 1024, 'y') + "\"}}\n");
+    while (watcher.next_message()) {
+    }
+    EXPECT_EQ(watcher.closed_reason(), "state resynchronised");
+    AhpClient back = d.initialized(R"({"clientId":"ide-b","protocolVersions":["1.0.0"]})");
+    Value now = resubscribed(back, chat, ignored);
+    for (int i = 0; i < 200 && !at(now, {"state", "activeTurn"}).is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = resubscribed(back, chat, ignored);
+    }
+    EXPECT_NE(text_of(at(now, {"state"})).find("mock-echo: yyy"), std::string::npos);
+    EXPECT_EQ(text_of(at(now, {"state", "draft"})), cases.back().kept);
+    const std::string log = d.daemon.process().err() + d.daemon.process().out();
+    EXPECT_NE(log.find("ahp: session resynchronised"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
