@@ -62,8 +62,8 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
     for (const DraftCase& k : cases) {
         SCOPED_TRACE(k.why);
         auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
-                                                  std::to_string(++client_seq) +
-                                                  R"(,"action":)" + k.action + "}");
+                                                  std::to_string(++client_seq) + R"(,"action":)" +
+                                                  k.action + "}");
         ASSERT_TRUE(reply);
         EXPECT_TRUE(at(*reply, {"result"}).is_null()) << text_of(*reply);
 

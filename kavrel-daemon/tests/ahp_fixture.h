@@ -46,7 +46,10 @@ inline const std::string kInitialize =
 struct AhpDaemon {
     explicit AhpDaemon(std::vector<std::pair<std::string, std::string>> env = {})
         : AhpDaemon(testing::ChildSetup{.env = std::move(env)}) {}
-    explicit AhpDaemon(testing::ChildSetup setup) : daemon(kAhpArgs, nullptr, std::move(setup)) {
+    explicit AhpDaemon(testing::ChildSetup setup) : AhpDaemon(kAhpArgs, std::move(setup)) {}
+    // Started with these arguments (the endpoint's among them) instead of the mock engine's.
+    AhpDaemon(std::vector<std::string> args, testing::ChildSetup setup)
+        : daemon(std::move(args), nullptr, std::move(setup)) {
         auto found = ahp_address(daemon);
         EXPECT_TRUE(found) << daemon.process().err();
         if (found) address = *found;
