@@ -145,7 +145,7 @@ class AhpClient {
             if (frame->first != 1) continue;
             auto value = json::parse(frame->second);
             if (!value) continue;
-            check_received_against_schema(*value);
+            if (checks_schema) check_received_against_schema(*value);
             return std::move(*value);
         }
     }
@@ -207,6 +207,8 @@ class AhpClient {
     bool read_until_closed() { return socket_.read_until_closed().has_value(); }
 
     std::deque<json::Value> seen;
+    // A soak that sees the same forms a thousand times may stop collecting them.
+    bool checks_schema = true;
 
   private:
     explicit AhpClient(RawSocket socket) : socket_(std::move(socket)) {}
