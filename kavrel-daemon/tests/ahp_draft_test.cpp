@@ -98,6 +98,14 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
         EXPECT_EQ(text_of(actions.as_array()[i]), text_of(echoes[i]));
     }
 
+    // One that comes back knowing nothing gets the chat's state, the draft in it.
+    auto fresh_start = reconnected(d, 0, chat);
+    ASSERT_TRUE(fresh_start);
+    ASSERT_EQ(at(*fresh_start, {"result", "type"}).as_string(), "snapshot");
+    EXPECT_EQ(
+        text_of(at(at(*fresh_start, {"result", "snapshots"}).as_array().at(0), {"state", "draft"})),
+        cases.back().kept);
+
     // Events that outrun the endpoint rebuild the session's state from the daemon's; the draft,
     // which only the IDE knows, stays. (One echo step of this size is more than the session
     // bus holds for a receiver.)
