@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "ahp_fixture.h"
 
 namespace kavrel::testing {
@@ -17,14 +14,6 @@ struct DraftCase {
     std::string kept;  // the chat state's "draft" afterwards; "null" when it has none
     const char* why;
 };
-
-// The reconnect reply of a client that last saw `seen` and follows `channel`.
-std::optional<Value> reconnected(AhpDaemon& d, std::uint64_t seen, const std::string& channel) {
-    AhpClient back = d.client();
-    return back.call("reconnect", R"({"clientId":"ide-r","lastSeenServerSeq":)" +
-                                      std::to_string(seen) + R"(,"subscriptions":[")" + channel +
-                                      R"("]})");
-}
 
 TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
     AhpDaemon d;
@@ -89,7 +78,8 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
     }
 
     // A client that was away since before the first draft gets every echo back from the log.
-    auto replay = reconnected(d, before, chat);
+    AhpClient back = d.client();
+    auto replay = reconnect(back, "ide-r", before, chat);
     ASSERT_TRUE(replay);
     ASSERT_EQ(at(*replay, {"result", "type"}).as_string(), "replay") << text_of(*replay);
     const Value& actions = at(*replay, {"result", "actions"});
@@ -99,7 +89,8 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
     }
 
     // One that comes back knowing nothing gets the chat's state, the draft in it.
-    auto fresh_start = reconnected(d, 0, chat);
+    AhpClient knows_nothing = d.client();
+    auto fresh_start = reconnect(knows_nothing, "ide-n", 0, chat);
     ASSERT_TRUE(fresh_start);
     ASSERT_EQ(at(*fresh_start, {"result", "type"}).as_string(), "snapshot");
     EXPECT_EQ(
@@ -109,20 +100,13 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
     // Events that outrun the endpoint rebuild the session's state from the daemon's; the draft,
     // which only the IDE knows, stays. (One echo step of this size is more than the session
     // bus holds for a receiver.)
-    auto pipe = app_pipe(d.daemon);
+    auto pipe = prompt_outrunning_the_endpoint(d.daemon, "dr");
     ASSERT_TRUE(pipe);
-    pipe->send_all(
-        R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/prompt","params":{"session_id":"dr","text":")" +
-        std::string(6 * 1024 * 1024, 'y') + "\"}}\n");
     while (watcher.next_message()) {
     }
     EXPECT_EQ(watcher.closed_reason(), "state resynchronised");
-    AhpClient back = d.initialized(R"({"clientId":"ide-b","protocolVersions":["1.0.0"]})");
-    Value now = resubscribed(back, chat, ignored);
-    for (int i = 0; i < 200 && !at(now, {"state", "activeTurn"}).is_null(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = resubscribed(back, chat, ignored);
-    }
+    AhpClient rebuilt = d.initialized(R"({"clientId":"ide-b","protocolVersions":["1.0.0"]})");
+    const Value now = once_idle(rebuilt, chat, ignored);
     EXPECT_NE(text_of(at(now, {"state"})).find("mock-echo: yyy"), std::string::npos);
     EXPECT_EQ(text_of(at(now, {"state", "draft"})), cases.back().kept);
     const std::string log = d.daemon.process().err() + d.daemon.process().out();

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ahp_client.h"
@@ -215,6 +217,40 @@ State folded(const Value& snapshot, const std::vector<Value>& actions, std::uint
         }
     }
     return *state;
+}
+
+// The reconnect of a new connection that saw up to `seen` and wants `channel`.
+inline std::optional<Value> reconnect(AhpClient& c, const std::string& client_id,
+                                      std::uint64_t seen, const std::string& channel) {
+    return c.call("reconnect", R"({"clientId":")" + client_id + R"(","lastSeenServerSeq":)" +
+                                   std::to_string(seen) + R"(,"subscriptions":[")" + channel +
+                                   R"("]})");
+}
+
+// A prompt over the app pipe whose mock echo (the answer streamed, then committed) weighs more
+// than the session bus holds for a receiver, so the endpoint's receiver lags and the session
+// is resynchronised. The pipe, kept open while the turn runs; nothing when it failed.
+inline std::optional<RawSocket> prompt_outrunning_the_endpoint(Daemon& daemon,
+                                                               const std::string& session_id) {
+    auto pipe = app_pipe(daemon);
+    if (!pipe ||
+        !pipe->send_all(
+            R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/prompt","params":{"session_id":")" +
+            session_id + R"(","text":")" + std::string(6 * 1024 * 1024, 'y') + "\"}}\n")) {
+        return std::nullopt;
+    }
+    return pipe;
+}
+
+// The chat's snapshot once it has no active turn (a few seconds at the most); the actions
+// read on the way join `actions`.
+inline Value once_idle(AhpClient& c, const std::string& chat, std::vector<Value>& actions) {
+    Value now = resubscribed(c, chat, actions);
+    for (int i = 0; i < 200 && !at(now, {"state", "activeTurn"}).is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = resubscribed(c, chat, actions);
+    }
+    return now;
 }
 
 // Another IDE client, subscribed to the channel, and the snapshot it got.

@@ -16,14 +16,6 @@
 namespace kavrel::testing {
 namespace {
 
-// The reconnect of a new connection that saw up to `seen` and wants `channel`.
-std::optional<Value> reconnect(AhpClient& c, const std::string& client_id, std::uint64_t seen,
-                               const std::string& channel) {
-    return c.call("reconnect", R"({"clientId":")" + client_id + R"(","lastSeenServerSeq":)" +
-                                   std::to_string(seen) + R"(,"subscriptions":[")" + channel +
-                                   R"("]})");
-}
-
 TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
     AhpDaemon d;
     AhpClient c = d.initialized();
@@ -76,10 +68,10 @@ TEST(AhpEndpoint, AClientThatFallsBehindIsBroughtBackToTheState) {
         EXPECT_GT(u64(at(a, {"serverSeq"})), last);
         last = u64(at(a, {"serverSeq"}));
     }
-    EXPECT_EQ(json::to_text(folded<ahp::ChatState>(slow_start, slow_actions,
-                                                   u64(at(chat_now, {"fromSeq"})),
-                                                   chat_reducer(chat_now))),
-              text_of(at(chat_now, {"state"})));
+    EXPECT_EQ(
+        json::to_text(folded<ahp::ChatState>(
+            slow_start, slow_actions, u64(at(chat_now, {"fromSeq"})), chat_reducer(chat_now))),
+        text_of(at(chat_now, {"state"})));
 
     // The floor is the highest number the log no longer covers: a reconnect there replays
     // exactly what the slow client received after it; one below gets a snapshot.
@@ -126,13 +118,8 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
     auto [watcher, watched_snapshot] = watching(d, "ide-w", chat);
     const std::uint64_t watched = u64(at(watched_snapshot, {"fromSeq"}));
 
-    // One step of the mock's echo (the answer streamed, then committed) weighs more than the
-    // session bus holds for a receiver, so the endpoint's receiver lags.
-    auto pipe = app_pipe(d.daemon);
+    auto pipe = prompt_outrunning_the_endpoint(d.daemon, "rs");
     ASSERT_TRUE(pipe);
-    pipe->send_all(
-        R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/prompt","params":{"session_id":"rs","text":")" +
-        std::string(6 * 1024 * 1024, 'y') + "\"}}\n");
     while (watcher.next_message()) {
     }
     EXPECT_EQ(watcher.closed_code(), 1012) << d.daemon.process().err();
@@ -149,11 +136,7 @@ TEST(AhpEndpoint, EventsThatOutrunTheEndpointResynchroniseTheSession) {
         << text_of(*again).substr(0, 300);
     const Value start = at(*again, {"result", "snapshots"}).as_array().at(0);
     std::vector<Value> actions;
-    Value now = resubscribed(back, chat, actions);
-    for (int i = 0; i < 200 && !at(now, {"state", "activeTurn"}).is_null(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        now = resubscribed(back, chat, actions);
-    }
+    const Value now = once_idle(back, chat, actions);
     ASSERT_TRUE(at(now, {"state", "activeTurn"}).is_null());
     EXPECT_EQ(json::to_text(folded<ahp::ChatState>(start, actions, u64(at(now, {"fromSeq"})),
                                                    chat_reducer(now))),
