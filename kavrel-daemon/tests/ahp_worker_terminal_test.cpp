@@ -59,6 +59,9 @@ TEST(AhpEndpoint, AWorkersShellCallsShowTheirOutputInTheTerminalsParts) {
          "an input that is only a text"},
         {"sh-number", R"({"command":7})", R"([{"type":"unclassified","value":"total 2\na.txt\n"}])",
          "a command member that is no text"},
+        {"sh-blank", R"({"command":" \t"})",
+         R"([{"type":"unclassified","value":"total 2\na.txt\n"}])",
+         "a blank command line names no command"},
         {"sh-ls", R"({"command":"ls"})",
          R"([{"type":"command","commandId":"sh-ls","commandLine":"ls","output":"total 2\na.txt\n")"
          R"(,"isComplete":true,"exitCode":3}])",

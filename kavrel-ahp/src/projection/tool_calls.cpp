@@ -11,6 +11,7 @@
 #include "projection/uris.h"
 #include "protocol/reducers.h"
 #include "text/ascii.h"
+#include "text/characters.h"
 #include "text/utf8.h"
 
 namespace kavrel::ahp {
@@ -80,9 +81,9 @@ Envelopes SessionProjection::start_tool_call(const std::string& id, const std::s
     record.tool_name = tool_name && !tool_name->empty() ? *tool_name : name;
     if (raw_input) {
         record.tool_input = json::to_text(*raw_input);
-        if (const std::string* command = raw_input->find_string("command")) {
-            record.command = *command;
-        }
+        // A blank command line names no command: its output stays unclassified.
+        const std::string* command = raw_input->find_string("command");
+        if (command && !text::trim_white_space(*command).empty()) record.command = *command;
     }
     json::Value action = object_of({{"type", "chat/toolCallStart"},
                                     {"turnId", active_turn->turn_id},
