@@ -88,6 +88,18 @@ TEST(AhpEndpoint, AMessageDraftIsEchoedToEveryWatcherAndKept) {
         EXPECT_EQ(text_of(actions.as_array()[i]), text_of(echoes[i]));
     }
 
+    // A draft that is no Message (a bare text) is refused to its sender and loses nothing.
+    const std::string bare = R"({"type":"chat/draftChanged","draft":"half a thought"})";
+    c.call("dispatchAction",
+           R"({"channel":")" + chat + R"(","clientSeq":99,"action":)" + bare + "}");
+    auto refused = c.next_notification("action");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(at(*refused, {"params", "rejectionReason"}).as_string(), "Invalid action");
+    EXPECT_EQ(text_of(at(*refused, {"params", "action"})), bare);
+    EXPECT_EQ(u64(at(*refused, {"params", "serverSeq"})), last) << "it takes no number";
+    EXPECT_EQ(text_of(at(watching(d, "ide-f", chat).second, {"state", "draft"})),
+              cases.back().kept);
+
     // One that comes back knowing nothing gets the chat's state, the draft in it.
     AhpClient knows_nothing = d.client();
     auto fresh_start = reconnect(knows_nothing, "ide-n", 0, chat);
