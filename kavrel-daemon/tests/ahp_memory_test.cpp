@@ -155,6 +155,17 @@ TEST(AhpMemory, AFollowedSessionDoesNotGrowTheDaemonAfterItsFirstHundredTurns) {
             at(actions.back(), {"action", "type"}).as_string() != "chat/turnComplete") {
             return std::string("the turn did not complete on the chat channel");
         }
+        // The client got the whole answer: the mock's echo of the turn's text.
+        std::size_t answered = 0;
+        for (const Value& a : actions) {
+            const std::string& type = at(a, {"action", "type"}).as_string();
+            if (type == "chat/responsePart")
+                answered += at(a, {"action", "part", "content"}).as_string().size();
+            if (type == "chat/delta") answered += at(a, {"action", "content"}).as_string().size();
+        }
+        if (answered != std::string_view("mock-echo: ").size() + kSoakText) {
+            return "an answer of " + std::to_string(answered) + " bytes";
+        }
         return std::string();
     });
     beside.join();
