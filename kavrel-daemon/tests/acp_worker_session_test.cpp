@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "bus_events.h"
@@ -173,6 +176,51 @@ TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) 
         EXPECT_EQ(co_await events_on(bus), before + kDeltas);
         EXPECT_EQ(bus->unread(), SessionBus::kBroadcastCapacity);
     });
+}
+
+// A receiver whose thread stands still for a while once it is far behind, as a loaded
+// machine's threads do, and then reads on: the worker's stream waits for it, and it loses
+// none of the deltas.
+TEST(AcpWorkerSession, AReceiverThatPausesLosesNoneOfARunningTurnsDeltas) {
+    constexpr long kDeltas = 20000;
+    WorkerFixture f;
+    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
+                                   "send_many " + std::to_string(kDeltas) + " " +
+                                       delta_for("", "x").substr(std::string("send ").size()),
+                                   "reply 1"});
+    long seen = 0;
+    long lost = 0;
+    f.run([&]() -> asio::awaitable<void> {
+        auto bus = new_bus();
+        EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+        auto worker = co_await bound(cmd, f.home(), bus, true);
+        worker->tables->turn_running = true;
+        std::atomic<bool> published = false;
+        // On a thread of its own, so that it stands still while the io_context runs on.
+        std::thread receiver([&] {
+            while (bus->unread() <= SessionBus::kBroadcastCapacity / 2 && !published) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::vector<SharedEvent> arrived;
+            while (seen + lost < kDeltas) {
+                arrived.clear();
+                lost += static_cast<long>(events.try_recv_many(arrived, 256));
+                for (const SharedEvent& event : arrived) {
+                    if (std::holds_alternative<wire::event::TextDelta>(event_of(event))) ++seen;
+                }
+                if (!arrived.empty()) continue;
+                if (published) break;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        auto r = co_await worker->call("probe", json::Value());
+        published = true;
+        receiver.join();
+        CO_ASSERT_OK(r);
+    });
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(seen, kDeltas);
 }
 
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {

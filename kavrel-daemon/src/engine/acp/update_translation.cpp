@@ -1,7 +1,8 @@
 #include "engine/acp/update_translation.h"
 
 #include <array>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -157,22 +158,12 @@ bool is_running_delta(std::string_view kind, bool replayed, bool turn_running) {
            (kind == "agent_message_chunk" || kind == "agent_thought_chunk");
 }
 
-// A delta without text is dropped. A full batch goes out at once; then, while the slowest
-// receiver is more than half the bus's hold behind, the reader steps aside for a while: a
-// worker that writes faster than the receivers take would otherwise leave them behind by more
-// than the bus keeps for them. A receiver that stopped reading slows the stream, and no more.
+// A delta without text is dropped; a full batch goes out at once.
 boost::asio::awaitable<void> hold_delta(std::string_view kind, const std::string* text,
                                         SessionBus& bus, HeldDeltas& held) {
-    constexpr auto kLongestStep = std::chrono::milliseconds(1);
     if (!text) co_return;
     held.hold(kind, *text);
-    if (!held.full()) co_return;
-    co_await held.publish(bus);
-    const auto until = std::chrono::steady_clock::now() + kLongestStep;
-    while (bus.unread() > SessionBus::kBroadcastCapacity / 2 &&
-           std::chrono::steady_clock::now() < until) {
-        co_await boost::asio::post(boost::asio::use_awaitable);
-    }
+    if (held.full()) co_await held.publish(bus);
 }
 
 // The members of an object, each handed to `member` with the reader at its value; false on a
@@ -384,8 +375,48 @@ void HeldDeltas::hold(std::string_view kind, std::string text) {
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     if (events.empty()) co_return;
+    if (paced_bus_ != &bus) {
+        paced_bus_ = &bus;
+        receiver_stopped_ = false;
+    } else if (receiver_stopped_ && bus.unread() < unread_after_) {
+        receiver_stopped_ = false;  // it reads again
+    }
     co_await bus.publish_all(events);
     events.clear();
+    co_await wait_for_receivers(bus);
+}
+
+// A worker can write faster than a receiver reads, and a receiver more than the bus's hold
+// behind loses the oldest events; so the stream waits while the slowest is more than half the
+// hold behind, for as long as it keeps reading. Time alone tells nothing here: on a loaded
+// machine a receiver's thread stands still for milliseconds and then reads on. Only one that
+// has read nothing for kStopped is taken for stopped: it slows the stream once, and no more.
+boost::asio::awaitable<void> HeldDeltas::wait_for_receivers(SessionBus& bus) {
+    constexpr std::size_t kFarBehind = SessionBus::kBroadcastCapacity / 2;
+    constexpr auto kLook = std::chrono::microseconds(100);
+    constexpr auto kStopped = std::chrono::milliseconds(250);
+    std::size_t unread = bus.unread();
+    if (unread > kFarBehind && !receiver_stopped_) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        std::size_t least = unread;
+        auto last_read = std::chrono::steady_clock::now();
+        for (;;) {
+            timer.expires_after(kLook);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            unread = bus.unread();
+            if (unread <= kFarBehind) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (unread < least) {
+                least = unread;
+                last_read = now;
+            } else if (now - last_read >= kStopped) {
+                receiver_stopped_ = true;
+                break;
+            }
+        }
+    }
+    if (unread <= kFarBehind) receiver_stopped_ = false;
+    unread_after_ = unread;
 }
 
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
