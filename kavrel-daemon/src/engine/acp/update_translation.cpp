@@ -377,9 +377,7 @@ boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     if (events.empty()) co_return;
     if (paced_bus_ != &bus) {
         paced_bus_ = &bus;
-        receiver_stopped_ = false;
-    } else if (receiver_stopped_ && bus.unread() < unread_after_) {
-        receiver_stopped_ = false;  // it reads again
+        waited_ = {};
     }
     co_await bus.publish_all(events);
     events.clear();
@@ -387,36 +385,32 @@ boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
 }
 
 // A worker can write faster than a receiver reads, and a receiver more than the bus's hold
-// behind loses the oldest events; so the stream waits while the slowest is more than half the
-// hold behind, for as long as it keeps reading. Time alone tells nothing here: on a loaded
-// machine a receiver's thread stands still for milliseconds and then reads on. Only one that
-// has read nothing for kStopped is taken for stopped: it slows the stream once, and no more.
+// behind loses the oldest events. So while the slowest is more than half the hold behind, the
+// stream waits for it to come nearer, on a timer, leaving the processors to the receivers: on
+// a loaded machine a receiver's thread stands still for milliseconds and then reads on. The
+// waits add up to kLongestWait at most until it is near again: one that has stopped, or reads
+// slower than the worker writes, slows the stream that long and then falls behind as the bus
+// lets any slow receiver fall.
 boost::asio::awaitable<void> HeldDeltas::wait_for_receivers(SessionBus& bus) {
     constexpr std::size_t kFarBehind = SessionBus::kBroadcastCapacity / 2;
     constexpr auto kLook = std::chrono::microseconds(100);
-    constexpr auto kStopped = std::chrono::milliseconds(250);
-    std::size_t unread = bus.unread();
-    if (unread > kFarBehind && !receiver_stopped_) {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-        std::size_t least = unread;
-        auto last_read = std::chrono::steady_clock::now();
-        for (;;) {
-            timer.expires_after(kLook);
-            co_await timer.async_wait(boost::asio::use_awaitable);
-            unread = bus.unread();
-            if (unread <= kFarBehind) break;
-            const auto now = std::chrono::steady_clock::now();
-            if (unread < least) {
-                least = unread;
-                last_read = now;
-            } else if (now - last_read >= kStopped) {
-                receiver_stopped_ = true;
-                break;
-            }
+    constexpr auto kLongestWait = std::chrono::milliseconds(250);
+    if (bus.unread() <= kFarBehind) {
+        waited_ = {};
+        co_return;
+    }
+    if (waited_ >= kLongestWait) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (waited_ < kLongestWait) {
+        const auto before = std::chrono::steady_clock::now();
+        timer.expires_after(kLook);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        waited_ += std::chrono::steady_clock::now() - before;
+        if (bus.unread() <= kFarBehind) {
+            waited_ = {};
+            co_return;
         }
     }
-    if (unread <= kFarBehind) receiver_stopped_ = false;
-    unread_after_ = unread;
 }
 
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,
