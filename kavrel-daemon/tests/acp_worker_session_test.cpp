@@ -154,15 +154,20 @@ TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
     });
 }
 
+// A worker that answers "probe" with `deltas` running-turn deltas, then its reply.
+WorkerCommand delta_flood(WorkerFixture& f, long deltas) {
+    return f.command({"expect initialize", "reply {}", "expect probe",
+                      "send_many " + std::to_string(deltas) + " " +
+                          delta_for("", "x").substr(std::string("send ").size()),
+                      "reply 1"});
+}
+
 // A receiver that never reads falls behind by more than the bus holds; the worker's stream
 // slows for it but goes on, and every delta is published.
 TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) {
     constexpr int kDeltas = 20000;
     WorkerFixture f;
-    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
-                                   "send_many " + std::to_string(kDeltas) + " " +
-                                       delta_for("", "x").substr(std::string("send ").size()),
-                                   "reply 1"});
+    WorkerCommand cmd = delta_flood(f, kDeltas);
     f.run([&]() -> asio::awaitable<void> {
         auto bus = new_bus();
         EventReceiver stalled = (co_await bus->attach(std::nullopt, std::nullopt)).events;
@@ -184,10 +189,7 @@ TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) 
 TEST(AcpWorkerSession, AReceiverThatPausesLosesNoneOfARunningTurnsDeltas) {
     constexpr long kDeltas = 20000;
     WorkerFixture f;
-    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
-                                   "send_many " + std::to_string(kDeltas) + " " +
-                                       delta_for("", "x").substr(std::string("send ").size()),
-                                   "reply 1"});
+    WorkerCommand cmd = delta_flood(f, kDeltas);
     long seen = 0;
     long lost = 0;
     f.run([&]() -> asio::awaitable<void> {
