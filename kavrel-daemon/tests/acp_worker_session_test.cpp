@@ -183,46 +183,76 @@ TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) 
     });
 }
 
-// A receiver whose thread stands still for a while once it is far behind, as a loaded
-// machine's threads do, and then reads on: the worker's stream waits for it, and it loses
-// none of the deltas.
-TEST(AcpWorkerSession, AReceiverThatPausesLosesNoneOfARunningTurnsDeltas) {
+// A receiver on a thread of its own, which stands still while the io_context runs on, once it
+// is far behind; then it reads on, taking `per_event` over each event.
+struct ReceiverPace {
+    const char* why;
+    std::chrono::milliseconds pause;
+    std::chrono::microseconds per_event;
+    bool loses;  // it falls behind by more than the bus holds, and the stream goes on
+};
+
+// What a receiver far behind costs a running turn's stream: one that stands still, as a loaded
+// machine's threads do, and then reads on is waited for and loses nothing; one that reads
+// slower than the worker writes is waited for a while, then left behind as the bus leaves any
+// slow receiver, rather than pacing the whole session to it.
+TEST(AcpWorkerSession, AReceiverFarBehindIsWaitedForWhileItCatchesUp) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const ReceiverPace cases[] = {
+        {"stands still for 50 ms, then reads at full speed", milliseconds(50), microseconds(0),
+         false},
+        {"reads one event a millisecond, far slower than the worker writes", milliseconds(0),
+         microseconds(1000), true},
+    };
     constexpr long kDeltas = 20000;
-    WorkerFixture f;
-    WorkerCommand cmd = delta_flood(f, kDeltas);
-    long seen = 0;
-    long lost = 0;
-    f.run([&]() -> asio::awaitable<void> {
-        auto bus = new_bus();
-        EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
-        auto worker = co_await bound(cmd, f.home(), bus, true);
-        worker->tables->turn_running = true;
-        std::atomic<bool> published = false;
-        // On a thread of its own, so that it stands still while the io_context runs on.
-        std::thread receiver([&] {
-            while (bus->unread() <= SessionBus::kBroadcastCapacity / 2 && !published) {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::vector<SharedEvent> arrived;
-            while (seen + lost < kDeltas) {
-                arrived.clear();
-                lost += static_cast<long>(events.try_recv_many(arrived, 256));
-                for (const SharedEvent& event : arrived) {
-                    if (std::holds_alternative<wire::event::TextDelta>(event_of(event))) ++seen;
+    for (const ReceiverPace& c : cases) {
+        SCOPED_TRACE(c.why);
+        WorkerFixture f;
+        WorkerCommand cmd = delta_flood(f, kDeltas);
+        long seen = 0;
+        long lost = 0;
+        std::uint64_t published_events = 0;
+        f.run([&]() -> asio::awaitable<void> {
+            auto bus = new_bus();
+            EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+            auto worker = co_await bound(cmd, f.home(), bus, true);
+            worker->tables->turn_running = true;
+            const std::uint64_t before = co_await events_on(bus);
+            std::atomic<bool> published = false;
+            std::thread receiver([&] {
+                while (bus->unread() <= SessionBus::kBroadcastCapacity / 2 && !published) {
+                    std::this_thread::sleep_for(microseconds(100));
                 }
-                if (!arrived.empty()) continue;
-                if (published) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
+                std::this_thread::sleep_for(c.pause);
+                const std::size_t batch = c.per_event.count() > 0 ? 1 : 256;
+                std::vector<SharedEvent> arrived;
+                while (seen + lost < kDeltas) {
+                    arrived.clear();
+                    lost += static_cast<long>(events.try_recv_many(arrived, batch));
+                    for (const SharedEvent& event : arrived) {
+                        if (std::holds_alternative<wire::event::TextDelta>(event_of(event))) ++seen;
+                        std::this_thread::sleep_for(c.per_event);
+                    }
+                    // A slow one has shown what it costs once the stream is through.
+                    if (published && (arrived.empty() || c.per_event.count() > 0)) break;
+                    if (arrived.empty()) std::this_thread::sleep_for(microseconds(100));
+                }
+            });
+            auto r = co_await worker->call("probe", json::Value());
+            published = true;
+            receiver.join();
+            CO_ASSERT_OK(r);
+            published_events = co_await events_on(bus) - before;
         });
-        auto r = co_await worker->call("probe", json::Value());
-        published = true;
-        receiver.join();
-        CO_ASSERT_OK(r);
-    });
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(seen, kDeltas);
+        EXPECT_EQ(published_events, kDeltas);
+        if (c.loses) {
+            EXPECT_GT(lost, 0);
+        } else {
+            EXPECT_EQ(lost, 0);
+            EXPECT_EQ(seen, kDeltas);
+        }
+    }
 }
 
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {
