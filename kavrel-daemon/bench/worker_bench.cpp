@@ -127,8 +127,8 @@ asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home
 
 // A publish that finds the bus free never suspends, so after each batch the publisher steps
 // aside until the receiver is less than a batch behind: it never loses events to the
-// broadcast's capacity. Nothing paces a worker by its receiver; what that receiver loses is
-// counted and fails the run.
+// broadcast's capacity. A worker is paced only by the link's own waits for a receiver far
+// behind; what its receiver loses is counted and fails the run.
 asio::awaitable<void> publish_all(std::shared_ptr<SessionBus> bus, long events,
                                   const Tally& tally) {
     constexpr long kBatch = 1024;
