@@ -10,9 +10,14 @@
 // speed that a worker's stream reaches. A second baseline is the mock engine itself: echo turns
 // back to back on a bus with one receiver (five events a turn, all counted), and the ratio of the
 // worker's rate to that one.
+//
+// --threads N: only the rows of an io_context of N threads (for running it in a loop under load).
+// "behind" is the most events the worker's receiver was behind when it looked for more: past the
+// bus's hold of 4096 it would have lost the oldest.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,10 +26,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,6 +67,7 @@ constexpr std::string_view kTextDeltaKind = R"("event":{"type":"text_delta")";
 struct Tally {
     std::atomic<long> deltas = 0;  // read by the direct publisher on another thread
     long lagged = 0;               // events the receiver lost because it fell more than 4096 behind
+    std::size_t most_behind = 0;   // the receiver's largest backlog, where it was looked at
 };
 
 void count(const kavrel::daemon::SharedEvent& event, Tally& tally) {
@@ -70,11 +78,14 @@ void count(const kavrel::daemon::SharedEvent& event, Tally& tally) {
 // Until `events` text_delta events have arrived or been skipped. Received as the daemon's event
 // pusher receives them: what has arrived in one take, and a few looks (letting other work run)
 // before parking, since a parked receiver costs its publisher a wake for every event.
-asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& tally) {
+// `bus`, when given: the bus whose backlog is looked at before each take.
+asio::awaitable<void> receive_all(EventReceiver& receiver, long events, Tally& tally,
+                                  const SessionBus* bus = nullptr) {
     constexpr std::size_t kBatch = 256;
     constexpr int kLooksBeforeParking = 16;
     std::vector<kavrel::daemon::SharedEvent> arrived;
     while (tally.deltas.load() + tally.lagged < events) {
+        if (bus) tally.most_behind = std::max(tally.most_behind, bus->unread());
         arrived.clear();
         for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
             if (look > 0) co_await asio::post(asio::use_awaitable);
@@ -109,15 +120,15 @@ asio::awaitable<void> worker_flood(WorkerCommand cmd, std::filesystem::path home
     const auto start = std::chrono::steady_clock::now();
     auto reply = co_await worker->send_request("go", kavrel::json::Value());
     if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
-    co_await receive_all(receiver, events, run.tally);
+    co_await receive_all(receiver, events, run.tally, bus.get());
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     (void)co_await reply->reply();
 }
 
 // A publish that finds the bus free never suspends, so after each batch the publisher steps
 // aside until the receiver is less than a batch behind: it never loses events to the
-// broadcast's capacity. Nothing paces a worker by its receiver; what that receiver loses is
-// counted and fails the run.
+// broadcast's capacity. A worker is paced only by the link's own waits for a receiver far
+// behind; what its receiver loses is counted and fails the run.
 asio::awaitable<void> publish_all(std::shared_ptr<SessionBus> bus, long events,
                                   const Tally& tally) {
     constexpr long kBatch = 1024;
@@ -206,7 +217,14 @@ WorkerCommand flood_command(const std::filesystem::path& dir, long events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::vector<int> thread_counts{1, 2, 4};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            thread_counts = {std::max(1, std::atoi(argv[++i]))};
+        }
+    }
     const long events = quick ? 100000 : 300000;
     char pattern[] = "/tmp/kavrel-worker-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
@@ -220,16 +238,17 @@ int main(int argc, char** argv) {
         "does) to one receiver; mock: the mock engine's echo turns on a bus, every event to one\n"
         "receiver; threads: the io_context's threads; best of 3 rounds each\n\n",
         events, kTextBytes);
-    std::printf("%-8s %16s %16s %7s %16s %7s\n", "threads", "worker events/s", "direct events/s",
-                "ratio", "mock events/s", "ratio");
+    std::printf("%-8s %16s %7s %16s %7s %16s %7s\n", "threads", "worker events/s", "behind",
+                "direct events/s", "ratio", "mock events/s", "ratio");
     int status = 0;
     std::string lost;
-    double daemon_ratio = 0;  // at the daemon's own thread count
-    for (int threads : {1, 2, 4}) {
+    std::optional<double> daemon_ratio;  // at the daemon's own thread count
+    for (int threads : thread_counts) {
         // Best of three rounds each, the two sides taking turns.
         double worker_best = 0;
         double direct_best = 0;
         double mock_best = 0;
+        std::size_t most_behind = 0;
         for (int round = 0; round < 3; ++round) {
             Run worker;
             Run direct;
@@ -239,12 +258,24 @@ int main(int argc, char** argv) {
                       threads);
             run_on_io(direct_publish(events, direct), threads);
             run_on_io(mock_engine_rate(events, mock, mock_events), threads);
+            most_behind = std::max(most_behind, worker.tally.most_behind);
+            const std::string at =
+                " at " + std::to_string(threads) + " threads, round " + std::to_string(round + 1);
             for (const auto& [name, run] : {std::pair<const char*, const Run*>{"worker", &worker},
                                             {"direct", &direct},
                                             {"mock", &mock}}) {
-                if (run->tally.lagged == 0) continue;
-                lost += "\n" + std::to_string(run->tally.lagged) + " " + name + " events lost at " +
-                        std::to_string(threads) + " threads, round " + std::to_string(round + 1);
+                if (run->tally.lagged != 0) {
+                    lost +=
+                        "\n" + std::to_string(run->tally.lagged) + " " + name + " events lost" + at;
+                }
+            }
+            // A receiver whose bus closed before all had come ends short without a lag.
+            for (const auto& [name, run] :
+                 {std::pair<const char*, const Run*>{"worker", &worker}, {"direct", &direct}}) {
+                const long missing = events - run->tally.deltas.load() - run->tally.lagged;
+                if (missing != 0) {
+                    lost += "\n" + std::to_string(missing) + " " + name + " events never came" + at;
+                }
             }
             if (mock.tally.lagged != 0) status = 1;
             if (round == 0 || mock.seconds < mock_best) mock_best = mock.seconds;
@@ -255,14 +286,19 @@ int main(int argc, char** argv) {
         const double w = events / worker_best;
         const double d = events / direct_best;
         const double m = events / mock_best;
-        std::printf("%-8d %16.0f %16.0f %7.2f %16.0f %7.2f\n", threads, w, d, w / d, m, w / m);
+        std::printf("%-8d %16.0f %7zu %16.0f %7.2f %16.0f %7.2f\n", threads, w, most_behind, d,
+                    w / d, m, w / m);
         if (threads == 2) daemon_ratio = w / d;
     }
     // A receiver that fell more than the broadcast's capacity behind lost events: no figure.
-    if (status != 0) std::printf("\nevents were lost: a receiver lagged%s\n", lost.c_str());
+    if (status != 0) std::printf("\nevents were lost:%s\n", lost.c_str());
     std::printf("\ntargets:\n");
-    std::printf("  2 threads: the worker >= 1/3 of the direct rate: %.2f  %s\n", daemon_ratio,
-                daemon_ratio >= 1.0 / 3.0 ? "met" : "MISSED");
+    if (daemon_ratio) {
+        std::printf("  2 threads: the worker >= 1/3 of the direct rate: %.2f  %s\n", *daemon_ratio,
+                    *daemon_ratio >= 1.0 / 3.0 ? "met" : "MISSED");
+    } else {
+        std::printf("  2 threads: the worker >= 1/3 of the direct rate: not run\n");
+    }
     std::printf("  no event lost: %s\n", status == 0 ? "met" : "MISSED");
     std::filesystem::remove_all(dir);
     return status;

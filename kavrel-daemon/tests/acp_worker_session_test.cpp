@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "bus_events.h"
@@ -151,15 +154,20 @@ TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
     });
 }
 
+// A worker that answers "probe" with `deltas` running-turn deltas, then its reply.
+WorkerCommand delta_flood(WorkerFixture& f, long deltas) {
+    return f.command({"expect initialize", "reply {}", "expect probe",
+                      "send_many " + std::to_string(deltas) + " " +
+                          delta_for("", "x").substr(std::string("send ").size()),
+                      "reply 1"});
+}
+
 // A receiver that never reads falls behind by more than the bus holds; the worker's stream
 // slows for it but goes on, and every delta is published.
 TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) {
     constexpr int kDeltas = 20000;
     WorkerFixture f;
-    WorkerCommand cmd = f.command({"expect initialize", "reply {}", "expect probe",
-                                   "send_many " + std::to_string(kDeltas) + " " +
-                                       delta_for("", "x").substr(std::string("send ").size()),
-                                   "reply 1"});
+    WorkerCommand cmd = delta_flood(f, kDeltas);
     f.run([&]() -> asio::awaitable<void> {
         auto bus = new_bus();
         EventReceiver stalled = (co_await bus->attach(std::nullopt, std::nullopt)).events;
@@ -173,6 +181,78 @@ TEST(AcpWorkerSession, AReceiverThatStopsReadingDoesNotStopARunningTurnsDeltas) 
         EXPECT_EQ(co_await events_on(bus), before + kDeltas);
         EXPECT_EQ(bus->unread(), SessionBus::kBroadcastCapacity);
     });
+}
+
+// A receiver on a thread of its own, which stands still while the io_context runs on, once it
+// is far behind; then it reads on, taking `per_event` over each event.
+struct ReceiverPace {
+    const char* why;
+    std::chrono::milliseconds pause;
+    std::chrono::microseconds per_event;
+    bool loses;  // it falls behind by more than the bus holds, and the stream goes on
+};
+
+// What a receiver far behind costs a running turn's stream: one that stands still, as a loaded
+// machine's threads do, and then reads on is waited for and loses nothing; one that reads
+// slower than the worker writes is waited for a while, then left behind as the bus leaves any
+// slow receiver, rather than pacing the whole session to it.
+TEST(AcpWorkerSession, AReceiverFarBehindIsWaitedForWhileItCatchesUp) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    const ReceiverPace cases[] = {
+        {"stands still for 50 ms, then reads at full speed", milliseconds(50), microseconds(0),
+         false},
+        {"reads one event a millisecond, far slower than the worker writes", milliseconds(0),
+         microseconds(1000), true},
+    };
+    constexpr long kDeltas = 20000;
+    for (const ReceiverPace& c : cases) {
+        SCOPED_TRACE(c.why);
+        WorkerFixture f;
+        WorkerCommand cmd = delta_flood(f, kDeltas);
+        long seen = 0;
+        long lost = 0;
+        std::uint64_t published_events = 0;
+        f.run([&]() -> asio::awaitable<void> {
+            auto bus = new_bus();
+            EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
+            auto worker = co_await bound(cmd, f.home(), bus, true);
+            worker->tables->turn_running = true;
+            const std::uint64_t before = co_await events_on(bus);
+            std::atomic<bool> published = false;
+            std::thread receiver([&] {
+                while (bus->unread() <= SessionBus::kBroadcastCapacity / 2 && !published) {
+                    std::this_thread::sleep_for(microseconds(100));
+                }
+                std::this_thread::sleep_for(c.pause);
+                const std::size_t batch = c.per_event.count() > 0 ? 1 : 256;
+                std::vector<SharedEvent> arrived;
+                while (seen + lost < kDeltas) {
+                    arrived.clear();
+                    lost += static_cast<long>(events.try_recv_many(arrived, batch));
+                    for (const SharedEvent& event : arrived) {
+                        if (std::holds_alternative<wire::event::TextDelta>(event_of(event))) ++seen;
+                        std::this_thread::sleep_for(c.per_event);
+                    }
+                    // A slow one has shown what it costs once the stream is through.
+                    if (published && (arrived.empty() || c.per_event.count() > 0)) break;
+                    if (arrived.empty()) std::this_thread::sleep_for(microseconds(100));
+                }
+            });
+            auto r = co_await worker->call("probe", json::Value());
+            published = true;
+            receiver.join();
+            CO_ASSERT_OK(r);
+            published_events = co_await events_on(bus) - before;
+        });
+        EXPECT_EQ(published_events, kDeltas);
+        if (c.loses) {
+            EXPECT_GT(lost, 0);
+        } else {
+            EXPECT_EQ(lost, 0);
+            EXPECT_EQ(seen, kDeltas);
+        }
+    }
 }
 
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {

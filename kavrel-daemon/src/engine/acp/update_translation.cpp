@@ -1,7 +1,8 @@
 #include "engine/acp/update_translation.h"
 
 #include <array>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -157,22 +158,12 @@ bool is_running_delta(std::string_view kind, bool replayed, bool turn_running) {
            (kind == "agent_message_chunk" || kind == "agent_thought_chunk");
 }
 
-// A delta without text is dropped. A full batch goes out at once; then, while the slowest
-// receiver is more than half the bus's hold behind, the reader steps aside for a while: a
-// worker that writes faster than the receivers take would otherwise leave them behind by more
-// than the bus keeps for them. A receiver that stopped reading slows the stream, and no more.
+// A delta without text is dropped; a full batch goes out at once.
 boost::asio::awaitable<void> hold_delta(std::string_view kind, const std::string* text,
                                         SessionBus& bus, HeldDeltas& held) {
-    constexpr auto kLongestStep = std::chrono::milliseconds(1);
     if (!text) co_return;
     held.hold(kind, *text);
-    if (!held.full()) co_return;
-    co_await held.publish(bus);
-    const auto until = std::chrono::steady_clock::now() + kLongestStep;
-    while (bus.unread() > SessionBus::kBroadcastCapacity / 2 &&
-           std::chrono::steady_clock::now() < until) {
-        co_await boost::asio::post(boost::asio::use_awaitable);
-    }
+    if (held.full()) co_await held.publish(bus);
 }
 
 // The members of an object, each handed to `member` with the reader at its value; false on a
@@ -384,8 +375,42 @@ void HeldDeltas::hold(std::string_view kind, std::string text) {
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     if (events.empty()) co_return;
+    if (paced_bus_ != &bus) {
+        paced_bus_ = &bus;
+        waited_ = {};
+    }
     co_await bus.publish_all(events);
     events.clear();
+    co_await wait_for_receivers(bus);
+}
+
+// A worker can write faster than a receiver reads, and a receiver more than the bus's hold
+// behind loses the oldest events. So while the slowest is more than half the hold behind, the
+// stream waits for it to come nearer, on a timer, leaving the processors to the receivers: on
+// a loaded machine a receiver's thread stands still for milliseconds and then reads on. The
+// waits add up to kLongestWait at most until it is near again: one that has stopped, or reads
+// slower than the worker writes, slows the stream that long and then falls behind as the bus
+// lets any slow receiver fall.
+boost::asio::awaitable<void> HeldDeltas::wait_for_receivers(SessionBus& bus) {
+    constexpr std::size_t kFarBehind = SessionBus::kBroadcastCapacity / 2;
+    constexpr auto kLook = std::chrono::microseconds(100);
+    constexpr auto kLongestWait = std::chrono::milliseconds(250);
+    if (bus.unread() <= kFarBehind) {
+        waited_ = {};
+        co_return;
+    }
+    if (waited_ >= kLongestWait) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (waited_ < kLongestWait) {
+        const auto before = std::chrono::steady_clock::now();
+        timer.expires_after(kLook);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        waited_ += std::chrono::steady_clock::now() - before;
+        if (bus.unread() <= kFarBehind) {
+            waited_ = {};
+            co_return;
+        }
+    }
 }
 
 boost::asio::awaitable<void> translate_worker_notification(std::string method, json::Value params,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,8 +34,16 @@ struct HeldDeltas {
     // A text_delta for "agent_message_chunk", else a thinking_delta.
     void hold(std::string_view kind, std::string text);
     bool full() const { return events.size() >= kMaxHeld; }
-    // Publishes what is held, in order, and empties.
+    // Publishes what is held, in order, and empties; then, while the bus's slowest receiver is
+    // far behind, gives it a while to come nearer.
     boost::asio::awaitable<void> publish(SessionBus& bus);
+
+  private:
+    boost::asio::awaitable<void> wait_for_receivers(SessionBus& bus);
+
+    const SessionBus* paced_bus_ = nullptr;
+    // Waited since the slowest receiver was last near.
+    std::chrono::steady_clock::duration waited_{};
 };
 
 // Publishes the events of the notification; a running turn's deltas may be left in `held`,
