@@ -1,9 +1,11 @@
-// The AHP server state on its own: numbering, the replay log's bounds, root actions and
+// The AHP server's parts on their own: numbering, the replay log's bounds, root actions and
 // resynchronisation, with connections that are only outgoing queues.
 
 #include <gtest/gtest.h>
 
+#include "ahp/follow.h"
 #include "ahp/server.h"
+#include "ahp/subscriptions.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "protocol/actions.h"
@@ -18,14 +20,14 @@ const std::string kSession = "s1";
 struct Fixture {
     Fixture() {
         server = AhpServer::create(std::make_shared<DaemonState>(), {});
-        server->with_state([&](AhpServerState& s) {
+        server->with_sessions([&](SessionsHold& s) {
             wire::SessionStateSnapshot snapshot;
             snapshot.session_meta.session_id = kSession;
             auto projection = ahp::SessionProjection::from_snapshot(snapshot, std::nullopt, 1000);
-            s.channel_index[projection.chat_uri] = kSession;
-            s.channel_index[projection.session_uri] = kSession;
+            s.sessions.channel_index[projection.chat_uri] = kSession;
+            s.sessions.channel_index[projection.session_uri] = kSession;
             chat = projection.chat_uri;
-            s.followed_sessions.insert_or_assign(kSession, std::move(projection));
+            s.sessions.projections.insert_or_assign(kSession, std::move(projection));
         });
     }
 
@@ -33,13 +35,12 @@ struct Fixture {
     std::uint64_t connect(std::set<std::string, std::less<>> channels, bool initialised = true) {
         auto [tx, rx] = AhpOutgoing::make();
         const std::uint64_t id = ++last_id;
-        server->with_state([&](AhpServerState& s) {
-            AhpConnection c;
-            c.outgoing = std::move(tx);
-            c.subscriptions = std::move(channels);
-            c.initialised = initialised;
-            s.connections.emplace(id, std::move(c));
-        });
+        AhpConnection c;
+        c.id = id;
+        c.outgoing = std::move(tx);
+        c.subscriptions = std::move(channels);
+        c.initialised = initialised;
+        server->connections.add(std::move(c));
         queues.emplace(id, std::move(rx));
         return id;
     }
@@ -74,22 +75,24 @@ TEST(AhpServerState, OnlyInitialisedSubscribersReceiveAndTheLogKeepsTheLast4096)
     const std::uint64_t early = f.connect({"ahp-session:/s1"}, false);
     const std::uint64_t elsewhere = f.connect({f.chat});
     std::uint64_t first = 0;
-    f.server->with_state([&](AhpServerState& s) {
-        first = s.server_seq + 1;
+    f.server->with_sessions([&](SessionsHold& s) {
+        first = s.log.last_seq() + 1;
         for (int i = 0; i < 4097; ++i) {
             ahp::Envelopes one;
             one.push_back(f.title("t" + std::to_string(i)));
             s.broadcast_actions(std::move(one));
         }
-        EXPECT_EQ(s.replay_log.size(), kReplayEntries);
-        EXPECT_EQ(s.replay_floor, first);  // the oldest one went
-        EXPECT_EQ(s.replay_log.entries().front().seq, first + 1);
+    });
+    EXPECT_EQ(f.server->action_log.floor(), first);  // the oldest one went
+    f.server->action_log.inspect([&](const EventLog& log) {
+        EXPECT_EQ(log.size(), kReplayEntries);
+        EXPECT_EQ(log.entries().front().seq, first + 1);
         std::uint64_t bytes = 0;
-        for (const LoggedEvent& e : s.replay_log.entries()) {
+        for (const LoggedEvent& e : log.entries()) {
             EXPECT_EQ(e.prefix(), "ahp-session:/s1");
             bytes += e.event->notification.size();
         }
-        EXPECT_EQ(s.replay_log.bytes(), bytes);
+        EXPECT_EQ(log.bytes(), bytes);
     });
     const auto got = f.taken(watching);
     ASSERT_EQ(got.size(), 4097u);
@@ -105,22 +108,23 @@ TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) 
     const std::uint64_t watching = f.connect({"ahp-session:/s1", f.chat});
     const std::uint64_t late = f.connect({});
     std::uint64_t last_seen = 0;
-    f.server->with_state([&](AhpServerState& s) {
-        last_seen = s.server_seq;
+    f.server->with_sessions([&](SessionsHold& s) {
+        last_seen = s.log.last_seq();
         ahp::Envelopes one;
         one.push_back(f.title("quote \" and \u00e9"));
         s.broadcast_actions(std::move(one));
         // A client's own action carries its origin, which only the value holds.
+        const std::uint64_t seq = s.log.next_seq();
         auto own = json::parse(
             R"({"channel":"ahp-session:/s1","action":{"type":"session/titleChanged","title":"x"},)"
             R"("serverSeq":)" +
-            std::to_string(s.server_seq + 1) +
+            std::to_string(seq) +
             R"(,"origin":{"clientId":"c","clientSeq":-3},"rejectionReason":"no"})");
         ASSERT_TRUE(own);
-        s.broadcast_action_value("ahp-session:/s1", *own, ++s.server_seq);
+        s.broadcast_action_value("ahp-session:/s1", *own, seq);
         ahp::Envelopes other;
         other.push_back(ahp::ActionEnvelope{
-            "ahp-session:/elsewhere", ahp::action::TitleChanged{"y"}, ++s.server_seq, {}, {}});
+            "ahp-session:/elsewhere", ahp::action::TitleChanged{"y"}, s.log.next_seq(), {}, {}});
         s.broadcast_actions(std::move(other));
     });
     const std::vector<std::string> live = f.taken(watching);
@@ -132,7 +136,7 @@ TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) 
     json::Array channels;
     channels.push_back(std::string("ahp-session:/s1"));
     params.insert("subscriptions", std::move(channels));
-    auto result = f.server->reconnect(late, json::Value(std::move(params)));
+    auto result = ahp_reconnect(*f.server, late, json::Value(std::move(params)));
     ASSERT_TRUE(result);
     const json::Array& replayed = result->as_object().find("actions")->as_array();
     ASSERT_EQ(replayed.size(), live.size());  // the other channel's action is left out
@@ -145,31 +149,33 @@ TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) 
 
 TEST(AhpServerState, AnEntryAboveTheByteBoundEmptiesTheLog) {
     Fixture f;
-    f.server->with_state([&](AhpServerState& s) {
+    f.server->with_sessions([&](SessionsHold& s) {
         ahp::Envelopes small;
         small.push_back(f.title("small"));
         s.broadcast_actions(std::move(small));
         ahp::Envelopes huge;
         huge.push_back(f.title(std::string(kReplayBytes, 'x')));
         s.broadcast_actions(std::move(huge));
-        EXPECT_TRUE(s.replay_log.empty());
-        EXPECT_EQ(s.replay_log.bytes(), 0u);
-        EXPECT_EQ(s.replay_floor, s.server_seq);
     });
+    f.server->action_log.inspect([&](const EventLog& log) {
+        EXPECT_TRUE(log.empty());
+        EXPECT_EQ(log.bytes(), 0u);
+    });
+    EXPECT_EQ(f.server->action_log.floor(), f.server->action_log.last_seq());
 }
 
 TEST(AhpServerState, ARefusedRootActionTakesNoNumber) {
     Fixture f;
     const std::uint64_t root = f.connect({"ahp-root://"});
-    f.server->with_state([&](AhpServerState& s) {
-        const std::uint64_t before = s.server_seq;
+    f.server->with_sessions([&](SessionsHold& s) {
+        const std::uint64_t before = s.log.last_seq();
         s.apply_root_action(*json::parse(R"({"type":"session/titleChanged","title":"x"})"));
         s.apply_root_action(*json::parse(R"({"type":"no/such"})"));
-        EXPECT_EQ(s.server_seq, before);
+        EXPECT_EQ(s.log.last_seq(), before);
         s.apply_root_action(
             *json::parse(R"({"type":"root/activeSessionsChanged","activeSessions":3})"));
-        EXPECT_EQ(s.server_seq, before + 1);
-        EXPECT_EQ(s.root_channel_state.activeSessions, 3u);
+        EXPECT_EQ(s.log.last_seq(), before + 1);
+        EXPECT_EQ(s.sessions.root_channel_state.activeSessions, 3u);
     });
     EXPECT_EQ(f.taken(root).size(), 1u);
 }
@@ -179,25 +185,25 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     const std::uint64_t chat = f.connect({f.chat, "ahp-root://"});
     const std::uint64_t root = f.connect({"ahp-root://"});
     const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
-    f.server->with_state([&](AhpServerState& s) {
-        s.connections.at(chat).held_texts.emplace();
-        s.connections.at(chat).held_texts->push_back(std::string("held"));
+    f.server->connections.with_connection(chat, [](AhpConnection* c) {
+        c->held_texts.emplace();
+        c->held_texts->push_back(std::string("held"));
     });
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;
-    f.server->resync_session(kSession, snapshot);
+    resync_session(*f.server, kSession, snapshot);
     EXPECT_EQ(f.taken(chat), std::vector<std::string>{""});  // the marker alone, nothing held
     // The root watcher may hear of the new summary, but is not closed.
     for (const std::string& text : f.taken(root)) EXPECT_NE(text, "");
     EXPECT_TRUE(f.taken(terminal).empty());
-    f.server->with_state([&](AhpServerState& s) {
-        const AhpConnection& c = s.connections.at(chat);
+    f.server->connections.with_all([&](const std::map<std::uint64_t, AhpConnection>& all) {
+        const AhpConnection& c = all.at(chat);
         EXPECT_FALSE(c.initialised);
         EXPECT_TRUE(c.subscriptions.empty());
         EXPECT_FALSE(c.held_texts);
-        EXPECT_TRUE(s.connections.at(root).initialised);
-        EXPECT_EQ(s.replay_floor, s.server_seq);
+        EXPECT_TRUE(all.at(root).initialised);
     });
+    EXPECT_EQ(f.server->action_log.floor(), f.server->action_log.last_seq());
 }
 
 // A long session does not grow the daemon turn after turn: the chat keeps as many turns as a
@@ -210,7 +216,7 @@ TEST(AhpServerState, AChatKeepsTheTurnsASnapshotCanHold) {
     auto forward = [&](wire::SessionEventKind event) {
         wire::EventEnvelope envelope{kSession, "epoch", ++seq, 1000 + seq, std::move(event)};
         const SharedEvent shared = make_shared_event(envelope);
-        f.server->forward_session_events(kSession, std::span(&shared, 1), reader);
+        forward_session_events(*f.server, kSession, std::span(&shared, 1), reader);
     };
     constexpr int kTurns = 150;
     for (int turn = 0; turn < kTurns; ++turn) {
@@ -222,8 +228,8 @@ TEST(AhpServerState, AChatKeepsTheTurnsASnapshotCanHold) {
         forward(wire::event::TextDelta{std::string(1000, 'x')});
         forward(wire::event::TurnFinished{"end_turn"});
     }
-    f.server->with_state([&](AhpServerState& s) {
-        const auto& turns = s.followed_sessions.at(kSession).chat.turns;
+    f.server->with_sessions([&](SessionsHold& s) {
+        const auto& turns = s.sessions.projections.at(kSession).chat.turns;
         ASSERT_EQ(turns.size(), SessionLiveState::kSnapshotMessages / 2);
         EXPECT_EQ(turns.front().id, "u" + std::to_string(kTurns - turns.size()));
         EXPECT_EQ(turns.back().id, "u" + std::to_string(kTurns - 1));
