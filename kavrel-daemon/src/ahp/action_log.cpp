@@ -42,19 +42,9 @@ json::Value logged_action_value(const LoggedEvent& logged) {
     return parsed ? std::move(*parsed) : json::Value();
 }
 
-std::uint64_t ActionLog::last_seq() const {
-    std::lock_guard guard(mutex_);
-    return seq_;
-}
-
 std::uint64_t ActionLog::floor() const {
     std::lock_guard guard(mutex_);
     return floor_;
-}
-
-std::uint64_t ActionLog::next_seq() {
-    std::lock_guard guard(mutex_);
-    return ++seq_;
 }
 
 ActionLog::Logged ActionLog::add(std::uint64_t seq, std::string_view text,
@@ -69,14 +59,13 @@ ActionLog::Logged ActionLog::add(std::uint64_t seq, std::string_view text,
 
 void ActionLog::raise_floor() {
     std::lock_guard guard(mutex_);
-    seq_ += 1;
-    floor_ = seq_;
+    floor_ = next_seq();
 }
 
 std::optional<json::Array> ActionLog::replay_after(
     std::uint64_t last_seen, const std::set<std::string, std::less<>>& channels) const {
     std::lock_guard guard(mutex_);
-    if (last_seen < floor_ || last_seen > seq_) return std::nullopt;
+    if (last_seen < floor_ || last_seen > last_seq()) return std::nullopt;
     json::Array actions;
     for (const LoggedEvent& logged : log_.entries()) {
         if (logged.seq > last_seen && channels.contains(logged.prefix())) {

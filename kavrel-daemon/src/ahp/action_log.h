@@ -4,6 +4,7 @@
 // them back from, behind a guard of their own. Numbers are taken only by the holder of the
 // followed sessions' guard (see server.h), which also delivers them in that order.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,12 +39,15 @@ class ActionLog {
   public:
     // The numbers go on from `start`, and nothing below it can be replayed.
     explicit ActionLog(std::uint64_t start) : seq_(start), floor_(start) {}
+    ActionLog(const ActionLog&) = delete;
+    ActionLog& operator=(const ActionLog&) = delete;
 
     // The last number given out.
-    std::uint64_t last_seq() const;
+    std::uint64_t last_seq() const { return seq_.load(std::memory_order_acquire); }
     // The highest number no longer sure to be in the log.
     std::uint64_t floor() const;
-    std::uint64_t next_seq();
+    // One writer at a time (the followed sessions' guard keeps it so): no lock of its own.
+    std::uint64_t next_seq() { return seq_.fetch_add(1, std::memory_order_acq_rel) + 1; }
     // Logs the notification of the action numbered `seq` on `channel`, then trims the log to
     // its bounds. The record is what the subscribers' queues share; the channel's view lies in
     // it.
@@ -68,8 +72,8 @@ class ActionLog {
     }
 
   private:
+    std::atomic<std::uint64_t> seq_;
     mutable std::mutex mutex_;
-    std::uint64_t seq_;
     std::uint64_t floor_;
     EventLog log_;  // its seqs are the actions' serverSeq
 };

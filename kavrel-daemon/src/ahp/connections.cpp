@@ -65,21 +65,28 @@ void AhpConnections::send(std::uint64_t id, std::optional<std::string> text) {
     c.check_backlog();
 }
 
-void AhpConnections::deliver(std::span<const ChannelText> texts) {
+void AhpConnections::deliver(std::span<ChannelText> texts) {
     if (texts.empty()) return;
     std::lock_guard guard(mutex_);
-    for (auto& [id, connection] : connections_) {
+    for (auto entry = connections_.begin(); entry != connections_.end(); ++entry) {
+        AhpConnection& connection = entry->second;
+        const bool last = std::next(entry) == connections_.end();
         // A batch is mostly one channel's: look the subscription up once per run of it.
         std::string_view channel;
         bool reads = false;
         bool looked = false;
-        for (const ChannelText& t : texts) {
+        for (ChannelText& t : texts) {
             if (!looked || t.channel != channel) {
                 channel = t.channel;
                 reads = connection.reads(channel);
                 looked = true;
             }
-            if (reads) batch_.push_back(t.text);
+            if (!reads) continue;
+            if (last) {
+                batch_.push_back(std::move(t.text));
+            } else {
+                batch_.push_back(t.text);
+            }
         }
         if (batch_.empty()) continue;
         if (connection.held_texts) {

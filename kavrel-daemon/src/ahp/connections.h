@@ -67,8 +67,9 @@ class AhpConnections {
 
     // The reply, when there is one, then the texts held back for it.
     void send(std::uint64_t id, std::optional<std::string> text);
-    // Each text to the readers of its channel, in order, with one push per connection.
-    void deliver(std::span<const ChannelText> texts);
+    // Each text to the readers of its channel, in order, with one push per connection. The
+    // texts are left to be dropped: the last connection takes them themselves.
+    void deliver(std::span<ChannelText> texts);
     bool has_reader(std::string_view channel) const;
 
     // `body` gets the connection under the guard, or nullptr when it is gone.
