@@ -1,8 +1,9 @@
 #pragma once
 
 // The numbering of the endpoint's actions (serverSeq) and the replay log a reconnect reads
-// them back from, behind a guard of their own. Numbers are taken only by the holder of the
-// followed sessions' guard (see server.h), which also delivers them in that order.
+// them back from; the log and its floor behind a guard of their own. Numbers are taken only by
+// the holder of the followed sessions' guard (see server.h), which also delivers the actions in
+// their order, so the number itself needs no lock: any thread may read the last one.
 
 #include <atomic>
 #include <cstddef>
