@@ -7,13 +7,14 @@
 //
 // Everything clients see leaves as actions. Each is numbered, logged and queued on every
 // subscribed connection within one hold of the followed sessions' guard, and only a holder of
-// it numbers actions; so each connection's queue is in serverSeq order, and a snapshot taken
-// under that guard, with the number read beside it, is followed by every action after it and
-// none before.
+// it numbers actions; so each connection's queue is in serverSeq order. initialize, subscribe
+// and reconnect take their snapshot, read the number and subscribe in one hold too, so the
+// client gets every action after the snapshot and none before. What needs no snapshot (a
+// reply, unsubscribe, a new connection) takes the connections' guard alone.
 //
-// Lock order: followed sessions, then action log, then connections, then pending turns. A guard
-// is only ever taken while holding those before it, never one after it, and none is held across
-// a co_await (the bodies cannot suspend).
+// Lock order: followed sessions, then action log, then connections, then pending turns. While
+// one is held only those after it may be taken, and none is held across a co_await (the
+// bodies cannot suspend).
 //
 //   auto server = AhpServer::create(daemon_state, settings);
 //   server->with_sessions([&](SessionsHold& s) { s.apply_root_action(action); });
