@@ -173,7 +173,7 @@ TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) 
         one.push_back(f.title("quote \" and \u00e9"));
         s.broadcast_actions(std::move(one));
         // A client's own action carries its origin, which only the value holds.
-        const std::uint64_t seq = s.log.next_seq();
+        const std::uint64_t seq = s.next_seq();
         auto own = json::parse(
             R"({"channel":"ahp-session:/s1","action":{"type":"session/titleChanged","title":"x"},)"
             R"("serverSeq":)" +
@@ -183,7 +183,7 @@ TEST(AhpServerState, AReconnectReplaysTheEnvelopesAsTheSubscribersReceivedThem) 
         s.broadcast_action_value("ahp-session:/s1", *own, seq);
         ahp::Envelopes other;
         other.push_back(ahp::ActionEnvelope{
-            "ahp-session:/elsewhere", ahp::action::TitleChanged{"y"}, s.log.next_seq(), {}, {}});
+            "ahp-session:/elsewhere", ahp::action::TitleChanged{"y"}, s.next_seq(), {}, {}});
         s.broadcast_actions(std::move(other));
     });
     const std::vector<std::string> live = f.taken(watching);
@@ -300,7 +300,6 @@ TEST(AhpServerState, AChatKeepsTheTurnsASnapshotCanHold) {
     }
     EXPECT_EQ(completed, static_cast<std::size_t>(kTurns));
 }
-
 
 // Two sessions forward their events on threads of their own while clients subscribe and
 // reconnect on others. Every connection's queue is in serverSeq order; a subscriber gets its

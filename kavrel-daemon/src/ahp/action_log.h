@@ -47,19 +47,6 @@ class ActionLog {
     std::uint64_t last_seq() const { return seq_.load(std::memory_order_acquire); }
     // The highest number no longer sure to be in the log.
     std::uint64_t floor() const;
-    // One writer at a time (the followed sessions' guard keeps it so): no lock of its own.
-    std::uint64_t next_seq() { return seq_.fetch_add(1, std::memory_order_acq_rel) + 1; }
-    // Logs the notification of the action numbered `seq` on `channel`, then trims the log to
-    // its bounds. The record is what the subscribers' queues share; the channel's view lies in
-    // it.
-    struct Logged {
-        SharedEvent event;
-        std::string_view channel;
-    };
-    Logged add(std::uint64_t seq, std::string_view text, std::string_view channel);
-    // After a resynchronisation nothing logged so far may be replayed: a number no action
-    // carries is taken, and the floor rises to it.
-    void raise_floor();
     // The logged envelopes of those channels after `last_seen`, oldest first; none when some
     // action after it is no longer logged, or `last_seen` is ahead of the numbering.
     std::optional<json::Array> replay_after(
@@ -73,6 +60,23 @@ class ActionLog {
     }
 
   private:
+    // The writing side, for the holder of the followed sessions' guard alone.
+    friend class SessionsHold;
+
+    // One writer at a time (the followed sessions' guard keeps it so): no lock of its own.
+    std::uint64_t next_seq() { return seq_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    // Logs the notification of the action numbered `seq` on `channel`, then trims the log to
+    // its bounds. The record is what the subscribers' queues share; the channel's view lies in
+    // it.
+    struct Logged {
+        SharedEvent event;
+        std::string_view channel;
+    };
+    Logged add(std::uint64_t seq, std::string_view text, std::string_view channel);
+    // After a resynchronisation nothing logged so far may be replayed: a number no action
+    // carries is taken, and the floor rises to it.
+    void raise_floor();
+
     std::atomic<std::uint64_t> seq_;
     mutable std::mutex mutex_;
     std::uint64_t floor_;

@@ -85,7 +85,7 @@ void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json
         }
         if (outcome.rejected) {
             // The origin's clientSeq is the client's own number, negative ones included.
-            const std::uint64_t seq = s.log.next_seq();
+            const std::uint64_t seq = s.next_seq();
             json::Value envelope =
                 json::to_value(ahp::ActionEnvelope{channel, std::move(*action), seq, {}, {}});
             envelope.as_object().insert("origin", origin_value(*client_id, client_seq));
@@ -95,7 +95,7 @@ void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json
         }
         bool first = true;
         for (ahp::ActionEnvelope& envelope : outcome.envelopes) {
-            envelope.serverSeq = s.log.next_seq();
+            envelope.serverSeq = s.next_seq();
             json::Value value = json::to_value(envelope);
             if (first) value.as_object().insert("origin", origin_value(*client_id, client_seq));
             first = false;

@@ -182,7 +182,7 @@ void resync_session(AhpServer& server, const std::string& session_id,
             ahp::SessionProjection* projection = s.projection(session_id);
             if (projection == nullptr) return std::nullopt;
             projection->rebuild(snapshot, now);
-            s.log.raise_floor();
+            s.raise_floor();
             // Whatever was sent before goes ahead of the close.
             s.flush();
             const std::size_t count = s.connections.with_all([&](auto& connections) {

@@ -59,7 +59,7 @@ void SessionsHold::broadcast_action_value(const std::string& channel, const json
 
 void SessionsHold::broadcast_actions(ahp::Envelopes envelopes) {
     for (ahp::ActionEnvelope& envelope : envelopes) {
-        envelope.serverSeq = log.next_seq();
+        envelope.serverSeq = next_seq();
         broadcast_action(envelope);
     }
 }
@@ -77,7 +77,7 @@ void SessionsHold::apply_root_action(const json::Value& value) {
     if (!action) return;
     if (!ahp::reduce_root(sessions.root_channel_state, *action)) return;
     broadcast_action(
-        ahp::ActionEnvelope{std::string(kRootChannel), std::move(*action), log.next_seq(), {}, {}});
+        ahp::ActionEnvelope{std::string(kRootChannel), std::move(*action), next_seq(), {}, {}});
 }
 
 void SessionsHold::broadcast_root_notification(std::string_view method, json::Value params) {

@@ -44,6 +44,11 @@ class SessionsHold {
         return sessions.projection(session_id);
     }
 
+    // The next serverSeq: numbers are taken here alone.
+    std::uint64_t next_seq() { return log.next_seq(); }
+    // After a resynchronisation nothing sent so far may be replayed.
+    void raise_floor() { log.raise_floor(); }
+
     // Logging and sending of an envelope whose serverSeq is set.
     void broadcast_action(const ahp::ActionEnvelope& envelope);
     // The same for an envelope already written as a value (a client's own action, whose
