@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "ahp/follow.h"
 #include "ahp/server.h"
+#include "ahp/subscriptions.h"
 #include "session_bus/session_bus.h"
 #include "transport/pushers.h"
 
@@ -33,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace kavrel;
 using daemon::AhpServer;
-using daemon::AhpServerState;
+using daemon::SessionsHold;
 
 constexpr std::size_t kDeltaBytes = 100;
 constexpr int kTurnDeltas = 1000;  // deltas per turn
@@ -63,22 +65,23 @@ struct Endpoint {
 Endpoint make_endpoint(int clients) {
     Endpoint e;
     e.server = AhpServer::create(std::make_shared<daemon::DaemonState>(), {});
-    e.server->with_state([&](AhpServerState& s) {
+    e.server->with_sessions([&](SessionsHold& s) {
         wire::SessionStateSnapshot snapshot;
         snapshot.session_meta.session_id = kSession;
         snapshot.session_meta.cwd = "/home/user/project";
         auto projection = ahp::SessionProjection::from_snapshot(snapshot, std::nullopt, 1000);
-        s.channel_index[projection.chat_uri] = kSession;
-        s.channel_index[projection.session_uri] = kSession;
+        s.sessions.channel_index[projection.chat_uri] = kSession;
+        s.sessions.channel_index[projection.session_uri] = kSession;
         const std::string chat = projection.chat_uri;
-        s.followed_sessions.insert_or_assign(kSession, std::move(projection));
+        s.sessions.projections.insert_or_assign(kSession, std::move(projection));
         for (int i = 0; i < clients; ++i) {
             auto [tx, rx] = daemon::AhpOutgoing::make();
             daemon::AhpConnection c;
+            c.id = static_cast<std::uint64_t>(i + 1);
             c.outgoing = std::move(tx);
             c.initialised = true;
             c.subscriptions.insert(chat);
-            s.connections.emplace(static_cast<std::uint64_t>(i + 1), std::move(c));
+            s.connections.add(std::move(c));
             e.queues.push_back(std::move(rx));
         }
     });
@@ -89,7 +92,7 @@ Endpoint make_endpoint(int clients) {
 void publish(Endpoint& e, wire::SessionEventKind event) {
     wire::EventEnvelope envelope{kSession, "epoch", ++e.seq, 1000 + e.seq, std::move(event)};
     const daemon::SharedEvent shared = daemon::make_shared_event(envelope);
-    e.server->forward_session_events(kSession, std::span(&shared, 1), e.reader);
+    daemon::forward_session_events(*e.server, kSession, std::span(&shared, 1), e.reader);
 }
 
 // Each queue taken whole, as a connection's writer takes it.
@@ -214,7 +217,7 @@ class AhpRow {
 
     void run(int turns, Rate& rate) {
         auto forward = [&](Arrived& arrived) {
-            e_.server->forward_session_events(kSession, arrived, e_.reader);
+            daemon::forward_session_events(*e_.server, kSession, arrived, e_.reader);
             drain(e_);
         };
         const std::uint64_t before = e_.received;
@@ -243,9 +246,9 @@ FullLogTimes full_log_times() {
     publish(e, wire::event::MessageCommitted{user_message(0)});
     for (int i = 0; i < 5000; ++i) publish(e, wire::event::TextDelta{delta});
     drain(e);
-    const std::uint64_t floor = e.server->with_state([](AhpServerState& s) {
-        return s.replay_log.size() == daemon::kReplayEntries ? s.replay_floor : 0;
-    });
+    const bool full = e.server->action_log.inspect(
+        [](const daemon::EventLog& log) { return log.size() == daemon::kReplayEntries; });
+    const std::uint64_t floor = full ? e.server->action_log.floor() : 0;
     if (floor == 0) std::fprintf(stderr, "the log is not full\n");
     const std::string chat = "ahp-chat:/" + kSession;
     json::Object params;
@@ -264,7 +267,7 @@ FullLogTimes full_log_times() {
     std::size_t actions = 0;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        auto result = e.server->reconnect(1, reconnect);
+        auto result = daemon::ahp_reconnect(*e.server, 1, reconnect);
         if (result) actions += result->as_object().find("actions")->as_array().size();
         drain(e);
     }
@@ -273,7 +276,7 @@ FullLogTimes full_log_times() {
     std::size_t snapshots = 0;
     start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRounds; ++i) {
-        if (e.server->subscribe(1, subscribe)) ++snapshots;
+        if (daemon::ahp_subscribe(*e.server, 1, subscribe)) ++snapshots;
         drain(e);
     }
     out.subscribe_ms = seconds_since(start) * 1000 / kRounds;

@@ -1,6 +1,8 @@
+#include "ahp/client_actions.h"
+
 #include <limits>
 
-#include "ahp/server.h"
+#include "ahp/session_actions.h"
 #include "base/clock.h"
 #include "json/record.h"
 
@@ -28,7 +30,7 @@ json::Value origin_value(const std::string& client_id, std::int64_t client_seq) 
 
 }  // namespace
 
-void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& params) {
+void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json::Value& params) {
     const std::uint64_t now = now_epoch_ms();
     const json::Object* object = params.if_object();
     const auto member = [&](std::string_view key) -> const json::Value* {
@@ -42,10 +44,13 @@ void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& par
 
     std::optional<ahp::SessionActionRequest> request;
     std::string session_id;
-    with_state([&](AhpServerState& s) {
-        auto found = s.connections.find(connection);
-        if (found == s.connections.end()) return;
-        const std::string client_id = found->second.client_id;
+    server.with_sessions([&](SessionsHold& s) {
+        const std::optional<std::string> client_id = s.connections.with_connection(
+            connection, [](const AhpConnection* c) -> std::optional<std::string> {
+                if (c == nullptr) return std::nullopt;
+                return c->client_id;
+            });
+        if (!client_id) return;
 
         auto action = action_value ? ahp::action_from_value(*action_value)
                                    : Result<ahp::StateAction, std::string>(fail("no action"));
@@ -54,22 +59,25 @@ void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& par
             json::Object envelope;
             envelope.insert("channel", channel);
             envelope.insert("action", action_value ? *action_value : json::Value());
-            envelope.insert("serverSeq", s.server_seq);
-            envelope.insert("origin", origin_value(client_id, client_seq));
+            envelope.insert("serverSeq", s.log.last_seq());
+            envelope.insert("origin", origin_value(*client_id, client_seq));
             envelope.insert("rejectionReason", std::string("Invalid action"));
-            found->second.deliver(rpc_notification_text("action", envelope));
+            std::string text = rpc_notification_text("action", envelope);
+            s.connections.with_connection(connection, [&](AhpConnection* c) {
+                if (c != nullptr) c->deliver(std::move(text));
+            });
             return;
         }
 
         ahp::ClientActionOutcome outcome =
             ahp::ClientActionOutcome::reject("Unknown or unsupported channel");
-        std::optional<std::string> owner = s.session_of_channel(channel);
+        std::optional<std::string> owner = s.sessions.session_of_channel(channel);
         if (owner) {
             ahp::SessionProjection& p = *s.projection(*owner);
             if (channel == p.chat_uri) {
                 outcome = p.validate_chat_action(*action, now);
             } else if (channel == p.session_uri) {
-                outcome = p.validate_session_action(*action, client_id);
+                outcome = p.validate_session_action(*action, *client_id);
             } else {
                 outcome =
                     ahp::ClientActionOutcome::reject(p.validate_terminal_action(channel, *action));
@@ -77,18 +85,19 @@ void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& par
         }
         if (outcome.rejected) {
             // The origin's clientSeq is the client's own number, negative ones included.
-            json::Value envelope = json::to_value(
-                ahp::ActionEnvelope{channel, std::move(*action), ++s.server_seq, {}, {}});
-            envelope.as_object().insert("origin", origin_value(client_id, client_seq));
+            const std::uint64_t seq = s.next_seq();
+            json::Value envelope =
+                json::to_value(ahp::ActionEnvelope{channel, std::move(*action), seq, {}, {}});
+            envelope.as_object().insert("origin", origin_value(*client_id, client_seq));
             envelope.as_object().insert("rejectionReason", *outcome.rejected);
-            s.broadcast_action_value(channel, std::move(envelope), s.server_seq);
+            s.broadcast_action_value(channel, std::move(envelope), seq);
             return;
         }
         bool first = true;
         for (ahp::ActionEnvelope& envelope : outcome.envelopes) {
-            envelope.serverSeq = ++s.server_seq;
+            envelope.serverSeq = s.next_seq();
             json::Value value = json::to_value(envelope);
-            if (first) value.as_object().insert("origin", origin_value(client_id, client_seq));
+            if (first) value.as_object().insert("origin", origin_value(*client_id, client_seq));
             first = false;
             s.broadcast_action_value(envelope.channel, std::move(value), envelope.serverSeq);
         }
@@ -96,7 +105,7 @@ void AhpServer::dispatch_action(std::uint64_t connection, const json::Value& par
         session_id = *owner;
         request = std::move(outcome.request);
     });
-    if (request) send_session_request(session_id, std::move(request));
+    if (request) send_session_request(server, session_id, std::move(request));
 }
 
 }  // namespace kavrel::daemon

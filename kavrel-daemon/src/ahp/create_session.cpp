@@ -1,3 +1,5 @@
+#include "ahp/create_session.h"
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +9,9 @@
 #include <filesystem>
 
 #include "ahp/errors.h"
-#include "ahp/server.h"
+#include "ahp/follow.h"
+#include "ahp/listing.h"
+#include "ahp/params.h"
 #include "json/record.h"
 #include "projection/settings.h"
 #include "projection/uris.h"
@@ -31,8 +35,6 @@ bool reports_existing_session(const rpc::RpcError& error) {
     const json::Value* reason = error.data->as_object().find("reason");
     return reason && reason->is_string() && reason->as_string() == "session_already_exists";
 }
-
-}  // namespace
 
 // Asks the creating connection whether it trusts the folder; a yes only for "trusted": true.
 asio::awaitable<bool> ask_workspace_trust(AhpServer& server, rpc::Peer& peer,
@@ -59,8 +61,12 @@ asio::awaitable<bool> ask_workspace_trust(AhpServer& server, rpc::Peer& peer,
     co_return trusted;
 }
 
-asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
-    std::shared_ptr<rpc::Peer> peer, std::uint64_t connection, json::Value params) {
+}  // namespace
+
+asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_create_session(
+    std::shared_ptr<AhpServer> server, std::shared_ptr<rpc::Peer> peer, std::uint64_t connection,
+    json::Value params) {
+    const std::shared_ptr<DaemonState>& daemon = server->daemon;
     auto channel = required_string_param(params, "channel");
     if (!channel) co_return fail(std::move(channel).error());
     std::optional<std::string> session_id = ahp::parse_session_channel(*channel);
@@ -94,7 +100,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     }
     ahp::SessionConfigValues config;
     if (const json::Value* given = object.find("config"); given && given->is_object()) {
-        auto checked = ahp::apply_config_change(given->as_object(), thinking_levels());
+        auto checked = ahp::apply_config_change(given->as_object(), ahp_thinking_levels(*server));
         if (!checked) co_return fail(ahp_error::invalid_params(checked.error()));
         config = *checked;
     }
@@ -103,7 +109,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     bool trusted_already = false;
     if (workspaces != nullptr) trusted_already = co_await workspaces->trust_status(*folder);
     if (!trusted_already) {
-        bool yes = co_await ask_workspace_trust(*this, *peer, connection, *workspace);
+        bool yes = co_await ask_workspace_trust(*server, *peer, connection, *workspace);
         if (yes && workspaces == nullptr) {
             spdlog::warn("ahp: could not record trust error=no workspace service");
             yes = false;
@@ -117,11 +123,12 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
         if (!yes) co_return fail(ahp_error::refused(std::string(kNotTrusted)));
     }
 
-    const bool free = with_state([&](AhpServerState& s) {
-        if (s.channel_index.contains(*channel) || s.followed_sessions.contains(*session_id)) {
+    const bool free = server->with_sessions([&](SessionsHold& s) {
+        if (s.sessions.channel_index.contains(*channel) ||
+            s.sessions.projections.contains(*session_id)) {
             return false;
         }
-        s.requested_channels[*session_id] = *channel;
+        s.sessions.requested_channels[*session_id] = *channel;
         return true;
     });
     if (!free) co_return fail(ahp_error::session_exists());
@@ -132,7 +139,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     request.permission_mode = config.permission_mode;
     auto created = co_await daemon->session_service->session_create(daemon, std::move(request));
     if (!created) {
-        with_state([&](AhpServerState& s) { s.requested_channels.erase(*session_id); });
+        server->with_sessions(
+            [&](SessionsHold& s) { s.sessions.requested_channels.erase(*session_id); });
         if (reports_existing_session(created.error())) {
             co_return fail(ahp_error::session_exists());
         }
@@ -149,16 +157,15 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
                          set.error().message);
         }
     }
-    co_await follow_session(*session_id);
+    co_await follow_session(server, *session_id);
 
     if (const json::Value* active = object.find("activeClient")) {
         const json::Value record = *active;
-        with_state([&](AhpServerState& s) {
+        server->with_sessions([&](SessionsHold& s) {
             ahp::SessionProjection* p = s.projection(*session_id);
             if (p == nullptr) return;
-            auto found = s.connections.find(connection);
-            const std::string client_id =
-                found == s.connections.end() ? "" : found->second.client_id;
+            const std::string client_id = s.connections.with_connection(
+                connection, [](const AhpConnection* c) { return c ? c->client_id : ""; });
             auto set = p->set_active_client(record, client_id);
             if (!set) {
                 spdlog::warn("ahp: createSession activeClient ignored reason={}", set.error());
@@ -170,13 +177,14 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::create_session(
     co_return json::Value();
 }
 
-asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(json::Value params) {
+asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_dispose_session(AhpServer& server,
+                                                                        json::Value params) {
     auto channel = required_string_param(params, "channel");
     if (!channel) co_return fail(std::move(channel).error());
     const std::optional<std::string> session_id =
-        with_state([&](AhpServerState& s) -> std::optional<std::string> {
-            auto indexed = s.channel_index.find(*channel);
-            if (indexed == s.channel_index.end()) return std::nullopt;
+        server.with_sessions([&](SessionsHold& s) -> std::optional<std::string> {
+            auto indexed = s.sessions.channel_index.find(*channel);
+            if (indexed == s.sessions.channel_index.end()) return std::nullopt;
             const ahp::SessionProjection* p = s.projection(indexed->second);
             if (p == nullptr || p->session_uri != *channel) return std::nullopt;
             return indexed->second;
@@ -184,7 +192,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
     if (!session_id) co_return fail(ahp_error::unknown_session(*channel));
 
     {
-        auto registry = co_await daemon->sessions.lock();
+        auto registry = co_await server.daemon->sessions.lock();
         auto found = registry->find(*session_id);
         if (found == registry->end()) {
             co_return fail(ahp_error::session_gone(*session_id));
@@ -202,23 +210,26 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> AhpServer::dispose_session(j
         registry->erase(found);
     }
 
-    with_state([&](AhpServerState& s) {
-        auto followed = s.followed_sessions.find(*session_id);
-        if (followed == s.followed_sessions.end()) return;
-        const std::string session_uri = followed->second.session_uri;
-        s.channel_index.erase(session_uri);
-        s.channel_index.erase(followed->second.chat_uri);
-        s.followed_sessions.erase(followed);
-        s.published_summaries.erase(*session_id);
-        pending_turns.close_actions(*session_id);
-        for (auto& [id, c] : s.connections) {
-            std::erase_if(c.subscriptions, [&](const std::string& subscribed) {
-                return channel_belongs_to_session(subscribed, session_uri, *session_id);
-            });
-        }
+    server.with_sessions([&](SessionsHold& s) {
+        FollowedSessions& followed = s.sessions;
+        auto found = followed.projections.find(*session_id);
+        if (found == followed.projections.end()) return;
+        const std::string session_uri = found->second.session_uri;
+        followed.channel_index.erase(session_uri);
+        followed.channel_index.erase(found->second.chat_uri);
+        followed.projections.erase(found);
+        followed.published_summaries.erase(*session_id);
+        server.pending_turns.close_actions(*session_id);
+        s.connections.with_all([&](std::map<std::uint64_t, AhpConnection>& connections) {
+            for (auto& [id, c] : connections) {
+                std::erase_if(c.subscriptions, [&](const std::string& subscribed) {
+                    return channel_belongs_to_session(subscribed, session_uri, *session_id);
+                });
+            }
+        });
         json::Object active;
         active.insert("type", std::string("root/activeSessionsChanged"));
-        active.insert("activeSessions", s.followed_sessions.size());
+        active.insert("activeSessions", followed.projections.size());
         s.apply_root_action(std::move(active));
         json::Object removed;
         removed.insert("channel", std::string(kRootChannel));

@@ -2,8 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ahp/client_actions.h"
+#include "ahp/create_session.h"
 #include "ahp/errors.h"
+#include "ahp/listing.h"
 #include "ahp/resources.h"
+#include "ahp/subscriptions.h"
 #include "runtime/task.h"
 
 namespace kavrel::daemon {
@@ -42,32 +46,25 @@ Reply ping(const Call&, const json::Value&) {
     return json::Value();
 }
 Reply initialize(const Call& c, const json::Value& p) {
-    return c.server->initialize(c.connection, p);
+    return ahp_initialize(*c.server, c.connection, p);
 }
 Reply reconnect(const Call& c, const json::Value& p) {
-    return c.server->reconnect(c.connection, p);
+    return ahp_reconnect(*c.server, c.connection, p);
 }
 Reply subscribe(const Call& c, const json::Value& p) {
-    return c.server->subscribe(c.connection, p);
+    return ahp_subscribe(*c.server, c.connection, p);
 }
 Reply unsubscribe(const Call& c, const json::Value& p) {
-    auto channel = required_string_param(p, "channel");
-    if (!channel) return fail(std::move(channel).error());
-    c.server->with_state([&](AhpServerState& s) {
-        if (auto found = s.connections.find(c.connection); found != s.connections.end()) {
-            found->second.subscriptions.erase(*channel);
-        }
-    });
-    return json::Value();
+    return ahp_unsubscribe(*c.server, c.connection, p);
 }
 Reply fetch_turns(const Call& c, const json::Value& p) {
-    return c.server->fetch_turns(p);
+    return ahp_fetch_turns(*c.server, p);
 }
 Reply completions(const Call& c, const json::Value& p) {
-    return c.server->completions(p);
+    return ahp_completions(*c.server, p);
 }
 Reply list_sessions(const Call& c, const json::Value&) {
-    return c.server->list_sessions();
+    return ahp_list_sessions(*c.server);
 }
 Reply list_resources(const Call& c, const json::Value& p) {
     return resource_list(*c.server, p);
@@ -79,17 +76,17 @@ Reply resolve_resource(const Call& c, const json::Value& p) {
     return resource_resolve(*c.server, p);
 }
 asio::awaitable<Reply> create_session(Call c, json::Value p) {
-    co_return co_await c.server->create_session(c.peer, c.connection, std::move(p));
+    co_return co_await ahp_create_session(c.server, c.peer, c.connection, std::move(p));
 }
 asio::awaitable<Reply> dispose_session(Call c, json::Value p) {
-    co_return co_await c.server->dispose_session(std::move(p));
+    co_return co_await ahp_dispose_session(*c.server, std::move(p));
 }
 Reply dispatch_action(const Call& c, const json::Value& p) {
-    c.server->dispatch_action(c.connection, p);
+    ahp_dispatch_action(*c.server, c.connection, p);
     return json::Value();
 }
 Reply resolve_session_config(const Call& c, const json::Value& p) {
-    return c.server->resolve_session_config(p);
+    return ahp_resolve_session_config(*c.server, p);
 }
 
 // The methods an IDE may call.
@@ -132,7 +129,7 @@ std::string_view action_type(std::string_view method, const json::Value& params)
 void answer(AhpServer& server, std::uint64_t connection, std::string_view method,
             const std::optional<json::Value>& id, Reply reply) {
     if (!id) {
-        server.send_to_connection(connection, std::nullopt);
+        server.connections.send(connection, std::nullopt);
         return;
     }
     if (!reply) log_failed_call(method, reply.error());
@@ -140,7 +137,7 @@ void answer(AhpServer& server, std::uint64_t connection, std::string_view method
     (reply ? rpc::rpc_success_response(*id, std::move(reply).value())
            : rpc::rpc_error_response(*id, std::move(reply).error()))
         .serialize_text(text);
-    server.send_to_connection(connection, std::move(text));
+    server.connections.send(connection, std::move(text));
 }
 
 asio::awaitable<void> run_in_own_task(const Method* method, Call call, json::Value params,
@@ -180,10 +177,9 @@ asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(std::string_vi
     }
     const Method* found = find_method(method);
     const bool ready =
-        (found && found->before_initialize) || server_->with_state([&](AhpServerState& s) {
-            auto c = s.connections.find(connection_);
-            return c != s.connections.end() && c->second.initialised;
-        });
+        (found && found->before_initialize) ||
+        server_->connections.with_connection(
+            connection_, [](const AhpConnection* c) { return c != nullptr && c->initialised; });
     if (!ready) co_return Reply(fail(ahp_error::first_method()));
     if (found == nullptr) {
         spdlog::warn("ahp: method not supported method={}", method);
@@ -219,14 +215,14 @@ asio::awaitable<void> AhpConnectionHandler::on_request(rpc::RpcRequest request) 
 asio::awaitable<void> AhpConnectionHandler::on_notification(rpc::RpcNotification notification) {
     if (notification.jsonrpc != "2.0") co_return;
     (void)co_await route(notification.method, std::move(notification.params), std::nullopt);
-    server_->send_to_connection(connection_, std::nullopt);
+    server_->connections.send(connection_, std::nullopt);
 }
 
 void AhpConnectionHandler::on_unreadable(std::string_view reader_text) {
     std::string text;
     rpc::rpc_error_response(json::Value(), ahp_error::invalid_json(reader_text))
         .serialize_text(text);
-    server_->send_to_connection(connection_, std::move(text));
+    server_->connections.send(connection_, std::move(text));
 }
 
 }  // namespace kavrel::daemon

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ahp/dispatch.h"
+#include "ahp/follow.h"
 #include "ahp/upgrade_check.h"
 #include "runtime/task.h"
 #include "session/service.h"
@@ -33,7 +34,7 @@ asio::awaitable<void> follow_listed_sessions(std::shared_ptr<AhpServer> server) 
     const std::shared_ptr<DaemonState>& daemon = server->daemon;
     std::vector<wire::SessionMeta> sessions =
         co_await daemon->session_service->session_list(daemon);
-    for (const wire::SessionMeta& meta : sessions) co_await server->follow_session(meta.session_id);
+    for (const wire::SessionMeta& meta : sessions) co_await follow_session(server, meta.session_id);
 }
 
 // The connection once upgraded: registered, read by its peer until it ends, taken out. True
@@ -43,55 +44,34 @@ asio::awaitable<bool> serve_upgraded(std::shared_ptr<AhpServer> server, const st
     spdlog::info("ahp: client connected peer={}", peer);
     const std::uint64_t id = server->next_connection_id.fetch_add(1);
     auto rpc_peer = std::make_shared<rpc::Peer>(ws.outgoing);
-    server->with_state([&](AhpServerState& s) {
-        AhpConnection connection;
-        connection.id = id;
-        connection.outgoing = ws.outgoing;
-        connection.end = ws.end;
-        s.connections.emplace(id, std::move(connection));
-    });
+    AhpConnection connection;
+    connection.id = id;
+    connection.outgoing = ws.outgoing;
+    connection.end = ws.end;
+    server->connections.add(std::move(connection));
     ws.outgoing = OutgoingSender();
     {
         AhpConnectionHandler handler(server, id, rpc_peer);
         (void)co_await (server->daemon->shutdown.wait() || rpc_peer->run(ws.source, handler));
     }
-    co_return server->drop_connection(id);
+    co_return drop_ahp_connection(*server, id);
 }
 
 }  // namespace
 
-void AhpServer::send_to_connection(std::uint64_t connection, std::optional<std::string> text) {
-    with_state([&](AhpServerState& s) {
-        auto found = s.connections.find(connection);
-        if (found == s.connections.end()) return;
-        AhpConnection& c = found->second;
-        if (text) (void)c.outgoing.push(std::move(*text));
-        if (c.held_texts) {
-            std::vector<runtime::SharedText> held = std::move(*c.held_texts);
-            c.held_texts.reset();
-            (void)c.outgoing.push_all(held);
-        }
-        c.check_backlog();
-    });
-}
-
-bool AhpServer::drop_connection(std::uint64_t connection) {
-    return with_state([&](AhpServerState& s) {
-        auto found = s.connections.find(connection);
-        if (found == s.connections.end()) return false;
-        const std::string client_id = found->second.client_id;
-        const bool ended = found->second.ended;
-        s.connections.erase(found);
-        if (client_id.empty()) return ended;
-        for (const auto& [id, c] : s.connections) {
-            if (c.client_id == client_id) return ended;
-        }
+bool drop_ahp_connection(AhpServer& server, std::uint64_t connection) {
+    // The sessions' guard first: the client's last connection takes its active-client marks
+    // along, numbered after everything sent before it went.
+    return server.with_sessions([&](SessionsHold& s) {
+        std::optional<AhpConnections::Removed> removed = s.connections.remove(connection);
+        if (!removed) return false;
+        if (!removed->client_gone) return removed->ended;
         ahp::Envelopes actions;
-        for (auto& [id, projection] : s.followed_sessions) {
-            ahp::append(actions, projection.remove_active_client(client_id));
+        for (auto& [id, projection] : s.sessions.projections) {
+            ahp::append(actions, projection.remove_active_client(*removed->client_gone));
         }
         s.broadcast_actions(std::move(actions));
-        return ended;
+        return removed->ended;
     });
 }
 
@@ -158,7 +138,7 @@ asio::awaitable<void> run_ahp_accept_loop(tcp::acceptor acceptor,
         }
         auto item = std::move(std::get<2>(woke));
         if (item) {
-            co_await server->follow_session(**item);
+            co_await follow_session(server, **item);
         } else if (item.error().kind == runtime::RecvError::Kind::Lagged) {
             co_await follow_listed_sessions(server);
         } else {

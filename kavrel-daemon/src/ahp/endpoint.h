@@ -17,6 +17,10 @@ inline constexpr std::size_t kAhpMessageLimit = 4 * 1024 * 1024;
 boost::asio::awaitable<void> run_ahp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                                  std::shared_ptr<AhpServer> server);
 
+// Takes a closed connection out; its client's last connection takes its active-client marks
+// along. True when it had been ended for its backlog.
+bool drop_ahp_connection(AhpServer& server, std::uint64_t connection);
+
 // One accepted TCP stream, from the upgrade check to the close.
 boost::asio::awaitable<void> serve_ahp_connection(boost::asio::ip::tcp::socket socket,
                                                   std::string peer,

@@ -1,8 +1,9 @@
+#include "ahp/follow.h"
+
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "ahp/server.h"
 #include "ahp/session_actions.h"
 #include "base/clock.h"
 #include "session/registry_access.h"
@@ -24,7 +25,7 @@ asio::awaitable<void> resynchronise(AhpServer& server, SessionBus& bus,
     spdlog::warn("ahp: session events lagged; resynchronising session={} missed={}", session_id,
                  missed);
     const wire::SessionStateSnapshot snapshot = co_await bus.snapshot();
-    server.resync_session(session_id, snapshot);
+    resync_session(server, session_id, snapshot);
 }
 
 asio::awaitable<void> run_session_event_forwarder(std::string session_id,
@@ -44,7 +45,7 @@ asio::awaitable<void> run_session_event_forwarder(std::string session_id,
             // the projection passes over the events it already holds.
             const std::uint64_t lost = events.try_recv_many(batch, kForwardBatch - 1);
             if (lost > 0) co_await resynchronise(*server, *bus, session_id, lost);
-            server->forward_session_events(session_id, batch, reader);
+            forward_session_events(*server, session_id, batch, reader);
             continue;
         }
         if (received.error().kind != runtime::RecvError::Kind::Lagged) co_return;
@@ -63,8 +64,8 @@ void drop_oldest_turns(ahp::ChatState& chat) {
                                                                   chat.turns.size() - kKeptTurns));
 }
 
-// Under the state lock: the event's actions broadcast.
-void apply_session_event(AhpServerState& s, PendingTurns& pending, const std::string& session_id,
+// Under the followed sessions' guard: the event's actions broadcast.
+void apply_session_event(SessionsHold& s, PendingTurns& pending, const std::string& session_id,
                          ahp::SessionProjection& projection, const wire::EventEnvelope& event) {
     ahp::Envelopes actions = projection.apply_session_event(event);
     if (auto* status = std::get_if<wire::event::SessionStatusChanged>(&event.event);
@@ -82,10 +83,12 @@ void apply_session_event(AhpServerState& s, PendingTurns& pending, const std::st
 
 }  // namespace
 
-asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
-    if (with_state([&](AhpServerState& s) { return s.followed_sessions.contains(session_id); })) {
+asio::awaitable<void> follow_session(std::shared_ptr<AhpServer> server, std::string session_id) {
+    if (server->with_sessions(
+            [&](SessionsHold& s) { return s.sessions.projections.contains(session_id); })) {
         co_return;
     }
+    const std::shared_ptr<DaemonState>& daemon = server->daemon;
     std::shared_ptr<SessionBus> bus = co_await find_session(*daemon, session_id);
     if (!bus) co_return;
     BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
@@ -93,27 +96,28 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
     const std::uint64_t now = now_epoch_ms();
 
     std::optional<SessionActionQueue::Receiver> actions =
-        with_state([&](AhpServerState& s) -> std::optional<SessionActionQueue::Receiver> {
-            if (s.followed_sessions.contains(session_id)) return std::nullopt;
+        server->with_sessions([&](SessionsHold& s) -> std::optional<SessionActionQueue::Receiver> {
+            FollowedSessions& followed = s.sessions;
+            if (followed.projections.contains(session_id)) return std::nullopt;
             std::optional<std::string> channel;
-            if (auto requested = s.requested_channels.find(session_id);
-                requested != s.requested_channels.end()) {
+            if (auto requested = followed.requested_channels.find(session_id);
+                requested != followed.requested_channels.end()) {
                 channel = std::move(requested->second);
-                s.requested_channels.erase(requested);
+                followed.requested_channels.erase(requested);
             }
             ahp::SessionProjection projection =
                 ahp::SessionProjection::from_snapshot(snapshot, channel, now);
-            s.channel_index[projection.session_uri] = session_id;
-            s.channel_index[projection.chat_uri] = session_id;
+            followed.channel_index[projection.session_uri] = session_id;
+            followed.channel_index[projection.chat_uri] = session_id;
             const ahp::SessionSummary summary = projection.session_summary();
-            s.published_summaries[session_id] = projection.summary_changes();
+            followed.published_summaries[session_id] = projection.summary_changes();
             const wire::SessionMeta meta = projection.meta;
-            s.followed_sessions.insert_or_assign(session_id, std::move(projection));
-            SessionActionQueue::Receiver rx = pending_turns.open_actions(session_id);
+            followed.projections.insert_or_assign(session_id, std::move(projection));
+            SessionActionQueue::Receiver rx = server->pending_turns.open_actions(session_id);
 
             json::Object active;
             active.insert("type", std::string("root/activeSessionsChanged"));
-            active.insert("activeSessions", s.followed_sessions.size());
+            active.insert("activeSessions", followed.projections.size());
             s.apply_root_action(std::move(active));
             s.publish_agents(meta);
             json::Object added;
@@ -124,22 +128,22 @@ asio::awaitable<void> AhpServer::follow_session(std::string session_id) {
         });
     if (!actions) co_return;
     spdlog::info("ahp: following session session={}", session_id);
+    runtime::spawn_task(daemon->executor,
+                        run_session_action_task(session_id, server, std::move(*actions)),
+                        "ahp-session-actions");
     runtime::spawn_task(
         daemon->executor,
-        run_session_action_task(session_id, shared_from_this(), std::move(*actions)),
-        "ahp-session-actions");
-    runtime::spawn_task(daemon->executor,
-                        run_session_event_forwarder(session_id, shared_from_this(),
-                                                    std::move(attached.events), std::move(bus)),
-                        "ahp-session-forwarder");
+        run_session_event_forwarder(session_id, server, std::move(attached.events), std::move(bus)),
+        "ahp-session-forwarder");
 }
 
-void AhpServer::forward_session_events(const std::string& session_id,
-                                       std::span<const SharedEvent> events,
-                                       wire::EventNotificationReader& reader) {
+void forward_session_events(AhpServer& server, const std::string& session_id,
+                            std::span<const SharedEvent> events,
+                            wire::EventNotificationReader& reader) {
     // The bus keeps each event as its text only; the projection wants the record. Read outside
-    // the lock, then applied under one hold of it, up to the end of a turn: the turn queued
-    // behind it starts before the events after it.
+    // the guard, then applied under one hold of it, up to the end of a turn: the turn queued
+    // behind it starts before the events after it. The hold delivers what they gave at its
+    // end, one push per connection.
     std::vector<wire::EventEnvelope> envelopes;
     envelopes.reserve(events.size());
     for (const SharedEvent& event : events) {
@@ -153,46 +157,49 @@ void AhpServer::forward_session_events(const std::string& session_id,
     std::size_t next = 0;
     while (next < envelopes.size()) {
         bool turn_ended = false;
-        with_state([&](AhpServerState& s) {
+        server.with_sessions([&](SessionsHold& s) {
             ahp::SessionProjection* projection = s.projection(session_id);
             if (projection == nullptr) {
                 next = envelopes.size();
                 return;
             }
-            s.begin_staging();
             for (; next < envelopes.size() && !turn_ended; ++next) {
-                apply_session_event(s, pending_turns, session_id, *projection, envelopes[next]);
+                apply_session_event(s, server.pending_turns, session_id, *projection,
+                                    envelopes[next]);
                 turn_ended =
                     std::holds_alternative<wire::event::TurnFinished>(envelopes[next].event);
             }
-            s.flush_staged();
         });
-        if (turn_ended) start_queued_turn(session_id);
+        if (turn_ended) start_queued_turn(server, session_id);
     }
 }
 
-void AhpServer::resync_session(const std::string& session_id,
-                               const wire::SessionStateSnapshot& snapshot) {
+void resync_session(AhpServer& server, const std::string& session_id,
+                    const wire::SessionStateSnapshot& snapshot) {
     const std::uint64_t now = now_epoch_ms();
     std::optional<std::size_t> closed =
-        with_state([&](AhpServerState& s) -> std::optional<std::size_t> {
+        server.with_sessions([&](SessionsHold& s) -> std::optional<std::size_t> {
             ahp::SessionProjection* projection = s.projection(session_id);
             if (projection == nullptr) return std::nullopt;
             projection->rebuild(snapshot, now);
-            s.server_seq += 1;
-            s.replay_floor = s.server_seq;
-            std::size_t count = 0;
-            for (auto& [id, c] : s.connections) {
-                if (!c.subscriptions.contains(projection->session_uri) &&
-                    !c.subscriptions.contains(projection->chat_uri)) {
-                    continue;
+            s.raise_floor();
+            // Whatever was sent before goes ahead of the close.
+            s.flush();
+            const std::size_t count = s.connections.with_all([&](auto& connections) {
+                std::size_t watchers = 0;
+                for (auto& [id, c] : connections) {
+                    if (!c.subscriptions.contains(projection->session_uri) &&
+                        !c.subscriptions.contains(projection->chat_uri)) {
+                        continue;
+                    }
+                    c.initialised = false;
+                    c.subscriptions.clear();
+                    c.held_texts.reset();
+                    (void)c.outgoing.push(std::string());
+                    ++watchers;
                 }
-                c.initialised = false;
-                c.subscriptions.clear();
-                c.held_texts.reset();
-                (void)c.outgoing.push(std::string());
-                ++count;
-            }
+                return watchers;
+            });
             s.publish_agents(projection->meta);
             s.publish_summary_change(session_id);
             return count;

@@ -1,7 +1,9 @@
+#include "ahp/listing.h"
+
 #include <algorithm>
 
 #include "ahp/errors.h"
-#include "ahp/server.h"
+#include "ahp/params.h"
 #include "json/record.h"
 #include "projection/settings.h"
 #include "text/characters.h"
@@ -46,7 +48,7 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& params) {
+Result<json::Value, rpc::RpcError> ahp_completions(AhpServer& server, const json::Value& params) {
     auto channel = required_string_param(params, "channel");
     if (!channel) return fail(std::move(channel).error());
     auto typed = required_string_param(params, "text");
@@ -59,9 +61,9 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
 
     using Commands = std::vector<std::pair<std::string, std::string>>;
     std::optional<Commands> commands =
-        with_state([&](AhpServerState& s) -> std::optional<Commands> {
-            auto indexed = s.channel_index.find(*channel);
-            if (indexed == s.channel_index.end()) return std::nullopt;
+        server.with_sessions([&](SessionsHold& s) -> std::optional<Commands> {
+            auto indexed = s.sessions.channel_index.find(*channel);
+            if (indexed == s.sessions.channel_index.end()) return std::nullopt;
             const ahp::SessionProjection* p = s.projection(indexed->second);
             if (p == nullptr) return std::nullopt;
             Commands out;
@@ -111,12 +113,12 @@ Result<json::Value, rpc::RpcError> AhpServer::completions(const json::Value& par
     return answer();
 }
 
-Result<json::Value, rpc::RpcError> AhpServer::fetch_turns(const json::Value& params) {
+Result<json::Value, rpc::RpcError> ahp_fetch_turns(AhpServer& server, const json::Value& params) {
     auto channel = required_string_param(params, "channel");
     if (!channel) return fail(std::move(channel).error());
-    const bool chat = with_state([&](AhpServerState& s) {
-        auto indexed = s.channel_index.find(*channel);
-        if (indexed == s.channel_index.end()) return false;
+    const bool chat = server.with_sessions([&](SessionsHold& s) {
+        auto indexed = s.sessions.channel_index.find(*channel);
+        if (indexed == s.sessions.channel_index.end()) return false;
         const ahp::SessionProjection* p = s.projection(indexed->second);
         return p != nullptr && p->chat_uri == *channel;
     });
@@ -128,10 +130,10 @@ Result<json::Value, rpc::RpcError> AhpServer::fetch_turns(const json::Value& par
     return json::Value(json::Object());
 }
 
-json::Value AhpServer::list_sessions() {
-    std::vector<ahp::SessionSummary> summaries = with_state([](AhpServerState& s) {
+json::Value ahp_list_sessions(AhpServer& server) {
+    std::vector<ahp::SessionSummary> summaries = server.with_sessions([](SessionsHold& s) {
         std::vector<ahp::SessionSummary> out;
-        for (const auto& [id, projection] : s.followed_sessions) {
+        for (const auto& [id, projection] : s.sessions.projections) {
             out.push_back(projection.session_summary());
         }
         return out;
@@ -145,17 +147,17 @@ json::Value AhpServer::list_sessions() {
     return result;
 }
 
-std::vector<std::string> AhpServer::thinking_levels() {
-    return with_state([](AhpServerState& s) {
-        if (!s.known_thinking_levels.empty() || !s.followed_sessions.empty()) {
-            return s.known_thinking_levels;
+std::vector<std::string> ahp_thinking_levels(AhpServer& server) {
+    return server.with_sessions([](SessionsHold& s) {
+        if (!s.sessions.known_thinking_levels.empty() || !s.sessions.projections.empty()) {
+            return s.sessions.known_thinking_levels;
         }
         return kDefaultThinkingLevels;
     });
 }
 
-json::Value AhpServer::resolve_session_config(const json::Value& params) {
-    const std::vector<std::string> levels = thinking_levels();
+json::Value ahp_resolve_session_config(AhpServer& server, const json::Value& params) {
+    const std::vector<std::string> levels = ahp_thinking_levels(server);
     json::Object values;
     const json::Object* object = params.if_object();
     const json::Value* config = object ? object->find("config") : nullptr;

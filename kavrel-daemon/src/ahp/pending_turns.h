@@ -2,7 +2,7 @@
 
 // What waits on the turns of the followed sessions, behind a guard of its own: each session's
 // queue of daemon calls to its action task, and the action task waiting for its prompt to
-// begin. Taken inside the state lock or without it, never the other way round.
+// begin. Last in the lock order (server.h): nothing is taken while it is held.
 
 #include <map>
 #include <mutex>

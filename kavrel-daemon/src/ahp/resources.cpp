@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ahp/errors.h"
-#include "ahp/start_folder.h"
 #include "ahp/browse_roots.h"
+#include "ahp/errors.h"
+#include "ahp/params.h"
+#include "ahp/start_folder.h"
 #include "projection/uris.h"
 #include "text/utf8.h"
 #include "workspace/resolve_path.h"
@@ -84,9 +85,9 @@ Result<fs::path, rpc::RpcError> check_browsable(const fs::path& path,
 }
 
 std::vector<fs::path> roots_for(AhpServer& server, const fs::path& path, bool browse) {
-    std::vector<fs::path> allowed = server.with_state([](AhpServerState& s) {
+    std::vector<fs::path> allowed = server.with_sessions([](SessionsHold& s) {
         std::vector<fs::path> folders;
-        for (const auto& [id, projection] : s.followed_sessions) {
+        for (const auto& [id, projection] : s.sessions.projections) {
             folders.emplace_back(projection.meta.cwd);
         }
         return folders;
@@ -160,7 +161,7 @@ Reply read_kept_content(AhpServer& server, const json::Value& params, const std:
         const std::string_view rest = std::string_view(uri).substr(kPrefix.size());
         session_id = std::string(rest.substr(0, rest.find('/')));
     }
-    std::optional<std::string> content = server.with_state([&](AhpServerState& s) {
+    std::optional<std::string> content = server.with_sessions([&](SessionsHold& s) {
         const ahp::SessionProjection* p = s.projection(session_id);
         return p ? p->kept_content(uri) : std::nullopt;
     });

@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "ahp/server.h"
+#include "base/result.h"
+#include "json/value.h"
+#include "rpc/rpc.h"
 
 namespace kavrel::daemon {
 

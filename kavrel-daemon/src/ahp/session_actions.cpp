@@ -18,11 +18,11 @@ namespace {
 
 inline constexpr std::string_view kNotAccepted = "The agent did not accept the request.";
 
-// Takes the lock, runs `step` on the session's projection when it is followed and broadcasts
-// what it gives.
+// Takes the followed sessions' guard, runs `step` on the session's projection when it is
+// followed and broadcasts what it gives.
 template <class Step>
 void session_step(AhpServer& server, const std::string& session_id, Step&& step) {
-    server.with_state([&](AhpServerState& s) {
+    server.with_sessions([&](SessionsHold& s) {
         ahp::SessionProjection* projection = s.projection(session_id);
         if (projection == nullptr) return;
         s.broadcast_session_actions(session_id, step(*projection));
@@ -34,7 +34,7 @@ void log_refusal(std::string_view what, const std::string& session_id, const rpc
 }
 
 bool offers_command(AhpServer& server, const std::string& session_id, std::string_view name) {
-    return server.with_state([&](AhpServerState& s) {
+    return server.with_sessions([&](SessionsHold& s) {
         const ahp::SessionProjection* projection = s.projection(session_id);
         if (projection == nullptr) return false;
         for (const auto& command : projection->meta.commands) {
@@ -86,7 +86,7 @@ asio::awaitable<void> run_agent_turn(std::shared_ptr<AhpServer> server, std::str
     std::vector<wire::PromptAttachment> none;
     auto done = co_await server->daemon->session_service->session_prompt(
         server->daemon, session_id, std::move(text), std::move(none));
-    if (!done) server->report_turn_failure(session_id, done.error());
+    if (!done) report_turn_failure(*server, session_id, done.error());
 }
 
 asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::string& session_id,
@@ -97,13 +97,13 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
         if (auto command = ahp::parse_context_command(prompt->text);
             command && !offers_command(*server, session_id, "context")) {
             co_await answer_context(server, session_id, *command);
-            server->start_queued_turn(session_id);
+            start_queued_turn(*server, session_id);
             co_return;
         }
         if (prompt->model) {
             auto switched = co_await service.session_set_model(daemon, session_id, *prompt->model);
             if (!switched) {
-                server->report_turn_failure(session_id, switched.error());
+                report_turn_failure(*server, session_id, switched.error());
                 co_return;
             }
         }
@@ -129,7 +129,7 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
         }
         if (refused) {
             log_refusal("ahp: settings refused", session_id, *refused);
-            server->with_state([&](AhpServerState& s) {
+            server->with_sessions([&](SessionsHold& s) {
                 if (ahp::SessionProjection* p = s.projection(session_id)) {
                     s.broadcast_actions(p->config_changed());
                 }
@@ -137,7 +137,7 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
         }
     } else if (std::holds_alternative<ahp::request::Cancel>(request)) {
         auto cancelled = co_await service.session_cancel(daemon, session_id);
-        if (!cancelled) server->report_turn_failure(session_id, cancelled.error());
+        if (!cancelled) report_turn_failure(*server, session_id, cancelled.error());
     } else if (auto* answer = std::get_if<ahp::request::AnswerToolCall>(&request)) {
         (void)co_await service.resolve_approval(daemon, session_id, answer->request_id,
                                                 answer->decision);
@@ -156,7 +156,7 @@ asio::awaitable<void> carry_out(std::shared_ptr<AhpServer> server, const std::st
         session_step(*server, session_id, [&](ahp::SessionProjection& p) {
             return p.settle_steer(steer->id, queued, reason);
         });
-        server->start_queued_turn(session_id);
+        start_queued_turn(*server, session_id);
     }
 }
 
@@ -172,32 +172,33 @@ asio::awaitable<void> run_session_action_task(std::string session_id,
     }
 }
 
-void AhpServer::send_session_request(const std::string& session_id,
-                                     std::optional<ahp::SessionActionRequest> request) {
+void send_session_request(AhpServer& server, const std::string& session_id,
+                          std::optional<ahp::SessionActionRequest> request) {
     if (!request) return;
-    pending_turns.send(session_id, std::move(*request));
+    server.pending_turns.send(session_id, std::move(*request));
 }
 
-void AhpServer::report_turn_failure(const std::string& session_id, const rpc::RpcError& error) {
+void report_turn_failure(AhpServer& server, const std::string& session_id,
+                         const rpc::RpcError& error) {
     log_refusal("ahp: daemon call failed", session_id, error);
     const std::uint64_t now = now_epoch_ms();
-    session_step(*this, session_id, [&](ahp::SessionProjection& p) {
+    session_step(server, session_id, [&](ahp::SessionProjection& p) {
         return p.fail_turn(std::string(kNotAccepted), now);
     });
-    start_queued_turn(session_id);
+    start_queued_turn(server, session_id);
 }
 
-void AhpServer::start_queued_turn(const std::string& session_id) {
+void start_queued_turn(AhpServer& server, const std::string& session_id) {
     const std::uint64_t now = now_epoch_ms();
     std::optional<ahp::SessionActionRequest> request;
-    with_state([&](AhpServerState& s) {
+    server.with_sessions([&](SessionsHold& s) {
         ahp::SessionProjection* projection = s.projection(session_id);
         if (projection == nullptr) return;
         auto [actions, prompt] = projection->start_turn_from_queue(now);
         if (prompt) request = std::move(*prompt);
         s.broadcast_session_actions(session_id, std::move(actions));
     });
-    send_session_request(session_id, std::move(request));
+    send_session_request(server, session_id, std::move(request));
 }
 
 }  // namespace kavrel::daemon
