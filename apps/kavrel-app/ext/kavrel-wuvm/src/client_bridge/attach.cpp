@@ -23,15 +23,19 @@ asio::awaitable<PreparedEvents> prepare_events(std::shared_ptr<client::SessionEv
         out.ended = true;
         co_return out;
     }
-    out.texts.reserve(batch.size());
-    for (wire::EventEnvelope& envelope : batch) {
-        auto text = feed->prepare(session_id, generation, std::move(envelope));
-        if (!text) {
-            out.ended = true;
-            break;
+    // What arrived while the texts were written joins the batch: one hand-over fewer for the
+    // UI thread.
+    do {
+        for (wire::EventEnvelope& envelope : batch) {
+            auto text = feed->prepare(session_id, generation, std::move(envelope));
+            if (!text) {
+                out.ended = true;
+                co_return out;
+            }
+            out.texts.push_back(std::make_shared<const SessionEventText>(std::move(*text)));
         }
-        out.texts.push_back(std::make_shared<const SessionEventText>(std::move(*text)));
-    }
+        batch.clear();
+    } while (events->try_recv_all(batch));
     co_return out;
 }
 
