@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace kavrel::wuvm::client_bridge {
 
 std::optional<std::vector<host::Function>> NativeClientState::listeners_for(
@@ -15,8 +14,8 @@ std::optional<std::vector<host::Function>> NativeClientState::listeners_for(
 }
 
 std::optional<SessionEventText> SessionFeed::prepare(std::string_view session_id,
-                                                    std::uint64_t generation,
-                                                    wire::EventEnvelope envelope) {
+                                                     std::uint64_t generation,
+                                                     wire::EventEnvelope envelope) {
     std::lock_guard lock(mutex_);
     if (generation_.load(std::memory_order_relaxed) != generation) return std::nullopt;
     client::SessionCache& cache = cache_ ? *cache_ : cache_.emplace();

@@ -44,8 +44,7 @@ class SessionFeed {
   public:
     // Bridge runtime: the envelope applied and its text written; none once the generation is
     // no longer the pump's.
-    std::optional<SessionEventText> prepare(std::string_view session_id,
-                                            std::uint64_t generation,
+    std::optional<SessionEventText> prepare(std::string_view session_id, std::uint64_t generation,
                                             wire::EventEnvelope envelope);
 
     // UI thread, under the lock, for the changes between envelopes. The cache is there
