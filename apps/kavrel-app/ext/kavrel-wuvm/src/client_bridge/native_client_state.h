@@ -72,6 +72,7 @@ class SessionFeed {
     std::shared_ptr<const std::string> shown_text;
     std::string_view shown_snapshot;
 
+    // UI thread: the cache's snapshot as it stands becomes the shown one.
     void show_cache();
 
   private:
