@@ -41,6 +41,13 @@ std::string notification_line(const EventEnvelope& e) {
     return line;
 }
 
+// The params of that notification, as the client's reader hands them over.
+std::string params_text(const EventEnvelope& e) {
+    const std::string line = notification_line(e);
+    const std::size_t at = wire::EventNotificationWriter::envelope_offset();
+    return line.substr(at, line.size() - at - 1);
+}
+
 // The same event object with its members in reverse order, "type" last.
 json::Value reversed(const json::Value& event) {
     json::Object out;
@@ -53,12 +60,12 @@ TEST(CodecEvents, EveryKindFromTheDaemonsWriterInEveryForm) {
     wire::Generator gen(0x64657369'676e6564ULL);
     for (std::size_t i = 0; i < 40 * kKinds; ++i) {
         const EventEnvelope e = gen.envelope(i % kKinds);
-        const std::string line = notification_line(e);
-        SCOPED_TRACE(line);
+        const std::string params = params_text(e);
+        SCOPED_TRACE(params);
 
-        auto from_line = envelope_from_notification_line(line);
-        ASSERT_TRUE(from_line) << from_line.error().text();
-        EXPECT_TRUE(*from_line == e);
+        auto from_text = envelope_from_params_text(params);
+        ASSERT_TRUE(from_text) << from_text.error().text();
+        EXPECT_TRUE(*from_text == e);
 
         // "type" anywhere among the members, members of other names ignored.
         json::Value object = wire::serialize_value(e);
@@ -308,34 +315,44 @@ TEST(CodecEvents, EnvelopeErrors) {
     }
 }
 
-TEST(CodecEvents, LinesThatAreNoEventNotification) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "EOF while parsing a value at line 1 column 0"},
-        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/event"} x)",
-         "trailing characters at line 1 column 50"},
-        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":{}})",
-         "not an event notification"},
-        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/event"})", "not an event notification"},
-        {R"({"jsonrpc":"2.0","id":1,"result":null})", "not an event notification"},
-        {R"([])", "not an event notification"},
+// What the client's reader may hand over that is no envelope: each fails with the text
+// reader's own error, positions included.
+TEST(CodecEvents, ParamsTextsThatAreNoEnvelope) {
+    struct Case {
+        std::string params;
+        std::string expected;
+        const char* why;
     };
-    for (const auto& [line, expected] : cases) {
-        auto decoded = envelope_from_notification_line(line);
-        ASSERT_FALSE(decoded) << line;
-        EXPECT_EQ(decoded.error().text(), expected) << line;
+    const std::vector<Case> cases = {
+        {"", "EOF while parsing a value at line 1 column 0",
+         "an event notification without params hands over an empty text"},
+        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/event"} x)",
+         "trailing characters at line 1 column 50", "text after the value"},
+        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":{}})",
+         "missing field `session_id`", "another notification whole"},
+        {R"({"jsonrpc":"2.0","method":"kavrel/daemon/event"})", "missing field `session_id`",
+         "a notification whole"},
+        {R"({"jsonrpc":"2.0","id":1,"result":null})", "missing field `session_id`", "a reply"},
+        {R"([])", "invalid length 0, expected struct EventEnvelope with 5 elements",
+         "an empty array"},
+    };
+    for (const Case& c : cases) {
+        auto decoded = envelope_from_params_text(c.params);
+        ASSERT_FALSE(decoded) << c.why;
+        EXPECT_EQ(decoded.error().text(), c.expected) << c.why;
     }
 }
 
-// A line whose event does not decode is dropped; the next one still arrives.
+// An event that does not decode is dropped; the next one still arrives.
 TEST(CodecEvents, AnUndecodableEventIsDroppedAndTheNextArrives) {
     const EventEnvelope one{"s1", "e", 1, 10, wire::event::TextDelta{"a"}};
     const EventEnvelope three{"s1", "e", 3, 30, wire::event::TurnFinished{"end_turn"}};
-    std::string bad = notification_line({"s1", "e", 2, 20, wire::event::TextDelta{"b"}});
+    std::string bad = params_text({"s1", "e", 2, 20, wire::event::TextDelta{"b"}});
     bad.replace(bad.find("text_delta"), 10, "text_delta_v2");
     std::vector<EventEnvelope> delivered;
     std::vector<std::string> dropped;
-    for (const std::string& line : {notification_line(one), bad, notification_line(three)}) {
-        auto decoded = envelope_from_notification_line(line);
+    for (const std::string& params : {params_text(one), bad, params_text(three)}) {
+        auto decoded = envelope_from_params_text(params);
         if (decoded) {
             delivered.push_back(std::move(decoded).value());
         } else {
@@ -349,25 +366,12 @@ TEST(CodecEvents, AnUndecodableEventIsDroppedAndTheNextArrives) {
     EXPECT_EQ(dropped[0], "unknown variant `text_delta_v2`, expected " + std::string(kAllTags));
 }
 
-// The reader's way without a shortcut: the line into a free value, its params decoded.
-Result<EventEnvelope, json::ReadError> through_a_free_value(std::string_view line) {
-    auto parsed = json::parse(line);
-    if (!parsed) return fail(std::move(parsed).error());
-    json::Object* o = parsed->if_object();
-    const json::Value* method = o ? o->find("method") : nullptr;
-    json::Value* params = o ? o->find("params") : nullptr;
-    if (!method || !method->is_string() || method->as_string() != "kavrel/daemon/event" ||
-        !params) {
-        return fail(json::ReadError{"not an event notification"});
-    }
-    return envelope_from_params(std::move(*params));
-}
-
-// Random bytes and damaged notifications: every one decodes or fails with a text, never
-// crashes or hangs (run under the sanitizers too).
-TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
-    wire::Generator gen(0x6d757461'7465ULL);
-    std::mt19937_64 rng(0x6b61'7672'656cULL);
+// The client's reader gets each event's params as text, read straight from it where it can:
+// random bytes and damaged params decode or fail with a text, never crash or hang (run under
+// the sanitizers too), and land where the free value's way does, envelope or error.
+TEST(CodecEvents, AParamsTextReadsAsItsFreeValueDoes) {
+    wire::Generator gen(0x7061'7261'6d73ULL);
+    std::mt19937_64 rng(0x7465'7874ULL);
     static constexpr std::string_view kPieces[] = {
         "{",
         "}",
@@ -392,67 +396,18 @@ TEST(CodecEvents, RandomAndMutatedLinesNeverBreakTheDecoder) {
         " ",
     };
     std::size_t decoded = 0;
-    for (std::size_t i = 0; i < 30000; ++i) {
-        std::string line = notification_line(gen.envelope(i % kKinds));
-        switch (rng() % 5) {
-            case 4:  // shapes only a free value takes: a repeated member, an empty unit object
-                line.insert(1, rng() % 2 ? R"("method":"x",)" : R"("params":null,)");
-                if (line.find(R"("status":"busy")") != std::string::npos && rng() % 2) {
-                    line.replace(line.find(R"("status":"busy")"), 15, R"("status":{"busy":{}})");
-                }
-                break;
-            case 0:  // flip bytes
-                for (int k = 0, n = 1 + int(rng() % 4); k < n; ++k) {
-                    line[rng() % line.size()] = static_cast<char>(rng());
-                }
-                break;
-            case 1:  // cut short
-                line.resize(rng() % line.size());
-                break;
-            case 2:  // insert pieces
-                for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
-                    line.insert(rng() % (line.size() + 1), kPieces[rng() % std::size(kPieces)]);
-                }
-                break;
-            default:  // random bytes
-                line.clear();
-                for (std::size_t k = 0, n = rng() % 64; k < n; ++k) {
-                    line += static_cast<char>(rng());
-                }
-        }
-        auto r = envelope_from_notification_line(line);
-        if (r) {
-            ++decoded;
-        } else {
-            EXPECT_FALSE(r.error().message.empty()) << line;
-        }
-        // The line's reader takes a shortcut through the text; it must land where the free
-        // value's way does.
-        auto slow = through_a_free_value(line);
-        ASSERT_EQ(bool(r), bool(slow)) << line;
-        if (r) {
-            ASSERT_TRUE(*r == *slow) << line;
-        } else {
-            ASSERT_EQ(r.error().text(), slow.error().text()) << line;
-        }
-    }
-    // Some damage leaves a line readable (a flipped letter inside a text).
-    EXPECT_GT(decoded, 0u);
-}
-
-// The client's reader gets each event's params as text: read straight from it, it must land
-// where the free value's way does, envelope or error, on damaged texts too.
-TEST(CodecEvents, AParamsTextReadsAsItsFreeValueDoes) {
-    wire::Generator gen(0x7061'7261'6d73ULL);
-    std::mt19937_64 rng(0x7465'7874ULL);
-    std::size_t decoded = 0;
-    for (std::size_t i = 0; i < 20000; ++i) {
+    for (std::size_t i = 0; i < 50000; ++i) {
+        // From the daemon's notification writer and from the record's own writer.
         std::string text;
-        wire::serialize_text(text, gen.envelope(i % kKinds));
-        switch (rng() % 4) {
+        if (i % 2) {
+            text = params_text(gen.envelope(i % kKinds));
+        } else {
+            wire::serialize_text(text, gen.envelope(i % kKinds));
+        }
+        switch (rng() % 6) {
             case 0:  // shapes only a free value takes: a repeated member, an empty unit object
-                text.insert(1, R"("seq":7,)");
-                if (text.find(R"("status":"busy")") != std::string::npos) {
+                text.insert(1, rng() % 2 ? R"("seq":7,)" : R"("event":null,)");
+                if (text.find(R"("status":"busy")") != std::string::npos && rng() % 2) {
                     text.replace(text.find(R"("status":"busy")"), 15, R"("status":{"busy":{}})");
                 }
                 break;
@@ -464,10 +419,24 @@ TEST(CodecEvents, AParamsTextReadsAsItsFreeValueDoes) {
             case 2:  // cut short
                 text.resize(rng() % text.size());
                 break;
+            case 3:  // insert pieces
+                for (int k = 0, n = 1 + int(rng() % 3); k < n; ++k) {
+                    text.insert(rng() % (text.size() + 1), kPieces[rng() % std::size(kPieces)]);
+                }
+                break;
+            case 4:  // random bytes
+                text.clear();
+                for (std::size_t k = 0, n = rng() % 64; k < n; ++k) {
+                    text += static_cast<char>(rng());
+                }
+                break;
             default:  // as written
                 break;
         }
         auto fast = envelope_from_params_text(text);
+        if (!fast) {
+            EXPECT_FALSE(fast.error().message.empty()) << text;
+        }
         auto value = json::parse(text);
         auto slow = value ? envelope_from_params(std::move(*value))
                           : Result<EventEnvelope, json::ReadError>(fail(value.error()));
@@ -479,6 +448,7 @@ TEST(CodecEvents, AParamsTextReadsAsItsFreeValueDoes) {
             ASSERT_EQ(fast.error().text(), slow.error().text()) << text;
         }
     }
+    // Some damage leaves a text readable (a flipped letter inside a string).
     EXPECT_GT(decoded, 0u);
 }
 

@@ -4,7 +4,6 @@
 // "kavrel/daemon/event" notification, and the envelopes of an attach reply.
 //
 //   auto envelope = codec::envelope_from_params(std::move(params));   // notification params
-//   auto line = codec::envelope_from_notification_line(text);         // a whole line
 //   auto read = codec::envelope_from_params_text(params_text);        // the params' text
 //
 // The envelope and its event are the wire records (wire/session_events.h), in their object or
@@ -36,10 +35,5 @@ Result<std::vector<wire::EventEnvelope>, json::ReadError> envelopes_from_value(
 // from the text when it reads so, else through a free value, which decides. The same envelope
 // or error as parsing the text and envelope_from_params.
 Result<wire::EventEnvelope, json::ReadError> envelope_from_params_text(std::string_view params);
-
-// One line from the daemon that is an event notification, parsed as the reader parses every
-// line and its params decoded. A line that is not such a notification fails with the parse
-// error, or with "not an event notification".
-Result<wire::EventEnvelope, json::ReadError> envelope_from_notification_line(std::string_view line);
 
 }  // namespace kavrel::client::codec

@@ -200,6 +200,11 @@ try {
   for (const [name, r] of Object.entries(await exitTimes(home))) {
     console.log(`daemon stop, ${name}: ${r.ms} ms, stopped ${r.stopped}`);
   }
+  // The redraw must also end on every session's last snapshot, or the rate would not count.
+  const perFrame = framed.per_sec / cpp.per_sec;
+  console.log('\ntargets:');
+  console.log(`  a listener that redraws once a frame >= 0.5 of the C++ client's rate: ${perFrame.toFixed(2)}  ` +
+    `${perFrame >= 0.5 && f.up_to_date ? 'met' : 'MISSED'}`);
 } finally {
   rmSync(home, { recursive: true, force: true });
 }

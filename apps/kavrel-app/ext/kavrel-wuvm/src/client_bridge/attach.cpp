@@ -1,4 +1,4 @@
-// attachSession, the per-session event pumps and sessionSnapshot.
+// attachSession and the per-session event pumps.
 
 #include "client_bridge/native_client_bodies.h"
 
@@ -6,34 +6,65 @@ namespace kavrel::wuvm::client_bridge {
 
 namespace {
 
+// What the pump's bridge half made of the envelopes the stream held; `ended`: the stream ended
+// or the feed moved on to another attach, after `texts`.
+struct PreparedEvents {
+    std::vector<std::shared_ptr<const SessionEventText>> texts;
+    bool ended = false;
+};
+
+// Waits for the stream's next envelopes and applies and writes each, on the bridge runtime.
+asio::awaitable<PreparedEvents> prepare_events(std::shared_ptr<client::SessionEventStream> events,
+                                               std::shared_ptr<SessionFeed> feed,
+                                               std::string session_id, std::uint64_t generation) {
+    std::vector<wire::EventEnvelope> batch;
+    PreparedEvents out;
+    if (!co_await events->recv_all(batch)) {
+        out.ended = true;
+        co_return out;
+    }
+    // What arrived while the texts were written joins the batch: one hand-over fewer for the
+    // UI thread.
+    do {
+        for (wire::EventEnvelope& envelope : batch) {
+            auto text = feed->prepare(session_id, generation, std::move(envelope));
+            if (!text) {
+                out.ended = true;
+                co_return out;
+            }
+            out.texts.push_back(std::make_shared<const SessionEventText>(std::move(*text)));
+        }
+        batch.clear();
+    } while (events->try_recv_all(batch));
+    co_return out;
+}
+
 host::UiTask run_event_pump(host::Host& host, std::string session_id,
                             client::SessionEventStream events, Cell cell,
-                            std::uint64_t generation) {
-    // Whatever the stream holds comes over in one hand-over; each envelope is then applied
-    // and delivered to every listener before the next one. What arrived while the listeners
-    // ran is taken here at once (the queue is safe to read from this thread), saving a round
-    // trip through the bridge runtime; but only every other time, since that round trip is
-    // also where the event loop gets its turn, and a stream that fills as fast as it is read
-    // must not keep timers and other sessions waiting.
-    std::vector<wire::EventEnvelope> batch;
-    bool took_inline = false;
+                            std::shared_ptr<SessionFeed> feed, std::uint64_t generation) {
+    // The bridge half makes the next batch's texts while this half hands the last one to the
+    // listeners, each text to every listener before the next. Each batch comes over in a turn
+    // of its own, so a stream that fills as fast as it is read keeps neither timers nor other
+    // sessions waiting.
+    auto stream = std::make_shared<client::SessionEventStream>(std::move(events));
+    auto next = started_on_bridge(host, prepare_events(stream, feed, session_id, generation));
     for (;;) {
-        batch.clear();
-        took_inline = !took_inline && events.try_recv_all(batch);
-        if (!took_inline) {
-            auto more = co_await on_bridge(host, events.recv_all(batch), Wait::in_background);
-            if (!more || !*more) break;  // the stream ended
+        std::optional<PreparedEvents> batch = co_await std::move(next);
+        if (!batch) break;
+        if (!batch->ended) {
+            next = started_on_bridge(host, prepare_events(stream, feed, session_id, generation));
         }
-        for (wire::EventEnvelope& envelope : batch) {
-            EventDelivery delivery;
+        for (const std::shared_ptr<const SessionEventText>& text : batch->texts) {
+            std::optional<std::vector<host::Function>> listeners;
             {
                 auto state = cell->borrow_mut();
                 if (!state) co_return host::Value(host::Undefined{});
-                delivery = (*state)->handle_event(session_id, generation, std::move(envelope));
+                listeners = (*state)->accept_event(*feed, generation, text);
             }
-            if (delivery.stop) co_return host::Value(host::Undefined{});
-            if (delivery.text) call_listeners(delivery.listeners, *delivery.text);
+            if (!listeners) co_return host::Value(host::Undefined{});
+            call_listeners(*listeners, text->text);
         }
+        if (batch->ended) break;
     }
     co_return host::Value(host::Undefined{});
 }
@@ -85,26 +116,15 @@ host::UiTask attach_session(host::Host& host, Cell cell, std::string session_id,
     }
     client->reset();
 
-    std::optional<wire::SessionStateSnapshot> snapshot;
-    std::uint64_t generation = 0;
+    NativeClientState::PumpStart start;
     {
         auto state = cell->borrow_mut();
         if (!state) co_return fail(rejection(std::move(state).error().text));
-        std::tie(snapshot, generation) = (*state)->cache_entry(session_id);
+        start = (*state)->cache_entry(session_id);
     }
-    run_event_pump(host, session_id, std::move(kept.events), cell, generation)
+    run_event_pump(host, session_id, std::move(kept.events), cell, start.feed, start.generation)
         .start([](host::Outcome) {});
-    co_return host::Value(client::codec::attach_result_text(kept.response, snapshot));
-}
-
-std::optional<std::string> session_snapshot_text(const NativeClientState& state,
-                                                 const std::string& session_id) {
-    auto it = state.session_caches.find(session_id);
-    if (it == state.session_caches.end()) return std::nullopt;
-    std::string text;
-    text.reserve(128);
-    it->second.write_snapshot_text(text);
-    return text;
+    co_return host::Value(client::codec::attach_result_text(kept.response, start.snapshot));
 }
 
 }  // namespace kavrel::wuvm::client_bridge

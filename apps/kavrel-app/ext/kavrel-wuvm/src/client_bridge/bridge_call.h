@@ -69,6 +69,55 @@ class [[nodiscard]] BridgeCall {
     std::shared_ptr<std::optional<T>> slot_;
 };
 
+// A task started on the bridge runtime at once and awaited later, so that the UI thread does
+// other work meanwhile. Awaiting it always suspends: the UI task goes on in a later turn,
+// after what was queued before it.
+//
+//   auto next = started_on_bridge(host, prepare(...));
+//   deliver(current);
+//   std::optional<T> outcome = co_await std::move(next);
+template <class T>
+class [[nodiscard]] BridgeStart {
+  public:
+    BridgeStart(host::Host& host, asio::awaitable<T> work)
+        : host_(&host), shared_(std::make_shared<Shared>()) {
+        std::shared_ptr<host::UiDoor> door = host.door();
+        asio::co_spawn(client::bridge_runtime().executor(), detail::outcome_of(std::move(work)),
+                       [door, shared = shared_](std::exception_ptr e, std::optional<T> outcome) {
+                           door->post([shared, e, outcome = std::move(outcome)]() mutable {
+                               if (!e) shared->outcome = std::move(outcome);
+                               shared->done = true;
+                               if (shared->waiting) std::exchange(shared->waiting, {}).resume();
+                           });
+                       });
+    }
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        if (!shared_->done) {
+            shared_->waiting = h;
+            return;
+        }
+        host_->post([h] { h.resume(); });
+    }
+    // None when the task ended without an outcome.
+    std::optional<T> await_resume() { return std::move(shared_->outcome); }
+
+  private:
+    struct Shared {
+        std::optional<T> outcome;
+        bool done = false;
+        std::coroutine_handle<> waiting;
+    };
+    host::Host* host_;
+    std::shared_ptr<Shared> shared_;
+};
+
+template <class T>
+BridgeStart<T> started_on_bridge(host::Host& host, asio::awaitable<T> work) {
+    return BridgeStart<T>(host, std::move(work));
+}
+
 template <class T>
 BridgeCall<T> on_bridge(host::Host& host, asio::awaitable<T> work, Wait wait = Wait::keeps_alive) {
     return BridgeCall<T>(host, std::move(work), wait);

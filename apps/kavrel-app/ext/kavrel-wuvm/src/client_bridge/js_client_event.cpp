@@ -19,10 +19,11 @@ void begin_event(json::CompactWriter& w, bool& first, std::string_view kind,
 
 }  // namespace
 
-std::string session_event_text(std::string_view kind, std::string_view session_id,
-                               const wire::EventEnvelope& envelope,
-                               const client::SessionCache& cache) {
-    std::string out;
+SessionEventText session_event_text(std::string_view kind, std::string_view session_id,
+                                    const wire::EventEnvelope& envelope,
+                                    const client::SessionCache& cache) {
+    SessionEventText event;
+    std::string& out = event.text;
     out.reserve(512);
     {
         json::CompactWriter w(out);
@@ -33,9 +34,10 @@ std::string session_event_text(std::string_view kind, std::string_view session_i
         w.plain_key<8>(first, "snapshot");
     }
     // Appended after the writer has let go of the text, so the messages are copied once.
+    event.snapshot_at = out.size();
     cache.write_snapshot_text(out);
     out += '}';
-    return out;
+    return event;
 }
 
 std::string sessions_changed_text(std::string_view session_id, std::string_view change) {

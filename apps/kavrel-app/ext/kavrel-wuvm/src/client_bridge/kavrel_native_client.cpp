@@ -332,7 +332,7 @@ constexpr Member shutdown_sync = plain(kNone, [](CallContext& call) {
 
 constexpr Member session_snapshot = plain(kSession, [](CallContext& call, std::string id) {
     return with_state<false>(call, [&](const NativeClientState& s) {
-        auto text = session_snapshot_text(s, id);
+        auto text = s.snapshot_text(id);
         return text ? Value(std::move(*text)) : Value(host::Null{});
     });
 });

@@ -1,7 +1,7 @@
 #pragma once
 
 // The members of KavrelNativeClient whose bodies do more than the common road: connect and
-// the session-list pump, attach and the event pumps, the snapshot read, and the daemon's
+// the session-list pump, attach and the event pumps, and the daemon's
 // exit and update stops.
 
 #include <cstdint>
@@ -27,9 +27,6 @@ Result<client::ConnectOptions, std::string> connect_options(const ConnectArgs& a
 host::UiTask connect_native_client(host::Host& host, Cell cell, ConnectArgs args, bool force_drain);
 
 host::UiTask attach_session(host::Host& host, Cell cell, std::string session_id, ResumePoint asked);
-// The cached snapshot's text; "null" while the cache is not complete; none without a cache.
-std::optional<std::string> session_snapshot_text(const NativeClientState& state,
-                                                 const std::string& session_id);
 
 host::UiTask shutdown_for_app_exit(host::Host& host, Cell cell, bool force);
 // Blocks the UI thread for at most 160 ms.
