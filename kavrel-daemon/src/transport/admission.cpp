@@ -157,18 +157,6 @@ asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
     co_return std::nullopt;
 }
 
-asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
-    rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
-    OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
-    if (remote) {
-        std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
-        if (refusal) co_return fail(std::move(*refusal));
-    }
-    co_return co_await dispatch_app_request(std::move(request), std::move(state),
-                                            std::move(connection), std::move(outgoing),
-                                            reply_queued);
-}
-
 // One admitted request from the remote limits to the outcome its reply carries. `remote` is
 // the flag as it was when the request was admitted.
 asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
@@ -176,9 +164,13 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
     OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
     std::string thrown;
     try {
-        co_return co_await admitted_outcome(std::move(request), std::move(state),
-                                            std::move(connection), std::move(outgoing), remote,
-                                            reply_queued);
+        if (remote) {
+            std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
+            if (refusal) co_return fail(std::move(*refusal));
+        }
+        co_return co_await dispatch_app_request(std::move(request), std::move(state),
+                                                std::move(connection), std::move(outgoing),
+                                                reply_queued);
     } catch (const std::exception& e) {
         thrown = e.what();
     }
