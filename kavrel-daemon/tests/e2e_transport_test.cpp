@@ -248,6 +248,45 @@ TEST(E2ePipe, EachRefusalHasItsTextAndTheConnectionGoesOn) {
     EXPECT_FALSE(daemon.process().has_exited());
 }
 
+// A session whose turns run back to back on a connection of its own, from its making until
+// this goes.
+class TurnsRunning {
+  public:
+    TurnsRunning(const std::string& endpoint, const std::string& token) {
+        auto socket = RawSocket::connect_pipe(endpoint);
+        if (!socket || pipe_call(*socket, testing::handshake_request(token)).code != 0) return;
+        const Answer created =
+            pipe_call(*socket, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
+        if (created.code != 0) return;
+        session_id_ = parse_value(created.result).find("session_id")->as_string();
+        driver_.emplace(std::move(*socket));
+        thread_ = std::thread([this] {
+            for (int id = 100; !stop_; ++id) {
+                const Answer done = pipe_call(
+                    *driver_,
+                    request_text(std::to_string(id), "kavrel/session/prompt",
+                                 R"({"session_id":")" + session_id_ + R"(","text":"hi"})"));
+                if (done.code != 0) break;
+            }
+        });
+    }
+    TurnsRunning(const TurnsRunning&) = delete;
+    TurnsRunning& operator=(const TurnsRunning&) = delete;
+    ~TurnsRunning() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Empty when the session could not be made.
+    const std::string& session_id() const { return session_id_; }
+
+  private:
+    std::optional<RawSocket> driver_;
+    std::string session_id_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
 // A client that shows a session's events only after its attach reply must see every event
 // after the reply's last one: no event may overtake the reply. Turns run back to back on
 // another connection while fresh connections attach.
@@ -264,30 +303,9 @@ TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
         }
         return socket;
     };
-    auto driver = open();
-    ASSERT_TRUE(driver.has_value());
-    const Answer created =
-        pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
-    ASSERT_EQ(created.code, 0) << created.message;
-    const std::string session_id = parse_value(created.result).find("session_id")->as_string();
-
-    std::atomic<bool> stop = false;
-    std::thread turns([&] {
-        for (int id = 100; !stop; ++id) {
-            const Answer done = pipe_call(
-                *driver, request_text(std::to_string(id), "kavrel/session/prompt",
-                                      R"({"session_id":")" + session_id + R"(","text":"hi"})"));
-            if (done.code != 0) break;
-        }
-    });
-    struct Joined {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Joined() {
-            stop = true;
-            thread.join();
-        }
-    } joined{stop, turns};
+    const TurnsRunning turns(record->ipc_endpoint, token);
+    const std::string& session_id = turns.session_id();
+    ASSERT_FALSE(session_id.empty());
     int overtaken = 0;
     for (int round = 0; round < 40; ++round) {
         auto client = open();
@@ -337,31 +355,9 @@ TEST(E2ePipe, AStreamOfRequestsGetsEveryReplyWholeAndOnce) {
     auto record = daemon.discovery();
     ASSERT_TRUE(record.has_value()) << daemon.process().err();
     const std::string token = daemon.token();
-    auto driver = RawSocket::connect_pipe(record->ipc_endpoint);
-    ASSERT_TRUE(driver.has_value());
-    ASSERT_EQ(pipe_call(*driver, testing::handshake_request(token)).code, 0);
-    const Answer created =
-        pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
-    ASSERT_EQ(created.code, 0) << created.message;
-    const std::string session_id = parse_value(created.result).find("session_id")->as_string();
-
-    std::atomic<bool> stop = false;
-    std::thread turns([&] {
-        for (int id = 100; !stop; ++id) {
-            const Answer done = pipe_call(
-                *driver, request_text(std::to_string(id), "kavrel/session/prompt",
-                                      R"({"session_id":")" + session_id + R"(","text":"hi"})"));
-            if (done.code != 0) break;
-        }
-    });
-    struct Joined {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Joined() {
-            stop = true;
-            thread.join();
-        }
-    } joined{stop, turns};
+    const TurnsRunning turns(record->ipc_endpoint, token);
+    const std::string& session_id = turns.session_id();
+    ASSERT_FALSE(session_id.empty());
 
     // Statuses only (answered as the reader reads, their replies written at once while the
     // writer waits), then among requests that run as tasks of their own.
