@@ -4,7 +4,10 @@
 // second with several requests in flight per client, the latency of one request at a time
 // (median and p99), and the ratio of the two sides.
 //
-//   kavrel-status-bench [--quick] [--daemon PATH]
+//   kavrel-status-bench [--quick] [--daemon PATH] [--profile | --profile-in-flight]
+//
+// --profile runs only the one-client, one-at-a-time row for a long time, --profile-in-flight
+// only the one-client row with 32 in flight, for perf.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -198,8 +201,16 @@ void print_row(const char* what, double ours, double baseline, const char* unit,
 
 int main(int argc, char** argv) {
     kavrel::platform::ignore_sigpipe();
-    const kavrel::bench::BenchOptions options =
-        kavrel::bench::parse_bench_options(argc, argv, "kavrel-status-bench", KAVREL_DAEMON_BINARY);
+    // Taken out before the common options are read.
+    bool profile_in_flight = false;
+    std::vector<char*> args(argv, argv + argc);
+    std::erase_if(args, [&](char* arg) {
+        const bool is = std::strcmp(arg, "--profile-in-flight") == 0;
+        profile_in_flight = profile_in_flight || is;
+        return is;
+    });
+    const kavrel::bench::BenchOptions options = kavrel::bench::parse_bench_options(
+        static_cast<int>(args.size()), args.data(), "kavrel-status-bench", KAVREL_DAEMON_BINARY);
     const bool quick = options.quick;
     const std::string& binary = options.daemon;
     const std::size_t scale = quick ? 5 : 1;
@@ -220,6 +231,11 @@ int main(int argc, char** argv) {
 
     const std::vector<int> one_pipe(pipes.begin(), pipes.begin() + 1);
     const std::vector<int> one_echo(echo.clients().begin(), echo.clients().begin() + 1);
+    if (profile_in_flight) {
+        const double rate = throughput(one_pipe, 4000000);
+        std::printf("1 client, 32 in flight: %.0f req/s\n", rate);
+        return 0;
+    }
     if (options.profile) {
         // One client, one request at a time, for a profiler.
         const Figures f = latency(one_pipe, 200000);

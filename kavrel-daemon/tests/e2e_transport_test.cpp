@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -247,6 +248,45 @@ TEST(E2ePipe, EachRefusalHasItsTextAndTheConnectionGoesOn) {
     EXPECT_FALSE(daemon.process().has_exited());
 }
 
+// A session whose turns run back to back on a connection of its own, from its making until
+// this goes.
+class TurnsRunning {
+  public:
+    TurnsRunning(const std::string& endpoint, const std::string& token) {
+        auto socket = RawSocket::connect_pipe(endpoint);
+        if (!socket || pipe_call(*socket, testing::handshake_request(token)).code != 0) return;
+        const Answer created =
+            pipe_call(*socket, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
+        if (created.code != 0) return;
+        session_id_ = parse_value(created.result).find("session_id")->as_string();
+        driver_.emplace(std::move(*socket));
+        thread_ = std::thread([this] {
+            for (int id = 100; !stop_; ++id) {
+                const Answer done = pipe_call(
+                    *driver_,
+                    request_text(std::to_string(id), "kavrel/session/prompt",
+                                 R"({"session_id":")" + session_id_ + R"(","text":"hi"})"));
+                if (done.code != 0) break;
+            }
+        });
+    }
+    TurnsRunning(const TurnsRunning&) = delete;
+    TurnsRunning& operator=(const TurnsRunning&) = delete;
+    ~TurnsRunning() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Empty when the session could not be made.
+    const std::string& session_id() const { return session_id_; }
+
+  private:
+    std::optional<RawSocket> driver_;
+    std::string session_id_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
 // A client that shows a session's events only after its attach reply must see every event
 // after the reply's last one: no event may overtake the reply. Turns run back to back on
 // another connection while fresh connections attach.
@@ -263,30 +303,9 @@ TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
         }
         return socket;
     };
-    auto driver = open();
-    ASSERT_TRUE(driver.has_value());
-    const Answer created =
-        pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
-    ASSERT_EQ(created.code, 0) << created.message;
-    const std::string session_id = parse_value(created.result).find("session_id")->as_string();
-
-    std::atomic<bool> stop = false;
-    std::thread turns([&] {
-        for (int id = 100; !stop; ++id) {
-            const Answer done = pipe_call(
-                *driver, request_text(std::to_string(id), "kavrel/session/prompt",
-                                      R"({"session_id":")" + session_id + R"(","text":"hi"})"));
-            if (done.code != 0) break;
-        }
-    });
-    struct Joined {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~Joined() {
-            stop = true;
-            thread.join();
-        }
-    } joined{stop, turns};
+    const TurnsRunning turns(record->ipc_endpoint, token);
+    const std::string& session_id = turns.session_id();
+    ASSERT_FALSE(session_id.empty());
     int overtaken = 0;
     for (int round = 0; round < 40; ++round) {
         auto client = open();
@@ -324,6 +343,104 @@ TEST(E2ePipe, AnAttachReplyComesBeforeEveryEventPushedAfterIt) {
         }
     }
     EXPECT_EQ(overtaken, 0) << "events arrived before their attach reply";
+}
+
+// A long stream of requests on one connection, replies read either only once everything is
+// sent (the socket fills, and what a write leaves must reach the writer) or while sending, with
+// a session the client is attached to streaming events into the same connection (what a write
+// leaves must go out ahead of the events pushed meanwhile). Every line arrives whole, every
+// request gets exactly one reply, and the events keep their order.
+TEST(E2ePipe, AStreamOfRequestsGetsEveryReplyWholeAndOnce) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    const TurnsRunning turns(record->ipc_endpoint, token);
+    const std::string& session_id = turns.session_id();
+    ASSERT_FALSE(session_id.empty());
+
+    // Statuses only (answered as the reader reads, their replies written at once while the
+    // writer waits), then among requests that run as tasks of their own.
+    constexpr int kRequests = 30000;
+    auto is_status = [](int at) { return at < kRequests / 2 || (at % 10 != 0 && at % 7 != 0); };
+    std::string stream;
+    for (int at = 0; at < kRequests; ++at) {
+        const std::string id = std::to_string(1000 + at);
+        if (is_status(at)) {
+            stream += request_text(id, "kavrel/daemon/status");
+        } else if (at % 10 == 0) {
+            stream += request_text(id, "kavrel/daemon/detach", R"({"session_id":"elsewhere"})");
+        } else {
+            stream += request_text(id, "kavrel/daemon/no_such_method");
+        }
+        stream += '\n';
+    }
+
+    const struct {
+        const char* why;
+        bool attached;
+        bool read_while_sending;
+    } cases[] = {
+        {"read only once all is sent", false, false},
+        {"read while sending, amid events", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        auto client = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(client.has_value());
+        ASSERT_EQ(pipe_call(*client, testing::handshake_request(token)).code, 0);
+        if (c.attached) {
+            const std::string attach = request_text("3", "kavrel/daemon/attach",
+                                                    R"({"session_id":")" + session_id + "\"}");
+            ASSERT_EQ(pipe_call(*client, attach).code, 0);
+        }
+        std::thread sender;
+        if (c.read_while_sending) {
+            sender = std::thread([&] { EXPECT_TRUE(client->send_all(stream)); });
+        } else {
+            ASSERT_TRUE(client->send_all(stream));
+        }
+        std::vector<int> replies(kRequests, 0);
+        int replied = 0;
+        std::uint64_t last_seq = 0;
+        std::string fault;
+        while (replied < kRequests && fault.empty()) {
+            auto line = client->read_line();
+            if (!line) {
+                fault = std::to_string(replied) + " replies came";
+                break;
+            }
+            auto message = json::parse(*line);
+            if (!message.ok()) {
+                fault = "a torn line: " + line->substr(0, 120);
+                break;
+            }
+            if (const json::Value* method = message->find("method")) {
+                if (method->as_string() != "kavrel/daemon/event") continue;
+                const std::uint64_t seq = message->find("params")->find("seq")->as_u64();
+                if (seq <= last_seq) fault = "event " + std::to_string(seq) + " out of order";
+                last_seq = seq;
+                continue;
+            }
+            const json::Value* id = message->find("id");
+            if (!id || id->kind() != json::Kind::unsigned_int || id->as_u64() < 1000 ||
+                id->as_u64() >= 1000 + kRequests) {
+                fault = "a reply to no request: " + *line;
+                break;
+            }
+            const int at = static_cast<int>(id->as_u64() - 1000);
+            const bool succeeds = is_status(at) || at % 10 == 0;
+            if ((message->find("result") != nullptr) != succeeds) fault = "wrong reply: " + *line;
+            ++replies[at];
+            ++replied;
+        }
+        if (sender.joinable()) sender.join();
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), 1), kRequests) << "a reply twice";
+        if (c.attached) {
+            EXPECT_GT(last_seq, 0u) << "no event came among the replies";
+        }
+    }
 }
 
 // A client that attaches and then stops reading holds its session's large events only up to a

@@ -6,9 +6,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/line_stream.h"
@@ -62,8 +65,10 @@ struct Pair {
 
 // Reads lines with the given limits (the last repeats) until the end or 64 outcomes.
 asio::awaitable<std::vector<std::string>> read_all(Socket& socket, std::size_t buffer_size,
-                                                   std::vector<std::size_t> limits) {
+                                                   std::vector<std::size_t> limits,
+                                                   bool await_when_drained) {
     LineReader reader(socket, buffer_size);
+    reader.set_await_when_drained(await_when_drained);
     std::vector<std::string> out;
     for (std::size_t i = 0; out.size() < 64; ++i) {
         const std::size_t limit = limits[std::min(i, limits.size() - 1)];
@@ -111,20 +116,65 @@ const LineCase kLineCases[] = {
     {"1 MiB line one byte over a 1 MiB limit", kMiB + "m\nok\n", {1 << 20}, {kTooLong, "ok", kEnd}},
 };
 
-class LineReaderTest : public ::testing::TestWithParam<std::size_t> {};
+// The read buffer's size, and whether a read after one that emptied the socket waits at once.
+class LineReaderTest : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(LineReaderTest, CutsLinesAsTheTableSays) {
+    const auto [buffer_size, await_when_drained] = GetParam();
     TestRuntime rt(2);
     for (const LineCase& c : kLineCases) {
         SCOPED_TRACE(c.name);
         Pair pair(rt, c.input);
-        auto got = rt.run(read_all(pair.reading, GetParam(), c.limits));
+        auto got = rt.run(read_all(pair.reading, buffer_size, c.limits, await_when_drained));
         EXPECT_EQ(got, c.expected);
     }
 }
 
 // Buffer sizes from one byte (every line spans buffers) to the usual one.
-INSTANTIATE_TEST_SUITE_P(BufferSizes, LineReaderTest, ::testing::Values(1, 3, 8, 8192));
+INSTANTIATE_TEST_SUITE_P(BufferSizes, LineReaderTest,
+                         ::testing::Combine(::testing::Values(1, 3, 8, 8192), ::testing::Bool()));
+
+// A peer that sends each line only once the one before it was read, as a client that waits for
+// each answer does: every read after the first finds the socket empty and waits for the next.
+TEST(LineReader, AReaderThatWaitsOnceDrainedSeesEachLineSentAfterTheLast) {
+    constexpr int kLines = 2000;
+    for (const bool await_when_drained : {false, true}) {
+        SCOPED_TRACE(await_when_drained ? "waits once drained" : "tries first");
+        TestRuntime rt(1);
+        Socket reading(rt.executor()), writing(rt.executor());
+        asio::local::connect_pair(reading, writing);
+        std::mutex mutex;
+        std::condition_variable read_one;
+        int lines_read = 0;
+        std::thread peer([&] {
+            boost::system::error_code ec;
+            for (int i = 0; i < kLines; ++i) {
+                {
+                    std::unique_lock lock(mutex);
+                    read_one.wait(lock, [&] { return lines_read == i; });
+                }
+                asio::write(writing, asio::buffer("line " + std::to_string(i) + "\n"), ec);
+            }
+            writing.shutdown(Socket::shutdown_send, ec);
+        });
+        auto body = [&]() -> asio::awaitable<std::string> {
+            LineReader reader(reading);
+            reader.set_await_when_drained(await_when_drained);
+            for (int i = 0; i < kLines; ++i) {
+                auto line = co_await reader.read_line(kNoLineLimit);
+                if (outcome_text(line) != "line " + std::to_string(i)) {
+                    co_return "line " + std::to_string(i) + ": " + outcome_text(line);
+                }
+                std::lock_guard lock(mutex);
+                ++lines_read;
+                read_one.notify_one();
+            }
+            co_return outcome_text(co_await reader.read_line(kNoLineLimit));
+        };
+        EXPECT_EQ(rt.run(body()), kEnd);
+        peer.join();
+    }
+}
 
 TEST(LineEnd, TrimsOneCarriageReturn) {
     const struct {
@@ -237,6 +287,50 @@ TEST(LineWriter, QueuedTextsArriveWholeAndInOrder) {
     writing.shutdown(Socket::shutdown_send);
     ASSERT_EQ(checker.wait_for(kavrel::testing::kHangLimit), std::future_status::ready);
     EXPECT_EQ(checker.get(), "");
+}
+
+// What the socket takes at once goes, the rest comes back as the bytes that did not: with room,
+// nothing is left; a socket too small for the batch leaves the end of it, which follows what
+// went out byte for byte; a gone peer leaves everything and says why.
+TEST(LineWriter, WritingAtOnceLeavesWhatTheSocketDidNotTake) {
+    const struct {
+        const char* name;
+        std::vector<std::string> texts;
+        int send_buffer;  // 0: the default
+        bool peer_gone;
+    } cases[] = {
+        {"room for all", {"a", "", "b", kLarge}, 0, false},
+        {"more than the socket holds", kMany, 4096, false},
+        {"a large text past the socket's room", {"head", kLarge, "tail"}, 4096, false},
+        {"the peer is gone", {"a", "b"}, 0, true},
+    };
+    TestRuntime rt(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket reading(rt.executor()), writing(rt.executor());
+        asio::local::connect_pair(reading, writing);
+        if (c.send_buffer > 0)
+            writing.set_option(asio::socket_base::send_buffer_size(c.send_buffer));
+        if (c.peer_gone) reading.close();
+        LineWriter writer(writing);
+        std::string rest = "kept:";
+        const boost::system::error_code ec = writer.write_now(c.texts, rest);
+        ASSERT_EQ(rest.rfind("kept:", 0), 0u) << "the rest is appended";
+        rest.erase(0, 5);
+        writing.close();
+        if (c.peer_gone) {
+            EXPECT_EQ(ec, boost::system::errc::broken_pipe) << ec.message();
+            EXPECT_TRUE(rest == joined(c.texts));
+            continue;
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        std::string wire;
+        boost::system::error_code read_ec;
+        asio::read(reading, asio::dynamic_buffer(wire), read_ec);
+        EXPECT_EQ(rest.empty(), c.send_buffer == 0);
+        EXPECT_EQ(wire.size() + rest.size(), joined(c.texts).size());
+        EXPECT_TRUE(wire + rest == joined(c.texts));
+    }
 }
 
 TEST(LineWriter, GonePeerIsAnErrorAndClosesTheQueue) {

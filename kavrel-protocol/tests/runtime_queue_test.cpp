@@ -75,6 +75,47 @@ TEST(UnboundedQueue, TakingWithoutWaitingMovesEverythingOrReportsNothing) {
     EXPECT_TRUE(rt.run(body()));
 }
 
+// A writer's work can be done in its stead only while it waits with nothing in hand; what is
+// left of that work goes ahead of whatever other senders pushed meanwhile.
+TEST(UnboundedQueue, AReceiverWaitingWithNothingQueuedCanBeStoodInFor) {
+    TestRuntime rt(1);  // the receiver parks before the body goes on
+    auto [tx, rx] = Queue::make();
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto ex = co_await asio::this_coro::executor;
+        EXPECT_FALSE(tx.receiver_waiting()) << "the receiver has not asked yet";
+        auto receive = [&]() -> asio::awaitable<void> {
+            std::vector<std::string> batch;
+            while (co_await rx.recv_all(batch)) {
+                for (std::string& item : batch) seen.push_back(std::move(item));
+                batch.clear();
+            }
+        };
+        TaskHandle<void> receiver = spawn_task(ex, receive());
+        co_await yield();
+        EXPECT_TRUE(tx.receiver_waiting());
+        EXPECT_TRUE(tx.push("a"));
+        EXPECT_FALSE(tx.receiver_waiting()) << "an item is queued";
+        co_await yield();
+        EXPECT_TRUE(tx.receiver_waiting()) << "it took the item and waits again";
+        // Pushed meanwhile by others, then the rest of the work done in its stead.
+        EXPECT_TRUE(tx.push("c"));
+        EXPECT_TRUE(tx.push_front("b"));
+        co_await yield();
+        // A parked receiver is woken by a push to the front alone.
+        EXPECT_TRUE(tx.push_front("d"));
+        { auto gone = std::move(tx); }
+        (void)co_await receiver.join();
+        co_return seen;
+    };
+    EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    auto [late_tx, late_rx] = Queue::make();
+    late_rx.close();
+    EXPECT_FALSE(late_tx.receiver_waiting()) << "the receiver is gone";
+    EXPECT_FALSE(late_tx.push_front("late"));
+}
+
 struct CloseCase {
     const char* name;
     bool drop_receiver;  // else every sender goes

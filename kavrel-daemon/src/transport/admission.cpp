@@ -157,34 +157,36 @@ asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
     co_return std::nullopt;
 }
 
-asio::awaitable<Result<json::Value, rpc::RpcError>> admitted_outcome(
+// One admitted request from the remote limits to the outcome its reply carries. `remote` is
+// the flag as it was when the request was admitted.
+asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
     rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
     OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
-    if (remote) {
-        std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
-        if (refusal) co_return fail(std::move(*refusal));
+    std::string thrown;
+    try {
+        if (remote) {
+            std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
+            if (refusal) co_return fail(std::move(*refusal));
+        }
+        co_return co_await dispatch_app_request(std::move(request), std::move(state),
+                                                std::move(connection), std::move(outgoing),
+                                                reply_queued);
+    } catch (const std::exception& e) {
+        thrown = e.what();
     }
-    co_return co_await dispatch_app_request(std::move(request), std::move(state),
-                                            std::move(connection), std::move(outgoing),
-                                            reply_queued);
+    // The client waits for exactly one reply; a handler that threw still gets one.
+    co_return fail(rpc::internal_error("internal error: " + thrown));
 }
 
-// One admitted request, from the remote limits to its reply. `remote` is the flag as it was
-// when the request was admitted.
+// A request that runs as a task of its own, to its reply.
 asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<rpc::Peer> peer,
                                        std::shared_ptr<DaemonState> state,
                                        SharedConnection connection, bool remote) {
     json::Value id = std::move(request.id);
-    Result<json::Value, rpc::RpcError> outcome = fail(rpc::internal_error("no reply"));
     ReplyQueued reply_queued;
-    try {
-        outcome =
-            co_await admitted_outcome(std::move(request), std::move(state), std::move(connection),
-                                      peer->output(), remote, reply_queued);
-    } catch (const std::exception& e) {
-        // The client waits for exactly one reply; a handler that threw still gets one.
-        outcome = fail(rpc::internal_error(std::string("internal error: ") + e.what()));
-    }
+    Result<json::Value, rpc::RpcError> outcome =
+        co_await request_outcome(std::move(request), std::move(state), std::move(connection),
+                                 peer->output(), remote, reply_queued);
     // A connection that has gone drops the reply; the work is done all the same.
     (void)peer->reply(std::move(id), std::move(outcome));
     reply_queued.send(std::monostate{});
@@ -193,40 +195,79 @@ asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<
 }  // namespace
 
 AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
-                       std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated)
+                       std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated,
+                       WriteAtOnce write_at_once)
     : state_(std::move(state)),
       connection_(std::move(connection)),
       peer_(std::move(peer)),
-      on_authenticated_(std::move(on_authenticated)) {}
+      on_authenticated_(std::move(on_authenticated)),
+      write_at_once_(std::move(write_at_once)) {}
+
+AppHandler::~AppHandler() {
+    // Not written from here: the end of the runtime may destroy the reader off its strand.
+    if (!held_.empty()) (void)peer_->send_all(held_);
+}
+
+void AppHandler::send_held() {
+    if (held_.empty()) return;
+    if (write_at_once_ && write_at_once_(held_)) return;
+    // A connection that has gone drops them.
+    (void)peer_->send_all(held_);
+}
+
+asio::awaitable<void> AppHandler::flush() {
+    send_held();
+    co_return;
+}
+
+asio::awaitable<void> AppHandler::answer_in_reader(rpc::RpcRequest request, bool remote) {
+    json::Value id = std::move(request.id);
+    ReplyQueued reply_queued;
+    Result<json::Value, rpc::RpcError> outcome = co_await request_outcome(
+        std::move(request), state_, connection_, peer_->output(), remote, reply_queued);
+    held_.push_back(rpc::reply_text(std::move(id), std::move(outcome)));
+    // Work that must not overtake the reply waits for it: it goes out first.
+    if (!reply_queued.is_closed()) send_held();
+    reply_queued.send(std::monostate{});
+}
 
 asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
     if (request.method == wire::method::handshake) {
         Result<json::Value, rpc::RpcError> answer =
             co_await run_handshake(*state_, connection_, request.params);
         const bool accepted = static_cast<bool>(answer);
+        admission_.reset();
+        // Queued at once (what the connection pushes from now on follows it), after the
+        // replies held before it.
+        send_held();
         (void)peer_->reply(std::move(request.id), std::move(answer));
         if (accepted && on_authenticated_) on_authenticated_();
         co_return;
     }
 
-    bool authenticated = false;
-    bool remote = false;
-    {
+    // Only a handshake changes the record's flags, and it runs here.
+    if (!admission_) {
         auto record = co_await connection_->lock();
-        authenticated = record->authenticated;
-        remote = record->remote;
+        admission_ = Admission{record->authenticated, record->remote};
     }
-    if (!authenticated) {
-        (void)peer_->reply(std::move(request.id), fail(rpc::handshake_required_error()));
+    if (!admission_->authenticated) {
+        held_.push_back(
+            rpc::reply_text(std::move(request.id), fail(rpc::handshake_required_error())));
         co_return;
     }
 
-    // On the connection's own strand, started at once: a request that never waits (a status)
-    // is answered before the next message is read, without a hand-off to another thread, and
-    // one that waits lets the reader go on meanwhile.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   run_request_task(std::move(request), peer_, state_, connection_, remote),
-                   log_escaped_exception);
+    // A status is answered in this turn of the reader, without a task of its own; the replies
+    // of one read go out together once the reader has nothing more in hand.
+    if (runs_in_reader(request.method)) {
+        co_await answer_in_reader(std::move(request), admission_->remote);
+        co_return;
+    }
+    // On the connection's own strand, started at once: one that waits lets the reader go on
+    // meanwhile.
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        run_request_task(std::move(request), peer_, state_, connection_, admission_->remote),
+        log_escaped_exception);
 }
 
 asio::awaitable<void> AppHandler::on_notification(rpc::RpcNotification) {
@@ -236,13 +277,15 @@ asio::awaitable<void> AppHandler::on_notification(rpc::RpcNotification) {
 asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                            std::shared_ptr<DaemonState> state,
                                            OutgoingSender output, bool authenticated,
-                                           std::function<void()> on_authenticated) {
+                                           std::function<void()> on_authenticated,
+                                           WriteAtOnce write_at_once) {
     auto peer = std::make_shared<rpc::Peer>(std::move(output), rpc::Incoming::requests);
     SharedConnection connection = share_connection(new_connection_record(authenticated));
     runtime::TaskHandle<void> sessions_pusher =
         spawn_sessions_changed_pusher(state, connection, peer->output());
     {
-        AppHandler handler(state, connection, peer, std::move(on_authenticated));
+        AppHandler handler(state, connection, peer, std::move(on_authenticated),
+                           std::move(write_at_once));
         (void)co_await peer->run(source, handler);
     }
     sessions_pusher.abort();

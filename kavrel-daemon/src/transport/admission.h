@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "json/value.h"
 #include "rpc/peer.h"
 #include "rpc/rpc.h"
+#include "runtime/shared_text.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
 
@@ -24,33 +26,54 @@ namespace kavrel::daemon {
 struct WorkspaceError;
 
 // The daemon's side of one app connection, handed each request its peer reads: the handshake
-// and the refusal before it are answered in place; every other request runs as a task of its
-// own on the connection's strand, started at once, which replies through the peer.
+// and the refusal before it are answered in place. A request the method table runs in the
+// reader (the status) is answered in the reader's turn and its reply held until the reader has
+// nothing more in hand, then sent with the others of that read; every other request runs as a
+// task of its own on the connection's strand, started at once, which replies through the peer.
 class AppHandler final : public rpc::Handler {
   public:
     // `on_authenticated` runs after each handshake that succeeded (the pipe raises its line
-    // limit); it may be empty.
+    // limit); it may be empty. `write_at_once` may be empty: held replies are then queued.
     AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
-               std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated = {});
+               std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated = {},
+               WriteAtOnce write_at_once = {});
+    AppHandler(const AppHandler&) = delete;
+    AppHandler& operator=(const AppHandler&) = delete;
+    ~AppHandler() override;
 
     boost::asio::awaitable<void> on_request(rpc::RpcRequest request) override;
     // The app protocol has no notifications from the client; they come as requests.
     boost::asio::awaitable<void> on_notification(rpc::RpcNotification notification) override;
+    bool holds_work() const override { return !held_.empty(); }
+    boost::asio::awaitable<void> flush() override;
 
   private:
+    boost::asio::awaitable<void> answer_in_reader(rpc::RpcRequest request, bool remote);
+    void send_held();
+
     std::shared_ptr<DaemonState> state_;
     SharedConnection connection_;
     std::shared_ptr<rpc::Peer> peer_;
     std::function<void()> on_authenticated_;
+    WriteAtOnce write_at_once_;
+    // The record's flags as the last handshake left them; read again after each handshake.
+    struct Admission {
+        bool authenticated = false;
+        bool remote = false;
+    };
+    std::optional<Admission> admission_;
+    std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
 };
 
 // Runs an app connection on its message source until the input ends or the writer has gone:
 // the peer, the connection record and its session-list pusher. `output` feeds the transport's
-// writer, which ends once this and every request task still running have let go of it.
+// writer, which ends once this and every request task still running have let go of it;
+// `write_at_once`, when given, writes held replies in its stead while it waits.
 boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                                   std::shared_ptr<DaemonState> state,
                                                   OutgoingSender output, bool authenticated,
-                                                  std::function<void()> on_authenticated = {});
+                                                  std::function<void()> on_authenticated = {},
+                                                  WriteAtOnce write_at_once = {});
 
 // ---------------------------------------------------------------------------------------------
 // Error helpers

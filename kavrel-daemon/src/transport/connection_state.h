@@ -7,12 +7,15 @@
 // transport. The record is shared by the handler, the session-list pusher and the request tasks
 // that still run; when the last of them lets go, the event pushers still attached are aborted.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "rpc/peer.h"
 #include "runtime/async_mutex.h"
+#include "runtime/shared_text.h"
 #include "runtime/task.h"
 
 namespace kavrel::daemon {
@@ -35,6 +38,11 @@ using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
 // share the bytes their bus wrote.
 using OutgoingQueue = rpc::OutgoingQueue;
 using OutgoingSender = OutgoingQueue::Sender;
+
+// Writes the messages now, in the writer's stead, when the transport's writer waits with
+// nothing queued, and takes them (true); else leaves them to be queued (false). Called on the
+// connection's strand, where the writer runs.
+using WriteAtOnce = std::function<bool(std::vector<runtime::SharedText>&)>;
 
 // An empty attachment map, `authenticated` as given, not remote.
 ConnectionState new_connection_record(bool authenticated);

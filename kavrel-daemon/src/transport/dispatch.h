@@ -41,6 +41,10 @@ std::span<const std::string_view> app_method_names();
 // The table lets a remote client call the method; false for a method it does not serve.
 bool remote_may_call(std::string_view method);
 
+// The method's arm never waits for more than a moment, so it runs in the reader's turn rather
+// than as a task of its own; false for a method the table does not serve.
+bool runs_in_reader(std::string_view method);
+
 // Opens the request's target through the workspace service on the blocking pool; true once
 // the program was started.
 boost::asio::awaitable<Result<bool, rpc::RpcError>> handoff_open(std::shared_ptr<DaemonState> state,

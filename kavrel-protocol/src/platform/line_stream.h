@@ -91,6 +91,13 @@ class LineReader {
         buffer_.resize(buffer_size_);
     }
 
+    // After a read that left the stream empty, the next one is handed to the reactor at once
+    // instead of trying the stream first: a peer that waits for each answer then costs one
+    // read per message, where the try finds nothing and re-arming the wait takes another call.
+    // Pays on a runtime of one thread; on one of several, the reactor's completion of a read
+    // that finds bytes waiting can go to another thread.
+    void set_await_when_drained(bool on) { await_when_drained_ = on; }
+
     // The next line, valid until the next call. `limit` applies to this line only, so it can
     // be raised between lines (after a handshake, say).
     asio::awaitable<Result<std::string_view, LineError>> read_line(std::size_t limit) {
@@ -177,13 +184,14 @@ class LineReader {
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
         asio::mutable_buffer buffer) {
         if constexpr (TriableStream<Stream>) {
-            if (reads_without_yield_ < kReadsWithoutYield) {
+            if (reads_without_yield_ < kReadsWithoutYield && !(await_when_drained_ && drained_)) {
                 boost::system::error_code ec;
                 if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
                 if (!ec) {
                     std::size_t n = stream_.read_some(buffer, ec);
                     if (!would_block(ec)) {
                         ++reads_without_yield_;
+                        drained_ = !ec && n < buffer.size();
                         co_return std::make_tuple(ec, n);
                     }
                     // Nothing waiting: wait until something is, then take it (the async read
@@ -193,12 +201,20 @@ class LineReader {
                         Stream::wait_read, asio::as_tuple(asio::use_awaitable));
                     if (waited) co_return std::make_tuple(waited, std::size_t{0});
                     n = stream_.read_some(buffer, ec);
-                    if (!would_block(ec)) co_return std::make_tuple(ec, n);
+                    if (!would_block(ec)) {
+                        drained_ = !ec && n < buffer.size();
+                        co_return std::make_tuple(ec, n);
+                    }
                 }
             }
             reads_without_yield_ = 0;
         }
-        co_return co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        // Asio tries the stream first only when it has seen it readable since its last read
+        // that emptied it, and waits without re-arming.
+        auto [ec, n] =
+            co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        drained_ = !ec && n < buffer.size();
+        co_return std::make_tuple(ec, n);
     }
 
     // The line made of the kept parts and `n` bytes at `start` in the current buffer.
@@ -267,6 +283,8 @@ class LineReader {
     bool discarding_ = false;  // skipping the rest of an over-long line
     bool ended_ = false;       // the stream reported its end
     int reads_without_yield_ = 0;
+    bool await_when_drained_ = false;
+    bool drained_ = false;  // the last read took less than it had room for
 };
 
 // Writes texts as lines, a whole batch at a time. A line feed is added to each text that does
@@ -292,21 +310,7 @@ class LineWriter {
         std::size_t staged_from = 0;  // start of the staging bytes not yet in `pieces_`
         std::size_t pending = 0;      // bytes collected for the next write
         for (const auto& item : texts) {
-            const std::string_view text = item;
-            const bool needs_feed = text.empty() || text.back() != '\n';
-            if (text.size() < kCopyBelow) {
-                staging_.append(text);
-                if (needs_feed) staging_.push_back('\n');
-                pending += text.size() + (needs_feed ? 1 : 0);
-            } else {
-                stage_piece(staged_from);
-                pieces_.push_back(Piece{text.data(), 0, text.size()});
-                pending += text.size();
-                if (needs_feed) {
-                    staging_.push_back('\n');
-                    pending += 1;
-                }
-            }
+            pending += add(item, staged_from);
             if (pending >= kWriteBytes) {
                 stage_piece(staged_from);
                 if (auto ec = co_await flush()) co_return ec;
@@ -318,6 +322,35 @@ class LineWriter {
         co_return co_await flush();
     }
 
+    // As write(), but only what the stream takes at once, without waiting: the bytes it did not
+    // take are appended to `rest`, whole lines or the end of one, for a later write. For a
+    // stream that no other write is under way on. The error of a write that failed.
+    template <class Texts>
+    requires TriableStream<Stream> boost::system::error_code write_now(const Texts& texts,
+                                                                       std::string& rest) {
+        std::size_t staged_from = 0;
+        for (const auto& item : texts) add(item, staged_from);
+        stage_piece(staged_from);
+        fill_buffers();
+        boost::system::error_code ec;
+        if (!buffers_.empty() && !stream_.non_blocking()) stream_.non_blocking(true, ec);
+        while (!buffers_.empty() && !ec) {
+            const std::size_t n = stream_.write_some(buffers_, ec);
+            if (would_block(ec)) {
+                ec.clear();
+                break;
+            }
+            drop_written(n);
+        }
+        for (const asio::const_buffer& buffer : buffers_) {
+            rest.append(static_cast<const char*>(buffer.data()), buffer.size());
+        }
+        pieces_.clear();
+        staging_.clear();
+        buffers_.clear();
+        return ec;
+    }
+
   private:
     // A run of bytes to write: either in a caller's text, or (text == nullptr) at an offset in
     // the staging buffer, which may still move while it grows.
@@ -327,6 +360,19 @@ class LineWriter {
         std::size_t size;
     };
 
+    // Stages one text and its line feed; the bytes it adds to the next write.
+    std::size_t add(std::string_view text, std::size_t& staged_from) {
+        const bool needs_feed = text.empty() || text.back() != '\n';
+        if (text.size() < kCopyBelow) {
+            staging_.append(text);
+        } else {
+            stage_piece(staged_from);
+            pieces_.push_back(Piece{text.data(), 0, text.size()});
+        }
+        if (needs_feed) staging_.push_back('\n');
+        return text.size() + (needs_feed ? 1 : 0);
+    }
+
     void stage_piece(std::size_t& staged_from) {
         if (staging_.size() > staged_from) {
             pieces_.push_back(Piece{nullptr, staged_from, staging_.size() - staged_from});
@@ -334,12 +380,16 @@ class LineWriter {
         }
     }
 
-    asio::awaitable<boost::system::error_code> flush() {
+    void fill_buffers() {
         buffers_.clear();
         for (const Piece& piece : pieces_) {
             const char* at = piece.text ? piece.text : staging_.data() + piece.offset;
             buffers_.emplace_back(at, piece.size);
         }
+    }
+
+    asio::awaitable<boost::system::error_code> flush() {
+        fill_buffers();
         boost::system::error_code ec;
         if constexpr (TriableStream<Stream>) {
             // Room in the socket's buffer (the usual case) takes the batch without a wait.

@@ -32,13 +32,17 @@ struct LineRules {
     // them over in Incoming::messages).
     bool skip_blank = true;
     std::size_t buffer_size = 8192;
+    // See LineReader::set_await_when_drained: for a source on a runtime of one thread.
+    bool await_when_drained = false;
 };
 
 template <class Stream>
 class LineSource final : public MessageSource {
   public:
     explicit LineSource(Stream& stream, LineRules rules = {})
-        : reader_(stream, rules.buffer_size), limit_(rules.limit), rules_(rules) {}
+        : reader_(stream, rules.buffer_size), limit_(rules.limit), rules_(rules) {
+        reader_.set_await_when_drained(rules.await_when_drained);
+    }
 
     // Applies from the next line on; may be called from another task.
     void set_limit(std::size_t limit) { limit_.store(limit, std::memory_order_relaxed); }

@@ -177,6 +177,8 @@ asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
     if (!taken_at_once(text, handler, found)) {
         co_await handle_waiting(text, found ? &*found : nullptr, handler);
     }
+    // As run() does before it waits for the next message.
+    if (handler.holds_work()) co_await handler.flush();
 }
 
 asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationText* found,
@@ -316,8 +318,7 @@ bool Peer::notify(std::string_view method, json::Value params) {
 }
 
 bool Peer::reply(json::Value id, Result<json::Value, RpcError> outcome) {
-    return send_response(outcome ? rpc_success_response(std::move(id), std::move(outcome).value())
-                                 : rpc_error_response(std::move(id), std::move(outcome).error()));
+    return send(reply_text(std::move(id), std::move(outcome)));
 }
 
 bool Peer::send_response(const RpcResponse& response) {
@@ -329,6 +330,10 @@ bool Peer::send_response(const RpcResponse& response) {
 bool Peer::send(runtime::SharedText message) {
     // Many tasks send at once; the queue takes its own lock.
     return output_.push(std::move(message));
+}
+
+bool Peer::send_all(std::vector<runtime::SharedText>& messages) {
+    return output_.push_all(messages);
 }
 
 }  // namespace kavrel::rpc

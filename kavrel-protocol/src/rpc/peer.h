@@ -27,6 +27,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.h"
 #include "json/value.h"
@@ -141,9 +142,10 @@ class Handler {
     virtual void on_unreadable(std::string_view reader_text);
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
-    // A handler may gather the work of several messages (events published together). While it
-    // holds some, the peer awaits flush() before it waits for input and before it completes a
-    // reply to one of this side's calls, so that neither a pause nor a reply overtakes it.
+    // A handler may gather the work of several messages (events published together, replies
+    // sent together). While it holds some, the peer awaits flush() before it waits for input
+    // and before it completes a reply to one of this side's calls, so that neither a pause nor
+    // a reply overtakes it.
     virtual bool holds_work() const { return false; }
     virtual boost::asio::awaitable<void> flush();
 };
@@ -173,6 +175,8 @@ class Peer {
     bool send_response(const RpcResponse& response);
     // A message already written (a session event whose bytes its bus shares).
     bool send(runtime::SharedText message);
+    // Messages already written, queued together in order; `messages` is left empty.
+    bool send_all(std::vector<runtime::SharedText>& messages);
 
     // A sender into the same output, for producers that write their own messages.
     OutgoingQueue::Sender output() const { return output_; }
@@ -181,8 +185,8 @@ class Peer {
     // Calls sent whose reply has not come.
     std::size_t waiting_calls() const;
 
-    // One message, handled as run handles each: for a caller that has the message in hand
-    // rather than in a source (a test driving a handler).
+    // One message, handled as run handles each, then the handler's held work flushed: for a
+    // caller that has the message in hand rather than in a source (a test driving a handler).
     boost::asio::awaitable<void> handle(std::string_view text, Handler& handler);
 
   private:

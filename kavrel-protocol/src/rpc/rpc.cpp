@@ -43,6 +43,15 @@ RpcResponse rpc_error_response(json::Value id, RpcError error) {
     return r;
 }
 
+std::string reply_text(json::Value id, Result<json::Value, RpcError> outcome) {
+    std::string text;
+    text.reserve(256);  // most replies, in one allocation
+    (outcome ? rpc_success_response(std::move(id), std::move(outcome).value())
+             : rpc_error_response(std::move(id), std::move(outcome).error()))
+        .serialize_text(text);
+    return text;
+}
+
 RpcNotification rpc_notification(std::string method, json::Value params) {
     RpcNotification n;
     n.method = std::move(method);

@@ -145,6 +145,8 @@ constexpr auto describe_json(json::Of<RpcNotification>) {
 RpcResponse rpc_success_response(json::Value id, json::Value result);
 RpcResponse rpc_error_response(json::Value id, RpcError error);
 RpcNotification rpc_notification(std::string method, json::Value params);
+// The text of the reply to a call with this id: its result, or its error.
+std::string reply_text(json::Value id, Result<json::Value, RpcError> outcome);
 
 // An error with no data, and one whose data is {"reason": reason}.
 RpcError rpc_error(std::int32_t code, std::string message);

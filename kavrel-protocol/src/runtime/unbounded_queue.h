@@ -67,15 +67,7 @@ class UnboundedQueue {
         }
 
         // False when the receiver is gone; the item is dropped.
-        [[nodiscard]] bool push(T item) {
-            detail::Wakeups wake;
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
-            state_->bytes += size_of(item);
-            state_->items.push_back(std::move(item));
-            state_->waiters.wake_all(wake);
-            return true;
-        }
+        [[nodiscard]] bool push(T item) { return add(std::move(item), false); }
 
         // Pushes them all in order with one wake of the receiver; false (all dropped) when the
         // receiver is gone. `items` is left empty, its room kept for the caller's next batch.
@@ -123,9 +115,36 @@ class UnboundedQueue {
             return !state_->receiver_alive;
         }
 
+        // True when the receiver is parked waiting and nothing is queued: it holds no item and
+        // does no work. A caller that runs on the receiver's own strand may then do that work
+        // in its stead (a writer's write) before the receiver can run again.
+        bool receiver_waiting() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->receiver_alive && state_->items.empty() && !state_->waiters.empty();
+        }
+
+        // Puts the item before everything queued: what is left of work done in the receiver's
+        // stead goes ahead of whatever other senders pushed meanwhile. False when the receiver
+        // is gone; the item is dropped.
+        [[nodiscard]] bool push_front(T item) { return add(std::move(item), true); }
+
       private:
         friend class UnboundedQueue;
         explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) { attach(); }
+
+        bool add(T item, bool front) {
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->bytes += size_of(item);
+            if (front) {
+                state_->items.push_front(std::move(item));
+            } else {
+                state_->items.push_back(std::move(item));
+            }
+            state_->waiters.wake_all(wake);
+            return true;
+        }
 
         void attach() {
             if (!state_) return;
