@@ -215,6 +215,9 @@ class Runtime {
 // runtime, as in the daemon. 0 (the default): all on the publisher's runtime.
 int g_connection_threads = 0;
 bool g_pushers_on_publisher = false;
+// --single-events: each pusher takes the events one by one from the bus's broadcast, as
+// before the fan-out's batches.
+bool g_single_events = false;
 
 class ConnectionRuntimes {
   public:
@@ -258,9 +261,13 @@ asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus,
     out.writer = runtime::spawn_task(connection, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
     BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
     const std::uint64_t threshold = attached.response.snapshot_seq.value_or(0);
+    std::shared_ptr<EventFanout> fanout;
+    if (!g_single_events) fanout = std::move(attached.fanout);
+    const asio::any_io_executor publisher = co_await asio::this_coro::executor;
     out.pusher = runtime::spawn_task(
-        g_pushers_on_publisher ? co_await asio::this_coro::executor : connection,
-        run_event_pusher(std::move(attached.events), threshold, std::move(sender)),
+        g_pushers_on_publisher ? publisher : connection,
+        run_event_pusher(std::move(attached.events), threshold, std::move(sender),
+                         std::move(fanout)),
         "event-pusher");
     out.client_fd = pair.client;
 }
@@ -580,6 +587,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--profile-engine") == 0) profile_engine = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
         if (std::strcmp(argv[i], "--pushers-on-publisher") == 0) g_pushers_on_publisher = true;
+        if (std::strcmp(argv[i], "--single-events") == 0) g_single_events = true;
         if (std::strcmp(argv[i], "--connection-threads") == 0 && i + 1 < argc) {
             g_connection_threads = std::atoi(argv[++i]);
         }

@@ -1,0 +1,114 @@
+#include "session_bus/event_fanout.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "runtime/task.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// While a turn streams the next events come within microseconds: look again a few times,
+// letting other work run in between, before parking. Parking and being woken costs both
+// threads far more than these looks.
+constexpr int kLooksBeforeParking = 16;
+
+std::size_t batch_bytes(const EventBatch& batch) {
+    return batch.text.size();
+}
+
+}  // namespace
+
+std::string_view EventBatch::lines_after(std::uint64_t after) const {
+    std::size_t from = 0;
+    for (const Entry& entry : entries) {
+        if (entry.seq > after) return std::string_view(text).substr(from);
+        from = entry.end;
+    }
+    return {};
+}
+
+EventFanout::EventFanout(std::size_t capacity, std::size_t max_bytes) {
+    // The first receiver goes at once: with nobody subscribed a batch is dropped, not held.
+    auto [sender, first_receiver] =
+        runtime::Broadcast<EventBatch>::make(capacity, max_bytes, batch_bytes);
+    sender_ = std::move(sender);
+}
+
+std::optional<EventBatchReceiver> EventFanout::subscribe(const asio::any_io_executor& executor,
+                                                         const EventReceiver& events) {
+    std::optional<EventBatchReceiver> batches;
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
+        batches = sender_.subscribe();
+        start = !running_;
+        running_ = true;
+    }
+    // Started after the lock: the task may run at once on this thread, and take it.
+    if (start) {
+        // Beside the subscriber, not on its strand: it serves every connection of the session.
+        (void)runtime::spawn_task(runtime::unstranded_executor(executor),
+                                  run(shared_from_this(), events.resubscribe()), "event-fanout");
+    }
+    return batches;
+}
+
+bool EventFanout::keep_running_locked() {
+    if (!closed_ && sender_.receiver_count() > 0) return true;
+    running_ = false;
+    return false;
+}
+
+asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventReceiver source) {
+    std::vector<SharedEvent> arrived;
+    for (;;) {
+        arrived.clear();
+        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
+            if (look > 0)
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            (void)source.try_recv_many(arrived, kBatchEvents);
+        }
+        if (arrived.empty()) {
+            auto next = co_await source.recv();
+            if (!next) {
+                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
+                // The bus is gone: so is every batch that could come; receivers read Closed
+                // once they have what was sent.
+                std::lock_guard lock(self->mutex_);
+                self->closed_ = true;
+                self->running_ = false;
+                self->sender_ = runtime::Broadcast<EventBatch>::Sender();
+                co_return;
+            }
+            arrived.push_back(std::move(*next));
+            (void)source.try_recv_many(arrived, kBatchEvents - 1);
+        }
+        auto batch = std::make_shared<EventBatch>();
+        std::size_t bytes = 0;
+        for (const SharedEvent& event : arrived) bytes += event->notification.size() + 1;
+        batch->text.reserve(bytes);
+        batch->entries.reserve(arrived.size());
+        for (const SharedEvent& event : arrived) {
+            batch->text.append(event->notification);
+            batch->text.push_back('\n');
+            batch->entries.push_back(EventBatch::Entry{event->seq, batch->text.size()});
+        }
+        // The records go back now, on this thread, rather than one by one from each writer.
+        arrived.clear();
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->keep_running_locked()) co_return;
+        }
+        // Sent after the lock: a receiver woken here may run at once on this thread.
+        self->sender_.send(std::shared_ptr<const EventBatch>(std::move(batch)));
+    }
+}
+
+}  // namespace kavrel::daemon
