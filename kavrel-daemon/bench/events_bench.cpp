@@ -267,11 +267,10 @@ asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus,
     std::shared_ptr<EventFanout> fanout;
     if (!g_single_events) fanout = std::move(attached.fanout);
     const asio::any_io_executor publisher = co_await asio::this_coro::executor;
-    out.pusher = runtime::spawn_task(
-        g_pushers_on_publisher ? publisher : connection,
-        run_event_pusher(std::move(attached.events), threshold, std::move(sender),
-                         std::move(fanout)),
-        "event-pusher");
+    out.pusher = runtime::spawn_task(g_pushers_on_publisher ? publisher : connection,
+                                     run_event_pusher(std::move(attached.events), threshold,
+                                                      std::move(sender), std::move(fanout)),
+                                     "event-pusher");
     out.client_fd = pair.client;
 }
 
@@ -627,7 +626,8 @@ int main(int argc, char** argv) {
     const std::string layout =
         g_connection_threads == 0
             ? std::string("everything on the publisher's runtime")
-            : "writers on " + std::to_string(g_connection_threads) + " connection runtimes, pushers on " +
+            : "writers on " + std::to_string(g_connection_threads) +
+                  " connection runtimes, pushers on " +
                   (g_pushers_on_publisher ? "the publisher's runtime (as the daemon)" : "them too");
     std::printf(
         "session events to attached clients over the pipe (%d runtime threads, %d echo turns\n"

@@ -1,9 +1,9 @@
 #include "transport/pushers.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -107,7 +107,8 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
             arrived.clear();
             (void)events.try_recv_many(arrived, kEventBatch);
             if (arrived.empty()) break;
-            reached = std::erase_if(arrived, [&](const SharedEvent& e) { return e->seq >= before; }) > 0;
+            reached =
+                std::erase_if(arrived, [&](const SharedEvent& e) { return e->seq >= before; }) > 0;
             const std::uint64_t after = sent;
             if (!arrived.empty()) sent = std::max(sent, arrived.back()->seq);
             add_event_notifications(texts, arrived, after);
