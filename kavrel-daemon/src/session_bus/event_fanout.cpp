@@ -13,9 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// While a turn streams the next events come within microseconds: look again a few times,
-// letting other work run in between, before parking. Parking and being woken costs both
-// threads far more than these looks.
 constexpr int kLooksBeforeParking = 16;
 
 std::size_t batch_bytes(const EventBatch& batch) {
@@ -23,6 +20,27 @@ std::size_t batch_bytes(const EventBatch& batch) {
 }
 
 }  // namespace
+
+asio::awaitable<bool> take_arrived_events(EventReceiver& events, std::vector<SharedEvent>& out,
+                                          std::size_t max) {
+    for (int look = 0; look < kLooksBeforeParking; ++look) {
+        if (look > 0) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        (void)events.try_recv_many(out, max);
+        if (!out.empty()) co_return true;
+    }
+    for (;;) {
+        auto next = co_await events.recv();
+        if (next) {
+            out.push_back(std::move(*next));
+            (void)events.try_recv_many(out, max - 1);
+            co_return true;
+        }
+        if (next.error().kind != runtime::RecvError::Kind::Lagged) co_return false;
+    }
+}
 
 std::string_view EventBatch::lines_after(std::uint64_t after) const {
     std::size_t from = 0;
@@ -70,25 +88,14 @@ asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventR
     std::vector<SharedEvent> arrived;
     for (;;) {
         arrived.clear();
-        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
-            if (look > 0)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            (void)source.try_recv_many(arrived, kBatchEvents);
-        }
-        if (arrived.empty()) {
-            auto next = co_await source.recv();
-            if (!next) {
-                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                // The bus is gone: so is every batch that could come; receivers read Closed
-                // once they have what was sent.
-                std::lock_guard lock(self->mutex_);
-                self->closed_ = true;
-                self->running_ = false;
-                self->sender_ = runtime::Broadcast<EventBatch>::Sender();
-                co_return;
-            }
-            arrived.push_back(std::move(*next));
-            (void)source.try_recv_many(arrived, kBatchEvents - 1);
+        if (!co_await take_arrived_events(source, arrived, kBatchEvents)) {
+            // The bus is gone: so is every batch that could come; receivers read Closed once
+            // they have what was sent.
+            std::lock_guard lock(self->mutex_);
+            self->closed_ = true;
+            self->running_ = false;
+            self->sender_ = runtime::Broadcast<EventBatch>::Sender();
+            co_return;
         }
         auto batch = std::make_shared<EventBatch>();
         std::size_t bytes = 0;

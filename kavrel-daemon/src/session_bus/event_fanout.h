@@ -15,6 +15,7 @@
 //   auto batch = co_await batches->recv();   // shared_ptr<const EventBatch>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,14 @@
 namespace kavrel::daemon {
 
 using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
+
+// Waits for the next events and takes them, at most `max`, into `out`; false once the
+// session's events have closed. While a turn streams the next events come within
+// microseconds, so it looks a few times, letting other work run in between, before it parks:
+// parking and being woken costs both threads far more than these looks. Events lost to a lag
+// are passed over.
+boost::asio::awaitable<bool> take_arrived_events(EventReceiver& events,
+                                                 std::vector<SharedEvent>& out, std::size_t max);
 
 // Consecutive events' notifications, each ended by a line feed, with where each ends.
 struct EventBatch {

@@ -1,9 +1,7 @@
 #include "transport/pushers.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -24,7 +22,6 @@ constexpr std::size_t kEventBacklogMessages = 1024;
 constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 // Events one push may carry.
 constexpr std::size_t kEventBatch = 256;
-constexpr int kLooksBeforeParking = 16;
 
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
@@ -68,24 +65,8 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
     for (;;) {
         if (!co_await wait_for_backlog_room(outgoing)) co_return;
         arrived.clear();
-        // While a turn streams, the next events come within microseconds: look again a few
-        // times, letting other work run in between, before parking. Parking and being woken
-        // costs both threads far more than these looks.
-        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
-            if (look > 0)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            (void)events.try_recv_many(arrived, kEventBatch);
-        }
-        if (arrived.empty()) {
-            auto next = co_await events.recv();
-            if (!next) {
-                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                co_return;  // the session's bus is gone
-            }
-            // What has arrived meanwhile goes in the same push: one wake of the writer for all.
-            arrived.push_back(std::move(*next));
-            (void)events.try_recv_many(arrived, kEventBatch - 1);
-        }
+        // What has arrived goes in one push: one wake of the writer for all.
+        if (!co_await take_arrived_events(events, arrived, kEventBatch)) co_return;
         add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
