@@ -21,21 +21,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-wire::EventEnvelope envelope(std::uint64_t seq) {
+// `padding` bytes more of text make a large event.
+wire::EventEnvelope envelope(std::uint64_t seq, std::size_t padding = 0) {
     wire::EventEnvelope out;
     out.session_id = "s-1";
     out.daemon_epoch = "epoch-1";
     out.seq = seq;
     out.timestamp_ms = 1000 + seq;
-    out.event = wire::event::TextDelta{"d\"" + std::to_string(seq)};
+    out.event = wire::event::TextDelta{"d\"" + std::to_string(seq) + std::string(padding, 'x')};
     return out;
 }
 
 // The notification as a value tree would write it.
-std::string expected_event_text(std::uint64_t seq) {
+std::string expected_event_text(std::uint64_t seq, std::size_t padding = 0) {
     rpc::RpcNotification notification;
     notification.method = "kavrel/daemon/event";
-    notification.params = wire::serialize_value(envelope(seq));
+    notification.params = wire::serialize_value(envelope(seq, padding));
     std::string out;
     notification.serialize_text(out);
     return out;
@@ -111,9 +112,12 @@ std::vector<std::string> drain_lines(OutgoingQueue::Receiver& queue) {
     return lines;
 }
 
-std::vector<std::string> expected_range(std::uint64_t first, std::uint64_t last) {
+std::vector<std::string> expected_range(std::uint64_t first, std::uint64_t last,
+                                        std::size_t padding = 0) {
     std::vector<std::string> out;
-    for (std::uint64_t seq = first; seq <= last; ++seq) out.push_back(expected_event_text(seq));
+    for (std::uint64_t seq = first; seq <= last; ++seq) {
+        out.push_back(expected_event_text(seq, padding));
+    }
     return out;
 }
 
@@ -123,6 +127,7 @@ struct FanoutRun {
     std::uint64_t before_start;  // events sent before the pushers start (held for them)
     std::uint64_t after_start;   // events sent once they run, in rounds of 7
     std::uint64_t threshold;
+    std::size_t padding = 0;  // bytes more in each event
 };
 
 // Through the fan-out every client gets each event after its attach point and above its
@@ -137,6 +142,8 @@ TEST(EventPusher, EveryClientGetsEachEventOnceInOrderThroughTheFanout) {
         {"three clients attached apart", {0, 4, 9}, 12, 30, 0},
         {"more than a batch at once", {0, 0}, 0, 700, 0},
         {"only held events, then the bus goes", {0, 2}, 6, 0, 0},
+        // Seven 100 KiB events arrive at once: they go in several batches.
+        {"large events", {0, 3}, 0, 21, 0, 100 * 1024},
     };
     for (const FanoutRun& run : runs) {
         asio::io_context io;
@@ -144,7 +151,7 @@ TEST(EventPusher, EveryClientGetsEachEventOnceInOrderThroughTheFanout) {
         auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
         std::uint64_t sent = 0;
         auto send_up_to = [&, &events = events](std::uint64_t last) {
-            while (sent < last) events.send(make_shared_event(envelope(++sent)));
+            while (sent < last) events.send(make_shared_event(envelope(++sent, run.padding)));
         };
         std::vector<EventReceiver> subscriptions;
         for (std::uint64_t at : run.attached_after) {
@@ -170,7 +177,7 @@ TEST(EventPusher, EveryClientGetsEachEventOnceInOrderThroughTheFanout) {
         io.run();
         for (std::size_t i = 0; i < queues.size(); ++i) {
             const std::uint64_t from = std::max(run.attached_after[i], run.threshold) + 1;
-            EXPECT_EQ(drain_lines(queues[i]), expected_range(from, total))
+            EXPECT_EQ(drain_lines(queues[i]), expected_range(from, total, run.padding))
                 << run.name << ", client " << i;
         }
     }

@@ -86,6 +86,7 @@ bool EventFanout::keep_running_locked() {
 
 asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventReceiver source) {
     std::vector<SharedEvent> arrived;
+    std::vector<std::shared_ptr<const EventBatch>> batches;
     for (;;) {
         arrived.clear();
         if (!co_await take_arrived_events(source, arrived, kBatchEvents)) {
@@ -97,24 +98,34 @@ asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventR
             self->sender_ = runtime::Broadcast<EventBatch>::Sender();
             co_return;
         }
-        auto batch = std::make_shared<EventBatch>();
-        std::size_t bytes = 0;
-        for (const SharedEvent& event : arrived) bytes += event->notification.size() + 1;
-        batch->text.reserve(bytes);
-        batch->entries.reserve(arrived.size());
-        for (const SharedEvent& event : arrived) {
-            batch->text.append(event->notification);
-            batch->text.push_back('\n');
-            batch->entries.push_back(EventBatch::Entry{event->seq, batch->text.size()});
-        }
-        // The records go back now, on this thread, rather than one by one from each writer.
-        arrived.clear();
         {
             std::lock_guard lock(self->mutex_);
             if (!self->keep_running_locked()) co_return;
         }
-        // Sent after the lock: a receiver woken here may run at once on this thread.
-        self->sender_.send(std::shared_ptr<const EventBatch>(std::move(batch)));
+        // Large events go in batches of their own size or so: a batch is one allocation, and
+        // what a lagging client is held to counts whole batches.
+        batches.clear();
+        for (std::size_t first = 0; first < arrived.size();) {
+            std::size_t end = first;
+            std::size_t bytes = 0;
+            while (end < arrived.size() && (end == first || bytes < kBatchBytes)) {
+                bytes += arrived[end++]->notification.size() + 1;
+            }
+            auto batch = std::make_shared<EventBatch>();
+            batch->text.reserve(bytes);
+            batch->entries.reserve(end - first);
+            for (; first < end; ++first) {
+                batch->text.append(arrived[first]->notification);
+                batch->text.push_back('\n');
+                batch->entries.push_back(
+                    EventBatch::Entry{arrived[first]->seq, batch->text.size()});
+            }
+            batches.push_back(std::move(batch));
+        }
+        // The records go back now, on this thread, rather than one by one from each writer.
+        arrived.clear();
+        // Sent outside the lock: a receiver woken here may run at once on this thread.
+        self->sender_.send_all(batches);
     }
 }
 

@@ -56,8 +56,9 @@ using EventBatchReceiver = runtime::Broadcast<EventBatch>::Receiver;
 
 class EventFanout : public std::enable_shared_from_this<EventFanout> {
   public:
-    // Events one batch may carry.
+    // Events one batch may carry, and the bytes past which it takes no more.
     static constexpr std::size_t kBatchEvents = 256;
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
 
     EventFanout(std::size_t capacity, std::size_t max_bytes);
 
