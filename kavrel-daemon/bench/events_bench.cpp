@@ -13,7 +13,9 @@
 //
 // Ratios are the bus figure over the baseline's, so 1.0 would mean the bus costs nothing
 // beyond the socket. --threads N sets the runtime's threads (2, as in the daemon),
-// --connection-threads N and --pushers-on-publisher where the clients run (below); --profile runs
+// --connection-threads N, --pushers-on-publisher and --all-on-publisher where the clients run
+// (below; by default as in the daemon), --single-events the pushers without the session's
+// fan-out, each taking the events one by one from the bus's broadcast; --profile runs
 // only the one-client row (--profile-clients N the row of N clients) and --profile-engine only
 // the engine with nobody attached, for perf.
 
@@ -209,12 +211,16 @@ class Runtime {
     std::vector<std::thread> threads_;
 };
 
-// --connection-threads N: the clients' writers and pushers on N runtimes of one thread each,
-// each client on the next in turn, as the daemon spreads its connections (it has up to 8);
-// with --pushers-on-publisher only the writers go there, the pushers stay on the publisher's
-// runtime, as in the daemon. 0 (the default): all on the publisher's runtime.
-int g_connection_threads = 0;
-bool g_pushers_on_publisher = false;
+// Where the clients run. By default as the daemon serves its app connections: each client's
+// writer on one of 8 runtimes of one thread each, a client on the next in turn, and the
+// pushers on the publisher's runtime. --connection-threads N sets how many runtimes, and puts
+// the pushers there too unless --pushers-on-publisher is given as well; --all-on-publisher
+// (or --connection-threads 0) runs everything on the publisher's runtime.
+int g_connection_threads = 8;
+bool g_pushers_on_publisher = true;
+// --single-events: each pusher takes the events one by one from the bus's broadcast, as
+// before the fan-out's batches.
+bool g_single_events = false;
 
 class ConnectionRuntimes {
   public:
@@ -258,10 +264,13 @@ asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus,
     out.writer = runtime::spawn_task(connection, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
     BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
     const std::uint64_t threshold = attached.response.snapshot_seq.value_or(0);
-    out.pusher = runtime::spawn_task(
-        g_pushers_on_publisher ? co_await asio::this_coro::executor : connection,
-        run_event_pusher(std::move(attached.events), threshold, std::move(sender)),
-        "event-pusher");
+    std::shared_ptr<EventFanout> fanout;
+    if (!g_single_events) fanout = std::move(attached.fanout);
+    const asio::any_io_executor publisher = co_await asio::this_coro::executor;
+    out.pusher = runtime::spawn_task(g_pushers_on_publisher ? publisher : connection,
+                                     run_event_pusher(std::move(attached.events), threshold,
+                                                      std::move(sender), std::move(fanout)),
+                                     "event-pusher");
     out.client_fd = pair.client;
 }
 
@@ -571,6 +580,8 @@ int main(int argc, char** argv) {
     int profile = 0;              // only the bus row of this many clients, for perf
     bool profile_engine = false;  // only the engine with nobody attached
     int threads = 2;              // as the daemon runs
+    bool pushers_given = false;   // --pushers-on-publisher
+    bool pushers_moved = false;   // --connection-threads: the pushers go there unless given
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
         if (std::strcmp(argv[i], "--profile") == 0) profile = 1;
@@ -579,11 +590,15 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--profile-engine") == 0) profile_engine = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
-        if (std::strcmp(argv[i], "--pushers-on-publisher") == 0) g_pushers_on_publisher = true;
+        if (std::strcmp(argv[i], "--single-events") == 0) g_single_events = true;
+        if (std::strcmp(argv[i], "--all-on-publisher") == 0) g_connection_threads = 0;
         if (std::strcmp(argv[i], "--connection-threads") == 0 && i + 1 < argc) {
             g_connection_threads = std::atoi(argv[++i]);
+            pushers_moved = true;
         }
+        if (std::strcmp(argv[i], "--pushers-on-publisher") == 0) pushers_given = true;
     }
+    if (pushers_moved) g_pushers_on_publisher = pushers_given;
     const int turns = quick ? 40000 : 200000;
     Runtime rt(threads);
     const asio::any_io_executor ex = rt.executor();
@@ -608,6 +623,12 @@ int main(int argc, char** argv) {
     std::size_t cycle_bytes = 0;
     for (const std::string& l : cycle) cycle_bytes += l.size();
 
+    const std::string layout =
+        g_connection_threads == 0
+            ? std::string("everything on the publisher's runtime")
+            : "writers on " + std::to_string(g_connection_threads) +
+                  " connection runtimes, pushers on " +
+                  (g_pushers_on_publisher ? "the publisher's runtime (as the daemon)" : "them too");
     std::printf(
         "session events to attached clients over the pipe (%d runtime threads, %d echo turns\n"
         "of %llu events per row = %llu events; MockEngine -> SessionBus -> per client\n"
@@ -618,11 +639,13 @@ int main(int argc, char** argv) {
         "cycled to the same count) written by one thread per socketpair with writev of up to\n"
         "1024 lines / 256 KiB per call, read by the same reader code. waits: how often the\n"
         "publisher was %llu events ahead of the slowest client and waited for it (0: the\n"
-        "publisher, not the clients, set the rate).\n\n",
+        "publisher, not the clients, set the rate).\n"
+        "clients: %s%s.\n\n",
         threads, turns, static_cast<unsigned long long>(per_turn),
         static_cast<unsigned long long>(events), cycle.size(),
         static_cast<double>(cycle_bytes) / static_cast<double>(cycle.size()),
-        static_cast<unsigned long long>(kWindow));
+        static_cast<unsigned long long>(kWindow), layout.c_str(),
+        g_single_events ? "; pushers take single events, no fan-out" : "");
 
     (void)bus_row(ex, 1, turns / 10, per_turn);  // warm up
     double engine = 0;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rpc/rpc.h"
@@ -18,21 +21,22 @@ namespace {
 
 namespace asio = boost::asio;
 
-wire::EventEnvelope envelope(std::uint64_t seq) {
+// `padding` bytes more of text make a large event.
+wire::EventEnvelope envelope(std::uint64_t seq, std::size_t padding = 0) {
     wire::EventEnvelope out;
     out.session_id = "s-1";
     out.daemon_epoch = "epoch-1";
     out.seq = seq;
     out.timestamp_ms = 1000 + seq;
-    out.event = wire::event::TextDelta{"d\"" + std::to_string(seq)};
+    out.event = wire::event::TextDelta{"d\"" + std::to_string(seq) + std::string(padding, 'x')};
     return out;
 }
 
 // The notification as a value tree would write it.
-std::string expected_event_text(std::uint64_t seq) {
+std::string expected_event_text(std::uint64_t seq, std::size_t padding = 0) {
     rpc::RpcNotification notification;
     notification.method = "kavrel/daemon/event";
-    notification.params = wire::serialize_value(envelope(seq));
+    notification.params = wire::serialize_value(envelope(seq, padding));
     std::string out;
     notification.serialize_text(out);
     return out;
@@ -75,17 +79,139 @@ TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
 }
 
 TEST(EventPusher, EndsWhenTheQueueHasClosed) {
+    for (const bool batched : {false, true}) {
+        asio::io_context io;
+        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+        auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
+        auto [sender, queue] = OutgoingQueue::make();
+        queue.close();
+        bool ended = false;
+        asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
+                       [&](std::exception_ptr) { ended = true; });
+        io.poll();
+        events.send(make_shared_event(envelope(1)));
+        io.run();  // returns only once the pusher has ended, though the bus is still there
+        EXPECT_TRUE(ended) << "batched " << batched;
+        // The fan-out, with nobody left to serve, has let go of its receiver at its next event.
+        EXPECT_EQ(events.receiver_count(), 0u) << "batched " << batched;
+    }
+}
+
+// The lines of everything queued, each event's notification on its own, whether it was
+// pushed alone or inside a batch.
+std::vector<std::string> drain_lines(OutgoingQueue::Receiver& queue) {
+    std::vector<std::string> lines;
+    for (const std::string& text : drain(queue)) {
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const std::size_t feed = rest.find('\n');
+            lines.emplace_back(rest.substr(0, feed));
+            rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> expected_range(std::uint64_t first, std::uint64_t last,
+                                        std::size_t padding = 0) {
+    std::vector<std::string> out;
+    for (std::uint64_t seq = first; seq <= last; ++seq) {
+        out.push_back(expected_event_text(seq, padding));
+    }
+    return out;
+}
+
+struct FanoutRun {
+    const char* name;
+    std::vector<std::uint64_t> attached_after;  // per client: events sent before it subscribed
+    std::uint64_t before_start;  // events sent before the pushers start (held for them)
+    std::uint64_t after_start;   // events sent once they run, in rounds of 7
+    std::uint64_t threshold;
+    std::size_t padding = 0;  // bytes more in each event
+};
+
+// Through the fan-out every client gets each event after its attach point and above its
+// threshold exactly once and in order: those sent before the fan-out took over from its own
+// receiver, the rest in batches, whatever client started the fan-out and when.
+TEST(EventPusher, EveryClientGetsEachEventOnceInOrderThroughTheFanout) {
+    const FanoutRun runs[] = {
+        {"one client, nothing before", {0}, 0, 20, 0},
+        {"one client, events held before it runs", {0}, 5, 20, 0},
+        {"threshold inside the held events", {0}, 5, 20, 3},
+        {"threshold inside the batches", {0}, 2, 20, 9},
+        {"three clients attached apart", {0, 4, 9}, 12, 30, 0},
+        {"more than a batch at once", {0, 0}, 0, 700, 0},
+        {"only held events, then the bus goes", {0, 2}, 6, 0, 0},
+        // Seven 100 KiB events arrive at once: they go in several batches.
+        {"large events", {0, 3}, 0, 21, 0, 100 * 1024},
+    };
+    for (const FanoutRun& run : runs) {
+        asio::io_context io;
+        auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+        auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
+        std::uint64_t sent = 0;
+        auto send_up_to = [&, &events = events](std::uint64_t last) {
+            while (sent < last) events.send(make_shared_event(envelope(++sent, run.padding)));
+        };
+        std::vector<EventReceiver> subscriptions;
+        for (std::uint64_t at : run.attached_after) {
+            send_up_to(at);
+            subscriptions.push_back(events.subscribe());
+        }
+        send_up_to(std::max(sent, run.before_start));
+        std::vector<OutgoingQueue::Receiver> queues;
+        for (EventReceiver& subscription : subscriptions) {
+            auto [sender, queue] = OutgoingQueue::make();
+            asio::co_spawn(io,
+                           run_event_pusher(std::move(subscription), run.threshold, sender, fanout),
+                           asio::detached);
+            queues.push_back(std::move(queue));
+        }
+        io.poll();
+        const std::uint64_t total = sent + run.after_start;
+        while (sent < total) {
+            send_up_to(std::min(total, sent + 7));
+            io.poll();
+        }
+        { auto gone = std::move(events); }
+        io.run();
+        for (std::size_t i = 0; i < queues.size(); ++i) {
+            const std::uint64_t from = std::max(run.attached_after[i], run.threshold) + 1;
+            EXPECT_EQ(drain_lines(queues[i]), expected_range(from, total, run.padding))
+                << run.name << ", client " << i;
+        }
+    }
+}
+
+// A client whose queue stays full while the session goes on loses the oldest batches the
+// fan-out could not hold for it, then gets the rest in order: the gap shows in the seqs.
+TEST(EventPusher, AClientBehindTheFanoutsBatchesSkipsTheOldestAndGoesOn) {
     asio::io_context io;
-    auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+    auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+    auto fanout = std::make_shared<EventFanout>(2, 8 << 20);  // two batches held
     auto [sender, queue] = OutgoingQueue::make();
-    queue.close();
-    bool ended = false;
-    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender),
-                   [&](std::exception_ptr) { ended = true; });
-    events.send(make_shared_event(envelope(1)));
-    io.run();  // returns only once the pusher has ended, though the bus is still there
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(events.receiver_count(), 0u);
+    asio::co_spawn(io, run_event_pusher(events.subscribe(), 0, sender, fanout), asio::detached);
+    io.poll();
+    std::uint64_t sent = 0;
+    auto round = [&, &events = events] {  // three events, taken as one batch
+        for (int i = 0; i < 3; ++i) events.send(make_shared_event(envelope(++sent)));
+        io.poll();
+    };
+    round();  // 1..3 arrive as they should
+    EXPECT_EQ(drain_lines(queue), expected_range(1, 3));
+    // The client stops reading: its queue is full, and five batches come meanwhile.
+    OutgoingSender filler = sender;
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(filler.push(std::string("{}")));
+    for (int i = 0; i < 5; ++i) round();
+    // The pusher was waiting for the first of them, and queued it before it saw the queue
+    // full; nothing more went in while it was.
+    std::vector<std::string> lines = drain_lines(queue);
+    ASSERT_EQ(lines.size(), 1027u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1024, lines.end()), expected_range(4, 6));
+    { auto gone = std::move(events); }
+    io.run();
+    // The last two batches (13..18) were still held; 7..12 are lost.
+    EXPECT_EQ(drain_lines(queue), expected_range(13, 18));
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {

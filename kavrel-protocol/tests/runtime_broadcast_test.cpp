@@ -282,8 +282,15 @@ TEST(Broadcast, ASubscriberSeesOnlyLaterValues) {
     tx.send(1);
     auto late = tx.subscribe();
     tx.send(2);
-    EXPECT_EQ(drain(early), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(drain(late), std::vector<std::string>{"2"});
+    // One subscribed from a receiver, whatever that receiver has read, starts at the same point.
+    auto again = early.resubscribe();
+    tx.send(3);
+    EXPECT_EQ(drain(early), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(drain(late), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(drain(again), std::vector<std::string>{"3"});
+    // It keeps no sender: the channel closes with the last one.
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(drain(again), std::vector<std::string>{"closed"});
 }
 
 TEST(Broadcast, WithoutReceiversASendIsDropped) {

@@ -37,6 +37,7 @@ SessionBus::SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::ui
         kBroadcastCapacity, kBroadcastBytes,
         [](const PublishedEvent& event) { return event.notification.size(); });
     event_sender_ = std::move(sender);
+    fanout_ = std::make_shared<EventFanout>(kBroadcastCapacity, kBroadcastBytes);
     auto locked = state_->try_lock();
     SessionBusState& state = **locked;
     state.notifier = wire::EventNotificationWriter(meta.session_id, daemon_epoch);
@@ -132,6 +133,7 @@ asio::awaitable<BusAttachment> SessionBus::attach(std::optional<std::string> las
     auto state = co_await state_->lock();
     BusAttachment out;
     out.events = event_sender_.subscribe();
+    out.fanout = fanout_;
     out.response.current_epoch = state->daemon_epoch;
     const std::uint64_t first = state->event_log.empty() ? saturating_next(state->last_seq)
                                                          : state->event_log.entries().front().seq;

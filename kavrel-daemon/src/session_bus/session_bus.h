@@ -28,6 +28,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/oneshot.h"
 #include "session_bus/bus_state.h"  // SessionBusState, the record under the bus lock
+#include "session_bus/event_fanout.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
 #include "wire/session_records.h"
@@ -37,9 +38,8 @@ namespace kavrel::daemon {
 
 // PublishedEvent and SharedEvent (an envelope with its text) come with bus_state.h.
 
-// A session's events as its bus broadcasts them (at most 4096 events of at most 8 MiB held for
-// a receiver; one that lags further skips).
-using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
+// A session's events as its bus broadcasts them (EventReceiver, event_fanout.h: at most 4096
+// events of at most 8 MiB held for a receiver; one that lags further skips).
 
 // Turns still running after their session was closed or deleted. A bus counts its turn in when
 // it is handed over and out when the turn ends (or the bus goes), so reading it takes no lock.
@@ -53,6 +53,9 @@ struct BusAttachment {
     wire::AttachResponse response;
     std::vector<SharedEvent> replayed;  // the events after after_seq, oldest first
     EventReceiver events;
+    // The session's batches of the same events, for a connection's pusher: subscribed to
+    // there, it takes the events before its first batch from `events`.
+    std::shared_ptr<EventFanout> fanout;
 
     // The attach reply's result: the response, with each replayed event as it was published.
     Result<json::Value, json::ReadError> reply_value() &&;
@@ -167,6 +170,7 @@ class SessionBus {
     void note_activity(SessionBusState& locked);
 
     runtime::Broadcast<PublishedEvent>::Sender event_sender_;
+    std::shared_ptr<EventFanout> fanout_;
     std::unique_ptr<runtime::Guarded<SessionBusState>> state_;
     std::atomic<bool> steers_pending_{false};
     std::atomic<bool> busy_{false};

@@ -30,19 +30,22 @@ std::uint64_t attach_threshold(const BusAttachment& attachment,
 // reply that was never queued (the arm's task ended first) lets it begin all the same.
 asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receiver reply_queued,
                                        EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing) {
+                                       OutgoingSender outgoing,
+                                       std::shared_ptr<EventFanout> fanout) {
     (void)co_await reply_queued.recv();
-    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing));
+    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout));
 }
 
 runtime::TaskHandle<void> spawn_event_pusher(AppCall& call, EventReceiver events,
-                                             std::uint64_t threshold) {
+                                             std::uint64_t threshold,
+                                             std::shared_ptr<EventFanout> fanout) {
     auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
     call.reply_queued = std::move(reply_queued);
-    return runtime::spawn_task(call.state->executor,
-                               push_after_reply(std::move(wait_for_reply), std::move(events),
-                                                threshold, OutgoingSender(call.outgoing)),
-                               "event-pusher");
+    return runtime::spawn_task(
+        call.state->executor,
+        push_after_reply(std::move(wait_for_reply), std::move(events), threshold,
+                         OutgoingSender(call.outgoing), std::move(fanout)),
+        "event-pusher");
 }
 
 // Keeps one pusher per session on the connection: a later attach replaces an earlier one.
@@ -99,8 +102,8 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     BusAttachment attachment = std::move(**found);
 
     const std::uint64_t threshold = attach_threshold(attachment, request->after_seq);
-    runtime::TaskHandle<void> pusher =
-        spawn_event_pusher(call, std::move(attachment.events), threshold);
+    runtime::TaskHandle<void> pusher = spawn_event_pusher(call, std::move(attachment.events),
+                                                          threshold, std::move(attachment.fanout));
     co_await install_pusher(call.connection, request->session_id, std::move(pusher));
     Result<json::Value, json::ReadError> reply = std::move(attachment).reply_value();
     if (!reply) {

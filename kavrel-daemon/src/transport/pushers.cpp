@@ -1,8 +1,9 @@
 #include "transport/pushers.h"
 
-#include <boost/asio/post.hpp>
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,6 @@ constexpr std::size_t kEventBacklogMessages = 1024;
 constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 // Events one push may carry.
 constexpr std::size_t kEventBatch = 256;
-constexpr int kLooksBeforeParking = 16;
 
 constexpr std::string_view kSessionsChangedPrefix =
     R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
@@ -47,40 +47,97 @@ void write_sessions_changed_notification(std::string& out,
     out.push_back('}');
 }
 
-asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing) {
+namespace {
+
+// A client that stops reading must not make the daemon hold its events without end: while its
+// queue is full the pusher stops taking events, the session's broadcast overtakes it, and the
+// client sees the gap in the sequence numbers. False once the queue has closed.
+asio::awaitable<bool> wait_for_backlog_room(OutgoingSender& outgoing) {
+    if (outgoing.has_room(kEventBacklogMessages, kEventBacklogBytes)) co_return true;
+    co_return co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes);
+}
+
+// The events one at a time from the bus's broadcast, for a receiver without batches.
+asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t threshold,
+                                         OutgoingSender outgoing) {
     std::vector<SharedEvent> arrived;
     std::vector<runtime::SharedText> batch;  // kept between pushes with its room
     for (;;) {
-        // A client that stops reading must not make the daemon hold its events without end:
-        // while its queue is full the pusher stops taking events, the session's broadcast
-        // overtakes it, and the client sees the gap in the sequence numbers.
-        if (!outgoing.has_room(kEventBacklogMessages, kEventBacklogBytes) &&
-            !co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes)) {
-            co_return;
-        }
+        if (!co_await wait_for_backlog_room(outgoing)) co_return;
         arrived.clear();
-        // While a turn streams, the next events come within microseconds: look again a few
-        // times, letting other work run in between, before parking. Parking and being woken
-        // costs both threads far more than these looks.
-        for (int look = 0; look < kLooksBeforeParking && arrived.empty(); ++look) {
-            if (look > 0)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            (void)events.try_recv_many(arrived, kEventBatch);
-        }
-        if (arrived.empty()) {
-            auto next = co_await events.recv();
-            if (!next) {
-                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                co_return;  // the session's bus is gone
-            }
-            // What has arrived meanwhile goes in the same push: one wake of the writer for all.
-            arrived.push_back(std::move(*next));
-            (void)events.try_recv_many(arrived, kEventBatch - 1);
-        }
+        // What has arrived goes in one push: one wake of the writer for all.
+        if (!co_await take_arrived_events(events, arrived, kEventBatch)) co_return;
         add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
+}
+
+// The session's batches. `events` still gives what came before the first batch; once that is
+// pushed it goes, and every event after comes in a batch. `sent` is the last seq pushed, so
+// that no event goes twice whichever way it came.
+asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batches,
+                                   std::uint64_t threshold, OutgoingSender outgoing) {
+    std::uint64_t sent = threshold;
+    std::vector<SharedEvent> arrived;
+    std::vector<runtime::SharedText> texts;  // kept between pushes with its room
+    std::vector<std::shared_ptr<const EventBatch>> taken;
+    bool catching_up = true;
+    // Pushes what `events` holds below `before`, then lets it go.
+    auto catch_up = [&](std::uint64_t before) {
+        for (bool reached = false; !reached;) {
+            arrived.clear();
+            (void)events.try_recv_many(arrived, kEventBatch);
+            if (arrived.empty()) break;
+            reached =
+                std::erase_if(arrived, [&](const SharedEvent& e) { return e->seq >= before; }) > 0;
+            const std::uint64_t after = sent;
+            if (!arrived.empty()) sent = std::max(sent, arrived.back()->seq);
+            add_event_notifications(texts, arrived, after);
+        }
+        events = EventReceiver();
+        catching_up = false;
+    };
+    for (;;) {
+        if (!co_await wait_for_backlog_room(outgoing)) co_return;
+        taken.clear();
+        (void)batches.try_recv_many(taken, kEventBatch);
+        if (taken.empty()) {
+            auto next = co_await batches.recv();
+            if (!next) {
+                if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
+                // The bus is gone: what came before any batch goes all the same.
+                if (catching_up) catch_up(std::numeric_limits<std::uint64_t>::max());
+                if (!texts.empty()) (void)outgoing.push_all(texts);
+                co_return;
+            }
+            taken.push_back(std::move(*next));
+            (void)batches.try_recv_many(taken, kEventBatch - 1);
+        }
+        for (std::shared_ptr<const EventBatch>& batch : taken) {
+            if (batch->entries.empty()) continue;
+            if (catching_up) catch_up(batch->entries.front().seq);
+            const std::string_view lines = batch->lines_after(sent);
+            if (lines.empty()) continue;
+            sent = batch->entries.back().seq;
+            texts.emplace_back(std::move(batch), lines);
+        }
+        if (!texts.empty() && !outgoing.push_all(texts)) co_return;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
+                                       OutgoingSender outgoing,
+                                       std::shared_ptr<EventFanout> fanout) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::optional<EventBatchReceiver> batches;
+    if (fanout) batches = fanout->subscribe(executor, events);
+    if (!batches) {
+        co_await push_single_events(std::move(events), threshold, std::move(outgoing));
+        co_return;
+    }
+    co_await push_batches(std::move(events), std::move(*batches), threshold, std::move(outgoing));
 }
 
 runtime::TaskHandle<void> spawn_sessions_changed_pusher(const std::shared_ptr<DaemonState>& state,

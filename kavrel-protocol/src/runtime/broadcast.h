@@ -196,6 +196,10 @@ class Broadcast {
             return lost;
         }
 
+        // Another receiver of the same channel, seeing only the values sent from now on;
+        // it does not keep the channel open as a sender would.
+        Receiver resubscribe() const { return Receiver(core_); }
+
       private:
         friend class Broadcast;
         explicit Receiver(std::shared_ptr<detail::BroadcastCore> core)

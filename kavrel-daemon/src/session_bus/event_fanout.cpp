@@ -1,0 +1,132 @@
+#include "session_bus/event_fanout.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "runtime/task.h"
+
+namespace kavrel::daemon {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kLooksBeforeParking = 16;
+
+std::size_t batch_bytes(const EventBatch& batch) {
+    return batch.text.size();
+}
+
+}  // namespace
+
+asio::awaitable<bool> take_arrived_events(EventReceiver& events, std::vector<SharedEvent>& out,
+                                          std::size_t max) {
+    for (int look = 0; look < kLooksBeforeParking; ++look) {
+        if (look > 0) {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        (void)events.try_recv_many(out, max);
+        if (!out.empty()) co_return true;
+    }
+    for (;;) {
+        auto next = co_await events.recv();
+        if (next) {
+            out.push_back(std::move(*next));
+            (void)events.try_recv_many(out, max - 1);
+            co_return true;
+        }
+        if (next.error().kind != runtime::RecvError::Kind::Lagged) co_return false;
+    }
+}
+
+std::string_view EventBatch::lines_after(std::uint64_t after) const {
+    std::size_t from = 0;
+    for (const Entry& entry : entries) {
+        if (entry.seq > after) return std::string_view(text).substr(from);
+        from = entry.end;
+    }
+    return {};
+}
+
+EventFanout::EventFanout(std::size_t capacity, std::size_t max_bytes) {
+    // The first receiver goes at once: with nobody subscribed a batch is dropped, not held.
+    auto [sender, first_receiver] =
+        runtime::Broadcast<EventBatch>::make(capacity, max_bytes, batch_bytes);
+    sender_ = std::move(sender);
+}
+
+std::optional<EventBatchReceiver> EventFanout::subscribe(const asio::any_io_executor& executor,
+                                                         const EventReceiver& events) {
+    std::optional<EventBatchReceiver> batches;
+    bool start = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
+        batches = sender_.subscribe();
+        start = !running_;
+        running_ = true;
+    }
+    // Started after the lock: the task may run at once on this thread, and take it.
+    if (start) {
+        // Beside the subscriber, not on its strand: it serves every connection of the session.
+        (void)runtime::spawn_task(runtime::unstranded_executor(executor),
+                                  run(shared_from_this(), events.resubscribe()), "event-fanout");
+    }
+    return batches;
+}
+
+bool EventFanout::keep_running_locked() {
+    if (!closed_ && sender_.receiver_count() > 0) return true;
+    running_ = false;
+    return false;
+}
+
+asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventReceiver source) {
+    std::vector<SharedEvent> arrived;
+    std::vector<std::shared_ptr<const EventBatch>> batches;
+    for (;;) {
+        arrived.clear();
+        if (!co_await take_arrived_events(source, arrived, kBatchEvents)) {
+            // The bus is gone: so is every batch that could come; receivers read Closed once
+            // they have what was sent.
+            std::lock_guard lock(self->mutex_);
+            self->closed_ = true;
+            self->running_ = false;
+            self->sender_ = runtime::Broadcast<EventBatch>::Sender();
+            co_return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->keep_running_locked()) co_return;
+        }
+        // Large events go in batches of their own size or so: a batch is one allocation, and
+        // what a lagging client is held to counts whole batches.
+        batches.clear();
+        for (std::size_t first = 0; first < arrived.size();) {
+            std::size_t end = first;
+            std::size_t bytes = 0;
+            while (end < arrived.size() && (end == first || bytes < kBatchBytes)) {
+                bytes += arrived[end++]->notification.size() + 1;
+            }
+            auto batch = std::make_shared<EventBatch>();
+            batch->text.reserve(bytes);
+            batch->entries.reserve(end - first);
+            for (; first < end; ++first) {
+                batch->text.append(arrived[first]->notification);
+                batch->text.push_back('\n');
+                batch->entries.push_back(
+                    EventBatch::Entry{arrived[first]->seq, batch->text.size()});
+            }
+            batches.push_back(std::move(batch));
+        }
+        // The records go back now, on this thread, rather than one by one from each writer.
+        arrived.clear();
+        // Sent outside the lock: a receiver woken here may run at once on this thread.
+        self->sender_.send_all(batches);
+    }
+}
+
+}  // namespace kavrel::daemon
