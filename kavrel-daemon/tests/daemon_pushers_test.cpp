@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc/rpc.h"
+#include "runtime/task.h"
 #include "transport/pushers.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
@@ -86,6 +87,34 @@ TEST(EventPusher, EndsWhenTheQueueHasClosed) {
     io.run();  // returns only once the pusher has ended, though the bus is still there
     EXPECT_TRUE(ended);
     EXPECT_EQ(events.receiver_count(), 0u);
+}
+
+// A later attach of the session on the same connection aborts the pusher it replaces; what the
+// bus publishes after that is the new pusher's to send, however the abort and the event meet.
+TEST(EventPusher, AnAbortedPusherSendsNothingMore) {
+    struct Case {
+        bool abort_delivered_first;  // the abort's step runs before the event comes
+        const char* why;
+    };
+    const Case cases[] = {
+        {true, "aborted while parked"},
+        {false, "the event takes the parked wait before the abort's step runs"},
+    };
+    for (const Case& c : cases) {
+        asio::io_context io;
+        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+        auto [sender, queue] = OutgoingQueue::make();
+        runtime::TaskHandle<void> pusher = runtime::spawn_task(
+            io.get_executor(), run_event_pusher(std::move(subscription), 0, sender));
+        io.poll();  // parked, waiting for the bus
+        ASSERT_FALSE(pusher.is_finished()) << c.why;
+        pusher.abort();
+        if (c.abort_delivered_first) io.poll();
+        events.send(make_shared_event(envelope(1)));
+        io.run();  // returns once the pusher has ended; the bus is still there
+        EXPECT_TRUE(pusher.is_finished()) << c.why;
+        EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why;
+    }
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {

@@ -78,6 +78,11 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             arrived.push_back(std::move(*next));
             (void)events.try_recv_many(arrived, kEventBatch - 1);
         }
+        // An abort is delivered by a step of its own on the task's strand; an event that took the
+        // parked wait first lets the wait end with events instead of the abort. Those are the
+        // successor's to send: a pusher replaced by a later attach sends nothing more.
+        const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
         add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
