@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -89,30 +90,39 @@ TEST(EventPusher, EndsWhenTheQueueHasClosed) {
     EXPECT_EQ(events.receiver_count(), 0u);
 }
 
-// A later attach of the session on the same connection aborts the pusher it replaces; what the
-// bus publishes after that is the new pusher's to send, however the abort and the event meet.
-TEST(EventPusher, AnAbortedPusherSendsNothingMore) {
+// A later attach of the session on the same connection stops the pusher it replaces; what the
+// bus publishes after that is the new pusher's to send, however the stop and the event meet.
+TEST(EventPusher, AStoppedPusherSendsNothingMore) {
+    enum class Meet { while_parked, event_takes_the_wait_first, before_its_first_step };
     struct Case {
-        bool abort_delivered_first;  // the abort's step runs before the event comes
+        Meet meet;
         const char* why;
     };
     const Case cases[] = {
-        {true, "aborted while parked"},
-        {false, "the event takes the parked wait before the abort's step runs"},
+        {Meet::while_parked, "stopped while parked, the abort delivered before the event"},
+        {Meet::event_takes_the_wait_first, "the event ends the parked wait before the abort's step"},
+        {Meet::before_its_first_step, "stopped before it ran at all, the event already there"},
     };
     for (const Case& c : cases) {
         asio::io_context io;
         auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
         auto [sender, queue] = OutgoingQueue::make();
-        runtime::TaskHandle<void> pusher = runtime::spawn_task(
-            io.get_executor(), run_event_pusher(std::move(subscription), 0, sender));
-        io.poll();  // parked, waiting for the bus
-        ASSERT_FALSE(pusher.is_finished()) << c.why;
-        pusher.abort();
-        if (c.abort_delivered_first) io.poll();
-        events.send(make_shared_event(envelope(1)));
+        EventPusherHandle pusher;
+        pusher.stopped = std::make_shared<std::atomic<bool>>(false);
+        pusher.task = runtime::spawn_task(
+            io.get_executor(),
+            run_event_pusher(std::move(subscription), 0, sender, pusher.stopped));
+        if (c.meet == Meet::before_its_first_step) {
+            events.send(make_shared_event(envelope(1)));
+        } else {
+            io.poll();  // parked, waiting for the bus
+            ASSERT_FALSE(pusher.task.is_finished()) << c.why;
+        }
+        pusher.stop();
+        if (c.meet == Meet::while_parked) io.poll();
+        if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
         io.run();  // returns once the pusher has ended; the bus is still there
-        EXPECT_TRUE(pusher.is_finished()) << c.why;
+        EXPECT_TRUE(pusher.task.is_finished()) << c.why;
         EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why;
     }
 }

@@ -2,8 +2,13 @@
 
 namespace kavrel::daemon {
 
+void EventPusherHandle::stop() {
+    if (stopped) stopped->store(true, std::memory_order_release);
+    task.abort();
+}
+
 ConnectionState::~ConnectionState() {
-    for (auto& [session_id, pusher] : attachments) pusher.abort();
+    for (auto& [session_id, pusher] : attachments) pusher.stop();
 }
 
 ConnectionState new_connection_record(bool authenticated) {

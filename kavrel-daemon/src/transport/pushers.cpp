@@ -48,7 +48,8 @@ void write_sessions_changed_notification(std::string& out,
 }
 
 asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing) {
+                                       OutgoingSender outgoing,
+                                       std::shared_ptr<const std::atomic<bool>> stopped) {
     std::vector<SharedEvent> arrived;
     std::vector<runtime::SharedText> batch;  // kept between pushes with its room
     for (;;) {
@@ -78,9 +79,11 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
             arrived.push_back(std::move(*next));
             (void)events.try_recv_many(arrived, kEventBatch - 1);
         }
-        // An abort is delivered by a step of its own on the task's strand; an event that took the
-        // parked wait first lets the wait end with events instead of the abort. Those are the
-        // successor's to send: a pusher replaced by a later attach sends nothing more.
+        // An abort is delivered by a step of its own on the task's strand, and events may come
+        // first: they end the parked wait instead, or a pusher that has not run yet finds them
+        // at its first look. They are the successor's to send: a pusher replaced by a later
+        // attach sends nothing more.
+        if (stopped && stopped->load(std::memory_order_acquire)) co_return;
         const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
         if (cancel.cancelled() != asio::cancellation_type::none) co_return;
         add_event_notifications(batch, arrived, threshold);
