@@ -8,7 +8,8 @@ void EventPusherHandle::stop() {
 }
 
 ConnectionState::~ConnectionState() {
-    for (auto& [session_id, pusher] : attachments) pusher.stop();
+    // The connection has ended: its pushers need only end too.
+    for (auto& [session_id, pusher] : attachments) pusher.task.abort();
 }
 
 ConnectionState new_connection_record(bool authenticated) {
