@@ -100,7 +100,8 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
     };
     const Case cases[] = {
         {Meet::while_parked, "stopped while parked, the abort delivered before the event"},
-        {Meet::event_takes_the_wait_first, "the event ends the parked wait before the abort's step"},
+        {Meet::event_takes_the_wait_first,
+         "the event ends the parked wait before the abort's step"},
         {Meet::before_its_first_step, "stopped before it ran at all, the event already there"},
     };
     for (const Case& c : cases) {

@@ -37,8 +37,7 @@ asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receive
                               std::move(stopped));
 }
 
-EventPusherHandle spawn_event_pusher(AppCall& call, EventReceiver events,
-                                     std::uint64_t threshold) {
+EventPusherHandle spawn_event_pusher(AppCall& call, EventReceiver events, std::uint64_t threshold) {
     auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
     call.reply_queued = std::move(reply_queued);
     EventPusherHandle pusher;
