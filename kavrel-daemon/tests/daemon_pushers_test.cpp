@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "rpc/rpc.h"
+#include "runtime/task.h"
 #include "transport/pushers.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
@@ -212,6 +214,51 @@ TEST(EventPusher, AClientBehindTheFanoutsBatchesSkipsTheOldestAndGoesOn) {
     io.run();
     // The last two batches (13..18) were still held; 7..12 are lost.
     EXPECT_EQ(drain_lines(queue), expected_range(13, 18));
+}
+
+// A later attach of the session on the same connection stops the pusher it replaces; what the
+// bus publishes after that is the new pusher's to send, however the stop and the event meet.
+TEST(EventPusher, AStoppedPusherSendsNothingMore) {
+    enum class Meet { while_parked, event_takes_the_wait_first, before_its_first_step };
+    struct Case {
+        Meet meet;
+        const char* why;
+    };
+    const Case cases[] = {
+        {Meet::while_parked, "stopped while parked, the abort delivered before the event"},
+        {Meet::event_takes_the_wait_first,
+         "the event ends the parked wait before the abort's step"},
+        {Meet::before_its_first_step, "stopped before it ran at all, the event already there"},
+    };
+    for (const bool batched : {false, true})
+        for (const Case& c : cases) {
+            asio::io_context io;
+            auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+            auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
+            auto [sender, queue] = OutgoingQueue::make();
+            EventPusherHandle pusher;
+            pusher.stopped = std::make_shared<std::atomic<bool>>(false);
+            pusher.task = runtime::spawn_task(
+                io.get_executor(),
+                run_event_pusher(std::move(subscription), 0, sender, fanout, pusher.stopped));
+            if (c.meet == Meet::before_its_first_step) {
+                events.send(make_shared_event(envelope(1)));
+            } else {
+                io.poll();  // parked, waiting for the bus
+                ASSERT_FALSE(pusher.task.is_finished()) << c.why << ", batched " << batched;
+            }
+            pusher.stop();
+            if (c.meet == Meet::while_parked) io.poll();
+            if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
+            // A fan-out left without pushers waits for the bus's next event before it lets go,
+            // so there the bus goes; whatever either still holds must not reach the queue.
+            if (batched) {
+                auto gone = std::move(events);
+            }
+            io.run();  // returns once the pusher has ended
+            EXPECT_TRUE(pusher.task.is_finished()) << c.why << ", batched " << batched;
+            EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why << ", batched " << batched;
+        }
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {

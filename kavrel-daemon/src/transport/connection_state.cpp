@@ -2,8 +2,14 @@
 
 namespace kavrel::daemon {
 
+void EventPusherHandle::stop() {
+    if (stopped) stopped->store(true, std::memory_order_release);
+    task.abort();
+}
+
 ConnectionState::~ConnectionState() {
-    for (auto& [session_id, pusher] : attachments) pusher.abort();
+    // The connection has ended: its pushers need only end too.
+    for (auto& [session_id, pusher] : attachments) pusher.task.abort();
 }
 
 ConnectionState new_connection_record(bool authenticated) {

@@ -7,6 +7,7 @@
 // transport. The record is shared by the handler, the session-list pusher and the request tasks
 // that still run; when the last of them lets go, the event pushers still attached are aborted.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,16 @@
 
 namespace kavrel::daemon {
 
+// A session's event pusher on one connection. stop() holds it back from its next push at once:
+// the abort that ends it is delivered a step later, on the pusher's own strand, and events may
+// reach the pusher before that.
+struct EventPusherHandle {
+    runtime::TaskHandle<void> task;
+    std::shared_ptr<std::atomic<bool>> stopped;
+
+    void stop();
+};
+
 struct ConnectionState {
     ConnectionState() = default;
     ConnectionState(ConnectionState&&) = default;
@@ -27,7 +38,7 @@ struct ConnectionState {
     ~ConnectionState();
 
     // session id -> the event pusher of that session on this connection; at most one each.
-    std::unordered_map<std::string, runtime::TaskHandle<void>> attachments;
+    std::unordered_map<std::string, EventPusherHandle> attachments;
     bool authenticated = false;  // set by a valid handshake (a WebSocket starts with it)
     bool remote = false;         // set by the handshake; once true it stays true
 };

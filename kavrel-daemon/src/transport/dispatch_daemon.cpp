@@ -1,5 +1,6 @@
 // The daemon-level arms: status, drain and restart, attach and detach.
 
+#include <atomic>
 #include <utility>
 
 #include "runtime/task.h"
@@ -30,35 +31,39 @@ std::uint64_t attach_threshold(const BusAttachment& attachment,
 // reply that was never queued (the arm's task ended first) lets it begin all the same.
 asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receiver reply_queued,
                                        EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing,
-                                       std::shared_ptr<EventFanout> fanout) {
+                                       OutgoingSender outgoing, std::shared_ptr<EventFanout> fanout,
+                                       std::shared_ptr<const std::atomic<bool>> stopped) {
     (void)co_await reply_queued.recv();
-    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout));
+    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout),
+                              std::move(stopped));
 }
 
-runtime::TaskHandle<void> spawn_event_pusher(AppCall& call, EventReceiver events,
-                                             std::uint64_t threshold,
-                                             std::shared_ptr<EventFanout> fanout) {
+EventPusherHandle spawn_event_pusher(AppCall& call, EventReceiver events, std::uint64_t threshold,
+                                     std::shared_ptr<EventFanout> fanout) {
     auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
     call.reply_queued = std::move(reply_queued);
-    return runtime::spawn_task(
+    EventPusherHandle pusher;
+    pusher.stopped = std::make_shared<std::atomic<bool>>(false);
+    pusher.task = runtime::spawn_task(
         call.state->executor,
         push_after_reply(std::move(wait_for_reply), std::move(events), threshold,
-                         OutgoingSender(call.outgoing), std::move(fanout)),
+                         OutgoingSender(call.outgoing), std::move(fanout), pusher.stopped),
         "event-pusher");
+    return pusher;
 }
 
-// Keeps one pusher per session on the connection: a later attach replaces an earlier one.
+// Keeps one pusher per session on the connection: a later attach replaces an earlier one,
+// which is stopped before that attach is answered.
 asio::awaitable<void> install_pusher(SharedConnection connection, std::string session_id,
-                                     runtime::TaskHandle<void> pusher) {
-    runtime::TaskHandle<void> replaced;
+                                     EventPusherHandle pusher) {
+    EventPusherHandle replaced;
     {
         auto record = co_await connection->lock();
-        runtime::TaskHandle<void>& slot = record->attachments[session_id];
+        EventPusherHandle& slot = record->attachments[session_id];
         replaced = std::move(slot);
         slot = std::move(pusher);
     }
-    replaced.abort();
+    replaced.stop();
 }
 
 }  // namespace
@@ -102,8 +107,8 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
     BusAttachment attachment = std::move(**found);
 
     const std::uint64_t threshold = attach_threshold(attachment, request->after_seq);
-    runtime::TaskHandle<void> pusher = spawn_event_pusher(call, std::move(attachment.events),
-                                                          threshold, std::move(attachment.fanout));
+    EventPusherHandle pusher = spawn_event_pusher(call, std::move(attachment.events), threshold,
+                                                  std::move(attachment.fanout));
     co_await install_pusher(call.connection, request->session_id, std::move(pusher));
     Result<json::Value, json::ReadError> reply = std::move(attachment).reply_value();
     if (!reply) {
@@ -116,7 +121,7 @@ asio::awaitable<DispatchResult> daemon_attach(AppCall& call) {
 asio::awaitable<DispatchResult> daemon_detach(AppCall& call) {
     auto session_id = require_string_param(call.params, "session_id");
     if (!session_id) co_return fail(std::move(session_id).error());
-    runtime::TaskHandle<void> removed;
+    EventPusherHandle removed;
     {
         auto connection = co_await call.connection->lock();
         auto entry = connection->attachments.find(*session_id);
@@ -125,7 +130,7 @@ asio::awaitable<DispatchResult> daemon_detach(AppCall& call) {
             connection->attachments.erase(entry);
         }
     }
-    removed.abort();
+    removed.stop();
     json::Object object;
     object.append_new("detached", json::Value(true));
     object.append_new("session_id", json::Value(std::move(session_id).value()));
