@@ -6,6 +6,7 @@
 #include "platform/process_id.h"
 #include "transport/dispatch.h"
 #include "transport/pushers.h"
+#include "wire/control.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
@@ -34,6 +35,42 @@ TEST_F(DispatchTest, StatusOfADaemonWithoutSessions) {
                                       std::to_string(platform::current_process_id()) +
                                       ",\"active_turns\":0,\"pending_approvals\":0,"
                                       "\"attached_clients\":3,\"session_count\":0}");
+}
+
+// The reply the reader writes from the status record is, byte for byte, the one built through
+// a JSON value (which the remote path still takes).
+TEST_F(DispatchTest, StatusReplyTextIsThatOfTheValueReply) {
+    struct Case {
+        const char* id;
+        const char* epoch;
+        std::uint32_t pid;
+        std::uint64_t attached;
+        std::uint64_t ending_turns;
+    };
+    const Case cases[] = {
+        {"7", "01900000-0000-7000-8000-000000000000", 1, 0, 0},
+        {"0", "", 0, 1, 1},
+        {"-3", "short", 4294967295u, 18446744073709551615ull, 2},
+        {"\"a\\\"b\\u00e9\"", "e\"p\\och\n\x01\u00e9", 42, 5, 0},
+        {"\"\"", "0123456789abcdef0123456789abcdef", 77, 16, 3},
+        {"1.5", "x", 9, 0, 0},
+        {"123456789012345", "tab\tand/slash", 2, 2, 18446744073709551615ull},
+    };
+    for (const Case& c : cases) {
+        state->daemon_epoch = c.epoch;
+        state->pid = c.pid;
+        state->attached_clients = c.attached;
+        state->ending_turns->store(c.ending_turns);
+        ASSERT_TRUE(send(std::string("{\"jsonrpc\":\"2.0\",\"id\":") + c.id +
+                         ",\"method\":\"kavrel/daemon/status\"}"));
+        wire::DaemonStatusResponse status;
+        status.daemon_epoch = c.epoch;
+        status.pid = c.pid;
+        status.active_turns = c.ending_turns;
+        status.attached_clients = c.attached;
+        json::Value id = *json::from_text<json::Value>(c.id);
+        EXPECT_EQ(next_text(), rpc::reply_text(std::move(id), status.serialize_value())) << c.id;
+    }
 }
 
 TEST_F(DispatchTest, DrainWithNothingActiveDrainsWhateverItsParams) {

@@ -221,6 +221,19 @@ asio::awaitable<void> AppHandler::flush() {
 }
 
 asio::awaitable<void> AppHandler::answer_in_reader(rpc::RpcRequest request, bool remote) {
+    if (!remote) {
+        // Written straight from the arm's record; such an arm sets no reply_queued.
+        std::string thrown;
+        try {
+            held_.push_back(co_await reader_reply_text(request.method, request.id, *state_));
+            co_return;
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+        held_.push_back(rpc::reply_text(std::move(request.id),
+                                        fail(rpc::internal_error("internal error: " + thrown))));
+        co_return;
+    }
     json::Value id = std::move(request.id);
     ReplyQueued reply_queued;
     Result<json::Value, rpc::RpcError> outcome = co_await request_outcome(

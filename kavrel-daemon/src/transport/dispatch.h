@@ -45,6 +45,11 @@ bool remote_may_call(std::string_view method);
 // than as a task of its own; false for a method the table does not serve.
 bool runs_in_reader(std::string_view method);
 
+// The whole reply text to a request that runs in the reader, from a local client (a remote
+// one goes through dispatch_app_request, which applies its limits first).
+boost::asio::awaitable<std::string> reader_reply_text(std::string_view method, json::Value& id,
+                                                      DaemonState& state);
+
 // Opens the request's target through the workspace service on the blocking pool; true once
 // the program was started.
 boost::asio::awaitable<Result<bool, rpc::RpcError>> handoff_open(std::shared_ptr<DaemonState> state,

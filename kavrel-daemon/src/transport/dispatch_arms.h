@@ -34,6 +34,9 @@ struct AppCall {
 };
 
 using Arm = boost::asio::awaitable<DispatchResult> (*)(AppCall& call);
+// An arm the reader runs for a local client: it writes the whole reply text from its record,
+// taking the id only once it has its result.
+using ReaderArm = boost::asio::awaitable<std::string> (*)(json::Value& id, DaemonState& state);
 
 namespace arms {
 
@@ -50,6 +53,7 @@ std::vector<std::string> text_list_member(const json::Value& params, std::string
 
 // Daemon and session arms.
 boost::asio::awaitable<DispatchResult> daemon_status(AppCall& call);
+boost::asio::awaitable<std::string> daemon_status_reply(json::Value& id, DaemonState& state);
 boost::asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call);
 boost::asio::awaitable<DispatchResult> daemon_attach(AppCall& call);
 boost::asio::awaitable<DispatchResult> daemon_detach(AppCall& call);

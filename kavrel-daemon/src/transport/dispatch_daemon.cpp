@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/record.h"
 #include "runtime/task.h"
 #include "session/idle.h"
 #include "session/registry_access.h"
@@ -61,19 +62,45 @@ asio::awaitable<void> install_pusher(SharedConnection connection, std::string se
     replaced.abort();
 }
 
-}  // namespace
+// The success reply of a status, written in one pass from its record: the members and their
+// order those of the reply built through a JSON value.
+struct StatusReply {
+    std::string jsonrpc = "2.0";
+    json::Value id;
+    wire::DaemonStatusResponse result;
+};
 
-asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
-    DaemonState& state = *call.state;
+constexpr auto describe_json(json::Of<StatusReply>) {
+    using R = StatusReply;
+    return json::record<R>("StatusReply",                         //
+                           json::member("jsonrpc", &R::jsonrpc),  //
+                           json::member("id", &R::id),            //
+                           json::member("result", &R::result));
+}
+
+asio::awaitable<void> read_status(DaemonState& state, wire::DaemonStatusResponse& status) {
     SessionActivity activity = co_await count_activity(state);
-    wire::DaemonStatusResponse status;
     status.daemon_epoch = state.daemon_epoch;
     status.pid = state.pid;
     status.active_turns = activity.active_turns;
     status.pending_approvals = activity.pending_approvals;
     status.attached_clients = state.attached_clients.load();
     status.session_count = activity.session_count;
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
+    wire::DaemonStatusResponse status;
+    co_await read_status(*call.state, status);
     co_return status.serialize_value();
+}
+
+asio::awaitable<std::string> daemon_status_reply(json::Value& id, DaemonState& state) {
+    StatusReply reply;
+    co_await read_status(state, reply.result);
+    reply.id = std::move(id);
+    co_return json::to_text(reply);
 }
 
 asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
