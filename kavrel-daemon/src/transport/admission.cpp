@@ -221,19 +221,6 @@ asio::awaitable<void> AppHandler::flush() {
 }
 
 asio::awaitable<void> AppHandler::answer_in_reader(rpc::RpcRequest request, bool remote) {
-    if (!remote) {
-        // Written straight from the arm's record; such an arm sets no reply_queued.
-        std::string thrown;
-        try {
-            held_.push_back(co_await reader_reply_text(request.method, request.id, *state_));
-            co_return;
-        } catch (const std::exception& e) {
-            thrown = e.what();
-        }
-        held_.push_back(rpc::reply_text(std::move(request.id),
-                                        fail(rpc::internal_error("internal error: " + thrown))));
-        co_return;
-    }
     json::Value id = std::move(request.id);
     ReplyQueued reply_queued;
     Result<json::Value, rpc::RpcError> outcome = co_await request_outcome(
@@ -272,6 +259,20 @@ asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
     // A status is answered in this turn of the reader, without a task of its own; the replies
     // of one read go out together once the reader has nothing more in hand.
     if (runs_in_reader(request.method)) {
+        const ReaderArm arm = reader_arm(request.method);
+        if (arm && !admission_->remote) {
+            // Written straight from the arm's record, without a task's or a JSON value's cost.
+            std::string thrown;
+            try {
+                held_.push_back(co_await arm(request.id, *state_));
+                co_return;
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            }
+            held_.push_back(rpc::reply_text(
+                std::move(request.id), fail(rpc::internal_error("internal error: " + thrown))));
+            co_return;
+        }
         co_await answer_in_reader(std::move(request), admission_->remote);
         co_return;
     }

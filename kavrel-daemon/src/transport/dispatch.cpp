@@ -142,12 +142,9 @@ bool runs_in_reader(std::string_view method) {
     return entry && entry->runs == Runs::in_reader;
 }
 
-asio::awaitable<std::string> reader_reply_text(std::string_view method, json::Value& id,
-                                               DaemonState& state) {
+ReaderArm reader_arm(std::string_view method) {
     const TableEntry* entry = find_entry(method);
-    if (!entry || !entry->reader_arm)
-        co_return rpc::reply_text(std::move(id), fail(rpc::method_not_found(method)));
-    co_return co_await entry->reader_arm(id, state);
+    return entry ? entry->reader_arm : nullptr;
 }
 
 asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,

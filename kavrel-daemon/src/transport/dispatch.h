@@ -45,10 +45,11 @@ bool remote_may_call(std::string_view method);
 // than as a task of its own; false for a method the table does not serve.
 bool runs_in_reader(std::string_view method);
 
-// The whole reply text to a request that runs in the reader, from a local client (a remote
-// one goes through dispatch_app_request, which applies its limits first).
-boost::asio::awaitable<std::string> reader_reply_text(std::string_view method, json::Value& id,
-                                                      DaemonState& state);
+// A method's arm that the reader runs for a local client: it writes the whole reply text from
+// its record, taking the id only once it has its result (a remote client's request goes
+// through dispatch_app_request, which applies its limits first). Null for the other methods.
+using ReaderArm = boost::asio::awaitable<std::string> (*)(json::Value& id, DaemonState& state);
+ReaderArm reader_arm(std::string_view method);
 
 // Opens the request's target through the workspace service on the blocking pool; true once
 // the program was started.

@@ -34,9 +34,6 @@ struct AppCall {
 };
 
 using Arm = boost::asio::awaitable<DispatchResult> (*)(AppCall& call);
-// An arm the reader runs for a local client: it writes the whole reply text from its record,
-// taking the id only once it has its result.
-using ReaderArm = boost::asio::awaitable<std::string> (*)(json::Value& id, DaemonState& state);
 
 namespace arms {
 

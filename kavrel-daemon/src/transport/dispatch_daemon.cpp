@@ -78,8 +78,8 @@ constexpr auto describe_json(json::Of<StatusReply>) {
                            json::member("result", &R::result));
 }
 
-asio::awaitable<void> read_status(DaemonState& state, wire::DaemonStatusResponse& status) {
-    SessionActivity activity = co_await count_activity(state);
+void fill_status(wire::DaemonStatusResponse& status, const DaemonState& state,
+                 const SessionActivity& activity) {
     status.daemon_epoch = state.daemon_epoch;
     status.pid = state.pid;
     status.active_turns = activity.active_turns;
@@ -92,13 +92,17 @@ asio::awaitable<void> read_status(DaemonState& state, wire::DaemonStatusResponse
 
 asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     wire::DaemonStatusResponse status;
-    co_await read_status(*call.state, status);
+    fill_status(status, *call.state, co_await count_activity(*call.state));
     co_return status.serialize_value();
 }
 
 asio::awaitable<std::string> daemon_status_reply(json::Value& id, DaemonState& state) {
-    StatusReply reply;
-    co_await read_status(state, reply.result);
+    std::optional<SessionActivity> activity = try_count_activity(state);
+    if (!activity) activity = co_await count_activity(state);
+    // One record for the thread, filled and written with no wait between: its epoch keeps
+    // its buffer from one status to the next.
+    thread_local StatusReply reply;
+    fill_status(reply.result, state, *activity);
     reply.id = std::move(id);
     co_return json::to_text(reply);
 }
