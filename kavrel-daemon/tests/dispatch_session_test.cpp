@@ -73,6 +73,26 @@ TEST_F(DispatchTest, StatusReplyTextIsThatOfTheValueReply) {
     }
 }
 
+// One connection's statuses, each in a read of its own: a count taken for the replies of one
+// read is not the answer to a status read after them.
+TEST_F(DispatchTest, EachReadsStatusCountsAfresh) {
+    auto peer = std::make_shared<rpc::Peer>(outgoing, rpc::Incoming::requests);
+    AppHandler handler(state, connection, peer);
+    auto handle = [&](std::string text) {
+        runtime.run([](rpc::Peer& p, AppHandler& h, std::string t) -> asio::awaitable<bool> {
+            co_await p.handle(t, h);
+            co_return true;
+        }(*peer, handler, std::move(text)));
+    };
+    const std::string status = R"({"jsonrpc":"2.0","id":5,"method":"kavrel/daemon/status"})";
+    for (std::uint64_t turns : {0u, 2u, 1u, 1u, 0u}) {
+        state->ending_turns->store(turns);
+        handle(status);
+        json::Value reply = *json::from_text<json::Value>(next_text());
+        EXPECT_EQ(reply.find("result")->find("active_turns")->as_u64(), turns);
+    }
+}
+
 TEST_F(DispatchTest, DrainWithNothingActiveDrainsWhateverItsParams) {
     for (const char* params : {"{\"force\":\"yes\"}", "null", "[]", "{\"force\":true}"}) {
         json::Value reply = call("kavrel/daemon/drain_and_restart", params);

@@ -96,8 +96,12 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     co_return status.serialize_value();
 }
 
-asio::awaitable<std::string> daemon_status_reply(json::Value& id, DaemonState& state) {
-    std::optional<SessionActivity> activity = try_count_activity(state);
+asio::awaitable<std::string> daemon_status_reply(json::Value& id, ReaderTurn turn) {
+    DaemonState& state = turn.state;
+    std::optional<SessionActivity>& activity = turn.activity;
+    // Every status of every client takes the registry lock otherwise: with many clients that
+    // lock's cache line, passed from thread to thread, was most of their time.
+    if (!activity) activity = try_count_activity(state);
     if (!activity) activity = co_await count_activity(state);
     // One record for the thread, filled and written with no wait between: its epoch keeps
     // its buffer from one status to the next.
