@@ -6,6 +6,7 @@
 #include "platform/process_id.h"
 #include "transport/dispatch.h"
 #include "transport/pushers.h"
+#include "wire/control.h"
 #include "wire/session_events.h"
 
 namespace kavrel::daemon::testing {
@@ -34,6 +35,62 @@ TEST_F(DispatchTest, StatusOfADaemonWithoutSessions) {
                                       std::to_string(platform::current_process_id()) +
                                       ",\"active_turns\":0,\"pending_approvals\":0,"
                                       "\"attached_clients\":3,\"session_count\":0}");
+}
+
+// The reply the reader writes from the status record is, byte for byte, the one built through
+// a JSON value (which the remote path still takes).
+TEST_F(DispatchTest, StatusReplyTextIsThatOfTheValueReply) {
+    struct Case {
+        const char* id;
+        const char* epoch;
+        std::uint32_t pid;
+        std::uint64_t attached;
+        std::uint64_t ending_turns;
+    };
+    const Case cases[] = {
+        {"7", "01900000-0000-7000-8000-000000000000", 1, 0, 0},
+        {"0", "", 0, 1, 1},
+        {"-3", "short", 4294967295u, 18446744073709551615ull, 2},
+        {"\"a\\\"b\\u00e9\"", "e\"p\\och\n\x01\u00e9", 42, 5, 0},
+        {"\"\"", "0123456789abcdef0123456789abcdef", 77, 16, 3},
+        {"1.5", "x", 9, 0, 0},
+        {"123456789012345", "tab\tand/slash", 2, 2, 18446744073709551615ull},
+    };
+    for (const Case& c : cases) {
+        state->daemon_epoch = c.epoch;
+        state->pid = c.pid;
+        state->attached_clients = c.attached;
+        state->ending_turns->store(c.ending_turns);
+        ASSERT_TRUE(send(std::string("{\"jsonrpc\":\"2.0\",\"id\":") + c.id +
+                         ",\"method\":\"kavrel/daemon/status\"}"));
+        wire::DaemonStatusResponse status;
+        status.daemon_epoch = c.epoch;
+        status.pid = c.pid;
+        status.active_turns = c.ending_turns;
+        status.attached_clients = c.attached;
+        json::Value id = *json::from_text<json::Value>(c.id);
+        EXPECT_EQ(next_text(), rpc::reply_text(std::move(id), status.serialize_value())) << c.id;
+    }
+}
+
+// One connection's statuses, each in a read of its own: a count taken for the replies of one
+// read is not the answer to a status read after them.
+TEST_F(DispatchTest, EachReadsStatusCountsAfresh) {
+    auto peer = std::make_shared<rpc::Peer>(outgoing, rpc::Incoming::requests);
+    AppHandler handler(state, connection, peer);
+    auto handle = [&](std::string text) {
+        runtime.run([](rpc::Peer& p, AppHandler& h, std::string t) -> asio::awaitable<bool> {
+            co_await p.handle(t, h);
+            co_return true;
+        }(*peer, handler, std::move(text)));
+    };
+    const std::string status = R"({"jsonrpc":"2.0","id":5,"method":"kavrel/daemon/status"})";
+    for (std::uint64_t turns : {0u, 2u, 1u, 1u, 0u}) {
+        state->ending_turns->store(turns);
+        handle(status);
+        json::Value reply = *json::from_text<json::Value>(next_text());
+        EXPECT_EQ(reply.find("result")->find("active_turns")->as_u64(), turns);
+    }
 }
 
 TEST_F(DispatchTest, DrainWithNothingActiveDrainsWhateverItsParams) {

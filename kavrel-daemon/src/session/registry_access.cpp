@@ -30,23 +30,37 @@ asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_engine(D
     co_return std::move(handle).value().engine;
 }
 
-asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
+namespace {
+
+// Counts under the registry lock, which it lets go before it reads the ending turns: a
+// session leaves the registry only once its turn is counted there.
+template <class Lock>
+SessionActivity count_under(DaemonState& state, Lock sessions) {
     SessionActivity activity;
-    {
-        // Every client asks for the status, often, and holds the lock for a moment only;
-        // queueing for it lined the requests of sixteen clients up behind each other's
-        // hand-offs (a tenth of their rate). The buses keep their own counts readable without
-        // their locks.
-        auto sessions = co_await state.sessions.lock_unqueued();
-        activity.session_count = sessions->size();
-        for (const auto& [id, handle] : *sessions) {
-            if (handle.bus->busy_now()) ++activity.active_turns;
-            activity.pending_approvals += handle.bus->approvals_now();
-        }
+    activity.session_count = sessions->size();
+    for (const auto& [id, handle] : *sessions) {
+        if (handle.bus->busy_now()) ++activity.active_turns;
+        activity.pending_approvals += handle.bus->approvals_now();
     }
-    // Read after the registry: a session leaves it only once its turn is counted here.
+    { Lock released = std::move(sessions); }
     activity.active_turns += state.ending_turns->load(std::memory_order_acquire);
-    co_return activity;
+    return activity;
+}
+
+}  // namespace
+
+asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
+    // Every client asks for the status, often, and holds the lock for a moment only;
+    // queueing for it lined the requests of sixteen clients up behind each other's
+    // hand-offs (a tenth of their rate). The buses keep their own counts readable without
+    // their locks.
+    co_return count_under(state, co_await state.sessions.lock_unqueued());
+}
+
+std::optional<SessionActivity> try_count_activity(DaemonState& state) {
+    auto sessions = state.sessions.try_lock();
+    if (!sessions) return std::nullopt;
+    return count_under(state, std::move(*sessions));
 }
 
 }  // namespace kavrel::daemon

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -28,5 +29,7 @@ boost::asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_e
 // Busy sessions (and the turns of closed ones still running), pending approvals and the
 // number of sessions. Takes the registry lock without queueing for it, and no bus's lock.
 boost::asio::awaitable<SessionActivity> count_activity(DaemonState& state);
+// The same when the registry lock is free at once; nothing when someone holds or waits for it.
+std::optional<SessionActivity> try_count_activity(DaemonState& state);
 
 }  // namespace kavrel::daemon

@@ -209,6 +209,7 @@ AppHandler::~AppHandler() {
 }
 
 void AppHandler::send_held() {
+    counted_.reset();
     if (held_.empty()) return;
     if (write_at_once_ && write_at_once_(held_)) return;
     // A connection that has gone drops them.
@@ -259,11 +260,26 @@ asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
     // A status is answered in this turn of the reader, without a task of its own; the replies
     // of one read go out together once the reader has nothing more in hand.
     if (runs_in_reader(request.method)) {
+        const ReaderArm arm = reader_arm(request.method);
+        if (arm && !admission_->remote) {
+            // Written straight from the arm's record, without a task's or a JSON value's cost.
+            std::string thrown;
+            try {
+                held_.push_back(co_await arm(request.id, ReaderTurn{*state_, counted_}));
+                co_return;
+            } catch (const std::exception& e) {
+                thrown = e.what();
+            }
+            held_.push_back(rpc::reply_text(
+                std::move(request.id), fail(rpc::internal_error("internal error: " + thrown))));
+            co_return;
+        }
         co_await answer_in_reader(std::move(request), admission_->remote);
         co_return;
     }
     // On the connection's own strand, started at once: one that waits lets the reader go on
-    // meanwhile.
+    // meanwhile. What it starts may change what a status after it counts.
+    counted_.reset();
     asio::co_spawn(
         co_await asio::this_coro::executor,
         run_request_task(std::move(request), peer_, state_, connection_, admission_->remote),

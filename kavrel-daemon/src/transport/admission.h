@@ -63,6 +63,8 @@ class AppHandler final : public rpc::Handler {
     };
     std::optional<Admission> admission_;
     std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
+    // The sessions as counted for the held statuses, which all arrived before it was taken.
+    std::optional<SessionActivity> counted_;
 };
 
 // Runs an app connection on its message source until the input ends or the writer has gone:

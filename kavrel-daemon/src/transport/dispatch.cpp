@@ -30,6 +30,7 @@ struct TableEntry {
     Callers callers;
     Needs needs;
     Runs runs = Runs::as_task;
+    ReaderArm reader_arm = nullptr;  // an in_reader row's reply written from its record
 };
 
 using enum Callers;
@@ -39,7 +40,8 @@ namespace method = wire::method;
 
 // One row per method: its name, its arm, who may call it, the service it needs.
 constexpr std::array<TableEntry, 49> kTable = {{
-    {method::daemon_status, &arms::daemon_status, remote_too, no_service, in_reader},
+    {method::daemon_status, &arms::daemon_status, remote_too, no_service, in_reader,
+     &arms::daemon_status_reply},
     {method::daemon_drain_and_restart, &arms::daemon_drain_and_restart, pipe_only, no_service},
     {method::daemon_attach, &arms::daemon_attach, remote_too, sessions},
     {method::daemon_detach, &arms::daemon_detach, remote_too, no_service},
@@ -138,6 +140,11 @@ bool remote_may_call(std::string_view method) {
 bool runs_in_reader(std::string_view method) {
     const TableEntry* entry = find_entry(method);
     return entry && entry->runs == Runs::in_reader;
+}
+
+ReaderArm reader_arm(std::string_view method) {
+    const TableEntry* entry = find_entry(method);
+    return entry ? entry->reader_arm : nullptr;
 }
 
 asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,

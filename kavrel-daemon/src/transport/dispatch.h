@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -44,6 +45,20 @@ bool remote_may_call(std::string_view method);
 // The method's arm never waits for more than a moment, so it runs in the reader's turn rather
 // than as a task of its own; false for a method the table does not serve.
 bool runs_in_reader(std::string_view method);
+
+// What the reader's turn has read for the requests of one read. They all arrived before any
+// of their replies leaves, so one count of the sessions, taken after the first of them, is
+// true for each; the handler forgets it once it sends the replies or handles another method.
+struct ReaderTurn {
+    DaemonState& state;
+    std::optional<SessionActivity>& activity;
+};
+
+// A method's arm that the reader runs for a local client: it writes the whole reply text from
+// its record, taking the id only once it has its result (a remote client's request goes
+// through dispatch_app_request, which applies its limits first). Null for the other methods.
+using ReaderArm = boost::asio::awaitable<std::string> (*)(json::Value& id, ReaderTurn turn);
+ReaderArm reader_arm(std::string_view method);
 
 // Opens the request's target through the workspace service on the blocking pool; true once
 // the program was started.

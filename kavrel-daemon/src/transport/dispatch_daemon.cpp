@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "json/record.h"
 #include "runtime/task.h"
 #include "session/idle.h"
 #include "session/registry_access.h"
@@ -66,19 +67,53 @@ asio::awaitable<void> install_pusher(SharedConnection connection, std::string se
     replaced.stop();
 }
 
-}  // namespace
+// The success reply of a status, written in one pass from its record: the members and their
+// order those of the reply built through a JSON value.
+struct StatusReply {
+    std::string jsonrpc = "2.0";
+    json::Value id;
+    wire::DaemonStatusResponse result;
+};
 
-asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
-    DaemonState& state = *call.state;
-    SessionActivity activity = co_await count_activity(state);
-    wire::DaemonStatusResponse status;
+constexpr auto describe_json(json::Of<StatusReply>) {
+    using R = StatusReply;
+    return json::record<R>("StatusReply",                         //
+                           json::member("jsonrpc", &R::jsonrpc),  //
+                           json::member("id", &R::id),            //
+                           json::member("result", &R::result));
+}
+
+void fill_status(wire::DaemonStatusResponse& status, const DaemonState& state,
+                 const SessionActivity& activity) {
     status.daemon_epoch = state.daemon_epoch;
     status.pid = state.pid;
     status.active_turns = activity.active_turns;
     status.pending_approvals = activity.pending_approvals;
     status.attached_clients = state.attached_clients.load();
     status.session_count = activity.session_count;
+}
+
+}  // namespace
+
+asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
+    wire::DaemonStatusResponse status;
+    fill_status(status, *call.state, co_await count_activity(*call.state));
     co_return status.serialize_value();
+}
+
+asio::awaitable<std::string> daemon_status_reply(json::Value& id, ReaderTurn turn) {
+    DaemonState& state = turn.state;
+    std::optional<SessionActivity>& activity = turn.activity;
+    // Every status of every client takes the registry lock otherwise: with many clients that
+    // lock's cache line, passed from thread to thread, was most of their time.
+    if (!activity) activity = try_count_activity(state);
+    if (!activity) activity = co_await count_activity(state);
+    // One record for the thread, filled and written with no wait between: its epoch keeps
+    // its buffer from one status to the next.
+    thread_local StatusReply reply;
+    fill_status(reply.result, state, *activity);
+    reply.id = std::move(id);
+    co_return json::to_text(reply);
 }
 
 asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {
