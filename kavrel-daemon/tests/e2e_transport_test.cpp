@@ -778,6 +778,34 @@ TEST(E2eWebSocket, ARemoteConnectionIsHeldToItsListInEveryParamsForm) {
                   "a local client after the remote one");
 }
 
+// Over the WebSocket every message is a frame of its own: a session's events, however many
+// arrive at once, reach an attached client one notification to a frame, all of them, in order.
+TEST(E2eWebSocket, AnAttachedClientGetsEachEventInAFrameOfItsOwn) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    auto ws = WebSocketClient::open(daemon, record->ws_port);
+    ASSERT_TRUE(ws.has_value());
+    ASSERT_EQ(ws->call(testing::handshake_request(daemon.token())).code, 0);
+    const TurnsRunning turns(record->ipc_endpoint, daemon.token());
+    ASSERT_FALSE(turns.session_id().empty());
+    ASSERT_TRUE(ws->send(request_text("3", "kavrel/daemon/attach",
+                                      R"({"session_id":")" + turns.session_id() + R"("})")));
+    std::optional<std::uint64_t> last;
+    for (int events = 0; events < 2000;) {
+        auto frame = ws->receive();
+        ASSERT_TRUE(frame.has_value());
+        auto message = json::parse(*frame);
+        ASSERT_TRUE(message.ok()) << "a frame that is not one message: " << frame->substr(0, 300);
+        const json::Value* method = message->find("method");
+        if (!method || method->as_string() != "kavrel/daemon/event") continue;
+        const std::uint64_t seq = message->find("params")->find("seq")->as_u64();
+        if (last) ASSERT_EQ(seq, *last + 1);
+        last = seq;
+        ++events;
+    }
+}
+
 TEST(E2eWebSocket, AClientGoneWithRepliesUnreadLeavesTheDaemonServing) {
     Daemon daemon;
     auto record = daemon.discovery();

@@ -365,7 +365,9 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
     AppStream& stream = ws->next_layer();
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
-        const bool gather = batch.size() > 1;
+        const bool gather =
+            batch.size() > 1 ||
+            (batch.size() == 1 && batch.front().view().find('\n') != std::string_view::npos);
         if (gather) stream.start_corking();
         error_code failed;
         bool closing = false;
@@ -374,14 +376,22 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                 closing = true;
                 break;
             }
-            ws->text(true);
-            auto [ec, n] = co_await ws->async_write(asio::buffer(text.view()),
-                                                    asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) {
+            // A text may hold several messages, each ended by a line feed (a session's batch of
+            // events, as the pipe sends it); here each goes in a message of its own. Compact
+            // JSON holds no raw line feed, so the split is exact.
+            std::string_view rest = text.view();
+            while (!rest.empty() && !failed) {
+                const std::size_t feed = rest.find('\n');
+                const std::string_view message = rest.substr(0, feed);
+                rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+                if (message.empty()) continue;
+                ws->text(true);
+                auto [ec, n] = co_await ws->async_write(asio::buffer(message),
+                                                        asio::as_tuple(asio::use_awaitable));
+                (void)n;
                 failed = ec;
-                break;
             }
+            if (failed) break;
             if (gather && stream.corked_bytes() >= kFlushBytes) {
                 if ((failed = co_await stream.flush())) break;
             }
