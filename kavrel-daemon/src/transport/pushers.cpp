@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <optional>
@@ -63,11 +62,11 @@ using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // An abort is delivered by a step of its own on the task's strand, and events may come first:
 // they end the parked wait instead, or a pusher that has not run yet finds them at its first
-// look. They are the successor's to send: a pusher replaced by a later attach sends nothing
-// more.
-bool replaced(const StopFlag& stopped, const asio::cancellation_state& cancel) {
-    if (stopped && stopped->load(std::memory_order_acquire)) return true;
-    return cancel.cancelled() != asio::cancellation_type::none;
+// look. They are the successor's to send: a pusher replaced by a later attach (or detached)
+// sends nothing more. A pusher only aborted, as its connection ends, still hands on what it
+// has taken.
+bool replaced(const StopFlag& stopped) {
+    return stopped && stopped->load(std::memory_order_acquire);
 }
 
 // The events one at a time from the bus's broadcast, for a receiver without batches.
@@ -80,7 +79,7 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
         arrived.clear();
         // What has arrived goes in one push: one wake of the writer for all.
         if (!co_await take_arrived_events(events, arrived, kEventBatch)) co_return;
-        if (replaced(stopped, co_await asio::this_coro::cancellation_state)) co_return;
+        if (replaced(stopped)) co_return;
         add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
@@ -120,7 +119,7 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
             auto next = co_await batches.recv();
             if (!next) {
                 if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                if (replaced(stopped, co_await asio::this_coro::cancellation_state)) co_return;
+                if (replaced(stopped)) co_return;
                 // The bus is gone: what came before any batch goes all the same.
                 if (catching_up) catch_up(std::numeric_limits<std::uint64_t>::max());
                 if (!texts.empty()) (void)outgoing.push_all(texts);
@@ -129,7 +128,7 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
             taken.push_back(std::move(*next));
             (void)batches.try_recv_many(taken, kEventBatch - 1);
         }
-        if (replaced(stopped, co_await asio::this_coro::cancellation_state)) co_return;
+        if (replaced(stopped)) co_return;
         for (std::shared_ptr<const EventBatch>& batch : taken) {
             if (batch->entries.empty()) continue;
             if (catching_up) catch_up(batch->entries.front().seq);
@@ -148,7 +147,7 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
                                        OutgoingSender outgoing, std::shared_ptr<EventFanout> fanout,
                                        StopFlag stopped) {
     // Stopped before its first step, it would only park on a fan-out that has nothing for it.
-    if (replaced(stopped, co_await asio::this_coro::cancellation_state)) co_return;
+    if (replaced(stopped)) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::optional<EventBatchReceiver> batches;
     if (fanout) batches = fanout->subscribe(executor, events);
