@@ -358,6 +358,20 @@ bool is_websocket_upgrade(const http::request<http::string_body>& request) {
     return version && *version == "13" && key && !key->empty();
 }
 
+// A text that ends with a line feed carries its messages as lines, each with its own feed, as
+// the pipe's writer takes them; compact JSON holds no raw line feed.
+bool holds_lines(const runtime::SharedText& text) {
+    return text.size() > 0 && text.view().back() == '\n';
+}
+
+asio::awaitable<error_code> write_message(AppWebSocket& ws, std::string_view message) {
+    ws.text(true);
+    auto [ec, n] =
+        co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                                            std::shared_ptr<AppWebSocket> ws, WebSocketRules rules) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
@@ -365,9 +379,7 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
     AppStream& stream = ws->next_layer();
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
-        const bool gather =
-            batch.size() > 1 ||
-            (batch.size() == 1 && batch.front().view().find('\n') != std::string_view::npos);
+        const bool gather = batch.size() > 1 || (batch.size() == 1 && holds_lines(batch.front()));
         if (gather) stream.start_corking();
         error_code failed;
         bool closing = false;
@@ -376,20 +388,17 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                 closing = true;
                 break;
             }
-            // A text may hold several messages, each ended by a line feed (a session's batch of
-            // events, as the pipe sends it); here each goes in a message of its own. Compact
-            // JSON holds no raw line feed, so the split is exact.
-            std::string_view rest = text.view();
-            while (!rest.empty() && !failed) {
-                const std::size_t feed = rest.find('\n');
-                const std::string_view message = rest.substr(0, feed);
-                rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
-                if (message.empty()) continue;
-                ws->text(true);
-                auto [ec, n] = co_await ws->async_write(asio::buffer(message),
-                                                        asio::as_tuple(asio::use_awaitable));
-                (void)n;
-                failed = ec;
+            // A text of lines (a session's batch of events, as the pipe sends it) goes as a
+            // message per line; any other text is one message.
+            if (!holds_lines(text)) {
+                failed = co_await write_message(*ws, text.view());
+            } else {
+                for (std::string_view rest = text.view(); !rest.empty() && !failed;) {
+                    const std::size_t feed = rest.find('\n');
+                    const std::string_view message = rest.substr(0, feed);
+                    rest.remove_prefix(feed + 1);
+                    if (!message.empty()) failed = co_await write_message(*ws, message);
+                }
             }
             if (failed) break;
             if (gather && stream.corked_bytes() >= kFlushBytes) {
