@@ -11,7 +11,6 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -288,15 +287,7 @@ Row config_patch_read(int rounds) {
 
 int main(int argc, char** argv) {
     using namespace kavrel::bench;
-    int rounds = 41;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            rounds = 5;
-        } else {
-            std::fprintf(stderr, "usage: kavrel-client-codec-bench [--quick]\n");
-            return 2;
-        }
-    }
+    const int rounds = rounds_from_args(argc, argv);
     std::printf("kavrel-client-codec-bench: best of %d rounds per figure, in thread CPU time\n",
                 rounds);
     std::vector<Row> rows;

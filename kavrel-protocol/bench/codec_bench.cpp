@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -244,15 +243,7 @@ Row envelope_read(const wire::EventEnvelope& envelope, int rounds) {
 
 int main(int argc, char** argv) {
     using namespace kavrel::bench;
-    int rounds = 41;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            rounds = 5;
-        } else {
-            std::fprintf(stderr, "usage: kavrel-codec-bench [--quick]\n");
-            return 2;
-        }
-    }
+    const int rounds = rounds_from_args(argc, argv);
     std::printf("kavrel-codec-bench: best of %d rounds per figure, in thread CPU time\n", rounds);
     std::vector<Row> rows;
     rows.push_back(prompt_request_read(rounds));

@@ -163,6 +163,20 @@ inline constexpr std::string_view kWriteTarget = "record writer >= Boost.JSON se
     std::exit(1);
 }
 
+// The rounds each figure is the best of: 41, or 5 with --quick; any other argument is a usage
+// error.
+inline int rounds_from_args(int argc, char** argv) {
+    int rounds = 41;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--quick") {
+            std::fprintf(stderr, "usage: %s [--quick]\n", program_invocation_short_name);
+            std::exit(2);
+        }
+        rounds = 5;
+    }
+    return rounds;
+}
+
 inline boost::json::value boost_parse(std::string_view text) {
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(text, ec);
