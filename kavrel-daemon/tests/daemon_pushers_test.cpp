@@ -185,6 +185,28 @@ TEST(EventPusher, EveryClientGetsEachEventOnceInOrderThroughTheFanout) {
     }
 }
 
+// Events published between the attach and the pusher's start, with nothing after them, reach
+// the client while the session goes on: no later batch is needed to send them.
+TEST(EventPusher, EventsHeldBeforeTheFanoutGoWithoutALaterBatch) {
+    asio::io_context io;
+    auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+    auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
+    auto [sender, queue] = OutgoingQueue::make();
+    EventReceiver subscription = events.subscribe();
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) events.send(make_shared_event(envelope(seq)));
+    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
+                   asio::detached);
+    io.poll();
+    EXPECT_EQ(drain_lines(queue), expected_range(1, 3));
+    // What comes next arrives through the fan-out's batches, once.
+    for (std::uint64_t seq = 4; seq <= 6; ++seq) events.send(make_shared_event(envelope(seq)));
+    io.poll();
+    EXPECT_EQ(drain_lines(queue), expected_range(4, 6));
+    { auto gone = std::move(events); }
+    io.run();
+    EXPECT_EQ(drain_lines(queue), std::vector<std::string>{});
+}
+
 // A client whose queue stays full while the session goes on loses the oldest batches the
 // fan-out could not hold for it, then gets the rest in order: the gap shows in the seqs.
 TEST(EventPusher, AClientBehindTheFanoutsBatchesSkipsTheOldestAndGoesOn) {

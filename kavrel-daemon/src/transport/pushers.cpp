@@ -96,8 +96,8 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
     std::vector<runtime::SharedText> texts;  // kept between pushes with its room
     std::vector<std::shared_ptr<const EventBatch>> taken;
     bool catching_up = true;
-    // Pushes what `events` holds below `before`, then lets it go.
-    auto catch_up = [&](std::uint64_t before) {
+    // Adds what `events` holds below `before` to the texts.
+    auto take_held = [&](std::uint64_t before) {
         for (bool reached = false; !reached;) {
             arrived.clear();
             (void)events.try_recv_many(arrived, kEventBatch);
@@ -108,6 +108,10 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
             if (!arrived.empty()) sent = std::max(sent, arrived.back()->seq);
             add_event_notifications(texts, arrived, after);
         }
+    };
+    // The same up to the first batch, then lets `events` go.
+    auto catch_up = [&](std::uint64_t before) {
+        take_held(before);
         events = EventReceiver();
         catching_up = false;
     };
@@ -116,6 +120,15 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
         taken.clear();
         (void)batches.try_recv_many(taken, kEventBatch);
         if (taken.empty()) {
+            if (catching_up) {
+                // With nothing more published no batch comes to mark where the held events end:
+                // they go before the pusher parks, and a later batch passes over them by seq.
+                take_held(std::numeric_limits<std::uint64_t>::max());
+                if (!texts.empty()) {
+                    if (replaced(stopped)) co_return;
+                    if (!outgoing.push_all(texts)) co_return;
+                }
+            }
             auto next = co_await batches.recv();
             if (!next) {
                 if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
