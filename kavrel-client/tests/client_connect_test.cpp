@@ -355,6 +355,15 @@ while True:
     connection.close()
 )";
 
+// Accepts, reads and never answers; a connection stays open until the client leaves.
+constexpr const char* kNeverAnswers = R"(
+while True:
+    connection, _ = server.accept()
+    for line in connection.makefile("r"):
+        note(json.loads(line))
+    connection.close()
+)";
+
 // The stand-in daemon `then` completes, as a program in the scratch folder; its path. It
 // records what it was asked in "daemon.py.asked" there.
 std::filesystem::path publishing_daemon(const DaemonHome& home, const char* then) {
@@ -395,6 +404,12 @@ TEST(ClientConnect, StartsThatFailNeverBecomeReadyOrTurnOutIncompatible) {
          [](const DaemonHome& home) { return publishing_daemon(home, kAnswersIncompatible); }, 10s,
          Kind::IncompatibleProtocol,
          "incompatible daemon protocol version 0.3.0 (daemon 9.0.0; client requires 0.2.0)",
+         std::string(wire::method::handshake) + "\n"},
+        // Its handshake is cut off at the deadline; the limit leaves its start ample time to
+        // publish the record first.
+        {"a program that publishes a record, holds the lock and never answers",
+         [](const DaemonHome& home) { return publishing_daemon(home, kNeverAnswers); }, 3s,
+         Kind::StartupTimeout, "timed out waiting 3s for kavrel-daemon to become ready",
          std::string(wire::method::handshake) + "\n"},
     };
     for (const Case& c : cases) {
