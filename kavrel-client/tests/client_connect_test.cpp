@@ -312,19 +312,21 @@ TEST(ClientConnect, IncompatibleAndOutdatedDaemonsAreReplacedOrRefused) {
     }
 }
 
-// A stand-in for a daemon of another protocol, started by connect as its daemon program: it
-// publishes daemon.json for its own pipe under its own pid, as a daemon does, answers every
-// request with an incompatible handshake, and writes the methods it was asked, one a line, to
+// The start of a stand-in daemon that connect starts as its daemon program: it takes
+// daemon.lock, listens on a pipe of its own and publishes daemon.json for it under its own pid,
+// as a daemon does. What follows reads each request and writes its method, one a line, to
 // "<its path>.asked".
-constexpr const char* kIncompatibleDaemon = R"(
-import json, os, socket, sys
+constexpr const char* kPublishingDaemon = R"(
+import fcntl, json, os, socket, sys
 home = sys.argv[sys.argv.index("--home") + 1]
-name = "kavrel-client-test-incompatible-%d" % os.getpid()
+folder = os.path.join(home, "daemon")
+os.makedirs(folder, exist_ok=True)
+lock = open(os.path.join(folder, "daemon.lock"), "a")
+fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+name = "kavrel-client-test-started-%d" % os.getpid()
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind("\0" + name)
 server.listen(8)
-folder = os.path.join(home, "daemon")
-os.makedirs(folder, exist_ok=True)
 with open(os.path.join(folder, "daemon.token"), "w") as out:
     out.write("fake-token\n")
 record = {"pid": os.getpid(), "daemon_epoch": "fake-epoch", "daemon_version": "9.0.0",
@@ -333,18 +335,44 @@ record = {"pid": os.getpid(), "daemon_epoch": "fake-epoch", "daemon_version": "9
 with open(os.path.join(folder, "daemon.json.tmp"), "w") as out:
     json.dump(record, out)
 os.replace(os.path.join(folder, "daemon.json.tmp"), os.path.join(folder, "daemon.json"))
+
+def note(request):
+    with open(sys.argv[0] + ".asked", "a") as out:
+        out.write(request.get("method", "?") + "\n")
+)";
+
+// Answers every request with an incompatible handshake.
+constexpr const char* kAnswersIncompatible = R"(
 while True:
     connection, _ = server.accept()
     for line in connection.makefile("r"):
         request = json.loads(line)
-        with open(sys.argv[0] + ".asked", "a") as out:
-            out.write(request.get("method", "?") + "\n")
+        note(request)
         result = {"daemon_epoch": "fake-epoch", "daemon_version": "9.0.0",
                   "protocol_version": "0.3.0", "compatible": False, "engine_default": "mock"}
         reply = {"jsonrpc": "2.0", "id": request.get("id"), "result": result}
         connection.sendall((json.dumps(reply) + "\n").encode())
     connection.close()
 )";
+
+// Accepts, reads and never answers; a connection stays open until the client leaves.
+constexpr const char* kNeverAnswers = R"(
+while True:
+    connection, _ = server.accept()
+    for line in connection.makefile("r"):
+        note(json.loads(line))
+    connection.close()
+)";
+
+// The stand-in daemon `then` completes, as a program in the scratch folder; its path. It
+// records what it was asked in "daemon.py.asked" there.
+std::filesystem::path publishing_daemon(const DaemonHome& home, const char* then) {
+    const std::filesystem::path script = home.scratch("daemon.py");
+    kavrel::testing::write_text(script, std::string(kPublishingDaemon) + then);
+    const std::filesystem::path program = home.scratch("publishing-daemon");
+    kavrel::testing::write_script(program, "exec python3 '" + script.string() + "' \"$@\"\n");
+    return program;
+}
 
 TEST(ClientConnect, StartsThatFailNeverBecomeReadyOrTurnOutIncompatible) {
     struct Case {
@@ -373,41 +401,45 @@ TEST(ClientConnect, StartsThatFailNeverBecomeReadyOrTurnOutIncompatible) {
         // Failed at once rather than after the deadline (a time-out would be StartupTimeout),
         // and never drained: a daemon just started is not replaced again.
         {"a freshly started daemon of another protocol",
-         [](const DaemonHome& home) {
-             const std::filesystem::path script = home.scratch("incompatible-daemon.py");
-             kavrel::testing::write_text(script, kIncompatibleDaemon);
-             const std::filesystem::path program = home.scratch("incompatible-daemon");
-             kavrel::testing::write_script(program,
-                                           "exec python3 '" + script.string() + "' \"$@\"\n");
-             return program;
-         },
-         10s, Kind::IncompatibleProtocol,
+         [](const DaemonHome& home) { return publishing_daemon(home, kAnswersIncompatible); }, 10s,
+         Kind::IncompatibleProtocol,
          "incompatible daemon protocol version 0.3.0 (daemon 9.0.0; client requires 0.2.0)",
+         std::string(wire::method::handshake) + "\n"},
+        // Its handshake is cut off at the deadline; the limit leaves its start ample time to
+        // publish the record first.
+        {"a program that publishes a record, holds the lock and never answers",
+         [](const DaemonHome& home) { return publishing_daemon(home, kNeverAnswers); }, 3s,
+         Kind::StartupTimeout, "timed out waiting 3s for kavrel-daemon to become ready",
          std::string(wire::method::handshake) + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         DaemonHome home;
-        TestRuntime rt;
         ConnectOptions options = home.options();
         options.daemon_binary = c.program(home);
         options.startup_timeout = c.startup_timeout;
         const auto started = std::chrono::steady_clock::now();
-        Connected connected = rt.run(DaemonClient::connect(options));
-        ASSERT_FALSE(connected);
-        EXPECT_EQ(connected.error().kind, c.kind);
+        // On a runtime that must be left without work: nothing a failed start opened, an
+        // abandoned handshake's reader and writer included, outlives the connect.
+        std::optional<Connected> connected;
+        kavrel::testing::run_bounded([&]() -> asio::awaitable<void> {
+            connected.emplace(co_await DaemonClient::connect(options));
+        }());
+        ASSERT_TRUE(connected);
+        ASSERT_FALSE(*connected);
+        const ClientError& error = connected->error();
+        EXPECT_EQ(error.kind, c.kind);
         std::string message = c.message;
         if (const std::size_t at = message.find("{program}"); at != std::string::npos) {
             message.replace(at, 9, options.daemon_binary.string());
         }
-        EXPECT_EQ(connected.error().message(), message);
+        EXPECT_EQ(error.message(), message);
         if (c.kind == Kind::StartupTimeout) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, c.startup_timeout)
                 << "not before its deadline";
         }
         if (c.asked) {
-            EXPECT_EQ(kavrel::testing::read_text(home.scratch("incompatible-daemon.py.asked")),
-                      *c.asked);
+            EXPECT_EQ(kavrel::testing::read_text(home.scratch("daemon.py.asked")), *c.asked);
         }
     }
 }

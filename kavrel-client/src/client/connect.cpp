@@ -1,10 +1,13 @@
 // Finding the daemon of a home, replacing it when it cannot serve us, starting one, and
 // stopping it for an update.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "client/daemon_client.h"
 #include "client/daemon_files.h"
@@ -23,6 +26,20 @@ asio::awaitable<Opened> open_recorded(const DiscoveryPair& pair, const std::stri
                                       bool require_compatible) {
     co_return co_await DaemonClient::open(
         OpenOptions::from_discovery(pair.record, pair.token, client_name, require_compatible));
+}
+
+// The open, given up at the deadline: a started daemon that accepts and never answers the
+// handshake would otherwise hold the wait for ever. Nothing when the deadline came first.
+asio::awaitable<std::optional<Opened>> open_recorded_before(
+    const DiscoveryPair& pair, const std::string& client_name,
+    std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto opened = open_recorded(pair, client_name, true);
+    auto passed = timer.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(opened) || std::move(passed));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
 }
 
 asio::awaitable<void> pause(std::chrono::nanoseconds duration) {
@@ -47,16 +64,21 @@ asio::awaitable<Next> replace_if_outdated(std::shared_ptr<DaemonClient>& client,
 }
 
 // Polls daemon.json until the daemon it names answers, at 20, 40, 80, 150, 150 … ms. A stale
-// record of a daemon that has gone fails to open and the poll goes on.
+// record of a daemon that has gone fails to open and the poll goes on. The deadline holds
+// during an open too.
 asio::awaitable<Opened> wait_until_ready(const fs::path& home, const ConnectOptions& options) {
     const auto deadline = std::chrono::steady_clock::now() + options.startup_timeout;
     std::chrono::nanoseconds backoff = kReadyFirstPause;
     for (;;) {
         if (auto pair = read_daemon_discovery(home)) {
-            auto opened = co_await open_recorded(*pair, options.client_name, true);
-            if (opened) co_return opened;
+            auto attempt = co_await open_recorded_before(*pair, options.client_name, deadline);
+            if (!attempt) co_return fail(ClientError::startup_timeout(options.startup_timeout));
+            Opened& opened = *attempt;
+            if (opened) co_return std::move(opened);
             // A new daemon that speaks another protocol is not replaced again.
-            if (opened.error().kind == ClientError::Kind::IncompatibleProtocol) co_return opened;
+            if (opened.error().kind == ClientError::Kind::IncompatibleProtocol) {
+                co_return std::move(opened);
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return fail(ClientError::startup_timeout(options.startup_timeout));
