@@ -77,8 +77,9 @@ TEST(AhpActions, ConversionFailsWithTheReadersMessage) {
 }
 
 TEST(AhpActions, EnvelopeCarriesOriginAndRejectionOnlyWhenSet) {
-    ActionEnvelope envelope{"ahp-chat:/s", action_of(R"({"type":"session/titleChanged","title":"d"})"),
-                            7, std::nullopt, std::nullopt};
+    ActionEnvelope envelope{"ahp-chat:/s",
+                            action_of(R"({"type":"session/titleChanged","title":"d"})"), 7,
+                            std::nullopt, std::nullopt};
     testing::expect_golden(
         envelope,
         R"({"channel":"ahp-chat:/s","action":{"type":"session/titleChanged","title":"d"},"serverSeq":7})");
@@ -180,7 +181,8 @@ TEST(AhpReducers, ChatFoldsATurnWithAToolQuestion) {
             .ok());
     EXPECT_EQ(chat.status, status::in_progress);
     EXPECT_EQ(chat.modifiedAt, "T1") << "only a turn's start and end stamp it";
-    ASSERT_TRUE(reduce_chat(chat, action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"),
+    ASSERT_TRUE(reduce_chat(chat,
+                            action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"),
                             "T3")
                     .ok());
     EXPECT_EQ(chat.modifiedAt, "T3");
@@ -210,29 +212,29 @@ TEST(AhpReducers, QueuedMessagesReorderNamedFirstOthersAfterUnknownIdsPassedOver
         std::string_view order;
         std::string_view ids;
     } cases[] = {
-        {R"(["c","a","b"])", "c a b"},
-        {R"(["c"])", "c a b"},
-        {R"(["b","zz","a"])", "b a c"},
-        {R"(["b","b"])", "b a c"},
-        {R"([])", "a b c"},
+        {R"(["c","a","b"])", "c a b"}, {R"(["c"])", "c a b"}, {R"(["b","zz","a"])", "b a c"},
+        {R"(["b","b"])", "b a c"},     {R"([])", "a b c"},
     };
     for (const auto& c : cases) {
         ChatState chat = idle_chat();
         chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(parse_json(queue));
-        ASSERT_TRUE(reduce_chat(chat,
-                                action_of(std::string(R"({"type":"chat/queuedMessagesReordered","order":)") +
-                                          std::string(c.order) + "}"),
-                                kNow)
-                        .ok())
+        ASSERT_TRUE(
+            reduce_chat(
+                chat,
+                action_of(std::string(R"({"type":"chat/queuedMessagesReordered","order":)") +
+                          std::string(c.order) + "}"),
+                kNow)
+                .ok())
             << c.order;
         std::string ids;
         for (const auto& m : *chat.queuedMessages) ids += (ids.empty() ? "" : " ") + m.id;
         EXPECT_EQ(ids, c.ids) << c.order;
     }
     ChatState empty = idle_chat();
-    EXPECT_TRUE(
-        reduce_chat(empty, action_of(R"({"type":"chat/queuedMessagesReordered","order":["a"]})"), kNow)
-            .ok());
+    EXPECT_TRUE(reduce_chat(empty,
+                            action_of(R"({"type":"chat/queuedMessagesReordered","order":["a"]})"),
+                            kNow)
+                    .ok());
     EXPECT_FALSE(empty.queuedMessages);
 }
 
@@ -241,11 +243,13 @@ TEST(AhpReducers, AQueuedEntryWithoutKindIsRemovedAsQueued) {
     chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(
         parse_json(R"([{"id":"a","message":{"text":"A","origin":{"kind":"user"}}}])"));
     EXPECT_FALSE(
-        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"a"})"),
-                    kNow)
+        reduce_chat(
+            chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"a"})"),
+            kNow)
             .ok());
     ASSERT_TRUE(
-        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"a"})"),
+        reduce_chat(chat,
+                    action_of(R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"a"})"),
                     kNow)
             .ok());
     EXPECT_FALSE(chat.queuedMessages) << "an emptied queue is left out";
@@ -260,10 +264,13 @@ TEST(AhpReducers, TurnEndsClampANegativeDurationAndSkipOpenToolCalls) {
     for (auto end : ends) {
         ChatState chat = idle_chat();
         start_turn(chat);
-        ASSERT_TRUE(reduce_chat(chat,
-                                action_of(R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls"})"),
-                                kNow)
-                        .ok());
+        ASSERT_TRUE(
+            reduce_chat(
+                chat,
+                action_of(
+                    R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls"})"),
+                kNow)
+                .ok());
         ASSERT_TRUE(reduce_chat(chat, action_of(end), "T5").ok()) << end;
         ASSERT_EQ(chat.turns.size(), 1u) << end;
         EXPECT_EQ(chat.turns[0].duration, 0u) << end;

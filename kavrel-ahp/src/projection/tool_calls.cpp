@@ -173,8 +173,8 @@ std::pair<std::optional<std::string>, Envelopes> SessionProjection::ensure_termi
     terminal.title = record->title;
     terminal.cwd = path_to_file_uri(meta.cwd);
     terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
-    terminal.claim = TerminalClaim{"session", std::nullopt, session_uri, chat_uri,
-                                   active_turn->turn_id, id};
+    terminal.claim =
+        TerminalClaim{"session", std::nullopt, session_uri, chat_uri, active_turn->turn_id, id};
     terminal.isPty = false;
     // The call's output is its command's, when the command is known.
     if (record->command) {

@@ -242,8 +242,8 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view
                 if (!call || call->status != tool_status::pending_confirmation) {
                     return not_applicable();
                 }
-                ToolCallState next = call_base(
-                    *call, a.approved ? tool_status::running : tool_status::cancelled);
+                ToolCallState next =
+                    call_base(*call, a.approved ? tool_status::running : tool_status::cancelled);
                 next.selectedOption = chosen_option(*call, a.selectedOptionId);
                 if (a.approved) {
                     next.confirmed = a.confirmed.value_or("user-action");
@@ -273,10 +273,9 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view
                     return not_applicable();
                 }
                 bool asked = call->status == tool_status::pending_confirmation;
-                ToolCallState next =
-                    call_base(*call, a.requiresResultConfirmation.value_or(false)
-                                         ? tool_status::pending_result_confirmation
-                                         : tool_status::completed);
+                ToolCallState next = call_base(*call, a.requiresResultConfirmation.value_or(false)
+                                                          ? tool_status::pending_result_confirmation
+                                                          : tool_status::completed);
                 // A call completed without its question answered needed none.
                 next.confirmed = asked ? std::optional<std::string>("not-needed") : call->confirmed;
                 next.selectedOption = call->selectedOption;
