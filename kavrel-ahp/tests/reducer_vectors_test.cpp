@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -16,12 +15,14 @@
 #include "protocol/actions.h"
 #include "protocol/reducers.h"
 #include "support/ahp_schema.h"
+#include "support/ahp_vectors.h"
 #include "support/files.h"
 #include "support/golden.h"
 
 namespace kavrel::ahp {
 namespace {
 
+using testing::ahp_canonical;
 using testing::parse_json;
 
 // The vectors' runners stamp this time where a reducer reads the clock.
@@ -168,33 +169,6 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
     return list;
 }
 
-json::Value canonical(const json::Value& v) {
-    if (const json::Object* o = v.if_object()) {
-        std::vector<const json::Member*> members;
-        for (const auto& m : *o) {
-            if (!m.value.is_null()) members.push_back(&m);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-        json::Object out;
-        for (const json::Member* m : members) out.insert(m->key, canonical(m->value));
-        return out;
-    }
-    if (const json::Array* a = v.if_array()) {
-        json::Array out;
-        for (const auto& e : *a) out.push_back(canonical(e));
-        return out;
-    }
-    if (v.kind() == json::Kind::floating) {
-        double d = v.as_f64();
-        if (d == std::floor(d) && std::fabs(d) < 9e15) {
-            return d < 0 ? json::Value(static_cast<std::int64_t>(d))
-                         : json::Value(static_cast<std::uint64_t>(d));
-        }
-    }
-    return v;
-}
-
 bool ours(std::string_view type) {
     const auto& tags = json::descriptor<StateAction>.tags;
     return std::find(tags.begin(), tags.end(), type) != tags.end();
@@ -252,7 +226,7 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         SCOPED_TRACE(file);
         json::Value vector = parse_json(testing::read_text(path));
         auto got = run_vector(vector);
-        bool holds = got && canonical(*got) == canonical(*vector.find("expected"));
+        bool holds = got && ahp_canonical(*got) == ahp_canonical(*vector.find("expected"));
         auto skip = skipped().find(file);
         if (skip != skipped().end()) {
             EXPECT_FALSE(holds) << "listed as skipped (" << skip->second << ") but passes";
@@ -261,8 +235,8 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         if (!got) {
             ADD_FAILURE() << got.error();
         } else if (!holds) {
-            ADD_FAILURE() << "expected " << json::to_text(canonical(*vector.find("expected")))
-                          << "\n     got " << json::to_text(canonical(*got));
+            ADD_FAILURE() << "expected " << json::to_text(ahp_canonical(*vector.find("expected")))
+                          << "\n     got " << json::to_text(ahp_canonical(*got));
         } else {
             ++passed;
         }
@@ -271,6 +245,30 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         EXPECT_TRUE(seen.count(file)) << "the skip list names no vector " << file;
     }
     EXPECT_EQ(passed + skipped().size(), files.size());
+}
+
+// The terminal reducer that tests fold an IDE's terminal with gives the expected states of the
+// vectors of the actions it knows (the exit's vectors show the older form).
+TEST(AhpReducerVectors, TheClientSideTerminalRulesGiveTheirVectorsStates) {
+    const std::filesystem::path dir = testing::ahp_reference_dir() / "reducer-cases";
+    const std::string_view files[] = {
+        "072-terminal-data-appends.json",
+        "119-terminal-commandexecuted-appends-part.json",
+        "120-terminal-data-appends-to-command-output.json",
+        "121-terminal-commandfinished-completes-part.json",
+        "122-terminal-data-after-complete-creates-unclassified.json",
+        "123-terminal-command-full-lifecycle.json",
+    };
+    for (std::string_view file : files) {
+        SCOPED_TRACE(file);
+        json::Value vector = parse_json(testing::read_text(dir / file));
+        json::Value state = *vector.find("initial");
+        for (const auto& a : vector.find("actions")->as_array()) {
+            EXPECT_TRUE(testing::apply_terminal_vector_rules(state, a)) << json::to_text(a);
+        }
+        EXPECT_EQ(json::to_text(ahp_canonical(state)),
+                  json::to_text(ahp_canonical(*vector.find("expected"))));
+    }
 }
 
 }  // namespace
