@@ -33,6 +33,8 @@ TEST(AhpActions, ReadAndWrittenBackInTheirOrder) {
         R"({"type":"chat/turnComplete","turnId":"u1","duration":-5})",
         R"({"type":"session/ready"})",
         R"({"type":"terminal/resized","cols":80,"rows":24})",
+        R"({"type":"terminal/commandFinished","commandId":"c1","exitCode":-1,"durationMs":5})",
+        R"({"type":"terminal/commandFinished","commandId":"c1"})",
         R"({"type":"chat/responsePart","turnId":"u1","part":{"kind":"reasoning","id":"rs-1","content":"x","startedAt":"1970-01-01T00:00:00.000Z"}})",
         R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls","intention":"ls","_meta":{"toolKind":"terminal"}})",
         R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":"ls","options":[{"id":"a","label":"Allow","kind":"approve"}],"toolInput":"{}"})",
@@ -300,6 +302,42 @@ TEST(AhpReducers, TerminalTakesDataWhileRunningOnly) {
     EXPECT_EQ(
         refusal_of(reduce_terminal(terminal, action_of(R"({"type":"terminal/data","data":"c"})"))),
         Refusal::Kind::not_applicable);
+}
+
+// As the protocol's reducer does: a command part ends with its own finish, and the terminal's
+// exit leaves it as it stands.
+TEST(AhpReducers, ACommandPartEndsWithItsOwnFinishOnly) {
+    TerminalContentPart command;
+    command.type = "command";
+    command.commandId = "c1";
+    command.commandLine = "make";
+    command.output = "ok\n";
+    command.timestamp = 1000;
+    command.isComplete = false;
+    TerminalState terminal;
+    terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
+    terminal.content = {command};
+
+    TerminalState exiting = terminal;
+    ASSERT_TRUE(
+        reduce_terminal(exiting, action_of(R"({"type":"terminal/exited","exitCode":2})")).ok());
+    EXPECT_EQ(exiting.content, terminal.content);
+
+    EXPECT_EQ(refusal_of(reduce_terminal(
+                  terminal, action_of(R"({"type":"terminal/commandFinished","commandId":"c2"})"))),
+              Refusal::Kind::not_applicable)
+        << "another command";
+    ASSERT_TRUE(
+        reduce_terminal(terminal, action_of(R"({"type":"terminal/commandFinished",)"
+                                            R"("commandId":"c1","exitCode":0,"durationMs":7})"))
+            .ok());
+    EXPECT_EQ(json::to_text(terminal.content),
+              R"([{"type":"command","commandId":"c1","commandLine":"make","output":"ok\n",)"
+              R"("timestamp":1000,"isComplete":true,"exitCode":0,"durationMs":7}])");
+    EXPECT_EQ(refusal_of(reduce_terminal(
+                  terminal, action_of(R"({"type":"terminal/commandFinished","commandId":"c1"})"))),
+              Refusal::Kind::not_applicable)
+        << "a command that already finished";
 }
 
 TEST(AhpReducers, SessionMergesSettingsAndKeepsOneEntryPerClient) {

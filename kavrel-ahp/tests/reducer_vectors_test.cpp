@@ -87,7 +87,6 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"108-session-input-upsert-and-clear-answer.json", kNotOffered},
         {"110-session-input-completion-and-truncation-filtering.json", kTruncated},
         {"119-terminal-commandexecuted-appends-part.json", kNotOffered},
-        {"121-terminal-commandfinished-completes-part.json", kNotOffered},
         {"123-terminal-command-full-lifecycle.json", kNotOffered},
         {"124-terminal-cleared-resets-content-parts.json", kNotOffered},
         {"125-terminal-commanddetectionavailable.json", kNotOffered},

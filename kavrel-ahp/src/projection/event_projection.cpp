@@ -134,7 +134,8 @@ Envelopes SessionProjection::apply_session_event(const wire::EventEnvelope& enve
             } else if constexpr (std::is_same_v<E, ev::ToolUpdate>) {
                 return update_tool_call(e.tool_call_id, e.chunk, time);
             } else if constexpr (std::is_same_v<E, ev::ToolEnd>) {
-                return finish_tool_call(e.tool_call_id, e.status, e.diffs, e.exit_code, e.output);
+                return finish_tool_call(e.tool_call_id, e.status, e.diffs, e.exit_code, e.output,
+                                        time);
             } else if constexpr (std::is_same_v<E, ev::MessageCommitted>) {
                 const auto& m = e.message;
                 if (m.role == "user") {

@@ -434,6 +434,21 @@ constexpr auto describe_json(json::Of<TerminalExited>) {
     return json::record<R>("TerminalExited", json::member("exitCode", &R::exitCode));
 }
 
+// The end of the command a terminal's command part holds.
+struct TerminalCommandFinished {
+    std::string commandId;
+    std::optional<std::int64_t> exitCode;
+    std::optional<std::uint64_t> durationMs;
+    bool operator==(const TerminalCommandFinished&) const = default;
+};
+constexpr auto describe_json(json::Of<TerminalCommandFinished>) {
+    using R = TerminalCommandFinished;
+    return json::record<R>("TerminalCommandFinished",                 //
+                           json::member("commandId", &R::commandId),  //
+                           json::member("exitCode", &R::exitCode),    //
+                           json::member("durationMs", &R::durationMs));
+}
+
 struct FileSet {
     ChangesetFile file;
     bool operator==(const FileSet&) const = default;
@@ -464,7 +479,7 @@ using StateAction = std::variant<
     action::TurnComplete, action::TurnCancelled, action::TurnError, action::PendingMessageSet,
     action::PendingMessageRemoved, action::QueuedMessagesReordered, action::DraftChanged,
     action::IsReadChanged, action::TerminalData, action::TerminalInput, action::TerminalResized,
-    action::TerminalExited, action::FileSet, action::FileRemoved>;
+    action::TerminalExited, action::TerminalCommandFinished, action::FileSet, action::FileRemoved>;
 
 namespace action {
 constexpr auto describe_json(json::Of<StateAction>) {
@@ -477,8 +492,8 @@ constexpr auto describe_json(json::Of<StateAction>) {
         "chat/toolCallComplete", "chat/usage", "chat/turnComplete", "chat/turnCancelled",
         "chat/error", "chat/pendingMessageSet", "chat/pendingMessageRemoved",
         "chat/queuedMessagesReordered", "chat/draftChanged", "chat/isReadChanged", "terminal/data",
-        "terminal/input", "terminal/resized", "terminal/exited", "changeset/fileSet",
-        "changeset/fileRemoved");
+        "terminal/input", "terminal/resized", "terminal/exited", "terminal/commandFinished",
+        "changeset/fileSet", "changeset/fileRemoved");
 }
 }  // namespace action
 

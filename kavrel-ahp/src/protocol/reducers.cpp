@@ -476,15 +476,22 @@ Reduced reduce_terminal(TerminalState& terminal, const StateAction& action) {
             },
             [&](const TerminalExited& a) -> Reduced {
                 if (!running) return not_applicable();
+                // As the protocol's reducer does, the exit leaves a running command part to its
+                // own finish.
                 terminal.lifecycle = TerminalLifecycle{"exited", a.exitCode};
-                // The command that ran ends with the terminal.
-                if (!terminal.content.empty()) {
-                    TerminalContentPart& last = terminal.content.back();
-                    if (last.type == "command" && !last.isComplete.value_or(false)) {
-                        last.isComplete = true;
-                        if (a.exitCode) last.exitCode = a.exitCode;
-                    }
-                }
+                return {};
+            },
+            [&](const TerminalCommandFinished& a) -> Reduced {
+                auto part = std::find_if(terminal.content.begin(), terminal.content.end(),
+                                         [&](const TerminalContentPart& p) {
+                                             return p.type == "command" &&
+                                                    p.commandId == a.commandId &&
+                                                    !p.isComplete.value_or(false);
+                                         });
+                if (part == terminal.content.end()) return not_applicable();
+                part->isComplete = true;
+                part->exitCode = a.exitCode;
+                part->durationMs = a.durationMs;
                 return {};
             },
             // Only a pseudo-terminal takes input.
