@@ -44,6 +44,12 @@ constexpr std::string_view kOlderQueued =
     "the older queued form: the reference keeps a queued message's kind";
 constexpr std::string_view kOlderError =
     "the older chat/error form: the reference has an error part, and Turn no error member";
+// The endpoint refuses these vectors' actions, which leaves the state as they expect; they fail
+// only because the session state record reads no customizations or inputNeeded (members the
+// endpoint never fills), so the initial state loses them.
+constexpr std::string_view kUnkeptMembers =
+    "a no-op here, but the session state record drops customizations / inputNeeded when it "
+    "reads the initial state";
 
 // Every vector that is not run, each with its reason; a vector listed here that passes is a
 // failure too, so the list stays the list of real differences.
@@ -61,7 +67,7 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"058-session-customizationschanged-replaces-entire-list.json", kNotOffered},
         {"059-session-customizationschanged-replaces-existing-customizations.json", kNotOffered},
         {"060-session-customizationtoggled-toggles-by-id.json", kNotOffered},
-        {"061-session-customizationtoggled-is-no-op-for-unknown-id.json", kNotOffered},
+        {"061-session-customizationtoggled-is-no-op-for-unknown-id.json", kUnkeptMembers},
         {"063-session-truncated-keeps-turns-up-to-turnid.json", kTruncated},
         {"064-session-truncated-keeps-all-when-turnid-is-last.json", kTruncated},
         {"065-session-truncated-keeps-only-first-when-turnid-is-first.json", kTruncated},
@@ -108,7 +114,7 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"146-session-changesetschanged-clears-catalogue.json", kNotOffered},
         {"152-session-customizationremoved-removes-container-and-children.json", kNotOffered},
         {"153-session-customizationremoved-removes-child.json", kNotOffered},
-        {"154-session-customizationremoved-noop-unknown-id.json", kNotOffered},
+        {"154-session-customizationremoved-noop-unknown-id.json", kUnkeptMembers},
         {"155-changeset-operationstatuschanged-sets-running.json", kNotOffered},
         {"156-changeset-operationstatuschanged-error-then-recovers.json", kNotOffered},
         {"156-session-default-chat-changed.json", kNotOffered},
@@ -117,8 +123,8 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"159-session-mcpserverstatechanged-upserts-top-level-server.json", kNotOffered},
         {"160-session-default-chat-changed-unsets.json", kNotOffered},
         {"160-session-mcpserverstatechanged-upserts-container-child.json", kNotOffered},
-        {"161-session-mcpserverstatechanged-noop-unknown-id.json", kNotOffered},
-        {"162-session-mcpserverstatechanged-noop-non-mcp-id.json", kNotOffered},
+        {"161-session-mcpserverstatechanged-noop-unknown-id.json", kUnkeptMembers},
+        {"162-session-mcpserverstatechanged-noop-non-mcp-id.json", kUnkeptMembers},
         {"170-session-chatadded-appends.json", kNotOffered},
         {"171-session-chatadded-upserts.json", kNotOffered},
         {"172-session-chatremoved.json", kNotOffered},
@@ -131,9 +137,9 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"225-session-customizationtoggled-toggles-child-by-id.json", kNotOffered},
         {"225-session-inputneededset-replaces-existing.json", kNotOffered},
         {"226-changeset-filesreviewchanged-clears-reviewed.json", kNotOffered},
-        {"226-session-customizationtoggled-is-no-op-for-unknown-child-id.json", kNotOffered},
+        {"226-session-customizationtoggled-is-no-op-for-unknown-child-id.json", kUnkeptMembers},
         {"226-session-inputneededremoved-removes-entry.json", kNotOffered},
-        {"227-session-inputneededremoved-no-op-unknown-id.json", kNotOffered},
+        {"227-session-inputneededremoved-no-op-unknown-id.json", kUnkeptMembers},
         {"229-session-inputneededremoved-clears-status-when-empty.json", kNotOffered},
         {"230-session-inputneededremoved-preserves-orthogonal-flags.json", kNotOffered},
         {"231-session-inputneededset-preserves-orthogonal-flags.json", kNotOffered},
@@ -144,7 +150,7 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"235-session-mcpserverstartrequested-starts-top-level-server.json", kNotOffered},
         {"236-session-mcpserverstoprequested-stops-auth-required-server.json", kNotOffered},
         {"237-session-mcpserverstoprequested-stops-container-child.json", kNotOffered},
-        {"239-session-mcpserverstartrequested-no-op-unknown-id.json", kNotOffered},
+        {"239-session-mcpserverstartrequested-no-op-unknown-id.json", kUnkeptMembers},
         {"241-session-workingdirectoryset-adds-to-empty-set.json", kNotOffered},
         {"242-session-workingdirectoryset-appends-to-existing-set.json", kNotOffered},
         {"244-session-workingdirectoryremoved-removes-existing.json", kNotOffered},
