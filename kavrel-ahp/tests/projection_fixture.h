@@ -132,9 +132,10 @@ struct Session {
     }
     Envelopes tool_end(std::string id, std::string status, std::vector<wire::FileDiff> diffs = {},
                        std::optional<std::int64_t> exit_code = std::nullopt,
-                       std::optional<std::string> output = std::nullopt) {
+                       std::optional<std::string> output = std::nullopt, std::uint64_t ms = 1000) {
         return feed(wire::event::ToolEnd{std::move(id), std::move(status), std::move(diffs),
-                                         exit_code, std::move(output)});
+                                         exit_code, std::move(output)},
+                    ms);
     }
     Envelopes finished(std::string reason, std::uint64_t ms = 1000) {
         return feed(wire::event::TurnFinished{std::move(reason)}, ms);

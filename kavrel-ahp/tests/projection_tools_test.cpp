@@ -7,6 +7,7 @@
 
 #include "projection_fixture.h"
 #include "protocol/reducers.h"
+#include "support/ahp_vectors.h"
 
 namespace kavrel::ahp {
 namespace {
@@ -161,10 +162,78 @@ TEST(AhpTerminals, AKnownCommandHoldsItsOutputAndEndsWithTheCall) {
     EXPECT_EQ(json::to_text(s.p.terminal_snapshot(uri)->content),
               R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
               R"("timestamp":1000,"isComplete":false}])");
-    (void)s.tool_end("t1", "failed", {}, 3);
+    // The command's end goes to the terminal before the terminal's own.
+    auto end = s.tool_end("t1", "failed", {}, 3, std::nullopt, 1500);
+    EXPECT_EQ(types_of(end),
+              V({"terminal/commandFinished", "terminal/exited", "chat/toolCallComplete"}));
+    EXPECT_EQ(
+        testing::text_of(end[0]),
+        R"({"type":"terminal/commandFinished","commandId":"t1","exitCode":3,"durationMs":500})");
+    EXPECT_EQ(end[0].channel, uri);
     EXPECT_EQ(json::to_text(s.p.terminal_snapshot(uri)->content),
               R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
-              R"("timestamp":1000,"isComplete":true,"exitCode":3}])");
+              R"("timestamp":1000,"isComplete":true,"exitCode":3,"durationMs":500}])");
+}
+
+// An IDE that subscribed to a shell call's terminal while the call ran and applies what follows
+// with the protocol's own reducer (the rules its vectors give) holds what the snapshot shows.
+TEST(AhpTerminals, AClientFoldingByTheProtocolsRulesHoldsTheSnapshot) {
+    struct Case {
+        const char* why;
+        std::optional<std::string> raw_input;
+        std::string status;
+        std::optional<std::int64_t> exit_code;
+        std::string content;  // the terminal's at the end
+        std::string lifecycle;
+    } cases[] = {
+        {"a named command with its exit code", R"({"command":"ls -l"})", "failed", 3,
+         R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
+         R"("timestamp":1000,"isComplete":true,"exitCode":3,"durationMs":500}])",
+         R"({"status":"exited","exitCode":3})"},
+        {"a named command that completed exits with 0",
+         R"({"command":"ls -l"})",
+         "completed",
+         {},
+         R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
+         R"("timestamp":1000,"isComplete":true,"exitCode":0,"durationMs":500}])",
+         R"({"status":"exited","exitCode":0})"},
+        {"a named command that failed without a code still finishes",
+         R"({"command":"ls -l"})",
+         "failed",
+         {},
+         R"([{"type":"command","commandId":"t1","commandLine":"ls -l","output":"a\nb\n",)"
+         R"("timestamp":1000,"isComplete":true,"durationMs":500}])",
+         R"({"status":"exited"})"},
+        {"no command named: unclassified output",
+         {},
+         "failed",
+         3,
+         R"([{"type":"unclassified","value":"a\nb\n"}])",
+         R"({"status":"exited","exitCode":3})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Session s = in_turn();
+        std::optional<json::Value> raw;
+        if (c.raw_input) raw = kavrel::testing::parse_json(*c.raw_input);
+        (void)s.tool_start("t1", "List", "bash", raw);
+        (void)s.tool_update("t1", "a\n", 1000);
+        const std::string uri = "ahp-terminal:/s1/t1";
+        json::Value client = json::to_value(*s.p.terminal_snapshot(uri));
+        Envelopes later = s.tool_update("t1", "b\n", 1100);
+        append(later, s.tool_end("t1", c.status, {}, c.exit_code, std::nullopt, 1500));
+        for (const auto& e : later) {
+            if (e.channel != uri) continue;
+            EXPECT_TRUE(
+                kavrel::testing::apply_terminal_vector_rules(client, action_to_value(e.action)))
+                << testing::text_of(e);
+        }
+        json::Value host = json::to_value(*s.p.terminal_snapshot(uri));
+        EXPECT_EQ(json::to_text(kavrel::testing::ahp_canonical(client)),
+                  json::to_text(kavrel::testing::ahp_canonical(host)));
+        EXPECT_EQ(json::to_text(*host.find("content")), c.content);
+        EXPECT_EQ(json::to_text(*host.find("lifecycle")), c.lifecycle);
+    }
 }
 
 TEST(AhpTerminals, StreamingStopsAtTheBoundWithANote) {

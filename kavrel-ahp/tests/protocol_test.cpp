@@ -33,6 +33,8 @@ TEST(AhpActions, ReadAndWrittenBackInTheirOrder) {
         R"({"type":"chat/turnComplete","turnId":"u1","duration":-5})",
         R"({"type":"session/ready"})",
         R"({"type":"terminal/resized","cols":80,"rows":24})",
+        R"({"type":"terminal/commandFinished","commandId":"c1","exitCode":-1,"durationMs":5})",
+        R"({"type":"terminal/commandFinished","commandId":"c1"})",
         R"({"type":"chat/responsePart","turnId":"u1","part":{"kind":"reasoning","id":"rs-1","content":"x","startedAt":"1970-01-01T00:00:00.000Z"}})",
         R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls","intention":"ls","_meta":{"toolKind":"terminal"}})",
         R"({"type":"chat/toolCallReady","turnId":"u1","toolCallId":"t","invocationMessage":"ls","options":[{"id":"a","label":"Allow","kind":"approve"}],"toolInput":"{}"})",
@@ -77,8 +79,9 @@ TEST(AhpActions, ConversionFailsWithTheReadersMessage) {
 }
 
 TEST(AhpActions, EnvelopeCarriesOriginAndRejectionOnlyWhenSet) {
-    ActionEnvelope envelope{"ahp-chat:/s", action_of(R"({"type":"session/titleChanged","title":"d"})"),
-                            7, std::nullopt, std::nullopt};
+    ActionEnvelope envelope{"ahp-chat:/s",
+                            action_of(R"({"type":"session/titleChanged","title":"d"})"), 7,
+                            std::nullopt, std::nullopt};
     testing::expect_golden(
         envelope,
         R"({"channel":"ahp-chat:/s","action":{"type":"session/titleChanged","title":"d"},"serverSeq":7})");
@@ -180,7 +183,8 @@ TEST(AhpReducers, ChatFoldsATurnWithAToolQuestion) {
             .ok());
     EXPECT_EQ(chat.status, status::in_progress);
     EXPECT_EQ(chat.modifiedAt, "T1") << "only a turn's start and end stamp it";
-    ASSERT_TRUE(reduce_chat(chat, action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"),
+    ASSERT_TRUE(reduce_chat(chat,
+                            action_of(R"({"type":"chat/turnComplete","turnId":"u1","duration":4})"),
                             "T3")
                     .ok());
     EXPECT_EQ(chat.modifiedAt, "T3");
@@ -210,29 +214,29 @@ TEST(AhpReducers, QueuedMessagesReorderNamedFirstOthersAfterUnknownIdsPassedOver
         std::string_view order;
         std::string_view ids;
     } cases[] = {
-        {R"(["c","a","b"])", "c a b"},
-        {R"(["c"])", "c a b"},
-        {R"(["b","zz","a"])", "b a c"},
-        {R"(["b","b"])", "b a c"},
-        {R"([])", "a b c"},
+        {R"(["c","a","b"])", "c a b"}, {R"(["c"])", "c a b"}, {R"(["b","zz","a"])", "b a c"},
+        {R"(["b","b"])", "b a c"},     {R"([])", "a b c"},
     };
     for (const auto& c : cases) {
         ChatState chat = idle_chat();
         chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(parse_json(queue));
-        ASSERT_TRUE(reduce_chat(chat,
-                                action_of(std::string(R"({"type":"chat/queuedMessagesReordered","order":)") +
-                                          std::string(c.order) + "}"),
-                                kNow)
-                        .ok())
+        ASSERT_TRUE(
+            reduce_chat(
+                chat,
+                action_of(std::string(R"({"type":"chat/queuedMessagesReordered","order":)") +
+                          std::string(c.order) + "}"),
+                kNow)
+                .ok())
             << c.order;
         std::string ids;
         for (const auto& m : *chat.queuedMessages) ids += (ids.empty() ? "" : " ") + m.id;
         EXPECT_EQ(ids, c.ids) << c.order;
     }
     ChatState empty = idle_chat();
-    EXPECT_TRUE(
-        reduce_chat(empty, action_of(R"({"type":"chat/queuedMessagesReordered","order":["a"]})"), kNow)
-            .ok());
+    EXPECT_TRUE(reduce_chat(empty,
+                            action_of(R"({"type":"chat/queuedMessagesReordered","order":["a"]})"),
+                            kNow)
+                    .ok());
     EXPECT_FALSE(empty.queuedMessages);
 }
 
@@ -241,11 +245,13 @@ TEST(AhpReducers, AQueuedEntryWithoutKindIsRemovedAsQueued) {
     chat.queuedMessages = *json::from_value<std::vector<PendingMessage>>(
         parse_json(R"([{"id":"a","message":{"text":"A","origin":{"kind":"user"}}}])"));
     EXPECT_FALSE(
-        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"a"})"),
-                    kNow)
+        reduce_chat(
+            chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"steering","id":"a"})"),
+            kNow)
             .ok());
     ASSERT_TRUE(
-        reduce_chat(chat, action_of(R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"a"})"),
+        reduce_chat(chat,
+                    action_of(R"({"type":"chat/pendingMessageRemoved","kind":"queued","id":"a"})"),
                     kNow)
             .ok());
     EXPECT_FALSE(chat.queuedMessages) << "an emptied queue is left out";
@@ -260,10 +266,13 @@ TEST(AhpReducers, TurnEndsClampANegativeDurationAndSkipOpenToolCalls) {
     for (auto end : ends) {
         ChatState chat = idle_chat();
         start_turn(chat);
-        ASSERT_TRUE(reduce_chat(chat,
-                                action_of(R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls"})"),
-                                kNow)
-                        .ok());
+        ASSERT_TRUE(
+            reduce_chat(
+                chat,
+                action_of(
+                    R"({"type":"chat/toolCallStart","turnId":"u1","toolCallId":"t","toolName":"bash","displayName":"ls"})"),
+                kNow)
+                .ok());
         ASSERT_TRUE(reduce_chat(chat, action_of(end), "T5").ok()) << end;
         ASSERT_EQ(chat.turns.size(), 1u) << end;
         EXPECT_EQ(chat.turns[0].duration, 0u) << end;
@@ -293,6 +302,42 @@ TEST(AhpReducers, TerminalTakesDataWhileRunningOnly) {
     EXPECT_EQ(
         refusal_of(reduce_terminal(terminal, action_of(R"({"type":"terminal/data","data":"c"})"))),
         Refusal::Kind::not_applicable);
+}
+
+// As the protocol's reducer does: a command part ends with its own finish, and the terminal's
+// exit leaves it as it stands.
+TEST(AhpReducers, ACommandPartEndsWithItsOwnFinishOnly) {
+    TerminalContentPart command;
+    command.type = "command";
+    command.commandId = "c1";
+    command.commandLine = "make";
+    command.output = "ok\n";
+    command.timestamp = 1000;
+    command.isComplete = false;
+    TerminalState terminal;
+    terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
+    terminal.content = {command};
+
+    TerminalState exiting = terminal;
+    ASSERT_TRUE(
+        reduce_terminal(exiting, action_of(R"({"type":"terminal/exited","exitCode":2})")).ok());
+    EXPECT_EQ(exiting.content, terminal.content);
+
+    EXPECT_EQ(refusal_of(reduce_terminal(
+                  terminal, action_of(R"({"type":"terminal/commandFinished","commandId":"c2"})"))),
+              Refusal::Kind::not_applicable)
+        << "another command";
+    ASSERT_TRUE(
+        reduce_terminal(terminal, action_of(R"({"type":"terminal/commandFinished",)"
+                                            R"("commandId":"c1","exitCode":0,"durationMs":7})"))
+            .ok());
+    EXPECT_EQ(json::to_text(terminal.content),
+              R"([{"type":"command","commandId":"c1","commandLine":"make","output":"ok\n",)"
+              R"("timestamp":1000,"isComplete":true,"exitCode":0,"durationMs":7}])");
+    EXPECT_EQ(refusal_of(reduce_terminal(
+                  terminal, action_of(R"({"type":"terminal/commandFinished","commandId":"c1"})"))),
+              Refusal::Kind::not_applicable)
+        << "a command that already finished";
 }
 
 TEST(AhpReducers, SessionMergesSettingsAndKeepsOneEntryPerClient) {

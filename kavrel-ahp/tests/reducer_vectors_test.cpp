@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -16,12 +15,14 @@
 #include "protocol/actions.h"
 #include "protocol/reducers.h"
 #include "support/ahp_schema.h"
+#include "support/ahp_vectors.h"
 #include "support/files.h"
 #include "support/golden.h"
 
 namespace kavrel::ahp {
 namespace {
 
+using testing::ahp_canonical;
 using testing::parse_json;
 
 // The vectors' runners stamp this time where a reducer reads the clock.
@@ -43,6 +44,12 @@ constexpr std::string_view kOlderQueued =
     "the older queued form: the reference keeps a queued message's kind";
 constexpr std::string_view kOlderError =
     "the older chat/error form: the reference has an error part, and Turn no error member";
+// The endpoint refuses these vectors' actions, which leaves the state as they expect; they fail
+// only because the session state record reads no customizations or inputNeeded (members the
+// endpoint never fills), so the initial state loses them.
+constexpr std::string_view kUnkeptMembers =
+    "a no-op here, but the session state record drops customizations / inputNeeded when it "
+    "reads the initial state";
 
 // Every vector that is not run, each with its reason; a vector listed here that passes is a
 // failure too, so the list stays the list of real differences.
@@ -60,7 +67,7 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"058-session-customizationschanged-replaces-entire-list.json", kNotOffered},
         {"059-session-customizationschanged-replaces-existing-customizations.json", kNotOffered},
         {"060-session-customizationtoggled-toggles-by-id.json", kNotOffered},
-        {"061-session-customizationtoggled-is-no-op-for-unknown-id.json", kNotOffered},
+        {"061-session-customizationtoggled-is-no-op-for-unknown-id.json", kUnkeptMembers},
         {"063-session-truncated-keeps-turns-up-to-turnid.json", kTruncated},
         {"064-session-truncated-keeps-all-when-turnid-is-last.json", kTruncated},
         {"065-session-truncated-keeps-only-first-when-turnid-is-first.json", kTruncated},
@@ -86,7 +93,6 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"108-session-input-upsert-and-clear-answer.json", kNotOffered},
         {"110-session-input-completion-and-truncation-filtering.json", kTruncated},
         {"119-terminal-commandexecuted-appends-part.json", kNotOffered},
-        {"121-terminal-commandfinished-completes-part.json", kNotOffered},
         {"123-terminal-command-full-lifecycle.json", kNotOffered},
         {"124-terminal-cleared-resets-content-parts.json", kNotOffered},
         {"125-terminal-commanddetectionavailable.json", kNotOffered},
@@ -108,7 +114,7 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"146-session-changesetschanged-clears-catalogue.json", kNotOffered},
         {"152-session-customizationremoved-removes-container-and-children.json", kNotOffered},
         {"153-session-customizationremoved-removes-child.json", kNotOffered},
-        {"154-session-customizationremoved-noop-unknown-id.json", kNotOffered},
+        {"154-session-customizationremoved-noop-unknown-id.json", kUnkeptMembers},
         {"155-changeset-operationstatuschanged-sets-running.json", kNotOffered},
         {"156-changeset-operationstatuschanged-error-then-recovers.json", kNotOffered},
         {"156-session-default-chat-changed.json", kNotOffered},
@@ -117,8 +123,8 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"159-session-mcpserverstatechanged-upserts-top-level-server.json", kNotOffered},
         {"160-session-default-chat-changed-unsets.json", kNotOffered},
         {"160-session-mcpserverstatechanged-upserts-container-child.json", kNotOffered},
-        {"161-session-mcpserverstatechanged-noop-unknown-id.json", kNotOffered},
-        {"162-session-mcpserverstatechanged-noop-non-mcp-id.json", kNotOffered},
+        {"161-session-mcpserverstatechanged-noop-unknown-id.json", kUnkeptMembers},
+        {"162-session-mcpserverstatechanged-noop-non-mcp-id.json", kUnkeptMembers},
         {"170-session-chatadded-appends.json", kNotOffered},
         {"171-session-chatadded-upserts.json", kNotOffered},
         {"172-session-chatremoved.json", kNotOffered},
@@ -131,9 +137,9 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"225-session-customizationtoggled-toggles-child-by-id.json", kNotOffered},
         {"225-session-inputneededset-replaces-existing.json", kNotOffered},
         {"226-changeset-filesreviewchanged-clears-reviewed.json", kNotOffered},
-        {"226-session-customizationtoggled-is-no-op-for-unknown-child-id.json", kNotOffered},
+        {"226-session-customizationtoggled-is-no-op-for-unknown-child-id.json", kUnkeptMembers},
         {"226-session-inputneededremoved-removes-entry.json", kNotOffered},
-        {"227-session-inputneededremoved-no-op-unknown-id.json", kNotOffered},
+        {"227-session-inputneededremoved-no-op-unknown-id.json", kUnkeptMembers},
         {"229-session-inputneededremoved-clears-status-when-empty.json", kNotOffered},
         {"230-session-inputneededremoved-preserves-orthogonal-flags.json", kNotOffered},
         {"231-session-inputneededset-preserves-orthogonal-flags.json", kNotOffered},
@@ -144,52 +150,28 @@ const std::map<std::string, std::string_view, std::less<>>& skipped() {
         {"235-session-mcpserverstartrequested-starts-top-level-server.json", kNotOffered},
         {"236-session-mcpserverstoprequested-stops-auth-required-server.json", kNotOffered},
         {"237-session-mcpserverstoprequested-stops-container-child.json", kNotOffered},
-        {"239-session-mcpserverstartrequested-no-op-unknown-id.json", kNotOffered},
+        {"239-session-mcpserverstartrequested-no-op-unknown-id.json", kUnkeptMembers},
         {"241-session-workingdirectoryset-adds-to-empty-set.json", kNotOffered},
         {"242-session-workingdirectoryset-appends-to-existing-set.json", kNotOffered},
         {"244-session-workingdirectoryremoved-removes-existing.json", kNotOffered},
         {"247-chat-workingdirectoryset-adds-to-empty-set.json", kNotOffered},
         {"248-chat-workingdirectoryset-appends-to-existing-set.json", kNotOffered},
-        {"248-toolcallauthrequired-sets-input-needed-status-and-preserves-metadata.json", kNotOffered},
+        {"248-toolcallauthrequired-sets-input-needed-status-and-preserves-metadata.json",
+         kNotOffered},
         {"249-toolcallauthresolved-preserves-fields-and-clears-input-needed.json", kNotOffered},
         {"250-chat-workingdirectoryremoved-removes-existing.json", kNotOffered},
         {"251-session-inputneededset-appends-tool-authentication.json", kNotOffered},
         {"252-session-inputneededremoved-removes-tool-authentication.json", kNotOffered},
         {"253-toolcallcomplete-cancels-auth-required-tool-call.json", kNotOffered},
         {"254-toolcallcomplete-ignores-successful-result-from-auth-required.json", kNotOffered},
-        {"255-toolcallcomplete-ignores-requiresresultconfirmation-when-cancelling-auth-required.json", kNotOffered},
+        {"255-toolcallcomplete-ignores-requiresresultconfirmation-when-cancelling-auth-required."
+         "json",
+         kNotOffered},
         {"256-session-chatadded-preserves-sidechat-selection.json", kNotOffered},
         {"261-session-inputneededset-client-execution-keeps-inprogress.json", kNotOffered},
         {"262-session-inputneededremoved-client-execution-remains-inprogress.json", kNotOffered},
     };
     return list;
-}
-
-json::Value canonical(const json::Value& v) {
-    if (const json::Object* o = v.if_object()) {
-        std::vector<const json::Member*> members;
-        for (const auto& m : *o) {
-            if (!m.value.is_null()) members.push_back(&m);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-        json::Object out;
-        for (const json::Member* m : members) out.insert(m->key, canonical(m->value));
-        return out;
-    }
-    if (const json::Array* a = v.if_array()) {
-        json::Array out;
-        for (const auto& e : *a) out.push_back(canonical(e));
-        return out;
-    }
-    if (v.kind() == json::Kind::floating) {
-        double d = v.as_f64();
-        if (d == std::floor(d) && std::fabs(d) < 9e15) {
-            return d < 0 ? json::Value(static_cast<std::int64_t>(d))
-                         : json::Value(static_cast<std::uint64_t>(d));
-        }
-    }
-    return v;
 }
 
 bool ours(std::string_view type) {
@@ -249,7 +231,7 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         SCOPED_TRACE(file);
         json::Value vector = parse_json(testing::read_text(path));
         auto got = run_vector(vector);
-        bool holds = got && canonical(*got) == canonical(*vector.find("expected"));
+        bool holds = got && ahp_canonical(*got) == ahp_canonical(*vector.find("expected"));
         auto skip = skipped().find(file);
         if (skip != skipped().end()) {
             EXPECT_FALSE(holds) << "listed as skipped (" << skip->second << ") but passes";
@@ -258,8 +240,8 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         if (!got) {
             ADD_FAILURE() << got.error();
         } else if (!holds) {
-            ADD_FAILURE() << "expected " << json::to_text(canonical(*vector.find("expected")))
-                          << "\n     got " << json::to_text(canonical(*got));
+            ADD_FAILURE() << "expected " << json::to_text(ahp_canonical(*vector.find("expected")))
+                          << "\n     got " << json::to_text(ahp_canonical(*got));
         } else {
             ++passed;
         }
@@ -268,6 +250,30 @@ TEST(AhpReducerVectors, EveryVectorButTheNamedSkipsGivesItsExpectedState) {
         EXPECT_TRUE(seen.count(file)) << "the skip list names no vector " << file;
     }
     EXPECT_EQ(passed + skipped().size(), files.size());
+}
+
+// The terminal reducer that tests fold an IDE's terminal with gives the expected states of the
+// vectors of the actions it knows (the exit's vectors show the older form).
+TEST(AhpReducerVectors, TheClientSideTerminalRulesGiveTheirVectorsStates) {
+    const std::filesystem::path dir = testing::ahp_reference_dir() / "reducer-cases";
+    const std::string_view files[] = {
+        "072-terminal-data-appends.json",
+        "119-terminal-commandexecuted-appends-part.json",
+        "120-terminal-data-appends-to-command-output.json",
+        "121-terminal-commandfinished-completes-part.json",
+        "122-terminal-data-after-complete-creates-unclassified.json",
+        "123-terminal-command-full-lifecycle.json",
+    };
+    for (std::string_view file : files) {
+        SCOPED_TRACE(file);
+        json::Value vector = parse_json(testing::read_text(dir / file));
+        json::Value state = *vector.find("initial");
+        for (const auto& a : vector.find("actions")->as_array()) {
+            EXPECT_TRUE(testing::apply_terminal_vector_rules(state, a)) << json::to_text(a);
+        }
+        EXPECT_EQ(json::to_text(ahp_canonical(state)),
+                  json::to_text(ahp_canonical(*vector.find("expected"))));
+    }
 }
 
 }  // namespace

@@ -34,6 +34,21 @@ for (const [def, members] of Object.entries(notRequired)) {
 // Without those members an approval and a denial tell apart by "approved" alone.
 schema.$defs.ChatToolCallApprovedAction.properties.approved = { const: true };
 schema.$defs.ChatToolCallDeniedAction.properties.approved = { const: false };
+// The extract's action list predates the host's "terminal/commandFinished": the protocol's own
+// definition of it, as its schema has it at the extract's commit, until the extract lists it.
+if (!schema.$defs.TerminalCommandFinishedAction) {
+  schema.$defs.TerminalCommandFinishedAction = {
+    type: "object",
+    properties: {
+      type: { const: "terminal/commandFinished" },
+      commandId: { type: "string" },
+      exitCode: { type: "number" },
+      durationMs: { type: "number" },
+    },
+    required: ["type", "commandId"],
+  };
+  schema.$defs.StateAction.oneOf.push({ $ref: "#/$defs/TerminalCommandFinishedAction" });
+}
 // A summary without changed files says so with null.
 const summary = schema.$defs.SessionSummary;
 if (summary && summary.properties && summary.properties.changes) {

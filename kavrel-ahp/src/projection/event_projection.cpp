@@ -85,12 +85,11 @@ Envelopes SessionProjection::emit_chat_action(StateAction action) {
 Envelopes SessionProjection::emit_chat_action_at(StateAction action, std::uint64_t time_ms) {
     std::string now = reads_time(action) ? iso_time_from_ms(time_ms) : std::string();
     return emit_reduced(
-        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); },
-        chat_uri, std::move(action));
+        chat, [&](ChatState& c, const StateAction& a) { return reduce_chat(c, a, now); }, chat_uri,
+        std::move(action));
 }
 
-Envelopes SessionProjection::emit_chat_action_at(const json::Value& action,
-                                                 std::uint64_t time_ms) {
+Envelopes SessionProjection::emit_chat_action_at(const json::Value& action, std::uint64_t time_ms) {
     auto converted = action_from_value(action);
     if (!converted) return {};
     return emit_chat_action_at(std::move(*converted), time_ms);
@@ -135,7 +134,8 @@ Envelopes SessionProjection::apply_session_event(const wire::EventEnvelope& enve
             } else if constexpr (std::is_same_v<E, ev::ToolUpdate>) {
                 return update_tool_call(e.tool_call_id, e.chunk, time);
             } else if constexpr (std::is_same_v<E, ev::ToolEnd>) {
-                return finish_tool_call(e.tool_call_id, e.status, e.diffs, e.exit_code, e.output);
+                return finish_tool_call(e.tool_call_id, e.status, e.diffs, e.exit_code, e.output,
+                                        time);
             } else if constexpr (std::is_same_v<E, ev::MessageCommitted>) {
                 const auto& m = e.message;
                 if (m.role == "user") {

@@ -211,7 +211,7 @@ class SessionProjection {
     Envelopes finish_tool_call(const std::string& id, const std::string& status,
                                const std::vector<wire::FileDiff>& diffs,
                                std::optional<std::int64_t> exit_code,
-                               const std::optional<std::string>& output);
+                               const std::optional<std::string>& output, std::uint64_t time_ms);
     Envelopes ensure_tool_call_ready(const std::string& id);
     std::pair<std::optional<std::string>, Envelopes> ensure_terminal(const std::string& id);
     Envelopes emit_terminal_action(const std::string& uri, const json::Value& action);

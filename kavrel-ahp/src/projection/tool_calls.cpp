@@ -173,8 +173,8 @@ std::pair<std::optional<std::string>, Envelopes> SessionProjection::ensure_termi
     terminal.title = record->title;
     terminal.cwd = path_to_file_uri(meta.cwd);
     terminal.lifecycle = TerminalLifecycle{"running", std::nullopt};
-    terminal.claim = TerminalClaim{"session", std::nullopt, session_uri, chat_uri,
-                                   active_turn->turn_id, id};
+    terminal.claim =
+        TerminalClaim{"session", std::nullopt, session_uri, chat_uri, active_turn->turn_id, id};
     terminal.isPty = false;
     // The call's output is its command's, when the command is known.
     if (record->command) {
@@ -226,7 +226,8 @@ Envelopes SessionProjection::emit_terminal_action(const std::string& uri,
 Envelopes SessionProjection::finish_tool_call(const std::string& id, const std::string& status,
                                               const std::vector<wire::FileDiff>& diffs,
                                               std::optional<std::int64_t> exit_code,
-                                              const std::optional<std::string>& output) {
+                                              const std::optional<std::string>& output,
+                                              std::uint64_t time_ms) {
     ProjectedToolCall* record = tool_call(id);
     if (!record || record->confirmation == Confirmation::closed) return {};
     if (record->confirmation == Confirmation::awaiting) {
@@ -263,9 +264,18 @@ Envelopes SessionProjection::finish_tool_call(const std::string& id, const std::
                                      {"title", record->title},
                                      {"isPty", false},
                                      {"result", std::move(preview)}}));
+        append(out, std::move(made));
+        if (record->command) {
+            // The command part ends with its own action: a reducer leaves it running on the exit.
+            const std::uint64_t started = active_turn->started_at_ms;  // the part's timestamp
+            json::Value finished =
+                object_of({{"type", "terminal/commandFinished"}, {"commandId", id}});
+            if (code) add_member(finished, "exitCode", *code);
+            add_member(finished, "durationMs", time_ms > started ? time_ms - started : 0);
+            append(out, emit_terminal_action(*uri, finished));
+        }
         json::Value exited = object_of({{"type", "terminal/exited"}});
         if (code) add_member(exited, "exitCode", *code);
-        append(out, std::move(made));
         append(out, emit_terminal_action(*uri, exited));
     }
     if (!record->output.empty()) {

@@ -168,10 +168,10 @@ struct Reasoning {
 };
 constexpr auto describe_json(json::Of<Reasoning>) {
     using R = Reasoning;
-    return json::record<R>("Reasoning",                             //
-                           json::member("turnId", &R::turnId),      //
-                           json::member("partId", &R::partId),      //
-                           json::member("content", &R::content),    //
+    return json::record<R>("Reasoning",                               //
+                           json::member("turnId", &R::turnId),        //
+                           json::member("partId", &R::partId),        //
+                           json::member("content", &R::content),      //
                            json::member("startedAt", &R::startedAt),  //
                            json::member("duration", &R::duration));
 }
@@ -248,16 +248,16 @@ struct ToolCallConfirmed {
 };
 constexpr auto describe_json(json::Of<ToolCallConfirmed>) {
     using R = ToolCallConfirmed;
-    return json::record<R>("ToolCallConfirmed",                                   //
-                           json::member("turnId", &R::turnId),                    //
-                           json::member("toolCallId", &R::toolCallId),            //
-                           json::member("approved", &R::approved),                //
-                           json::member("confirmed", &R::confirmed),              //
-                           json::member("reason", &R::reason),                    //
+    return json::record<R>("ToolCallConfirmed",                                     //
+                           json::member("turnId", &R::turnId),                      //
+                           json::member("toolCallId", &R::toolCallId),              //
+                           json::member("approved", &R::approved),                  //
+                           json::member("confirmed", &R::confirmed),                //
+                           json::member("reason", &R::reason),                      //
                            json::member("selectedOptionId", &R::selectedOptionId),  //
-                           json::member("editedToolInput", &R::editedToolInput),  //
-                           json::member("userSuggestion", &R::userSuggestion),    //
-                           json::member("reasonMessage", &R::reasonMessage),      //
+                           json::member("editedToolInput", &R::editedToolInput),    //
+                           json::member("userSuggestion", &R::userSuggestion),      //
+                           json::member("reasonMessage", &R::reasonMessage),        //
                            json::member("_meta", &R::meta));
 }
 
@@ -284,11 +284,12 @@ struct ToolCallComplete {
 };
 constexpr auto describe_json(json::Of<ToolCallComplete>) {
     using R = ToolCallComplete;
-    return json::record<R>("ToolCallComplete",                          //
-                           json::member("turnId", &R::turnId),          //
-                           json::member("toolCallId", &R::toolCallId),  //
-                           json::member("result", &R::result),          //
-                           json::member("requiresResultConfirmation", &R::requiresResultConfirmation));
+    return json::record<R>(
+        "ToolCallComplete",                          //
+        json::member("turnId", &R::turnId),          //
+        json::member("toolCallId", &R::toolCallId),  //
+        json::member("result", &R::result),          //
+        json::member("requiresResultConfirmation", &R::requiresResultConfirmation));
 }
 
 struct UsageReported {
@@ -419,7 +420,7 @@ struct TerminalResized {
 };
 constexpr auto describe_json(json::Of<TerminalResized>) {
     using R = TerminalResized;
-    return json::record<R>("TerminalResized",                 //
+    return json::record<R>("TerminalResized",               //
                            json::member("cols", &R::cols),  //
                            json::member("rows", &R::rows));
 }
@@ -431,6 +432,21 @@ struct TerminalExited {
 constexpr auto describe_json(json::Of<TerminalExited>) {
     using R = TerminalExited;
     return json::record<R>("TerminalExited", json::member("exitCode", &R::exitCode));
+}
+
+// The end of the command a terminal's command part holds.
+struct TerminalCommandFinished {
+    std::string commandId;
+    std::optional<std::int64_t> exitCode;
+    std::optional<std::uint64_t> durationMs;
+    bool operator==(const TerminalCommandFinished&) const = default;
+};
+constexpr auto describe_json(json::Of<TerminalCommandFinished>) {
+    using R = TerminalCommandFinished;
+    return json::record<R>("TerminalCommandFinished",                 //
+                           json::member("commandId", &R::commandId),  //
+                           json::member("exitCode", &R::exitCode),    //
+                           json::member("durationMs", &R::durationMs));
 }
 
 struct FileSet {
@@ -456,29 +472,28 @@ constexpr auto describe_json(json::Of<FileRemoved>) {
 // Every state action; the alternatives stand in tag order.
 using StateAction = std::variant<
     action::ActiveSessionsChanged, action::AgentsChanged, action::SessionReady,
-    action::TitleChanged, action::ChatUpdated,
-    action::ConfigChanged, action::ActiveClientSet, action::ActiveClientRemoved,
-    action::TurnStarted, action::ResponsePartAdded, action::Delta, action::Reasoning,
-    action::ToolCallStart, action::ToolCallReady, action::ToolCallConfirmed,
+    action::TitleChanged, action::ChatUpdated, action::ConfigChanged, action::ActiveClientSet,
+    action::ActiveClientRemoved, action::TurnStarted, action::ResponsePartAdded, action::Delta,
+    action::Reasoning, action::ToolCallStart, action::ToolCallReady, action::ToolCallConfirmed,
     action::ToolCallContentChanged, action::ToolCallComplete, action::UsageReported,
     action::TurnComplete, action::TurnCancelled, action::TurnError, action::PendingMessageSet,
     action::PendingMessageRemoved, action::QueuedMessagesReordered, action::DraftChanged,
     action::IsReadChanged, action::TerminalData, action::TerminalInput, action::TerminalResized,
-    action::TerminalExited,
-    action::FileSet, action::FileRemoved>;
+    action::TerminalExited, action::TerminalCommandFinished, action::FileSet, action::FileRemoved>;
 
 namespace action {
 constexpr auto describe_json(json::Of<StateAction>) {
     return json::tagged<StateAction>(
-        "StateAction", "type", "root/activeSessionsChanged", "root/agentsChanged",
-        "session/ready", "session/titleChanged", "session/chatUpdated", "session/configChanged",
+        "StateAction", "type", "root/activeSessionsChanged", "root/agentsChanged", "session/ready",
+        "session/titleChanged", "session/chatUpdated", "session/configChanged",
         "session/activeClientSet", "session/activeClientRemoved", "chat/turnStarted",
         "chat/responsePart", "chat/delta", "chat/reasoning", "chat/toolCallStart",
         "chat/toolCallReady", "chat/toolCallConfirmed", "chat/toolCallContentChanged",
         "chat/toolCallComplete", "chat/usage", "chat/turnComplete", "chat/turnCancelled",
         "chat/error", "chat/pendingMessageSet", "chat/pendingMessageRemoved",
         "chat/queuedMessagesReordered", "chat/draftChanged", "chat/isReadChanged", "terminal/data",
-        "terminal/input", "terminal/resized", "terminal/exited", "changeset/fileSet", "changeset/fileRemoved");
+        "terminal/input", "terminal/resized", "terminal/exited", "terminal/commandFinished",
+        "changeset/fileSet", "changeset/fileRemoved");
 }
 }  // namespace action
 

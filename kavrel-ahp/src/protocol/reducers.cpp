@@ -242,8 +242,8 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view
                 if (!call || call->status != tool_status::pending_confirmation) {
                     return not_applicable();
                 }
-                ToolCallState next = call_base(
-                    *call, a.approved ? tool_status::running : tool_status::cancelled);
+                ToolCallState next =
+                    call_base(*call, a.approved ? tool_status::running : tool_status::cancelled);
                 next.selectedOption = chosen_option(*call, a.selectedOptionId);
                 if (a.approved) {
                     next.confirmed = a.confirmed.value_or("user-action");
@@ -273,10 +273,9 @@ Reduced reduce_chat(ChatState& chat, const StateAction& action, std::string_view
                     return not_applicable();
                 }
                 bool asked = call->status == tool_status::pending_confirmation;
-                ToolCallState next =
-                    call_base(*call, a.requiresResultConfirmation.value_or(false)
-                                         ? tool_status::pending_result_confirmation
-                                         : tool_status::completed);
+                ToolCallState next = call_base(*call, a.requiresResultConfirmation.value_or(false)
+                                                          ? tool_status::pending_result_confirmation
+                                                          : tool_status::completed);
                 // A call completed without its question answered needed none.
                 next.confirmed = asked ? std::optional<std::string>("not-needed") : call->confirmed;
                 next.selectedOption = call->selectedOption;
@@ -477,15 +476,22 @@ Reduced reduce_terminal(TerminalState& terminal, const StateAction& action) {
             },
             [&](const TerminalExited& a) -> Reduced {
                 if (!running) return not_applicable();
+                // As the protocol's reducer does, the exit leaves a running command part to its
+                // own finish.
                 terminal.lifecycle = TerminalLifecycle{"exited", a.exitCode};
-                // The command that ran ends with the terminal.
-                if (!terminal.content.empty()) {
-                    TerminalContentPart& last = terminal.content.back();
-                    if (last.type == "command" && !last.isComplete.value_or(false)) {
-                        last.isComplete = true;
-                        if (a.exitCode) last.exitCode = a.exitCode;
-                    }
-                }
+                return {};
+            },
+            [&](const TerminalCommandFinished& a) -> Reduced {
+                auto part = std::find_if(terminal.content.begin(), terminal.content.end(),
+                                         [&](const TerminalContentPart& p) {
+                                             return p.type == "command" &&
+                                                    p.commandId == a.commandId &&
+                                                    !p.isComplete.value_or(false);
+                                         });
+                if (part == terminal.content.end()) return not_applicable();
+                part->isComplete = true;
+                part->exitCode = a.exitCode;
+                part->durationMs = a.durationMs;
                 return {};
             },
             // Only a pseudo-terminal takes input.
