@@ -234,6 +234,105 @@ TEST_F(GitOperationsTest, RevertOfAnotherSpellingRestoresTheTrackedFile) {
     }
 }
 
+TEST_F(GitOperationsTest, RevertActsOnTheFileNamedWhenANameHoldsABackslash) {
+    // On Linux "\" is a byte of a name: x\y.txt and x/y.txt are two files. A revert acts on
+    // the one that is in HEAD or on disk, and on nothing else.
+    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const struct {
+        const char* why;
+        Paths committed;  // holding "one\n"
+        Paths changed;    // then "changed\n"
+        Paths created;    // new files, holding "new\n"
+        Paths files;
+        std::string refusal;
+        Files after;  // none: no longer on disk
+    } cases[] = {
+        {"a tracked name holding a backslash",
+         {"x\\y.txt"},
+         {"x\\y.txt"},
+         {},
+         {"x\\y.txt"},
+         "",
+         {{"x\\y.txt", "one\n"}}},
+        {"a new name holding a backslash",
+         {},
+         {},
+         {"x\\y.txt"},
+         {"./x\\y.txt"},
+         "",
+         {{"x\\y.txt", std::nullopt}}},
+        {"backslash as a separator, tracked",
+         {"x/y.txt"},
+         {"x/y.txt"},
+         {},
+         {"x\\y.txt"},
+         "",
+         {{"x/y.txt", "one\n"}}},
+        {"backslash as a separator, new",
+         {},
+         {},
+         {"x/y.txt"},
+         {"x\\y.txt"},
+         "",
+         {{"x/y.txt", std::nullopt}}},
+        {"both exist: a tracked name with a backslash and a new file",
+         {"x\\y.txt"},
+         {"x\\y.txt"},
+         {"x/y.txt"},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "changed\n"}, {"x/y.txt", "new\n"}}},
+        {"both exist, both tracked and changed",
+         {"x\\y.txt", "x/y.txt"},
+         {"x\\y.txt", "x/y.txt"},
+         {},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "changed\n"}, {"x/y.txt", "changed\n"}}},
+        {"both exist, both new",
+         {},
+         {},
+         {"x\\y.txt", "x/y.txt"},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "new\n"}, {"x/y.txt", "new\n"}}},
+        {"a refusal of one path stops the others",
+         {"a.txt", "x\\y.txt", "x/y.txt"},
+         {"a.txt", "x\\y.txt"},
+         {},
+         {"a.txt", "x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"a.txt", "changed\n"}, {"x\\y.txt", "changed\n"}, {"x/y.txt", "one\n"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path folder = sandbox.repository("backslash-" + std::to_string(++n));
+        for (const std::string& name : c.committed) write_text(folder / name, "one\n");
+        if (!c.committed.empty()) {
+            sandbox.run(folder, {"add", "."});
+            sandbox.run(folder, {"commit", "-q", "-m", "files"});
+        }
+        for (const std::string& name : c.changed) write_text(folder / name, "changed\n");
+        for (const std::string& name : c.created) write_text(folder / name, "new\n");
+        // A new file in the index too, which a revert takes out of it.
+        if (!c.created.empty()) sandbox.run(folder, {"add", "."});
+        const std::string before = sandbox.run(folder, {"status", "--porcelain", "-uall"});
+
+        wire::WorkspaceRevertRequest request{folder.string(), c.files, true};
+        EXPECT_EQ(failure(run(ops.revert(request))), c.refusal);
+        for (const auto& [name, text] : c.after) {
+            EXPECT_EQ(read_text_if_any(folder / name), text) << name;
+        }
+        const std::string after = sandbox.run(folder, {"status", "--porcelain", "-uall"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(after, "") << "all that was named is reverted";
+        } else {
+            EXPECT_EQ(after, before) << "nothing was done";
+        }
+    }
+}
+
 TEST_F(GitOperationsTest, RevertOfNewFiles) {
     write_text(repo / "staged.txt", "s\n");
     git({"add", "staged.txt"});
