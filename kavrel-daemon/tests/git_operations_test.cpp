@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/task.h"
 #include "support/coroutines.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/git_sandbox.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace kavrel::daemon {
@@ -405,6 +407,50 @@ TEST_F(GitOperationsTest, Commit) {
     ASSERT_TRUE(r) << failure(r);
     EXPECT_NE(r->find("second commit"), std::string::npos) << *r;
     EXPECT_EQ(git({"log", "-1", "--format=%s"}), "second commit\n");
+}
+
+TEST_F(GitOperationsTest, AGitEndedAtTheTimeLimitOrAtAStopLeavesTheIndexUnlocked) {
+    // A clean filter that hangs, as a slow one does: git holds .git/index.lock while it waits.
+    // Killed outright, git could not remove the lock, and every later change of the index
+    // (the user's own git too) would fail until someone deleted it.
+    const fs::path marker = sandbox.path() / "filter.pid";
+    const std::string m = "'" + marker.string() + "'";
+    write_text(repo / ".git/info/attributes", "*.dat filter=slow\n");
+    git({"config", "filter.slow.clean",
+         "echo $$ > " + m + ".tmp && mv " + m + ".tmp " + m + " && exec sleep 20"});
+    const fs::path lock = repo / ".git/index.lock";
+    const struct {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool stop;
+        std::string failure;
+    } ways[] = {
+        {"time limit", 2s, false, "git command timed out after 2s"},
+        {"stop", 60s, true, ""},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        fs::remove(marker);
+        write_text(repo / "a.dat", way.name);
+        GitOperations cut{GitSettings{sandbox.path(), way.limit, rt.pool()}};
+        auto stage = runtime::spawn_task(rt.executor(), cut.stage(root(), {"a.dat"}), "stage");
+        ASSERT_TRUE(kavrel::testing::wait_for_file(marker));
+        EXPECT_TRUE(fs::exists(lock)) << "git holds the lock while the filter runs";
+        if (way.stop) cut.end_processes();
+        auto staged = rt.run(stage.join());
+        ASSERT_TRUE(staged.ok());
+        ASSERT_FALSE(*staged);
+        if (!way.failure.empty()) {
+            EXPECT_EQ(failure(*staged), way.failure);
+        }
+        EXPECT_FALSE(fs::exists(lock));
+        fs::remove(lock);  // so that each way is judged on its own
+        EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(read_text(marker))))
+            << "the filter, in git's group";
+        write_text(repo / "README", way.name);
+        EXPECT_EQ(failure(run(ops.stage(root(), {"README"}))), "") << "the index takes changes";
+        git({"reset", "-q"});
+    }
 }
 
 class GitPushTest : public GitOperationsTest {
