@@ -78,5 +78,28 @@ TEST(GitChecksTest, Paths) {
     }
 }
 
+TEST(GitChecksTest, PathSpellings) {
+    const struct {
+        std::string value;
+        GitPathSpellings spelt;  // as written, then as a Windows client means it
+        const char* why;
+    } cases[] = {
+        {"app/i.tsx", {"app/i.tsx", "app/i.tsx"}, "already git's spelling"},
+        {"./app//i.tsx", {"app/i.tsx", "app/i.tsx"}, "dot and empty components dropped"},
+        {"app/./i.tsx/", {"app/i.tsx", "app/i.tsx"}, "and a trailing slash"},
+        {"app/", {"app", "app"}, "a folder"},
+        {"x\\y.txt", {"x\\y.txt", "x/y.txt"}, "a backslash is a byte of a Linux name"},
+        {"app\\.\\i.tsx", {"app\\.\\i.tsx", "app/i.tsx"}, "one component as written"},
+        {"./a\\b/c\\", {"a\\b/c\\", "a/b/c"}, "slashes separate in both"},
+        {"a\\*", {"a\\*", "a/*"}, "no escape either way"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(refusal(check_git_path("revert path", c.value)), "") << c.why;
+        const GitPathSpellings spelt = git_path_spellings(c.value);
+        EXPECT_EQ(spelt.as_written, c.spelt.as_written) << c.why;
+        EXPECT_EQ(spelt.windows_form, c.spelt.windows_form) << c.why;
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::daemon

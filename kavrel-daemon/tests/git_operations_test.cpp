@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/task.h"
 #include "support/coroutines.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/git_sandbox.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace kavrel::daemon {
@@ -234,6 +236,105 @@ TEST_F(GitOperationsTest, RevertOfAnotherSpellingRestoresTheTrackedFile) {
     }
 }
 
+TEST_F(GitOperationsTest, RevertActsOnTheFileNamedWhenANameHoldsABackslash) {
+    // On Linux "\" is a byte of a name: x\y.txt and x/y.txt are two files. A revert acts on
+    // the one that is in HEAD or on disk, and on nothing else.
+    using Files = std::vector<std::pair<std::string, std::optional<std::string>>>;
+    const struct {
+        const char* why;
+        Paths committed;  // holding "one\n"
+        Paths changed;    // then "changed\n"
+        Paths created;    // new files, holding "new\n"
+        Paths files;
+        std::string refusal;
+        Files after;  // none: no longer on disk
+    } cases[] = {
+        {"a tracked name holding a backslash",
+         {"x\\y.txt"},
+         {"x\\y.txt"},
+         {},
+         {"x\\y.txt"},
+         "",
+         {{"x\\y.txt", "one\n"}}},
+        {"a new name holding a backslash",
+         {},
+         {},
+         {"x\\y.txt"},
+         {"./x\\y.txt"},
+         "",
+         {{"x\\y.txt", std::nullopt}}},
+        {"backslash as a separator, tracked",
+         {"x/y.txt"},
+         {"x/y.txt"},
+         {},
+         {"x\\y.txt"},
+         "",
+         {{"x/y.txt", "one\n"}}},
+        {"backslash as a separator, new",
+         {},
+         {},
+         {"x/y.txt"},
+         {"x\\y.txt"},
+         "",
+         {{"x/y.txt", std::nullopt}}},
+        {"both exist: a tracked name with a backslash and a new file",
+         {"x\\y.txt"},
+         {"x\\y.txt"},
+         {"x/y.txt"},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "changed\n"}, {"x/y.txt", "new\n"}}},
+        {"both exist, both tracked and changed",
+         {"x\\y.txt", "x/y.txt"},
+         {"x\\y.txt", "x/y.txt"},
+         {},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "changed\n"}, {"x/y.txt", "changed\n"}}},
+        {"both exist, both new",
+         {},
+         {},
+         {"x\\y.txt", "x/y.txt"},
+         {"x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"x\\y.txt", "new\n"}, {"x/y.txt", "new\n"}}},
+        {"a refusal of one path stops the others",
+         {"a.txt", "x\\y.txt", "x/y.txt"},
+         {"a.txt", "x\\y.txt"},
+         {},
+         {"a.txt", "x\\y.txt"},
+         "invalid revert path: x\\y.txt",
+         {{"a.txt", "changed\n"}, {"x\\y.txt", "changed\n"}, {"x/y.txt", "one\n"}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path folder = sandbox.repository("backslash-" + std::to_string(++n));
+        for (const std::string& name : c.committed) write_text(folder / name, "one\n");
+        if (!c.committed.empty()) {
+            sandbox.run(folder, {"add", "."});
+            sandbox.run(folder, {"commit", "-q", "-m", "files"});
+        }
+        for (const std::string& name : c.changed) write_text(folder / name, "changed\n");
+        for (const std::string& name : c.created) write_text(folder / name, "new\n");
+        // A new file in the index too, which a revert takes out of it.
+        if (!c.created.empty()) sandbox.run(folder, {"add", "."});
+        const std::string before = sandbox.run(folder, {"status", "--porcelain", "-uall"});
+
+        wire::WorkspaceRevertRequest request{folder.string(), c.files, true};
+        EXPECT_EQ(failure(run(ops.revert(request))), c.refusal);
+        for (const auto& [name, text] : c.after) {
+            EXPECT_EQ(read_text_if_any(folder / name), text) << name;
+        }
+        const std::string after = sandbox.run(folder, {"status", "--porcelain", "-uall"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(after, "") << "all that was named is reverted";
+        } else {
+            EXPECT_EQ(after, before) << "nothing was done";
+        }
+    }
+}
+
 TEST_F(GitOperationsTest, RevertOfNewFiles) {
     write_text(repo / "staged.txt", "s\n");
     git({"add", "staged.txt"});
@@ -306,6 +407,50 @@ TEST_F(GitOperationsTest, Commit) {
     ASSERT_TRUE(r) << failure(r);
     EXPECT_NE(r->find("second commit"), std::string::npos) << *r;
     EXPECT_EQ(git({"log", "-1", "--format=%s"}), "second commit\n");
+}
+
+TEST_F(GitOperationsTest, AGitEndedAtTheTimeLimitOrAtAStopLeavesTheIndexUnlocked) {
+    // A clean filter that hangs, as a slow one does: git holds .git/index.lock while it waits.
+    // Killed outright, git could not remove the lock, and every later change of the index
+    // (the user's own git too) would fail until someone deleted it.
+    const fs::path marker = sandbox.path() / "filter.pid";
+    const std::string m = "'" + marker.string() + "'";
+    write_text(repo / ".git/info/attributes", "*.dat filter=slow\n");
+    git({"config", "filter.slow.clean",
+         "echo $$ > " + m + ".tmp && mv " + m + ".tmp " + m + " && exec sleep 20"});
+    const fs::path lock = repo / ".git/index.lock";
+    const struct {
+        const char* name;
+        std::chrono::milliseconds limit;
+        bool stop;
+        std::string failure;
+    } ways[] = {
+        {"time limit", 2s, false, "git command timed out after 2s"},
+        {"stop", 60s, true, ""},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        fs::remove(marker);
+        write_text(repo / "a.dat", way.name);
+        GitOperations cut{GitSettings{sandbox.path(), way.limit, rt.pool()}};
+        auto stage = runtime::spawn_task(rt.executor(), cut.stage(root(), {"a.dat"}), "stage");
+        ASSERT_TRUE(kavrel::testing::wait_for_file(marker));
+        EXPECT_TRUE(fs::exists(lock)) << "git holds the lock while the filter runs";
+        if (way.stop) cut.end_processes();
+        auto staged = rt.run(stage.join());
+        ASSERT_TRUE(staged.ok());
+        ASSERT_FALSE(*staged);
+        if (!way.failure.empty()) {
+            EXPECT_EQ(failure(*staged), way.failure);
+        }
+        EXPECT_FALSE(fs::exists(lock));
+        fs::remove(lock);  // so that each way is judged on its own
+        EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(read_text(marker))))
+            << "the filter, in git's group";
+        write_text(repo / "README", way.name);
+        EXPECT_EQ(failure(run(ops.stage(root(), {"README"}))), "") << "the index takes changes";
+        git({"reset", "-q"});
+    }
 }
 
 class GitPushTest : public GitOperationsTest {

@@ -583,5 +583,74 @@ TEST_F(GitThroughDaemon, AGitWaitingOnItsHookEndsWithTheDaemon) {
     }
 }
 
+TEST_F(GitThroughDaemon, AGitTheDaemonEndsLeavesTheIndexUnlocked) {
+    // A clean filter that hangs, as a slow one does: git holds .git/index.lock while it waits.
+    // Killed outright, git could not remove the lock, and every later stage, unstage, revert or
+    // commit (and the user's own git) would fail until someone deleted it.
+    const fs::path filter = records / "filter";
+    const std::string f = "'" + filter.string() + "'";
+    write_text(repo / ".git/info/attributes", "*.dat filter=slow\n");
+    git({"config", "filter.slow.clean",
+         "echo $$ > " + f + ".tmp && mv " + f + ".tmp " + f + " && exec sleep 20"});
+    const fs::path lock = repo / ".git/index.lock";
+    enum class Cut { time_limit, ctrl_c, drain, kill };
+    const struct {
+        const char* name;
+        Cut cut;
+    } ways[] = {
+        {"time limit", Cut::time_limit},
+        {"ctrl-c", Cut::ctrl_c},
+        {"drain and restart", Cut::drain},
+        // git is told by the death signal; its filter, a grandchild, is out of the daemon's reach.
+        {"killed", Cut::kill},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        fs::remove(filter);
+        write_text(repo / "a.dat", way.name);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (way.cut == Cut::time_limit) env.emplace_back("KAVREL_GIT_TIMEOUT_MS", "2000");
+        with_daemon(env, [&](const Caller& call) -> asio::awaitable<void> {
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            auto stage = runtime::spawn_task(
+                executor, call("kavrel/workspace/stage", path + R"(,"paths":["a.dat"]})"), "stage");
+            EXPECT_TRUE(co_await until([&] { return fs::exists(filter); }));
+            EXPECT_TRUE(fs::exists(lock)) << "git holds the lock while the filter runs";
+            switch (way.cut) {
+                case Cut::time_limit:
+                    break;
+                case Cut::ctrl_c:
+                    running->process().send_signal(SIGINT);
+                    break;
+                case Cut::drain: {
+                    const std::string drained =
+                        co_await call("kavrel/daemon/drain_and_restart", "{}");
+                    EXPECT_NE(drained.find("\"drained\":true"), std::string::npos) << drained;
+                    break;
+                }
+                case Cut::kill:
+                    running->process().send_signal(SIGKILL);
+                    break;
+            }
+            auto staged = co_await stage.join();
+            if (way.cut == Cut::time_limit) {
+                EXPECT_TRUE(staged.ok());
+                EXPECT_EQ(
+                    staged.ok() ? *staged : "",
+                    R"(error -32603 git command timed out after 2s {"reason":"git_timeout"})");
+            } else {
+                EXPECT_TRUE(running->process().wait_exit().has_value());
+            }
+        });
+        EXPECT_TRUE(testing::eventually([&] { return !fs::exists(lock); }))
+            << "index.lock left behind";
+        fs::remove(lock);  // so that each way is judged on its own
+        const int filter_pid = std::stoi(read_text(filter));
+        if (way.cut == Cut::kill) ::kill(filter_pid, SIGKILL);
+        EXPECT_TRUE(kavrel::testing::wait_until_ended(filter_pid));
+        git({"add", "README"});  // the user's own git takes the lock
+    }
+}
+
 }  // namespace
 }  // namespace kavrel::daemon

@@ -144,21 +144,40 @@ TEST(ProcessAsync, RunsOneAfterAnotherEachWaitForTheirOwnChildsExit) {
     EXPECT_EQ(rt.run(body()), expected);
 }
 
-TEST(ProcessAsync, EndingTheSetKillsItsRunsWithTheirGroupsAndRefusesNewOnes) {
+TEST(ProcessAsync, EndingTheSetEndsItsRunsWithTheirGroupsAndRefusesNewOnes) {
     TestRuntime rt(2);
     kavrel::testing::TempDir dir;
     RunningChildren set;
-    const auto pid_file = dir / "grandchild";
-    Command hung = shell("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
-    auto run =
-        asio::co_spawn(rt.executor(), run_once(std::move(hung), 60s, &set), asio::use_future);
-    ASSERT_TRUE(kavrel::testing::wait_for_file(pid_file));
+    const struct {
+        const char* why;
+        std::string trap;
+        int signal;  // what ended the shell
+    } cases[] = {
+        {"asked to end before anything is killed", "", SIGTERM},
+        // The background sleep inherits the ignored signal.
+        {"killed once the grace has passed", "trap '' TERM; ", SIGKILL},
+    };
+    using Run = std::future<std::optional<Result<CommandOutput, ProcessError>>>;
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto pid_file = dir / ("grandchild-" + std::to_string(i));
+        Command hung =
+            shell(cases[i].trap + "sleep 1000 & echo $! > '" + pid_file.string() + "'; wait");
+        runs.push_back(
+            asio::co_spawn(rt.executor(), run_once(std::move(hung), 60s, &set), asio::use_future));
+        ASSERT_TRUE(kavrel::testing::wait_for_file(pid_file)) << cases[i].why;
+    }
     set.end_all();
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    auto r = *run.get();
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status.signal(), SIGKILL);
-    EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(pid_file))));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(runs[i].wait_for(60s), std::future_status::ready) << cases[i].why;
+        auto r = *runs[i].get();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status.signal(), cases[i].signal) << cases[i].why;
+        const auto pid_file = dir / ("grandchild-" + std::to_string(i));
+        EXPECT_TRUE(
+            kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(pid_file))))
+            << cases[i].why;
+    }
 
     const auto never = dir / "never";
     auto later = rt.run(run_once(shell("touch '" + never.string() + "'"), 60s, &set));

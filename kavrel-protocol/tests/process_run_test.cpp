@@ -117,6 +117,37 @@ TEST_P(ProcessRun, TimeOutKillsTheGroup) {
     EXPECT_TRUE(kavrel::testing::own_children().empty());
 }
 
+TEST_P(ProcessRun, TimeOutAsksTheGroupToEndBeforeItKillsIt) {
+    // git removes its lock files when it is asked to end (SIGTERM); a SIGKILL leaves them.
+    const struct {
+        const char* name;
+        std::string trap;         // what the shell and its child do on SIGTERM
+        const char* left_behind;  // what the shell's trap wrote, "" for nothing
+    } cases[] = {
+        {"cleans up when asked", "trap 'echo cleaned > \"$0.trap\"; exit 1' TERM", "cleaned\n"},
+        {"ignores the request", "trap '' TERM", ""},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pid_file = dir / c.name;
+        std::filesystem::remove(pid_file);
+        // The background sleep inherits the ignored signal, so only the kill ends it.
+        auto r = run_with_timeout(
+            shell(c.trap + "; sleep 1000 & echo $! > '" + pid_file.string() + "'; wait")
+                .args({pid_file.string()}),
+            1s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().failure, ProcessFailure::timed_out);
+        ASSERT_TRUE(kavrel::testing::wait_for_file(pid_file));
+        EXPECT_TRUE(
+            kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(pid_file))));
+        EXPECT_EQ(kavrel::testing::read_text_if_any(pid_file.string() + ".trap").value_or(""),
+                  c.left_behind);
+        EXPECT_TRUE(kavrel::testing::own_children().empty());
+    }
+}
+
 TEST_P(ProcessRun, StragglersDoNotHoldTheResultBack) {
     // The background sleep keeps both pipes open long after the shell has exited.
     auto r = run_with_timeout(shell("sleep 1000 & echo $!; echo done >&2"), 60s);

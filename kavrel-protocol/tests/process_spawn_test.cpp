@@ -536,6 +536,30 @@ TEST(ProcessSpawn, OnlyAChildAskedToEndWithUsDiesWithUsEvenByKill) {
     }
 }
 
+TEST(ProcessSpawn, AChildThatEndsWithUsIsAskedToEnd) {
+    // SIGTERM, not SIGKILL: git removes its index.lock on it, even when we were killed.
+    TempDir dir;
+    const auto asked = dir / "asked";
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        Command c("/bin/sh");
+        c.args({"-c",
+                "trap 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exit 0' TERM; "
+                "touch \"$0.up\"; "
+                "while :; do sleep 0.05; done",
+                asked.string()})
+            .end_with_parent();
+        auto child = spawn(c);
+        if (!child) ::_exit(1);
+        while (true) ::pause();
+    }
+    ASSERT_TRUE(kavrel::testing::wait_for_file(asked.string() + ".up"));
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_TRUE(kavrel::testing::wait_for_file(asked)) << "the child's trap never ran";
+    EXPECT_TRUE(kavrel::testing::wait_until_ended(std::stoi(kavrel::testing::read_text(asked))));
+}
+
 TEST(ProcessSpawn, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
     // The kernel ties the parent-death signal to the starting thread, not to the process.
     Child cat;

@@ -38,13 +38,17 @@ std::size_t prefix_length(std::string_view path) {
     return 0;
 }
 
-// The components between separators that name something: empty ones and "." left out.
-std::vector<std::string_view> named_components(std::string_view path) {
+// The components between separators that name something: empty ones and "." left out. "/"
+// always separates, "\" only with `backslash_separates`.
+std::vector<std::string_view> named_components(std::string_view path, bool backslash_separates) {
+    const auto separates = [backslash_separates](char c) {
+        return backslash_separates ? is_separator(c) : c == '/';
+    };
     std::vector<std::string_view> parts;
     std::size_t pos = 0;
     while (pos < path.size()) {
         std::size_t end = pos;
-        while (end < path.size() && !is_separator(path[end])) ++end;
+        while (end < path.size() && !separates(path[end])) ++end;
         const std::string_view part = path.substr(pos, end - pos);
         if (!part.empty() && part != ".") parts.push_back(part);
         pos = end + 1;
@@ -77,7 +81,7 @@ GitCheck check_git_path(std::string_view name, std::string_view value) {
     if (prefix > 0 || rooted) {
         return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
     }
-    const std::vector<std::string_view> components = named_components(value);
+    const std::vector<std::string_view> components = named_components(value, true);
     for (std::string_view component : components) {
         if (component == "..") {
             return refuse(fmt::format("{} contains forbidden path segment: {}", name, value));
@@ -92,13 +96,22 @@ GitCheck check_git_path(std::string_view name, std::string_view value) {
     return {};
 }
 
-std::string git_path_spelling(std::string_view value) {
+namespace {
+
+std::string joined_by_slash(const std::vector<std::string_view>& components) {
     std::string out;
-    for (std::string_view component : named_components(value)) {
+    for (std::string_view component : components) {
         if (!out.empty()) out += '/';
         out += component;
     }
     return out;
+}
+
+}  // namespace
+
+GitPathSpellings git_path_spellings(std::string_view value) {
+    return {joined_by_slash(named_components(value, false)),
+            joined_by_slash(named_components(value, true))};
 }
 
 asio::awaitable<GitCheck> check_branch_name(GitRunner& runner, std::string root,

@@ -22,10 +22,19 @@ GitCheck check_git_arg(std::string_view name, std::string_view value);
 // share or root, no "..", no ".git" component; "/" and "\" both separate.
 GitCheck check_git_path(std::string_view name, std::string_view value);
 
-// A path check_git_path accepted, spelt as git names it: components joined by "/", "." and
-// empty ones dropped, so "./app//i.tsx", "app\\.\\i.tsx" and "app/i.tsx/" are all app/i.tsx.
-// What is compared with git's own names must be spelt this way.
-std::string git_path_spelling(std::string_view value);
+// The two files a path check_git_path accepted may name, each spelt as git names its files:
+// components joined by "/", "." and empty ones dropped, so ./app//i.tsx and app/i.tsx/ are both
+// app/i.tsx. On Linux "\" is a byte of a name: `as_written` keeps it, so x\y.txt stays the one
+// file x\y.txt. A Windows client means it as a separator: `windows_form` splits there too,
+// giving x/y.txt. The two are equal when the path holds no "\". Whatever is compared with
+// git's names, or handed to git or to the disk, is spelt one of these two ways.
+struct GitPathSpellings {
+    std::string as_written;
+    std::string windows_form;
+
+    bool operator==(const GitPathSpellings&) const = default;
+};
+GitPathSpellings git_path_spellings(std::string_view value);
 
 // check_git_arg as "branch", then git's own check-ref-format --branch.
 asio::awaitable<GitCheck> check_branch_name(GitRunner& runner, std::string root,

@@ -89,6 +89,49 @@ Result<void, WorkspaceError> remove_new_files(const fs::path& root,
     return {};
 }
 
+// Whether `name` is on disk below `root`, links not followed.
+Result<bool, WorkspaceError> on_disk(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(root / fs::path(name), ec);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (ec) return fail(WorkspaceError::io(ec.message()));
+    return true;
+}
+
+// The file each revert path names. Where "\" read as a separator and "\" read as a byte name
+// two different files, the one that is in HEAD or on disk is meant and the other is never
+// touched; when both are, nobody can tell which one the caller meant.
+Result<std::vector<std::string>, WorkspaceError> revert_targets(
+    const fs::path& root, const std::vector<std::string>& files,
+    const std::vector<GitPathSpellings>& spellings,
+    const std::unordered_set<std::string>& in_head) {
+    const auto exists = [&](const std::string& name) -> Result<bool, WorkspaceError> {
+        if (in_head.contains(name)) return true;
+        return on_disk(root, name);
+    };
+    std::vector<std::string> targets;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const GitPathSpellings& spelt = spellings[i];
+        if (spelt.as_written == spelt.windows_form) {
+            targets.push_back(spelt.as_written);
+            continue;
+        }
+        auto written = exists(spelt.as_written);
+        if (!written) return fail(std::move(written).error());
+        auto windows = exists(spelt.windows_form);
+        if (!windows) return fail(std::move(windows).error());
+        if (*written && *windows) return refuse(fmt::format("invalid revert path: {}", files[i]));
+        targets.push_back(*windows ? spelt.windows_form : spelt.as_written);
+    }
+    return targets;
+}
+
+asio::awaitable<Result<std::vector<std::string>, WorkspaceError>> revert_targets_body(
+    std::string root, std::vector<std::string> files, std::vector<GitPathSpellings> spellings,
+    std::unordered_set<std::string> in_head) {
+    co_return revert_targets(root, files, spellings, in_head);
+}
+
 asio::awaitable<Result<void, WorkspaceError>> remove_new_files_body(
     std::string root, std::vector<std::string> files) {
     co_return remove_new_files(root, files);
@@ -189,10 +232,10 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     const std::string root = request.path;
     if (request.files.empty()) co_return refuse("revert requires explicit path(s)");
     // Spelt as git spells its names, so that "./a" or "dir/" are not taken for new files.
-    std::vector<std::string> files;
+    std::vector<GitPathSpellings> spellings;
     for (const std::string& file : request.files) {
         if (auto checked = check_git_path("revert path", file); !checked) co_return checked;
-        files.push_back(git_path_spelling(file));
+        spellings.push_back(git_path_spellings(file));
     }
 
     std::unordered_set<std::string> in_head;
@@ -200,7 +243,10 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
     auto head = co_await state->runner.git(root, std::move(probe));
     if (head) {
         Args list{"ls-tree", "--name-only", "-z", "HEAD", "--"};
-        list.insert(list.end(), files.begin(), files.end());
+        for (const GitPathSpellings& spelt : spellings) {
+            list.push_back(spelt.as_written);
+            if (spelt.windows_form != spelt.as_written) list.push_back(spelt.windows_form);
+        }
         auto names = co_await state->runner.git(root, std::move(list));
         std::string_view rest = names ? std::string_view(*names) : std::string_view();
         while (!rest.empty()) {
@@ -208,6 +254,17 @@ WorkspaceResult<void> GitOperations::revert(wire::WorkspaceRevertRequest request
             in_head.emplace(rest.substr(0, end));
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         }
+    }
+
+    // Every step below acts on these names, and on no other spelling.
+    std::vector<std::string> files;
+    try {
+        auto body = revert_targets_body(root, request.files, std::move(spellings), in_head);
+        auto chosen = co_await on_pool(state->settings.blocking_executor, std::move(body));
+        if (!chosen) co_return fail(std::move(chosen).error());
+        files = std::move(*chosen);
+    } catch (const std::exception& e) {
+        co_return fail(WorkspaceError::io(e.what()));
     }
 
     std::vector<std::string> tracked;

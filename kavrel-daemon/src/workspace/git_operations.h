@@ -2,7 +2,7 @@
 
 // Git and GitHub command-line operations on a repository folder. The workspace service puts the
 // folder in canonical form and checks its trust before it calls any of these; they run git and
-// `gh` as child processes (each in its own process group, killed as a group at the time limit)
+// `gh` as child processes (each in its own process group, ended as a group at the time limit)
 // and keep git calls on one repository in order.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,7 +51,7 @@ class GitOperations {
     WorkspaceResult<void> worktree_remove(std::string root, std::string worktree_path, bool force);
     WorkspaceResult<std::string> worktree_merge(std::string root, std::string branch);
 
-    // Kills the git and gh processes still running and refuses new ones.
+    // Ends the git and gh processes still running and refuses new ones.
     void end_processes();
 
   private:

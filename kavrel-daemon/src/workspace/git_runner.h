@@ -3,7 +3,8 @@
 // The one way git and gh are started for a workspace: an argument vector (never a shell), the
 // trusted folder as working folder, no standard input, none of the daemon's own variables that
 // would point git at another repository, both outputs collected whole, the process and
-// everything it started killed as a group at the time limit. A running process holds no thread:
+// everything it started ended as a group at the time limit (SIGTERM first, so that git removes
+// its index.lock; SIGKILL after a short grace). A running process holds no thread:
 // its exit and pipes are awaited on the caller's runtime. git calls on one repository (found by
 // its top level, so a trusted sub-folder shares its repository's turn) run one at a time, in
 // arrival order; gh takes no repository lock. Children end with the daemon.
@@ -59,8 +60,8 @@ class GitRunner {
     asio::awaitable<Result<platform::CommandOutput, platform::ProcessError>> gh(
         std::string root, std::vector<std::string> args);
 
-    // Kills every git and gh still running, with what they started, and refuses new ones: the
-    // daemon is going.
+    // Ends every git and gh still running, with what they started, as the time limit does,
+    // and refuses new ones: the daemon is going.
     void end_processes();
 
   private:

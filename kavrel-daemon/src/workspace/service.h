@@ -111,8 +111,9 @@ class Workspaces {
     // callers run it on the blocking pool.
     virtual Result<bool, rpc::RpcError> open_handoff(const wire::HandoffOpenRequest& request) = 0;
 
-    // At shutdown: the git and gh processes still running are killed with what they started, and
-    // no new one starts, so nothing keeps the daemon waiting.
+    // At shutdown: the git and gh processes still running are ended with what they started
+    // (asked first, so that git removes its lock files; killed after a short grace), and no new
+    // one starts, so nothing keeps the daemon waiting.
     virtual void end_processes() = 0;
 };
 

@@ -10,13 +10,15 @@
 // Every child runs in a process group of its own, with default signal dispositions and an
 // empty signal mask, and receives no descriptor of ours beyond the three standard streams. A
 // `Child` handle that is dropped before its process was reaped kills the whole group and reaps
-// the process, so no child outlives its handle and none is left as a zombie. Waiting for an
-// exit from Asio lives in process_async.h.
+// the process, so no child outlives its handle and none is left as a zombie. The runners end a
+// group at their time limit by asking first (SIGTERM) and killing what is left after a short
+// grace. Waiting for an exit from Asio lives in process_async.h.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -80,10 +82,12 @@ class Command {
     Command& standard_error(Stdio s);
     // Makes our ends of the pipes non-blocking; the child's ends stay blocking.
     Command& nonblocking_pipes(bool on = true);
-    // The child is killed when this process ends, however it ends, even by SIGKILL (Linux: the
-    // parent-death signal). The kernel sends that signal when the thread that started the child
-    // ends, so such children are started from a thread of this layer that lasts as long as the
-    // process. What the child starts in turn is not covered.
+    // The child is sent SIGTERM when this process ends, however it ends, even by SIGKILL
+    // (Linux: the parent-death signal). SIGTERM rather than SIGKILL, so that the child can clean
+    // up (git removes its lock files); a child that ignores it outlives us. The kernel sends
+    // that signal when the thread that started the child ends, so such children are started
+    // from a thread of this layer that lasts as long as the process. What the child starts in
+    // turn is not covered.
     Command& end_with_parent(bool on = true);
 
     const std::string& program() const { return program_; }
@@ -160,9 +164,15 @@ class Child {
     Descriptor take_stdout();
     Descriptor take_stderr();
 
-    // SIGKILL to the child's process group (and to the child itself, should it have left the
-    // group). Nothing happens once the child is reaped.
+    // SIGTERM to the child's process group (and to the child itself, should it have left the
+    // group): the request to end that a program can act on before it goes. Nothing happens once
+    // the child is reaped.
+    Result<void, ProcessError> terminate();
+    // The same with SIGKILL.
     Result<void, ProcessError> kill();
+    // Waits up to `limit` for the child to exit, leaving it unreaped; true once it has exited
+    // (or was reaped).
+    bool exited_within(std::chrono::milliseconds limit);
     // Blocks until the child exits and reaps it. Repeated calls give the same status.
     Result<ExitStatus, ProcessError> wait();
     // The status when the child has exited (and is now reaped), none while it runs.
@@ -187,6 +197,17 @@ Result<Child, ProcessError> spawn(const Command& command);
 // waits for it and it never becomes our zombie. Failures of the start itself are reported.
 Result<void, ProcessError> spawn_detached(const Command& command);
 
+// How long a group asked to end has before it is killed. git needs only moments to remove its
+// lock files on SIGTERM; the rest is room for a loaded machine's scheduling, and a program that
+// ignores the request holds a stop back no longer than this.
+inline constexpr std::chrono::milliseconds kEndGrace{300};
+
+// Ends the children's process groups as a stop should: SIGTERM to each group first, as a
+// program such as git removes its lock files on it and cannot on SIGKILL, then SIGKILL to each
+// group once its child has exited or `grace` has passed. Blocks for at most `grace` in all,
+// and not at all for children already reaped; none is reaped here.
+void end_groups(std::span<Child* const> children, std::chrono::milliseconds grace = kEndGrace);
+
 struct CommandOutput {
     ExitStatus status;
     std::string out;  // standard output, as bytes
@@ -196,7 +217,7 @@ struct CommandOutput {
 // Runs a short command to its end, collecting both output streams whole. A piped standard
 // input is closed at once. When the program exits, whatever it left in the pipes is read and
 // any process still running in its group is killed. When `limit` passes first, the group is
-// killed and the result is `ProcessFailure::timed_out`.
+// ended (`end_groups`) and the result is `ProcessFailure::timed_out`.
 Result<CommandOutput, ProcessError> run_with_timeout(const Command& command,
                                                      std::chrono::milliseconds limit);
 

@@ -9,7 +9,7 @@
 //
 //   RunningChildren git_processes;
 //   auto out = co_await async_run_with_timeout(git, std::chrono::seconds(60), &git_processes);
-//   git_processes.end_all();  // at shutdown: every one still running is killed with its group
+//   git_processes.end_all();  // at shutdown: every one still running is ended with its group
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -25,7 +25,8 @@ namespace kavrel::platform {
 // wait throws operation_aborted, as other awaits do, and leaves the child running.
 boost::asio::awaitable<Result<ExitStatus, ProcessError>> wait_for_exit(Child& child);
 
-// Children that end together: `end_all` kills the group of every one still running and refuses
+// Children that end together: `end_all` ends the group of every one still running
+// (`end_groups`: it blocks for at most the grace, and only while children run) and refuses
 // every later start. Thread-safe.
 class RunningChildren {
   public:
@@ -43,9 +44,9 @@ class RunningChildren {
 
 // `run_with_timeout` for a coroutine: both output streams collected whole, a piped standard
 // input closed at once, whatever still runs in the child's group killed once it exits, the
-// group killed at `limit` (`ProcessFailure::timed_out`). When the await is abandoned the group
-// is killed too. With `set`, the child belongs to it while it runs; a start after
-// `set->end_all()` fails with ECANCELED.
+// group ended at `limit` as `end_groups` does, without holding a thread through the grace
+// (`ProcessFailure::timed_out`). When the await is abandoned the group is killed. With `set`, the
+// child belongs to it while it runs; a start after `set->end_all()` fails with ECANCELED.
 boost::asio::awaitable<Result<CommandOutput, ProcessError>> async_run_with_timeout(
     Command command, std::chrono::milliseconds limit, RunningChildren* set = nullptr);
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "platform/process_async.h"
 
@@ -115,6 +116,18 @@ asio::awaitable<void> collect_then_exit(Child& child, Pipe& out, Pipe& err, Comm
     co_await exited(child);
 }
 
+// `end_groups` for one child, waiting on the coroutine's io_context instead of a thread.
+asio::awaitable<void> end_group(Child& child) {
+    using namespace asio::experimental::awaitable_operators;
+    (void)child.terminate();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer grace(executor, kEndGrace);
+    auto ended = exited(child);
+    auto grace_passed = grace.async_wait(asio::use_awaitable);
+    (void)co_await (std::move(ended) || std::move(grace_passed));
+    (void)child.kill();
+}
+
 // A child's membership of a set, for as long as the run lasts.
 class Membership {
   public:
@@ -170,8 +183,10 @@ void RunningChildren::remove(Child& child) {
 void RunningChildren::end_all() {
     std::lock_guard lock(mutex_);
     ended_ = true;
-    // Each run sees its child's exit and ends by itself; the handle reaps it.
-    for (Child* child : running_) (void)child->kill();
+    // Under the lock, so no run lets its child go meanwhile. Each run sees its child's exit
+    // and ends by itself; the handle reaps it.
+    const std::vector<Child*> children(running_.begin(), running_.end());
+    end_groups(children);
 }
 
 bool RunningChildren::ended() const {
@@ -206,8 +221,9 @@ asio::awaitable<Result<CommandOutput, ProcessError>> async_run_with_timeout(
     auto collected = collect_then_exit(child, out, err, result);
     auto first = co_await (std::move(exit) || std::move(limit_passed) || std::move(collected));
 
-    // Stragglers in its group would hold the pipes open (and, at the limit, the child itself
-    // must go); once they are stopped, what is in the pipes is all there will be.
+    // At the limit the child must go; stragglers in its group would hold the pipes open. Once
+    // they are stopped, what is in the pipes is all there will be.
+    if (first.index() == 1) co_await end_group(child);
     (void)child.kill();
     Result<ExitStatus, ProcessError> status = co_await wait_for_exit(child);
     if (first.index() == 1) co_return fail(ProcessError{ProcessFailure::timed_out, {}});

@@ -265,7 +265,9 @@ struct ChildSetup {
 [[noreturn]] void exec_child(const ChildSetup& c, StartReport& report) {
     if (::setpgid(0, 0) != 0) child_failed(report, kStepGroup);
     if (c.end_with_parent) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Not SIGKILL: git removes its index.lock on SIGTERM, and a killed git leaves the
+        // repository locked.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         // We may have ended before the signal was asked for; then nobody waits for this child.
         if (::getppid() != c.parent) ::_exit(127);
     }
@@ -388,6 +390,33 @@ int wait_exited(pid_t pid, const Descriptor& exit_fd) {
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
         if (errno != EINTR) return errno;
     }
+}
+
+// Whether `fd` becomes readable within `limit` (a pidfd does once its process has exited).
+bool readable_within(const Descriptor& fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd watch{fd.get(), POLLIN, 0};
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready =
+            ::poll(&watch, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// `signal` to the child's group and to the child; the caller holds the state's mutex.
+Result<void, ProcessError> signal_group_locked(Child::State& s, int signal) {
+    // Until it is reaped, the child's pid (and so its group id) cannot belong to anyone else.
+    if (s.gone) return {};
+    const int group_rc = ::kill(-s.pid, signal);
+    const int group_err = errno;
+    const int own_rc = ::kill(s.pid, signal);
+    if (group_rc != 0 && own_rc != 0 && group_err != ESRCH) {
+        return fail(error_of(ProcessFailure::io, group_err));
+    }
+    return {};
 }
 
 // Reaps the child if it has exited; the caller holds the state's mutex.
@@ -586,18 +615,29 @@ int Child::exit_descriptor() const {
     return state_->exit_fd.get();
 }
 
+Result<void, ProcessError> Child::terminate() {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return signal_group_locked(*state_, SIGTERM);
+}
+
 Result<void, ProcessError> Child::kill() {
     if (!state_) return {};
     std::lock_guard lock(state_->mutex);
-    // Until it is reaped, the child's pid (and so its group id) cannot belong to anyone else.
-    if (state_->gone) return {};
-    const int group_rc = ::kill(-state_->pid, SIGKILL);
-    const int group_err = errno;
-    const int own_rc = ::kill(state_->pid, SIGKILL);
-    if (group_rc != 0 && own_rc != 0 && group_err != ESRCH) {
-        return fail(error_of(ProcessFailure::io, group_err));
+    return signal_group_locked(*state_, SIGKILL);
+}
+
+bool Child::exited_within(std::chrono::milliseconds limit) {
+    if (!state_) return true;
+    Descriptor exit_fd;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->gone) return true;
+        // Our own copy: a reap in another thread meanwhile closes the handle's.
+        exit_fd = Descriptor(::fcntl(state_->exit_fd.get(), F_DUPFD_CLOEXEC, 3));
+        if (!exit_fd) return false;
     }
-    return {};
+    return readable_within(exit_fd, limit);
 }
 
 Result<ExitStatus, ProcessError> Child::wait() {
@@ -772,7 +812,8 @@ Result<CommandOutput, ProcessError> run_with_timeout(const Command& command,
     while (!exited) {
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            (void)child.kill();
+            Child* const timed_out[] = {&child};
+            end_groups(timed_out);
             (void)child.wait();
             return fail(ProcessError{ProcessFailure::timed_out, {}});
         }
@@ -800,6 +841,18 @@ Result<CommandOutput, ProcessError> run_with_timeout(const Command& command,
     if (!status) return fail(status.error());
     result.status = *status;
     return result;
+}
+
+void end_groups(std::span<Child* const> children, std::chrono::milliseconds grace) {
+    for (Child* child : children) (void)child->terminate();
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (Child* child : children) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        (void)child->exited_within(std::max(left, std::chrono::milliseconds(0)));
+        // What ignored the request, and what the child left running in its group.
+        (void)child->kill();
+    }
 }
 
 void ignore_sigpipe() {
