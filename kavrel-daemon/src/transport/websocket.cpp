@@ -466,6 +466,14 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, DaemonState& state,
                                       const WebSocketRules& rules, const UpgradeJudge& judge,
                                       const WebSocketBody& body) {
     const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    // Each write carries all that is ready (the writer gathers the queue), so nothing is to gain
+    // from Nagle's wait for the last segment's acknowledgement, which the client's delayed
+    // acknowledgement holds back some 40 ms: a reply written while another is unacknowledged
+    // would wait that long.
+    {
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
 
     // The whole upgrade, from the first byte of the request to the end of the response, has
     // the handshake limit; past it the socket closes and the step under way fails.
