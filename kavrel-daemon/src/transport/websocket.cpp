@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,18 @@ namespace {
 // Follows what the client sends, ahead of the WebSocket layer, for the faults that layer would
 // answer with a close handshake of its own: a frame above the frame limit (found as soon as its
 // header is in), a message above the message limit, and a text message that is not UTF-8. The
-// daemon never starts a close handshake; such a connection just ends. Client frames are always
-// masked and never compressed here.
+// daemon never starts a close handshake; such a connection just ends. The scanner also counts
+// the messages that are whole in what went on, and which of them the layer can hand over
+// without a word of its own. Client frames are always masked and never compressed here.
 class FrameScanner {
   public:
+    enum class Fault { none, too_big, not_utf8 };
+
     FrameScanner(std::uint64_t frame_limit, std::uint64_t message_limit)
         : frame_limit_(frame_limit), message_limit_(message_limit) {}
 
     // How many of the bytes may go on to the WebSocket layer: all of them, or those before the
-    // first one that breaks a rule (the connection is then over).
+    // first one that breaks a rule (fault() then says which; the connection is over).
     std::size_t feed(const unsigned char* bytes, std::size_t n) {
         for (std::size_t i = 0; i < n;) {
             if (payload_left_ != 0) {
@@ -60,13 +64,13 @@ class FrameScanner {
                 if (checking_) {
                     for (std::size_t k = 0; k < take; ++k) {
                         const unsigned char byte = bytes[i + k] ^ mask_[(offset_ + k) & 3];
-                        if (!utf8_.feed(byte)) return i + k;
+                        if (!utf8_.feed(byte)) return refuse(Fault::not_utf8, i + k);
                     }
                 }
                 offset_ += take;
                 payload_left_ -= take;
                 i += take;
-                if (payload_left_ == 0 && !end_of_frame()) return i - 1;
+                if (payload_left_ == 0 && !end_of_frame()) return refuse(Fault::not_utf8, i - 1);
                 continue;
             }
             header_[have_++] = bytes[i++];
@@ -78,43 +82,76 @@ class FrameScanner {
                                           : 0) +
                         ((header_[1] & 0x80) != 0 ? 4 : 0);
             }
-            if (have_ >= 2 && have_ == need_ && !begin_frame()) return i - 1;
+            if (have_ >= 2 && have_ == need_) {
+                if (const Fault fault = begin_frame(); fault != Fault::none) {
+                    return refuse(fault, i - 1);
+                }
+            }
         }
         return n;
     }
 
+    Fault fault() const { return fault_; }
+
+    // Whether the message after the first `taken` data messages is whole in what went on, and
+    // every frame from the end of the one before is a well-formed data frame: the layer then
+    // hands it over without reading, and without writing anything of its own.
+    bool plain_message_after(std::uint64_t taken) {
+        while (!irregular_.empty() && irregular_.front() < taken) irregular_.pop_front();
+        return complete_ > taken && (irregular_.empty() || irregular_.front() != taken);
+    }
+
   private:
-    // A whole header is in. False when the frame breaks a limit.
-    bool begin_frame() {
+    std::size_t refuse(Fault fault, std::size_t passed) {
+        fault_ = fault;
+        return passed;
+    }
+
+    // A whole header is in.
+    Fault begin_frame() {
         const std::uint64_t length = payload_length();
+        const unsigned length7 = header_[1] & 0x7f;
         const unsigned opcode = header_[0] & 0x0f;
         const bool masked = (header_[1] & 0x80) != 0;
+        const bool reserved_bits = (header_[0] & 0x70) != 0;
         for (std::size_t k = 0; k < 4; ++k) mask_[k] = masked ? header_[need_ - 4 + k] : 0;
         have_ = 0;
         need_ = 2;
-        if (length > frame_limit_) return false;
+        if (length > frame_limit_) return Fault::too_big;
         payload_left_ = length;
         offset_ = 0;
         checking_ = false;
-        if (opcode < 8) {  // a data frame: continuation (0), text (1) or binary (2)
+        data_ = opcode < 8;
+        // What the layer would refuse, or answer itself (control frames), makes the messages
+        // up to here its own to read.
+        const bool canonical = length7 < 126 || (length7 == 126 ? length >= 126 : length >= 65536);
+        const bool in_turn = opcode == 0 ? open_ : (opcode == 1 || opcode == 2) && !open_;
+        if (!(masked && canonical && !reserved_bits && in_turn) &&
+            (irregular_.empty() || irregular_.back() != complete_)) {
+            irregular_.push_back(complete_);
+        }
+        if (data_) {  // continuation (0), text (1) or binary (2)
             if (opcode != 0) {
                 message_bytes_ = 0;
                 text_ = opcode == 1;
                 utf8_ = {};
             }
             message_bytes_ += length;
-            if (message_bytes_ > message_limit_) return false;
+            if (message_bytes_ > message_limit_) return Fault::too_big;
             // A frame with reserved bits set is the WebSocket layer's protocol error anyway.
-            checking_ = text_ && (header_[0] & 0x70) == 0;
+            checking_ = text_ && !reserved_bits;
             final_ = (header_[0] & 0x80) != 0;
+            open_ = !final_;
         }
-        return payload_left_ != 0 || end_of_frame();
+        if (payload_left_ == 0 && !end_of_frame()) return Fault::not_utf8;
+        return Fault::none;
     }
 
     // A frame's payload is all in. False when a text message ends inside a character.
     bool end_of_frame() {
         const bool ok = !checking_ || !final_ || utf8_.complete();
         checking_ = false;
+        if (ok && data_ && final_) ++complete_;
         return ok;
     }
 
@@ -136,10 +173,17 @@ class FrameScanner {
     std::array<unsigned char, 4> mask_{};
     std::uint64_t offset_ = 0;  // into the current frame's payload
     std::uint64_t message_bytes_ = 0;
+    bool data_ = false;      // the current frame is a data frame
     bool text_ = false;      // the current message is text
     bool final_ = false;     // the current data frame ends its message
+    bool open_ = false;      // a data message has begun and not ended
     bool checking_ = false;  // the current frame's payload is text to check
     text::utf8::IncrementalCheck utf8_;
+    std::uint64_t complete_ = 0;  // data messages whose last byte went on
+    // `complete_` at each frame the layer is to read on its own, in order: the message after
+    // that many is the layer's to read. Those the source has read past are dropped.
+    std::deque<std::uint64_t> irregular_;
+    Fault fault_ = Fault::none;
 };
 
 // The TCP stream under the WebSocket layer. Reading, it first hands out what was read past the
@@ -166,6 +210,10 @@ class AppStream {
     void watch_frames() { watching_ = true; }
     void start_corking() { corking_ = true; }
     std::size_t corked_bytes() const { return corked_.size(); }
+
+    // Whether the message after the first `taken` is whole in the layer's buffer, for the layer
+    // to hand over without reading or writing.
+    bool plain_message_after(std::uint64_t taken) { return frames_.plain_message_after(taken); }
 
     // Sends what was gathered. Writes that arrive meanwhile (the WebSocket layer's own close
     // and pong replies) join the buffer and go out in this same flush, never interleaved.
@@ -204,33 +252,68 @@ class AppStream {
             WriteOp<Buffers>{this, buffers}, token, socket_);
     }
 
+    // The layer's synchronous read serves the source's try_next, and only for a message that
+    // plain_message_after() finds whole in its buffer, so it never comes here for bytes or to
+    // answer; were it to, it fails rather than block the connection's thread.
+    template <class Buffers>
+    std::size_t read_some(const Buffers&, error_code& ec) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers&, error_code& ec) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
+
   private:
     template <class Buffers>
     struct ReadOp {
         AppStream* stream;
         Buffers buffers;
-        bool started = false;
+        enum class Step { start, reading, refused } step = Step::start;
 
         template <class Self>
         void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
-            if (!started) {
-                started = true;
-                if (stream->refused_) {
-                    asio::post(asio::append(std::move(self), stream->refused_, std::size_t{0}));
+            switch (step) {
+                case Step::start:
+                    break;
+                case Step::reading:
+                    if (!ec && stream->watching_) n = stream->scan(buffers, n, ec);
+                    self.complete(ec, n);
                     return;
-                }
-                if (!stream->read_ahead_.empty()) {
-                    const std::size_t copied =
-                        asio::buffer_copy(buffers, asio::buffer(stream->read_ahead_));
-                    stream->read_ahead_.erase(0, copied);
-                    asio::post(asio::append(std::move(self), error_code{}, copied));
+                case Step::refused:
+                    self.complete(stream->refused_, 0);
                     return;
-                }
-                stream->socket_.async_read_some(buffers, std::move(self));
+            }
+            if (stream->refused_) {
+                step = Step::refused;
+                asio::post(std::move(self));
                 return;
             }
-            if (!ec && stream->watching_) n = stream->scan(buffers, n, ec);
-            self.complete(ec, n);
+            step = Step::reading;
+            if (!stream->read_ahead_.empty()) {
+                const std::size_t copied =
+                    asio::buffer_copy(buffers, asio::buffer(stream->read_ahead_));
+                stream->read_ahead_.erase(0, copied);
+                asio::post(asio::append(std::move(self), error_code{}, copied));
+                return;
+            }
+            stream->socket_.async_read_some(buffers, std::move(self));
         }
     };
 
@@ -298,10 +381,15 @@ class AppStream {
         }
     };
 
-    template <class Handler>
-    friend void async_teardown(beast::role_type, AppStream& stream, Handler&& handler) {
-        asio::async_compose<Handler, void(error_code)>(TeardownOp{&stream}, handler,
-                                                       stream.socket_);
+    template <class Token>
+    friend auto async_teardown(beast::role_type, AppStream& stream, Token&& token) {
+        return asio::async_compose<Token, void(error_code)>(TeardownOp{&stream}, token,
+                                                            stream.socket_);
+    }
+
+    // For the layer's synchronous read, which never fails a connection here (see read_some).
+    friend void teardown(beast::role_type, AppStream& stream, error_code& ec) {
+        stream.socket_.close(ec);
     }
 
     // How many of the n bytes read the WebSocket layer may see. When the scanner refuses some,
@@ -426,7 +514,9 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
 }
 
 // The peer's messages: the text messages of the WebSocket (binary ones are passed over). The
-// input ends with a close message, a read error, the end of the stream or a limit.
+// input ends with a close message, a read error, the end of the stream or a limit. A message
+// that is whole in what was read is at hand without a wait, so that the replies to the messages
+// of one read go out together.
 class WebSocketSource final : public rpc::MessageSource {
   public:
     explicit WebSocketSource(AppWebSocket& ws) : ws_(ws) {}
@@ -437,15 +527,34 @@ class WebSocketSource final : public rpc::MessageSource {
             auto [ec, n] = co_await ws_.async_read(message_, asio::as_tuple(asio::use_awaitable));
             (void)n;
             if (ec) co_return std::nullopt;
+            ++taken_;
             if (!ws_.got_text()) continue;
-            const auto data = message_.cdata();
-            co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+            co_return text();
         }
     }
 
+    std::optional<std::string_view> try_next() override {
+        // Not while the writer's close reads for the client's answer.
+        while (ws_.is_open() && ws_.next_layer().plain_message_after(taken_)) {
+            message_.consume(message_.size());
+            error_code ec;
+            ws_.read(message_, ec);
+            if (ec) return std::nullopt;
+            ++taken_;
+            if (ws_.got_text()) return text();
+        }
+        return std::nullopt;
+    }
+
   private:
+    std::string_view text() const {
+        const auto data = message_.cdata();
+        return std::string_view(static_cast<const char*>(data.data()), data.size());
+    }
+
     AppWebSocket& ws_;
     beast::flat_buffer message_;
+    std::uint64_t taken_ = 0;  // data messages read, text or binary
 };
 
 }  // namespace
