@@ -41,12 +41,15 @@ using boost::system::error_code;
 
 namespace {
 
-// Follows what the client sends, ahead of the WebSocket layer, for the faults that layer would
-// answer with a close handshake of its own: a frame above the frame limit (found as soon as its
-// header is in), a message above the message limit, and a text message that is not UTF-8. The
-// daemon never starts a close handshake; such a connection just ends. The scanner also counts
-// the messages that are whole in what went on, and which of them the layer can hand over
-// without a word of its own. Client frames are always masked and never compressed here.
+// Follows what the client sends, ahead of the WebSocket layer. A frame above the frame limit
+// (found as soon as its header is in) or a message above the message limit ends the connection
+// before the layer would answer it with a close handshake of its own: the daemon starts none for
+// those. A text message that is not UTF-8 is stopped at the byte that shows it, and the
+// connection is failed with close 1007 once the replies to the messages before it have gone (the
+// layer's own check misses a message that ends inside a character when its last frame is
+// empty). The scanner also counts the messages that are whole in what went on, and which of
+// them the layer can hand over without a word of its own. Client frames are always masked and
+// never compressed here.
 class FrameScanner {
   public:
     enum class Fault { none, too_big, not_utf8 };
@@ -198,10 +201,12 @@ class AppStream {
               const WebSocketRules& rules)
         : socket_(std::move(socket)),
           idle_(socket_.get_executor()),
+          gate_(socket_.get_executor()),
           frames_(rules.frame_limit, rules.message_limit),
           read_ahead_(std::move(read_ahead)),
           close_limit_(close_limit) {
         idle_.expires_at(asio::steady_timer::time_point::max());
+        gate_.expires_at(asio::steady_timer::time_point::max());
     }
 
     executor_type get_executor() { return socket_.get_executor(); }
@@ -214,6 +219,23 @@ class AppStream {
     // Whether the message after the first `taken` is whole in the layer's buffer, for the layer
     // to hand over without reading or writing.
     bool plain_message_after(std::uint64_t taken) { return frames_.plain_message_after(taken); }
+
+    // Called by the first read that reaches a text message that is not UTF-8, which then waits
+    // until let_reads_fail(): true when a close 1007 is on its way behind what is queued before.
+    // False (or none set): the read fails at once.
+    void on_bad_text(std::function<bool()> reached) { on_bad_text_ = std::move(reached); }
+
+    // From now on a read that reaches the refused bytes fails at once, and one waiting there
+    // fails now.
+    void let_reads_fail() {
+        held_ = false;
+        gate_.cancel();
+    }
+
+    // Fails the connection for text that is not UTF-8, once what was queued before has gone:
+    // the close frame, written here past the WebSocket layer (whose read is held at that text),
+    // then the teardown of a close. Reads fail from then on.
+    asio::awaitable<void> close_for_bad_text();
 
     // Sends what was gathered. Writes that arrive meanwhile (the WebSocket layer's own close
     // and pong replies) join the buffer and go out in this same flush, never interleaved.
@@ -294,11 +316,24 @@ class AppStream {
                     break;
                 case Step::reading:
                     if (!ec && stream->watching_) n = stream->scan(buffers, n, ec);
-                    self.complete(ec, n);
-                    return;
-                case Step::refused:
+                    // Nothing of it may go on: the read is at the refused bytes already.
+                    if (ec || n != 0 || !stream->held_) {
+                        self.complete(ec, n);
+                        return;
+                    }
+                    break;
+                case Step::refused:  // also when woken by let_reads_fail() or a cancellation
                     self.complete(stream->refused_, 0);
                     return;
+            }
+            if (stream->held_ && !stream->reached_) {
+                stream->reached_ = true;
+                if (!stream->on_bad_text_ || !stream->on_bad_text_()) stream->held_ = false;
+            }
+            if (stream->held_) {
+                step = Step::refused;
+                stream->gate_.async_wait(std::move(self));
+                return;
             }
             if (stream->refused_) {
                 step = Step::refused;
@@ -394,7 +429,8 @@ class AppStream {
 
     // How many of the n bytes read the WebSocket layer may see. When the scanner refuses some,
     // the bytes before them still go on (a request sent just before the fault is served) and
-    // the next read fails; with none before, this read fails at once.
+    // the next read fails; with none before, this read fails at once. A read that reaches text
+    // that is not UTF-8 waits for let_reads_fail() first.
     template <class Buffers>
     std::size_t scan(const Buffers& buffers, std::size_t n, error_code& ec) {
         std::size_t passed = 0;
@@ -405,8 +441,15 @@ class AppStream {
                 frames_.feed(static_cast<const unsigned char*>(piece.data()), take);
             passed += fed;
             if (fed < take) {
-                refused_ = websocket::error::message_too_big;
-                if (passed == 0) ec = refused_;
+                if (frames_.fault() == FrameScanner::Fault::not_utf8) {
+                    // Held at the refused bytes, which the layer never sees, until what the
+                    // connection owes from before has gone and its close 1007 with it.
+                    refused_ = websocket::error::bad_frame_payload;
+                    held_ = true;
+                } else {
+                    refused_ = websocket::error::message_too_big;
+                    if (passed == 0) ec = refused_;
+                }
                 break;
             }
         }
@@ -416,17 +459,34 @@ class AppStream {
     tcp::socket socket_;
     // Never expires; waiting on it parks a teardown until the gathering has ended.
     asio::steady_timer idle_;
+    // Never expires; a read held at refused text waits on it.
+    asio::steady_timer gate_;
     FrameScanner frames_;
     std::string read_ahead_;  // read past the upgrade request: the start of the frames
     error_code refused_;      // set once the scanner refused what the client sent
     std::chrono::milliseconds close_limit_;
     std::optional<ConnectionDeadline> closing_;  // while the teardown waits for the peer
     std::array<char, 4096> drained_{};
+    std::function<bool()> on_bad_text_;
+    bool held_ = false;     // reads stop at text that is not UTF-8 until let_reads_fail()
+    bool reached_ = false;  // a read came to it
     bool watching_ = false;
     bool corking_ = false;
     bool flushing_ = false;
     std::string corked_;
 };
+
+asio::awaitable<void> AppStream::close_for_bad_text() {
+    static constexpr unsigned char kClose1007[] = {0x88, 0x02, 0x03, 0xef};  // final, close, 1007
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kClose1007),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!ec) {
+        (void)co_await async_teardown(beast::role_type::server, *this,
+                                      asio::as_tuple(asio::use_awaitable));
+    }
+    let_reads_fail();
+}
 
 using AppWebSocket = websocket::stream<AppStream>;
 
@@ -460,18 +520,43 @@ asio::awaitable<error_code> write_message(AppWebSocket& ws, std::string_view mes
     co_return ec;
 }
 
+// Queued by the source when its read reaches text that is not UTF-8, behind every reply to the
+// messages before it. No producer's text lies where its (empty) bytes do.
+constexpr char kBadTextMark = '\0';
+
+runtime::SharedText bad_text_mark() {
+    static const std::shared_ptr<const void> kNoOwner(&kBadTextMark, [](const void*) {});
+    return runtime::SharedText(kNoOwner, std::string_view(&kBadTextMark, 0));
+}
+
+bool is_bad_text_mark(const runtime::SharedText& text) {
+    return text.size() == 0 && text.view().data() == &kBadTextMark;
+}
+
+// A read held at refused text never waits for a writer that has gone.
+struct ReadsFailAtEnd {
+    AppStream& stream;
+    ~ReadsFailAtEnd() { stream.let_reads_fail(); }
+};
+
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
                                            std::shared_ptr<AppWebSocket> ws, WebSocketRules rules) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
     std::vector<runtime::SharedText> batch;
     AppStream& stream = ws->next_layer();
+    const ReadsFailAtEnd reads_fail_at_end{stream};
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
         const bool gather = batch.size() > 1 || (batch.size() == 1 && holds_lines(batch.front()));
         if (gather) stream.start_corking();
         error_code failed;
         bool closing = false;
+        bool bad_text = false;
         for (const runtime::SharedText& text : batch) {
+            if (is_bad_text_mark(text)) {
+                bad_text = true;
+                break;
+            }
             if (text.size() == 0 && rules.close_on_empty) {
                 closing = true;
                 break;
@@ -500,13 +585,16 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
             if (!failed) failed = flushed;
         }
         batch.clear();
+        if (bad_text && !failed) co_await stream.close_for_bad_text();
         if (closing && !failed) {
+            // The close reads for the client's answer, which must not stop at refused text.
+            stream.let_reads_fail();
             (void)co_await ws->async_close(
                 websocket::close_reason(static_cast<websocket::close_code>(*rules.close_on_empty),
                                         rules.close_reason),
                 asio::as_tuple(asio::use_awaitable));
         }
-        if (failed || closing) {
+        if (failed || closing || bad_text) {
             queue.close();
             co_return;
         }
@@ -519,7 +607,13 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
 // of one read go out together.
 class WebSocketSource final : public rpc::MessageSource {
   public:
-    explicit WebSocketSource(AppWebSocket& ws) : ws_(ws) {}
+    WebSocketSource(AppWebSocket& ws, OutgoingSender outgoing)
+        : ws_(ws), outgoing_(std::move(outgoing)) {
+        ws_.next_layer().on_bad_text([this] { return outgoing_.push(bad_text_mark()); });
+    }
+    WebSocketSource(const WebSocketSource&) = delete;
+    WebSocketSource& operator=(const WebSocketSource&) = delete;
+    ~WebSocketSource() override { ws_.next_layer().on_bad_text({}); }
 
     asio::awaitable<std::optional<std::string_view>> next() override {
         for (;;) {
@@ -553,6 +647,7 @@ class WebSocketSource final : public rpc::MessageSource {
     }
 
     AppWebSocket& ws_;
+    OutgoingSender outgoing_;  // for the mark at text that is not UTF-8
     beast::flat_buffer message_;
     std::uint64_t taken_ = 0;  // data messages read, text or binary
 };
@@ -633,7 +728,7 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, DaemonState& state,
     runtime::TaskHandle<void> writer = runtime::spawn_task(
         strand, run_websocket_writer(std::move(queue.second), ws, rules), "ws-writer");
     {
-        WebSocketSource source(*ws);
+        WebSocketSource source(*ws, queue.first);
         const std::weak_ptr<AppWebSocket> weak = ws;
         WebSocketConnection connection{source, std::move(queue.first), [strand, weak] {
                                            asio::post(strand, [weak] {
