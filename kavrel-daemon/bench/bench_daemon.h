@@ -89,11 +89,15 @@ inline BenchOptions parse_bench_options(int argc, char** argv, const std::string
 
 class DaemonUnderTest {
   public:
-    // `name` names the temporary home and the client.
-    DaemonUnderTest(const std::string& binary, std::string name)
+    // `name` names the temporary home and the client; `extra_args` go after the usual ones.
+    DaemonUnderTest(const std::string& binary, std::string name,
+                    const std::vector<std::string>& extra_args = {})
         : name_(std::move(name)), home_(make_temporary_folder(name_)) {
         kavrel::platform::Command command(binary);
-        command.args({"--home", home_.string(), "--idle-timeout-secs", "0", "--mock-engine"});
+        std::vector<std::string> args{"--home", home_.string(), "--idle-timeout-secs", "0",
+                                      "--mock-engine"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        command.args(args);
         command.env("SPDLOG_LEVEL", "warn");
         command.standard_input(kavrel::platform::Stdio::null)
             .standard_output(kavrel::platform::Stdio::null)
@@ -127,6 +131,8 @@ class DaemonUnderTest {
     }
 
     const std::filesystem::path& home() const { return home_; }
+    const kavrel::wire::DaemonDiscovery& discovery() const { return *record_; }
+    const std::string& token() const { return token_; }
 
     // A blocking pipe connection that has completed its handshake.
     int connect() {

@@ -2,14 +2,19 @@
 // clients (raw pipe connections after the handshake, one thread each), beside the same request
 // and reply bytes echoed over Unix socketpairs by one thread per pair. Prints requests per
 // second with several requests in flight per client, the latency of one request at a time
-// (median and p99), and the ratio of the two sides.
+// (median and p99), and the ratio of the two sides. Then the latency of a burst of requests in
+// one write over the app WebSocket (status) and the AHP WebSocket (ping), beside the same burst
+// of statuses over the pipe.
 //
 //   kavrel-status-bench [--quick] [--daemon PATH] [--profile | --profile-in-flight]
 //
 // --profile runs only the one-client, one-at-a-time row for a long time, --profile-in-flight
 // only the one-client row with 32 in flight, for perf.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -193,6 +198,143 @@ class EchoPairs {
     std::vector<std::thread> servers_;
 };
 
+// ---- Bursts: several requests in one write, each round timed until all its replies came ----
+
+constexpr int kBurst = 2;
+
+// A blocking TCP connection to the daemon's 127.0.0.1 listener at `port`, upgraded to a
+// WebSocket at `target`. Without Nagle on the bench's side, so that only the daemon's shows.
+int open_websocket(std::uint16_t port, const std::string& target, const std::string& header) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        die("cannot connect to port " + std::to_string(port));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                                (header.empty() ? "" : header + "\r\n") + "\r\n";
+    if (!send_all(fd, request)) die("send failed");
+    // The response head a byte at a time, so that no frame after it is taken.
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+        char c;
+        if (::recv(fd, &c, 1, 0) != 1) die("the upgrade got no answer");
+        head.push_back(c);
+    }
+    if (head.find(" 101 ") == std::string::npos) die("upgrade refused: " + head);
+    return fd;
+}
+
+// A client's text frame, masked as every client frame is.
+std::string text_frame(std::string_view payload) {
+    std::string frame(1, static_cast<char>(0x81));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+        frame.push_back(static_cast<char>(0x80 | n));
+    } else {
+        if (n > 0xffff) die("a frame too long for the bench");
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame.push_back(static_cast<char>(n >> 8));
+        frame.push_back(static_cast<char>(n & 0xff));
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i)
+        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return frame;
+}
+
+// Reads until at least one more byte has arrived; returns how many reply frames (text frames
+// with an id) are complete now.
+class ReplyFrameCounter {
+  public:
+    explicit ReplyFrameCounter(int fd) : fd_(fd) {}
+    std::size_t read_some() {
+        const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+        if (n <= 0) die("a WebSocket ended early");
+        pending_.append(buffer_, static_cast<std::size_t>(n));
+        std::size_t replies = 0;
+        for (;;) {
+            if (pending_.size() < 2) break;
+            const int opcode = static_cast<unsigned char>(pending_[0]) & 0x0f;
+            std::size_t length = static_cast<unsigned char>(pending_[1]) & 0x7f;
+            std::size_t at = 2;
+            if (length >= 126) {
+                const std::size_t ext = length == 126 ? 2 : 8;
+                if (pending_.size() < at + ext) break;
+                length = 0;
+                for (std::size_t k = 0; k < ext; ++k)
+                    length = (length << 8) | static_cast<unsigned char>(pending_[at + k]);
+                at += ext;
+            }
+            if (pending_.size() < at + length) break;
+            const std::string_view payload = std::string_view(pending_).substr(at, length);
+            if (opcode == 8) {
+                const int code = payload.size() >= 2
+                                     ? (static_cast<unsigned char>(payload[0]) << 8 |
+                                        static_cast<unsigned char>(payload[1]))
+                                     : 0;
+                die("the daemon closed a WebSocket with code " + std::to_string(code));
+            }
+            if (opcode == 1 && payload.find("\"id\"") != std::string_view::npos) ++replies;
+            pending_.erase(0, at + length);
+        }
+        return replies;
+    }
+
+  private:
+    int fd_;
+    char buffer_[65536];
+    std::string pending_;
+};
+
+// One path's bursts: its connection, how its requests are written, and what came back.
+template <class Counter>
+class BurstPath {
+  public:
+    BurstPath(int fd, std::function<std::string(std::uint64_t)> request)
+        : fd_(fd), request_(std::move(request)), replies_(fd) {}
+
+    void run(std::size_t rounds) {
+        std::string burst;
+        for (std::size_t r = 0; r < rounds; ++r) {
+            burst.clear();
+            for (int i = 0; i < kBurst; ++i) burst += request_(next_id_++);
+            const auto start = Clock::now();
+            if (!send_all(fd_, burst)) die("send failed");
+            std::size_t got = 0;
+            while (got < kBurst) got += replies_.read_some();
+            micros_.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+    }
+
+    Figures figures() {
+        std::sort(micros_.begin(), micros_.end());
+        Figures f;
+        double total = 0;
+        for (double m : micros_) total += m;
+        f.per_second = static_cast<double>(micros_.size()) * 1e6 / total;
+        f.median_us = micros_[micros_.size() / 2];
+        f.p99_us = micros_[micros_.size() * 99 / 100];
+        return f;
+    }
+
+  private:
+    int fd_;
+    std::function<std::string(std::uint64_t)> request_;
+    Counter replies_;
+    std::uint64_t next_id_ = 2000000;
+    std::vector<double> micros_;
+};
+
 void print_row(const char* what, double ours, double baseline, const char* unit, double ratio) {
     std::printf("  %-38s %12.0f %-6s %12.0f %-6s %7.3f\n", what, ours, unit, baseline, unit, ratio);
 }
@@ -215,7 +357,7 @@ int main(int argc, char** argv) {
     const std::string& binary = options.daemon;
     const std::size_t scale = quick ? 5 : 1;
 
-    DaemonUnderTest daemon(binary, "kavrel-status-bench");
+    DaemonUnderTest daemon(binary, "kavrel-status-bench", {"--ahp"});
     std::vector<int> pipes;
     for (int i = 0; i < 16; ++i) pipes.push_back(daemon.connect());
     const std::string reply = sample_reply(pipes[0]);
@@ -285,6 +427,52 @@ int main(int argc, char** argv) {
         "\nratio: the daemon's speed as a share of the bare socket's (echo time / daemon "
         "time); 1.0 would mean the daemon costs nothing beyond the socket.\n");
 
+    // The three paths take turns in slices, so that a slower stretch of a shared machine weighs
+    // on each alike.
+    const std::optional<std::uint16_t> ahp_port = daemon.discovery().ahp_port;
+    if (!ahp_port) die("the daemon has no AHP endpoint");
+    std::string ahp_token = kavrel::bench::read_file(daemon.home() / "daemon/ahp.token");
+    while (!ahp_token.empty() && ahp_token.back() == '\n') ahp_token.pop_back();
+    BurstPath<LineCounter> pipe_bursts(one_pipe[0], status_request);
+    BurstPath<ReplyFrameCounter> app_bursts(
+        open_websocket(daemon.discovery().ws_port, "/", "Authorization: Bearer " + daemon.token()),
+        [](std::uint64_t id) {
+            std::string request = status_request(id);
+            request.pop_back();
+            return text_frame(request);
+        });
+    BurstPath<ReplyFrameCounter> ahp_bursts(
+        open_websocket(*ahp_port, "/ahp?tkn=" + ahp_token, ""), [](std::uint64_t id) {
+            return text_frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                              R"(,"method":"ping"})");
+        });
+    constexpr int kSlices = 10;
+    const std::size_t slice_rounds = 400 / scale / kSlices;
+    for (int i = 0; i < kSlices; ++i) {
+        pipe_bursts.run(slice_rounds);
+        app_bursts.run(slice_rounds);
+        ahp_bursts.run(slice_rounds);
+    }
+    const Figures pipe_burst = pipe_bursts.figures();
+    const Figures app_burst = app_bursts.figures();
+    const Figures ahp_burst = ahp_bursts.figures();
+    std::printf("\n%d requests in one write, each round until all replies came (%zu rounds):\n",
+                kBurst, slice_rounds * kSlices);
+    std::printf("  %-38s %19s %19s %7s\n", "", "this path", "pipe, status", "ratio");
+    const std::pair<const char*, const Figures*> burst_rows[] = {
+        {"pipe, status", &pipe_burst},
+        {"app WebSocket, status", &app_burst},
+        {"AHP WebSocket, ping", &ahp_burst},
+    };
+    for (const auto& [label, f] : burst_rows) {
+        const std::string name = label;
+        std::printf("  %-38s %12.1f %-6s %12.1f %-6s %7.3f\n", (name + ": median").c_str(),
+                    f->median_us, "us", pipe_burst.median_us, "us",
+                    pipe_burst.median_us / f->median_us);
+        std::printf("  %-38s %12.1f %-6s %12.1f %-6s %7.3f\n", (name + ": p99").c_str(), f->p99_us,
+                    "us", pipe_burst.p99_us, "us", pipe_burst.p99_us / f->p99_us);
+    }
+
     const double scaling = pipelined_rate[1] / pipelined_rate[0];
     std::printf("\ntargets:\n");
     std::printf("  16 clients x 32 in flight >= 2x one client: %.2fx  %s\n", scaling,
@@ -293,5 +481,15 @@ int main(int argc, char** argv) {
                 pipelined_ratio[0] >= 0.25 ? "met" : "MISSED");
     std::printf("  1 client one at a time, median within 2x the echo's: %.2fx  %s\n",
                 1.0 / one_median_ratio, one_median_ratio >= 0.5 ? "met" : "MISSED");
+    // TCP on the loopback and the WebSocket's framing cost about twice the pipe's round trip,
+    // and an AHP connection's reader and writer run on a strand of the daemon's pool, a thread
+    // hand-off more; a reply held back by Nagle costs a thousand times the pipe's.
+    constexpr double kBurstTarget = 4.0;
+    const double app_burst_ratio = app_burst.median_us / pipe_burst.median_us;
+    const double ahp_burst_ratio = ahp_burst.median_us / pipe_burst.median_us;
+    std::printf("  app WebSocket burst of %d, median within %.0fx the pipe's: %.2fx  %s\n", kBurst,
+                kBurstTarget, app_burst_ratio, app_burst_ratio <= kBurstTarget ? "met" : "MISSED");
+    std::printf("  AHP WebSocket burst of %d, median within %.0fx the pipe's: %.2fx  %s\n", kBurst,
+                kBurstTarget, ahp_burst_ratio, ahp_burst_ratio <= kBurstTarget ? "met" : "MISSED");
     return 0;
 }

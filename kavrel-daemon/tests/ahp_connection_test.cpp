@@ -126,6 +126,21 @@ TEST(AhpEndpoint, BinaryFramesAreIgnoredAndAMessageOverFourMebibytesEndsTheConne
     EXPECT_TRUE(other.call("ping", "null"));
 }
 
+// The request before it is answered first; then the close frame, and the daemon serves others.
+TEST(AhpEndpoint, ATextFrameThatIsNotUtf8IsClosedWith1007) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    c.send_raw(client_frame(1, R"({"jsonrpc":"2.0","id":41,"method":"ping"})") +
+               client_frame(1, "{\"jsonrpc\":\"2.0\",\"id\":42,\"method\":\"p\xe9ng\"}"));
+    auto pong = c.next_message();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(text_of(*pong), R"({"jsonrpc":"2.0","id":41,"result":null})");
+    EXPECT_FALSE(c.next_message());
+    EXPECT_EQ(c.closed_code(), 1007);
+    AhpClient other = d.initialized();
+    EXPECT_TRUE(other.call("ping", "null"));
+}
+
 TEST(AhpEndpoint, InitializeReportsTheHostAndTheRootSnapshot) {
     AhpDaemon d;
     AhpClient c = d.client();

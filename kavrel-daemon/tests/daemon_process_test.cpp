@@ -701,46 +701,83 @@ struct WsFaultCase {
     // Sent right after a valid request, in the same write. Built in the test body: every test
     // program start registers the table, and one case is 64 MiB.
     std::string (*frames)();
+    // The code of the close frame after the reply; none: the connection just ends.
+    std::optional<int> close_code;
+    // When set, sent once the reply has come, while the daemon reads the message begun in
+    // `frames`.
+    std::string (*later)() = nullptr;
 
     friend void PrintTo(const WsFaultCase& c, std::ostream* out) { *out << c.name; }
 };
 
-// What the WebSocket layer would answer with a close handshake of its own (1007, 1009) ends
-// the connection instead, with no close frame: the daemon never starts a close handshake. The
-// request sent before the fault is answered all the same.
+// The code of a close frame's payload; nothing when it has none.
+std::optional<int> close_code_of(const std::pair<int, std::string>& frame) {
+    if (frame.first != 0x8 || frame.second.size() < 2) return std::nullopt;
+    return (static_cast<unsigned char>(frame.second[0]) << 8) |
+           static_cast<unsigned char>(frame.second[1]);
+}
+
+// A text message that is not UTF-8 fails the connection with close 1007, as the WebSocket
+// protocol has it; a message above the limit ends it with no close frame. Either way the request
+// sent before the fault is answered first.
 class DaemonWebSocketFault : public SharedDaemonTable<WsFaultCase> {};
 
-TEST_P(DaemonWebSocketFault, EndsTheConnectionWithoutACloseFrame) {
+TEST_P(DaemonWebSocketFault, AnswersTheRequestBeforeThenEndsTheConnection) {
     ASSERT_TRUE(record.has_value()) << daemon->process().err();
+    const WsFaultCase& c = GetParam();
     auto socket = upgraded_websocket(*daemon, *record);
     ASSERT_TRUE(socket.has_value());
     // The daemon may end the connection before the whole of a long fault has gone out.
-    (void)socket->send_all(testing::client_frame(0x1, status_message(5)) + GetParam().frames());
-    auto frames = frames_until_closed(*socket);
-    ASSERT_TRUE(frames.has_value()) << "the daemon kept the connection";
-    ASSERT_EQ(frames->size(), 1u) << "only the reply, no close frame";
-    EXPECT_EQ(frames->front().first, 0x1);
-    EXPECT_EQ(id_of(parse_json(frames->front().second)), 5u);
+    (void)socket->send_all(testing::client_frame(0x1, status_message(5)) + c.frames());
+    std::vector<std::pair<int, std::string>> frames;
+    if (c.later) {
+        auto reply = testing::read_server_frame(*socket);
+        ASSERT_TRUE(reply.has_value());
+        frames.push_back(*reply);
+        (void)socket->send_all(c.later());
+    }
+    auto rest = frames_until_closed(*socket);
+    ASSERT_TRUE(rest.has_value()) << "the daemon kept the connection";
+    frames.insert(frames.end(), rest->begin(), rest->end());
+    ASSERT_FALSE(frames.empty()) << "no reply";
+    EXPECT_EQ(frames.front().first, 0x1);
+    EXPECT_EQ(id_of(parse_json(frames.front().second)), 5u);
+    if (!c.close_code) {
+        EXPECT_EQ(frames.size(), 1u) << "only the reply, no close frame";
+        return;
+    }
+    ASSERT_EQ(frames.size(), 2u) << "the reply, then the close frame";
+    EXPECT_EQ(close_code_of(frames.back()), c.close_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DaemonWebSocketFault,
     ::testing::Values(
-        WsFaultCase{"text_that_is_not_utf8", [] { return testing::client_frame(0x1, "\xff\xfe"); }},
+        WsFaultCase{"text_that_is_not_utf8", [] { return testing::client_frame(0x1, "\xff\xfe"); },
+                    1007},
         WsFaultCase{"surrogate_in_a_continuation",
                     [] {
                         return fragmented_text({"ok ", std::string("\xed\xa0\x80", 3)});
-                    }},
+                    },
+                    1007},
+        WsFaultCase{"text_that_turns_bad_in_a_later_write",
+                    [] {
+                        std::string start = testing::client_frame(0x1, "\"caf");
+                        start[0] = static_cast<char>(start[0] & 0x7f);  // more frames follow
+                        return start;
+                    },
+                    1007, [] { return testing::client_frame(0x0, "\xc3("); }},
+        // The last frame is empty: the character is cut by the message's end alone.
         WsFaultCase{"message_ends_inside_a_character",
                     [] {
                         return fragmented_text({std::string("a\xe4\xb8", 3), ""});
-                    }},
+                    },
+                    1007},
         // Frames under the frame limit that together pass the 64 MiB message limit.
-        WsFaultCase{"message_above_64_mebibytes",
-                    [] {
-                        return fragmented_text(
-                            std::vector<std::string>(5, std::string(13 << 20, 'a')));
-                    }}),
+        WsFaultCase{
+            "message_above_64_mebibytes",
+            [] { return fragmented_text(std::vector<std::string>(5, std::string(13 << 20, 'a'))); },
+            std::nullopt}),
     [](const ::testing::TestParamInfo<WsFaultCase>& info) { return info.param.name; });
 
 TEST(DaemonWebSocket, ACharacterSplitAcrossFramesIsFine) {
