@@ -36,8 +36,8 @@ inline std::optional<AhpAddress> ahp_address(Daemon& daemon) {
 // The schema's definition for the state of a channel, by the channel's kind.
 inline std::string_view ahp_state_def(std::string_view channel) {
     static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-        {"ahp-root:", "RootState"},         {"ahp-session:", "SessionState"},
-        {"ahp-chat:", "ChatState"},         {"ahp-terminal:", "TerminalState"},
+        {"ahp-root:", "RootState"},           {"ahp-session:", "SessionState"},
+        {"ahp-chat:", "ChatState"},           {"ahp-terminal:", "TerminalState"},
         {"ahp-changeset:", "ChangesetState"},
     };
     for (const auto& [prefix, def] : kKinds) {
@@ -85,7 +85,8 @@ inline void check_received_against_schema(const json::Value& message) {
     if (const json::Value* snapshot = reply->find("snapshot"); snapshot && snapshot->is_object()) {
         check_snapshot(*snapshot);
     }
-    if (const json::Value* snapshots = reply->find("snapshots"); snapshots && snapshots->is_array()) {
+    if (const json::Value* snapshots = reply->find("snapshots");
+        snapshots && snapshots->is_array()) {
         for (const json::Value& s : snapshots->as_array()) check_snapshot(s);
     }
     const json::Value* type = reply->find("type");
@@ -128,9 +129,9 @@ class AhpClient {
     bool send_text(std::string_view text) { return socket_.send_all(client_frame(1, text)); }
     void send_raw(std::string_view bytes) { socket_.send_all(bytes); }
 
-    // The next message: a text frame as JSON, or nothing on a close frame or the stream's end;
-    // the close frame's code lands in closed_code().
-    std::optional<json::Value> next_message() {
+    // The next text frame as it came, or nothing on a close frame or the stream's end; the
+    // close frame's code lands in closed_code().
+    std::optional<std::string> next_text() {
         for (;;) {
             auto frame = read_server_frame(socket_);
             if (!frame) return std::nullopt;
@@ -142,8 +143,16 @@ class AhpClient {
                 }
                 return std::nullopt;
             }
-            if (frame->first != 1) continue;
-            auto value = json::parse(frame->second);
+            if (frame->first == 1) return std::move(frame->second);
+        }
+    }
+
+    // The next message: a text frame as JSON, or nothing as with next_text.
+    std::optional<json::Value> next_message() {
+        for (;;) {
+            auto text = next_text();
+            if (!text) return std::nullopt;
+            auto value = json::parse(*text);
             if (!value) continue;
             if (checks_schema) check_received_against_schema(*value);
             return std::move(*value);

@@ -12,6 +12,7 @@
 #include "ahp_fixture.h"
 #include "protocol/actions.h"
 #include "protocol/reducers.h"
+#include "request_ids.h"
 
 namespace kavrel::testing {
 namespace {
@@ -109,6 +110,39 @@ TEST(AhpEndpoint, EnvelopeRulesAndTheFirstMethod) {
     EXPECT_EQ(u64(at(*invalid, {"error", "code"})), 0u);  // negative: not u64
     EXPECT_EQ(at(*invalid, {"error", "code"}).as_i64(), -32700);
     EXPECT_TRUE(at(*invalid, {"error", "message"}).as_string().starts_with("Invalid JSON: "));
+}
+
+// The reply to `frame`: the next text that is no notification.
+std::optional<std::string> reply_text(AhpClient& c, const std::string& frame) {
+    c.send_text(frame);
+    for (;;) {
+        auto text = c.next_text();
+        if (!text) return std::nullopt;
+        auto value = json::parse(*text);
+        if (value && value->find("method") == nullptr) return text;
+    }
+}
+
+// Every reply carries its request's id as the client wrote it: a result, a refusal before
+// initialize, a bad envelope, and the reply of a call that runs in a task of its own.
+TEST(AhpEndpoint, EveryReplyCarriesTheIdAsTheClientWroteIt) {
+    AhpDaemon d;
+    AhpClient fresh = d.client();
+    AhpClient ready = d.initialized();
+    for (const WrittenId& id : kWrittenIds) {
+        const std::string head = R"({"jsonrpc":"2.0","id":)" + id.written;
+        const std::pair<AhpClient*, std::string> calls[] = {
+            {&fresh, head + R"(,"method":"ping"})"},
+            {&fresh, head + R"(,"method":"subscribe","params":{"channel":"ahp-root://"}})"},
+            {&fresh, R"({"jsonrpc":"1.0","id":)" + id.written + R"(,"method":"ping"})"},
+            {&ready, head + R"(,"method":"createSession","params":{}})"},
+        };
+        for (const auto& [client, frame] : calls) {
+            auto reply = reply_text(*client, frame);
+            ASSERT_TRUE(reply) << frame;
+            EXPECT_TRUE(replies_with_id(*reply, id.echoed)) << frame << "\n -> " << *reply;
+        }
+    }
 }
 
 TEST(AhpEndpoint, BinaryFramesAreIgnoredAndAMessageOverFourMebibytesEndsTheConnection) {

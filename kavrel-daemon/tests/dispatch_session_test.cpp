@@ -68,7 +68,7 @@ TEST_F(DispatchTest, StatusReplyTextIsThatOfTheValueReply) {
         status.pid = c.pid;
         status.active_turns = c.ending_turns;
         status.attached_clients = c.attached;
-        json::Value id = *json::from_text<json::Value>(c.id);
+        rpc::RequestId id = *json::from_text<rpc::RequestId>(c.id);
         EXPECT_EQ(next_text(), rpc::reply_text(std::move(id), status.serialize_value())) << c.id;
     }
 }

@@ -21,6 +21,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "request_ids.h"
 #include "runtime/task.h"
 #include "support/coroutines.h"
 #include "wire/discovery.h"
@@ -145,14 +146,20 @@ class WebSocketClient {
         }
     }
 
-    Answer call(const std::string& text) {
+    // The reply to `text` as it came, the notifications before it passed over; "" when none.
+    std::string reply(const std::string& text) {
         EXPECT_TRUE(send(text));
         for (;;) {
             auto message = receive();
             EXPECT_TRUE(message.has_value()) << "no reply to " << text;
-            if (!message) return Answer{};
-            if (!is_notification(*message)) return answer_of(*message);
+            if (!message) return {};
+            if (!is_notification(*message)) return *message;
         }
+    }
+
+    Answer call(const std::string& text) {
+        const std::string got = reply(text);
+        return got.empty() ? Answer{} : answer_of(got);
     }
 
     RawSocket& socket() { return socket_; }
@@ -162,14 +169,29 @@ class WebSocketClient {
     RawSocket socket_;
 };
 
-Answer pipe_call(RawSocket& socket, const std::string& text) {
+// The reply to `text` as it came, the notifications before it passed over; "" when none.
+std::string pipe_reply(RawSocket& socket, const std::string& text) {
     EXPECT_TRUE(socket.send_all(text + "\n"));
     for (;;) {
         auto line = socket.read_line();
         EXPECT_TRUE(line.has_value()) << "no reply to " << text;
-        if (!line) return Answer{};
-        if (!is_notification(*line)) return answer_of(*line);
+        if (!line) return {};
+        if (!is_notification(*line)) return *line;
     }
+}
+
+Answer pipe_call(RawSocket& socket, const std::string& text) {
+    const std::string reply = pipe_reply(socket, text);
+    return reply.empty() ? Answer{} : answer_of(reply);
+}
+
+// Requests with this id for each writer of a reply on a new connection: the refusal before
+// the handshake, the handshake, a status (written in the reader, or for a remote client after
+// its limits), a method that is not served (answered from a task of its own).
+std::vector<std::string> calls_with_id(const std::string& id, const std::string& token,
+                                       const std::string& scope) {
+    return {request_text(id, "kavrel/daemon/status"), testing::handshake_request(token, id, scope),
+            request_text(id, "kavrel/daemon/status"), request_text(id, "kavrel/no/such")};
 }
 
 // The desktop program's client, opened with the daemon's own token; null when that fails.
@@ -246,6 +268,20 @@ TEST(E2ePipe, EachRefusalHasItsTextAndTheConnectionGoesOn) {
         expect_answer(answer, step.expected, step.why);
     }
     EXPECT_FALSE(daemon.process().has_exited());
+}
+
+TEST(E2ePipe, EveryReplyCarriesTheIdAsTheClientWroteIt) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    for (const testing::WrittenId& id : testing::kWrittenIds) {
+        auto socket = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(socket.has_value());
+        for (const std::string& line : calls_with_id(id.written, daemon.token(), "")) {
+            const std::string reply = pipe_reply(*socket, line);
+            EXPECT_TRUE(testing::replies_with_id(reply, id.echoed)) << line << "\n -> " << reply;
+        }
+    }
 }
 
 // A session whose turns run back to back on a connection of its own, from its making until
@@ -776,6 +812,23 @@ TEST(E2eWebSocket, ARemoteConnectionIsHeldToItsListInEveryParamsForm) {
     ASSERT_TRUE(pipe.has_value());
     expect_answer(pipe_call(*pipe, testing::handshake_request(token, "1")), kOk,
                   "a local client after the remote one");
+}
+
+TEST(E2eWebSocket, EveryReplyCarriesTheIdAsTheClientWroteIt) {
+    Daemon daemon;
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    for (const char* scope : {"local", "remote"}) {
+        for (const testing::WrittenId& id : testing::kWrittenIds) {
+            auto ws = WebSocketClient::open(daemon, record->ws_port);
+            ASSERT_TRUE(ws.has_value());
+            for (const std::string& text : calls_with_id(id.written, daemon.token(), scope)) {
+                const std::string reply = ws->reply(text);
+                EXPECT_TRUE(testing::replies_with_id(reply, id.echoed))
+                    << scope << ": " << text << "\n -> " << reply;
+            }
+        }
+    }
 }
 
 // Over the WebSocket every message is a frame of its own: a session's events, however many

@@ -161,7 +161,7 @@ class RecordingHandler final : public Handler {
 
     asio::awaitable<void> on_request(RpcRequest request) override {
         requests.push_back(request.id);
-        (void)seen_.push("request " + json::to_compact(request.id) + " " + request.method + " " +
+        (void)seen_.push("request " + std::string(request.id.text()) + " " + request.method + " " +
                          json::to_compact(request.params));
         co_return;
     }
@@ -205,7 +205,7 @@ class RecordingHandler final : public Handler {
 
     std::span<const std::string_view> text_methods;
     std::optional<std::string> read_params;
-    std::vector<json::Value> requests;
+    std::vector<RequestId> requests;
     runtime::UnboundedQueue<std::string>::Receiver events;
 
   private:
@@ -302,8 +302,8 @@ TEST(RpcPeer, HandsCallsAndNotificationsToTheHandlerInOrderAndPassesOverTheRest)
     EXPECT_EQ(seen, expected);
     // Ids keep their kinds: 0 stays a number, "s" a text.
     ASSERT_EQ(end.handler.requests.size(), 3u);
-    EXPECT_EQ(end.handler.requests[0].kind(), json::Kind::unsigned_int);
-    EXPECT_TRUE(end.handler.requests[1].is_string());
+    EXPECT_EQ(end.handler.requests[0].value().kind(), json::Kind::unsigned_int);
+    EXPECT_TRUE(end.handler.requests[1].value().is_string());
 }
 
 TEST(RpcPeer, TextNotificationsAreReadInOneScanAndTakenAtOnceWhereTheHandlerCan) {
@@ -496,6 +496,69 @@ TEST(RpcPeer, HandlerRepliesGoOutInTheOrderTheyAreGiven) {
                   R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"slow failed"}})");
         EXPECT_EQ(co_await end.next_line(), R"({"jsonrpc":"2.0","method":"note","params":null})");
     }());
+}
+
+// A reply's id is its request's id as written, whichever way the calls are read: an integer
+// beyond 64 bits stays that integer, a number keeps its own digits, a text its escapes. Only
+// white space between tokens goes, and a text that is no UTF-8 is written as such texts are.
+TEST(RpcPeer, AReplysIdIsTheRequestsIdAsWritten) {
+    struct Case {
+        std::string request;
+        std::string id;                // in the reply
+        std::optional<Incoming> only;  // a form only one way of reading takes
+    };
+    auto call = [](const std::string& id) {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"m"})";
+    };
+    const std::vector<Case> cases = {
+        {call("18446744073709551617"), "18446744073709551617"},
+        {call("-18446744073709551617"), "-18446744073709551617"},
+        {call("1e3"), "1e3"},
+        {call("1E+3"), "1E+3"},
+        {call("1.50"), "1.50"},
+        {call("-0"), "-0"},
+        {call("0.1e-2"), "0.1e-2"},
+        {call(R"("text")"), R"("text")"},
+        {call(R"("\u00e9")"), R"("\u00e9")"},
+        {call("null"), "null"},
+        {call("[1, 2]"), "[1,2]"},
+        {call(R"({"a": 1e3})"), R"({"a":1e3})"},
+        {call("7"), "7"},
+        {call(" [ 1 ,\t[ ] ,\r{ } ] "), "[1,[],{}]"},
+        {call(R"({ "a b" : " c\" d\\" })"), R"({"a b":" c\" d\\"})"},
+        {call("\"\xFF\""), "\"\xEF\xBF\xBD\""},
+        {R"(["2.0", 1e3, "m"])", "1e3", Incoming::requests},
+        // A message's member given twice counts with its last value.
+        {R"({"id":1,"method":"m","id":[ 2 ]})", "[2]", Incoming::messages},
+        {R"({"method":"m","\u0069d":3e0})", "3e0", Incoming::messages},
+    };
+    TestRuntime rt;
+    for (const Incoming incoming : {Incoming::requests, Incoming::messages}) {
+        std::vector<const Case*> sent;
+        for (const Case& c : cases) {
+            if (!c.only || *c.only == incoming) sent.push_back(&c);
+        }
+        PeerEnd end(rt, incoming);
+        auto replies = rt.run([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::string lines;
+            for (const Case* c : sent) lines += c->request + "\n";
+            co_await end.send(std::move(lines));
+            auto seen = co_await take(end.handler, sent.size());
+            REQUIRE(seen.size() == sent.size());
+            std::vector<std::string> got;
+            for (const RequestId& id : end.handler.requests) {
+                REQUIRE(end.peer->reply(id, json::Value()));
+                got.push_back(co_await end.next_line());
+            }
+            co_return got;
+        }());
+        ASSERT_EQ(replies.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(replies[i], R"({"jsonrpc":"2.0","id":)" + sent[i]->id + R"(,"result":null})")
+                << sent[i]->request
+                << (incoming == Incoming::requests ? " (read as a record)" : " (as a message)");
+        }
+    }
 }
 
 TEST(RpcPeer, AServerAnswersALineThatIsNoRequestWithAParseError) {

@@ -127,7 +127,7 @@ std::string_view action_type(std::string_view method, const json::Value& params)
 
 // A reply queued, then the texts held back for it; without an id only the held texts.
 void answer(AhpServer& server, std::uint64_t connection, std::string_view method,
-            const std::optional<json::Value>& id, Reply reply) {
+            const std::optional<rpc::RequestId>& id, Reply reply) {
     if (!id) {
         server.connections.send(connection, std::nullopt);
         return;
@@ -141,7 +141,7 @@ void answer(AhpServer& server, std::uint64_t connection, std::string_view method
 }
 
 asio::awaitable<void> run_in_own_task(const Method* method, Call call, json::Value params,
-                                      std::optional<json::Value> id) {
+                                      std::optional<rpc::RequestId> id) {
     AhpServer& server = *call.server;
     const std::uint64_t connection = call.connection;
     Reply reply = co_await method->later(std::move(call), std::move(params));
@@ -166,9 +166,8 @@ void log_failed_call(std::string_view method, const rpc::RpcError& error) {
     }
 }
 
-asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(std::string_view method,
-                                                                  json::Value params,
-                                                                  std::optional<json::Value> id) {
+asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(
+    std::string_view method, json::Value params, std::optional<rpc::RequestId> id) {
     const std::string_view action = action_type(method, params);
     if (action.empty()) {
         spdlog::info("ahp: call conn={} method={}", connection_, method);
@@ -220,7 +219,7 @@ asio::awaitable<void> AhpConnectionHandler::on_notification(rpc::RpcNotification
 
 void AhpConnectionHandler::on_unreadable(std::string_view reader_text) {
     std::string text;
-    rpc::rpc_error_response(json::Value(), ahp_error::invalid_json(reader_text))
+    rpc::rpc_error_response(rpc::RequestId(), ahp_error::invalid_json(reader_text))
         .serialize_text(text);
     server_->connections.send(connection_, std::move(text));
 }

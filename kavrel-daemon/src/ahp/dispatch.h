@@ -26,7 +26,7 @@ class AhpConnectionHandler final : public rpc::Handler {
   private:
     // The call's outcome, or nothing when it was handed to a task of its own that answers.
     boost::asio::awaitable<std::optional<Result<json::Value, rpc::RpcError>>> route(
-        std::string_view method, json::Value params, std::optional<json::Value> id);
+        std::string_view method, json::Value params, std::optional<rpc::RequestId> id);
 
     std::shared_ptr<AhpServer> server_;
     std::uint64_t connection_;

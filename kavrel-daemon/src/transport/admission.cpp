@@ -182,7 +182,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
 asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<rpc::Peer> peer,
                                        std::shared_ptr<DaemonState> state,
                                        SharedConnection connection, bool remote) {
-    json::Value id = std::move(request.id);
+    rpc::RequestId id = std::move(request.id);
     ReplyQueued reply_queued;
     Result<json::Value, rpc::RpcError> outcome =
         co_await request_outcome(std::move(request), std::move(state), std::move(connection),
@@ -222,7 +222,7 @@ asio::awaitable<void> AppHandler::flush() {
 }
 
 asio::awaitable<void> AppHandler::answer_in_reader(rpc::RpcRequest request, bool remote) {
-    json::Value id = std::move(request.id);
+    rpc::RequestId id = std::move(request.id);
     ReplyQueued reply_queued;
     Result<json::Value, rpc::RpcError> outcome = co_await request_outcome(
         std::move(request), state_, connection_, peer_->output(), remote, reply_queued);

@@ -57,7 +57,7 @@ struct ReaderTurn {
 // A method's arm that the reader runs for a local client: it writes the whole reply text from
 // its record, taking the id only once it has its result (a remote client's request goes
 // through dispatch_app_request, which applies its limits first). Null for the other methods.
-using ReaderArm = boost::asio::awaitable<std::string> (*)(json::Value& id, ReaderTurn turn);
+using ReaderArm = boost::asio::awaitable<std::string> (*)(rpc::RequestId& id, ReaderTurn turn);
 ReaderArm reader_arm(std::string_view method);
 
 // Opens the request's target through the workspace service on the blocking pool; true once

@@ -71,7 +71,7 @@ asio::awaitable<void> install_pusher(SharedConnection connection, std::string se
 // order those of the reply built through a JSON value.
 struct StatusReply {
     std::string jsonrpc = "2.0";
-    json::Value id;
+    rpc::RequestId id;
     wire::DaemonStatusResponse result;
 };
 
@@ -101,7 +101,7 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     co_return status.serialize_value();
 }
 
-asio::awaitable<std::string> daemon_status_reply(json::Value& id, ReaderTurn turn) {
+asio::awaitable<std::string> daemon_status_reply(rpc::RequestId& id, ReaderTurn turn) {
     DaemonState& state = turn.state;
     std::optional<SessionActivity>& activity = turn.activity;
     // Every status of every client takes the registry lock otherwise: with many clients that

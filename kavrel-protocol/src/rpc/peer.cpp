@@ -32,6 +32,27 @@ std::string jsonrpc_of(const json::Object& object) {
     return version && version->is_string() ? version->as_string() : std::string();
 }
 
+// The "id" of a request as the message wrote it, `id` the same member read. The message has
+// been read whole already; a member given twice counts with its last value, as it does there.
+RequestId written_id(std::string_view text, const json::Value& id) {
+    json::Reader r(text);
+    std::string_view written;
+    if (r.peek() != '{' || !r.enter()) return RequestId(id);
+    r.bump();
+    bool first = true;
+    for (;;) {
+        std::string_view key;
+        if (r.next_key(first, key) <= 0) break;
+        const bool is_id = key == "id";
+        if (!r.colon()) break;
+        r.peek();
+        const std::size_t start = r.offset();
+        if (!r.skip_value()) break;
+        if (is_id) written = text.substr(start, r.offset() - start);
+    }
+    return written.empty() ? RequestId(id) : RequestId::as_written(written, id);
+}
+
 bool takes_text(const Handler& handler, std::string_view method) {
     for (std::string_view m : handler.text_notifications()) {
         if (m == method) return true;
@@ -203,7 +224,7 @@ asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationTe
             json::Object& object = message.as_object();
             RpcRequest request;
             request.jsonrpc = jsonrpc_of(object);
-            request.id = take_member(object, "id");
+            request.id = written_id(text, *object.find("id"));
             request.method = std::move(object.find("method")->as_string());
             request.params = take_member(object, "params");
             co_await handler.on_request(std::move(request));
@@ -239,7 +260,7 @@ asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationTe
 asio::awaitable<void> Peer::handle_request_record(std::string_view text, Handler& handler) {
     Result<RpcRequest, json::ReadError> parsed = RpcRequest::parse_text(text);
     if (!parsed) {
-        (void)send_response(rpc_error_response(json::Value(), parse_error(parsed.error().text())));
+        (void)send_response(rpc_error_response(RequestId(), parse_error(parsed.error().text())));
         co_return;
     }
     co_await handler.on_request(std::move(parsed).value());
@@ -291,7 +312,7 @@ Result<PendingCall, CallError> Peer::start_call(std::string_view method, json::V
     }
     RpcRequest request;
     request.jsonrpc = "2.0";
-    request.id = json::Value(id);
+    request.id = RequestId(id);
     request.method = std::string(method);
     request.params = std::move(params);
     std::string text;
@@ -317,7 +338,7 @@ bool Peer::notify(std::string_view method, json::Value params) {
     return send(std::move(text));
 }
 
-bool Peer::reply(json::Value id, Result<json::Value, RpcError> outcome) {
+bool Peer::reply(RequestId id, Result<json::Value, RpcError> outcome) {
     return send(reply_text(std::move(id), std::move(outcome)));
 }
 

@@ -29,21 +29,21 @@ Result<RpcRequest, json::ReadError> RpcRequest::parse_text(std::string_view text
     return json::from_text<RpcRequest>(text);
 }
 
-RpcResponse rpc_success_response(json::Value id, json::Value result) {
+RpcResponse rpc_success_response(RequestId id, json::Value result) {
     RpcResponse r;
     r.id = std::move(id);
     r.result = std::move(result);
     return r;
 }
 
-RpcResponse rpc_error_response(json::Value id, RpcError error) {
+RpcResponse rpc_error_response(RequestId id, RpcError error) {
     RpcResponse r;
     r.id = std::move(id);
     r.error = std::move(error);
     return r;
 }
 
-std::string reply_text(json::Value id, Result<json::Value, RpcError> outcome) {
+std::string reply_text(RequestId id, Result<json::Value, RpcError> outcome) {
     std::string text;
     text.reserve(256);  // most replies, in one allocation
     (outcome ? rpc_success_response(std::move(id), std::move(outcome).value())

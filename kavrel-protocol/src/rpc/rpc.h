@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "json/record.h"
+#include "rpc/request_id.h"
 
 namespace kavrel::rpc {
 
@@ -89,7 +90,7 @@ constexpr auto describe_json(json::Of<RpcError>) {
 
 struct RpcRequest {
     std::string jsonrpc;
-    json::Value id;  // any JSON value, echoed in the response
+    RequestId id;  // any JSON value, echoed in the response as it was written
     std::string method;
     json::Value params;  // null when absent
 
@@ -109,7 +110,7 @@ constexpr auto describe_json(json::Of<RpcRequest>) {
 
 struct RpcResponse {
     std::string jsonrpc = "2.0";
-    json::Value id;
+    RequestId id;
     // A success holds a result even when it is null; it is then written "result":null.
     std::optional<json::Value> result;
     std::optional<RpcError> error;
@@ -142,11 +143,11 @@ constexpr auto describe_json(json::Of<RpcNotification>) {
                            json::member("params", &R::params));
 }
 
-RpcResponse rpc_success_response(json::Value id, json::Value result);
-RpcResponse rpc_error_response(json::Value id, RpcError error);
+RpcResponse rpc_success_response(RequestId id, json::Value result);
+RpcResponse rpc_error_response(RequestId id, RpcError error);
 RpcNotification rpc_notification(std::string method, json::Value params);
 // The text of the reply to a call with this id: its result, or its error.
-std::string reply_text(json::Value id, Result<json::Value, RpcError> outcome);
+std::string reply_text(RequestId id, Result<json::Value, RpcError> outcome);
 
 // An error with no data, and one whose data is {"reason": reason}.
 RpcError rpc_error(std::int32_t code, std::string message);

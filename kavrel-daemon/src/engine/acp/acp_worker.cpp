@@ -120,7 +120,7 @@ std::optional<std::string_view> session_id_text(const json::Value* id) {
 }
 
 asio::awaitable<void> handle_worker_request(const ReaderParts& parts, rpc::Peer& peer,
-                                            const std::string& method, json::Value id,
+                                            const std::string& method, rpc::RequestId id,
                                             json::Value params) {
     // The daemon offers the worker no file system, terminal or other client method; a standard
     // agent that asks anyway waits for an answer, so it gets one.

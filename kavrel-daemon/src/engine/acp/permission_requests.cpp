@@ -118,7 +118,7 @@ boost::asio::awaitable<ApprovalWait> register_permission_request(AcpWorker& work
 }
 
 boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpWorker> worker,
-                                                            json::Value id, json::Value params,
+                                                            rpc::RequestId id, json::Value params,
                                                             ApprovalWait wait) {
     // A dropped channel means no decision will come: the worker must still get its answer.
     std::string decided = "cancelled";
@@ -129,16 +129,12 @@ boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpW
 }
 
 boost::asio::awaitable<void> write_permission_answer(std::shared_ptr<AcpWorker> worker,
-                                                     json::Value id, json::Value outcome) {
+                                                     rpc::RequestId id, json::Value outcome) {
     json::Object result;
     result.append_new("outcome", std::move(outcome));
-    json::Object answer;
-    answer.append_new("jsonrpc", "2.0");
-    answer.append_new("id", std::move(id));
-    answer.append_new("result", std::move(result));
     // A failed write means the worker is gone; its exit is handled by its reader.
-    Result<void, AcpError> written = co_await worker->write_message(json::Value(std::move(answer)));
-    (void)written;
+    if (worker->peer) (void)worker->peer->reply(std::move(id), json::Value(std::move(result)));
+    co_return;
 }
 
 }  // namespace kavrel::daemon

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.h"
+#include "rpc/request_id.h"
 #include "session_bus/session_bus.h"
 #include "wire/session_records.h"
 
@@ -42,11 +43,11 @@ boost::asio::awaitable<ApprovalWait> register_permission_request(AcpWorker& work
 // Waits for the decision of the registered request and answers the worker's request `id`.
 // Holds the worker until then.
 boost::asio::awaitable<void> answer_permission_request_task(std::shared_ptr<AcpWorker> worker,
-                                                            json::Value id, json::Value params,
+                                                            rpc::RequestId id, json::Value params,
                                                             ApprovalWait wait);
 
 // Answers the worker's request `id` with `outcome`. Holds the worker until written.
 boost::asio::awaitable<void> write_permission_answer(std::shared_ptr<AcpWorker> worker,
-                                                     json::Value id, json::Value outcome);
+                                                     rpc::RequestId id, json::Value outcome);
 
 }  // namespace kavrel::daemon
