@@ -97,6 +97,60 @@ TEST(AhpEndpoint, CreateSessionAsksTheTrustQuestion) {
         << d.daemon.process().err();
 }
 
+// What createSession takes from each member: one of another kind counts as missing, or is
+// ignored where the member is optional.
+TEST(AhpEndpoint, CreateSessionReadsEachMemberOnItsOwn) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    const std::string wd =
+        R"("workingDirectories":[")" + folder_uri(d.trusted_session(c, "a:/first", "p")) + "\"]";
+    const std::string created = "null";
+    const std::string no_channel = R"({"code":-32602,"message":"channel is required"})";
+    struct Case {
+        std::string params;
+        std::string reply;  // the result or the error
+        const char* why;
+    };
+    const Case cases[] = {
+        {R"(["a:/x",[],{}])", no_channel, "params in an array are no params"},
+        {"{" + wd + R"(,"channel":5})", no_channel, "a channel that is not a string"},
+        {R"({"channel":"a:/p1","provider":5,)" + wd + "}", created,
+         "a provider that is not a string is ignored"},
+        {R"({"channel":"a:/p2","provider":"kavrel",)" + wd + "}", created, "kavrel itself"},
+        {R"({"channel":"a:/p3","workingDirectories":"file:///"})",
+         R"({"code":-32602,"message":"workingDirectories is required"})", "not an array"},
+        {R"({"channel":"a:/p4","config":"ask",)" + wd + "}", created,
+         "a config that is not an object is ignored"},
+        {R"({"channel":"a:/p5","config":null,)" + wd + "}", created, "nor is a null one used"},
+        {R"({"channel":"a:/p6","config":{"kavrel.permissionMode":"never"},)" + wd + "}",
+         R"({"code":-32602,"message":"kavrel.permissionMode: unknown permission mode"})",
+         "a config object is checked"},
+        {R"({"channel":"a:/p7","activeClient":null,)" + wd + "}", created,
+         "a null activeClient is taken, and refused without failing the creation"},
+    };
+    for (const Case& k : cases) {
+        auto reply = create_session(c, k.params, std::nullopt);
+        ASSERT_TRUE(reply) << k.why;
+        const bool ok = at(*reply, {"error"}).is_null();
+        EXPECT_EQ(text_of(at(*reply, {ok ? "result" : "error"})), k.reply) << k.why;
+    }
+    // A config is refused before a folder nobody trusts yet is asked about.
+    const auto untrusted = d.scratch / "untrusted";
+    std::filesystem::create_directories(untrusted);
+    auto refused = create_session(
+        c,
+        R"({"channel":"a:/p8","config":{"kavrel.thinkingLevel":"extreme"},"workingDirectories":[")" +
+            folder_uri(untrusted) + "\"]}",
+        std::nullopt);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(text_of(at(*refused, {"error"})),
+              R"({"code":-32602,"message":"kavrel.thinkingLevel: unknown thinking level"})");
+    const std::string log = d.daemon.process().err() + d.daemon.process().out();
+    EXPECT_NE(log.find("ahp: createSession activeClient ignored reason=activeClient: "),
+              std::string::npos)
+        << log;
+}
+
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
     AhpDaemon d;
     AhpClient c = d.initialized();

@@ -218,7 +218,8 @@ TEST(AhpEndpoint, ATurnFromTheIdeRunsOnTheModelItsMessageSelects) {
     // The daemon's own listing names the session's model.
     auto pipe = app_pipe(d.daemon);
     ASSERT_TRUE(pipe);
-    pipe->send_all(R"({"jsonrpc":"2.0","id":3,"method":"kavrel/session/list","params":{}})" "\n");
+    pipe->send_all(R"({"jsonrpc":"2.0","id":3,"method":"kavrel/session/list","params":{}})"
+                   "\n");
     std::optional<std::string> line;
     while ((line = pipe->read_line()) && line->find(R"("id":3)") == std::string::npos) {
     }
@@ -239,8 +240,8 @@ TEST(AhpEndpoint, ASessionsSummaryStatusFollowsItsTurn) {
     std::int64_t client_seq = 0;
     const auto dispatch = [&](const std::string& chat, const std::string& action) {
         auto reply = c.call("dispatchAction", R"({"channel":")" + chat + R"(","clientSeq":)" +
-                                                  std::to_string(++client_seq) +
-                                                  R"(,"action":)" + action + "}");
+                                                  std::to_string(++client_seq) + R"(,"action":)" +
+                                                  action + "}");
         ASSERT_TRUE(reply);
         EXPECT_TRUE(at(*reply, {"result"}).is_null()) << text_of(*reply);
     };
@@ -332,8 +333,9 @@ TEST(AhpEndpoint, RejectedClientActions) {
             R"(,"origin":{"clientId":"ide-1","clientSeq":0},"rejectionReason":"Invalid action"})");
 
     // An action that cannot be read is echoed as it came, numbered like the missing one.
-    c.call("dispatchAction",
-           R"({"channel":"ahp-root://","clientSeq":5,"action":{"type":"chat/turnStarted","turnId":7}})");
+    c.call(
+        "dispatchAction",
+        R"({"channel":"ahp-root://","clientSeq":5,"action":{"type":"chat/turnStarted","turnId":7}})");
     auto unread = c.next_notification("action");
     ASSERT_TRUE(unread);
     EXPECT_EQ(
@@ -355,6 +357,52 @@ TEST(AhpEndpoint, RejectedClientActions) {
     auto own = c.next_notification("action");
     ASSERT_TRUE(own);
     EXPECT_EQ(text_of(*own), text_of(*seen));
+}
+
+TEST(AhpEndpoint, TheOriginEchoesTheClientSeqAsASigned64BitIntegerOrZero) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    ASSERT_TRUE(c.call("subscribe", R"({"channel":"ahp-root://"})"));
+    struct Case {
+        std::string sent;
+        std::string echoed;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"7", "7", "an integer"},
+        {"-9223372036854775808", "-9223372036854775808", "the lowest signed 64-bit integer"},
+        {"9223372036854775807", "9223372036854775807", "the highest"},
+        {"9007199254740993", "9007199254740993", "above 2^53, kept to the unit"},
+        {"9223372036854775808", "0", "above the signed range"},
+        {"18446744073709551616", "0", "above the unsigned range too"},
+        {"1.0", "0", "written with a fraction"},
+        {"1e3", "0", "written with an exponent"},
+        {R"("5")", "0", "a string"},
+        {"null", "0", "null"},
+    };
+    // Without an action the sender alone hears of it; a readable one on the root channel is
+    // rejected to every subscriber. Both echo the same origin.
+    const std::string actions[] = {"", R"(,"action":{"type":"chat/isReadChanged","isRead":true})"};
+    for (const Case& k : cases) {
+        for (const std::string& action : actions) {
+            c.call("dispatchAction",
+                   R"({"channel":"ahp-root://","clientSeq":)" + k.sent + action + "}");
+            auto echoed = c.next_notification("action");
+            ASSERT_TRUE(echoed) << k.why;
+            EXPECT_EQ(text_of(at(*echoed, {"params", "origin"})),
+                      R"({"clientId":"ide-1","clientSeq":)" + k.echoed + "}")
+                << k.why << (action.empty() ? ", no action" : ", rejected");
+        }
+    }
+    // Params in an array are no params: nothing of them is read, not even by position.
+    c.call("dispatchAction", R"(["ahp-root://",5,{"type":"chat/isReadChanged","isRead":true}])");
+    auto unread = c.next_notification("action");
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(
+        text_of(at(*unread, {"params"})),
+        R"({"channel":"","action":null,"serverSeq":)" +
+            std::to_string(u64(at(*unread, {"params", "serverSeq"}))) +
+            R"(,"origin":{"clientId":"ide-1","clientSeq":0},"rejectionReason":"Invalid action"})");
 }
 
 // One IDE client driving a whole turn on a session of its own, and what it saw.

@@ -11,6 +11,7 @@
 #include "runtime/unbounded_queue.h"
 #include "runtime/watch.h"
 #include "support/coroutines.h"
+#include "support/task_log.h"
 
 namespace kavrel::runtime {
 namespace {
@@ -18,25 +19,7 @@ namespace {
 using namespace testing;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Captures the task log for one test.
-class TaskLogCapture {
-  public:
-    TaskLogCapture() {
-        set_task_log([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~TaskLogCapture() { set_task_log(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using kavrel::testing::TaskLogCapture;
 
 asio::awaitable<int> answer() {
     co_return 42;

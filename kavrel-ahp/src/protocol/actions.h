@@ -506,10 +506,11 @@ Result<StateAction, std::string> action_from_value(const json::Value& value);
 // The action as its JSON object, "type" first.
 json::Value action_to_value(const StateAction& action);
 
-// The client that dispatched an action, and its own number for it.
+// The client that dispatched an action, and its own number for it: the protocol's is any
+// number, of which the endpoint takes a signed 64-bit integer (negative ones included).
 struct ActionOrigin {
     std::string clientId;
-    std::uint64_t clientSeq = 0;
+    std::int64_t clientSeq = 0;
     bool operator==(const ActionOrigin&) const = default;
 };
 constexpr auto describe_json(json::Of<ActionOrigin>) {

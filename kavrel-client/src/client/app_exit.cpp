@@ -1,7 +1,5 @@
 #include "client/app_exit.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +9,7 @@
 #include "client/bridge_runtime.h"
 #include "client/daemon_client.h"
 #include "runtime/oneshot.h"
+#include "runtime/task.h"
 
 namespace kavrel::client {
 
@@ -58,8 +57,9 @@ asio::awaitable<Result<bool, ClientError>> shutdown_for_app_exit_task(
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, kAppExitLimit);
     auto [sender, receiver] = runtime::OneShot<Stop>::make();
-    asio::co_spawn(executor, run_into(std::move(sender), std::move(client), force, kAppExitPause),
-                   asio::detached);
+    // The handle is dropped: nothing joins the sequence.
+    runtime::spawn_task(
+        executor, run_into(std::move(sender), std::move(client), force, kAppExitPause), "app-exit");
     auto first = co_await (receiver.recv() || limit.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return false;
     auto& outcome = std::get<0>(first);
@@ -71,7 +71,8 @@ bool shutdown_for_app_exit_blocking(std::shared_ptr<DaemonClient> client) {
     const auto deadline = std::chrono::steady_clock::now() + kAppExitSyncLimit;
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> stopped = done->get_future();
-    asio::co_spawn(bridge_runtime().executor(), settle(done, std::move(client)), asio::detached);
+    runtime::spawn_task(bridge_runtime().executor(), settle(done, std::move(client)),
+                        "app-exit-blocking");
     if (stopped.wait_until(deadline) != std::future_status::ready) return false;
     try {
         return stopped.get();

@@ -45,27 +45,6 @@ using platform::PipeSocket;
 
 constexpr std::size_t kReadBufferBytes = 8192;
 
-// The handshake answer as this side reads it: client_scope may be missing.
-struct HandshakeAnswer {
-    std::string daemon_epoch;
-    std::string daemon_version;
-    std::string protocol_version;
-    bool compatible = false;
-    std::string engine_default;
-    std::optional<std::string> client_scope;
-};
-
-constexpr auto describe_json(json::Of<HandshakeAnswer>) {
-    using R = HandshakeAnswer;
-    return json::record<R>("HandshakeResponse",                                 //
-                           json::member("daemon_epoch", &R::daemon_epoch),      //
-                           json::member("daemon_version", &R::daemon_version),  //
-                           json::member("protocol_version", &R::protocol_version),
-                           json::member("compatible", &R::compatible),          //
-                           json::member("engine_default", &R::engine_default),  //
-                           json::member("client_scope", &R::client_scope));
-}
-
 ClientError pipe_ended_error() {
     return ClientError::rpc(kConnectionClosedCode, std::string(kConnectionClosedMessage));
 }
@@ -125,8 +104,7 @@ class DaemonMessages final : public rpc::Handler {
         if (envelope) push_to_stream(**subscriptions, std::move(envelope).value());
         return true;
     }
-    asio::awaitable<void> on_notification_text(std::string_view,
-                                               std::string_view params) override {
+    asio::awaitable<void> on_notification_text(std::string_view, std::string_view params) override {
         co_await deliver_event(codec::envelope_from_params_text(params), state_);
     }
 

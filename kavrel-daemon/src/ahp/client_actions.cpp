@@ -1,7 +1,6 @@
 #include "ahp/client_actions.h"
 
-#include <limits>
-
+#include "ahp/params.h"
 #include "ahp/session_actions.h"
 #include "base/clock.h"
 #include "json/record.h"
@@ -10,37 +9,30 @@ namespace kavrel::daemon {
 
 namespace {
 
-// A JSON integer in the signed 64-bit range; 0 for anything else.
-std::int64_t read_client_seq(const json::Value* value) {
-    if (value == nullptr) return 0;
-    if (value->kind() == json::Kind::negative_int) return value->as_i64();
-    if (value->kind() == json::Kind::unsigned_int &&
-        value->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(value->as_u64());
-    }
-    return 0;
-}
+// dispatchAction's params. A channel that is not a string is the empty text; clientSeq is taken
+// as a signed 64-bit integer, and a number with a fraction, one outside that range or anything
+// else is 0. The action is kept as sent: one that does not read is echoed.
+struct DispatchActionParams {
+    Lenient<std::string> channel;
+    Lenient<std::int64_t> clientSeq;
+    json::Value action;  // null when missing
+};
 
-json::Value origin_value(const std::string& client_id, std::int64_t client_seq) {
-    json::Object origin;
-    origin.insert("clientId", client_id);
-    origin.insert("clientSeq", client_seq);
-    return origin;
+constexpr auto describe_json(json::Of<DispatchActionParams>) {
+    using R = DispatchActionParams;
+    return json::record<R>("DispatchActionParams",                    //
+                           json::member("channel", &R::channel),      //
+                           json::member("clientSeq", &R::clientSeq),  //
+                           json::member("action", &R::action, json::defaulted));
 }
 
 }  // namespace
 
 void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json::Value& params) {
     const std::uint64_t now = now_epoch_ms();
-    const json::Object* object = params.if_object();
-    const auto member = [&](std::string_view key) -> const json::Value* {
-        return object ? object->find(key) : nullptr;
-    };
-    const json::Value* channel_value = member("channel");
-    const std::string channel =
-        channel_value && channel_value->is_string() ? channel_value->as_string() : std::string();
-    const std::int64_t client_seq = read_client_seq(member("clientSeq"));
-    const json::Value* action_value = member("action");
+    const auto given = lenient_params<DispatchActionParams>(params);
+    const std::string channel = given.channel.value.value_or("");
+    const std::int64_t client_seq = given.clientSeq.value.value_or(0);
 
     std::optional<ahp::SessionActionRequest> request;
     std::string session_id;
@@ -52,15 +44,15 @@ void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json
             });
         if (!client_id) return;
 
-        auto action = action_value ? ahp::action_from_value(*action_value)
-                                   : Result<ahp::StateAction, std::string>(fail("no action"));
+        const ahp::ActionOrigin origin{*client_id, client_seq};
+        auto action = ahp::action_from_value(given.action);
         if (!action) {
             // Only the sender hears of an action it could not even spell.
             json::Object envelope;
             envelope.insert("channel", channel);
-            envelope.insert("action", action_value ? *action_value : json::Value());
+            envelope.insert("action", given.action);
             envelope.insert("serverSeq", s.log.last_seq());
-            envelope.insert("origin", origin_value(*client_id, client_seq));
+            envelope.insert("origin", json::to_value(origin));
             envelope.insert("rejectionReason", std::string("Invalid action"));
             std::string text = rpc_notification_text("action", envelope);
             s.connections.with_connection(connection, [&](AhpConnection* c) {
@@ -84,22 +76,16 @@ void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json
             }
         }
         if (outcome.rejected) {
-            // The origin's clientSeq is the client's own number, negative ones included.
-            const std::uint64_t seq = s.next_seq();
-            json::Value envelope =
-                json::to_value(ahp::ActionEnvelope{channel, std::move(*action), seq, {}, {}});
-            envelope.as_object().insert("origin", origin_value(*client_id, client_seq));
-            envelope.as_object().insert("rejectionReason", *outcome.rejected);
-            s.broadcast_action_value(channel, std::move(envelope), seq);
+            s.broadcast_action(ahp::ActionEnvelope{channel, std::move(*action), s.next_seq(),
+                                                   origin, std::move(outcome.rejected)});
             return;
         }
         bool first = true;
         for (ahp::ActionEnvelope& envelope : outcome.envelopes) {
             envelope.serverSeq = s.next_seq();
-            json::Value value = json::to_value(envelope);
-            if (first) value.as_object().insert("origin", origin_value(*client_id, client_seq));
+            if (first) envelope.origin = origin;
             first = false;
-            s.broadcast_action_value(envelope.channel, std::move(value), envelope.serverSeq);
+            s.broadcast_action(envelope);
         }
         s.publish_summary_change(*owner);
         session_id = *owner;

@@ -30,10 +30,32 @@ namespace {
 inline constexpr std::string_view kNotTrusted =
     "This folder is not trusted. Trust it in the kavrel app or CLI, then try again.";
 
+// createSession's params. A provider that is not a string is ignored, as is a config that is
+// not an object; only the first of the working directories is used. An activeClient is taken
+// whatever it is, null included.
+struct CreateSessionParams {
+    Lenient<std::string> channel;
+    Lenient<std::string> provider;
+    Lenient<json::Array> workingDirectories;
+    Lenient<json::Value> config;
+    Lenient<json::Value> activeClient;
+};
+
+constexpr auto describe_json(json::Of<CreateSessionParams>) {
+    using R = CreateSessionParams;
+    return json::record<R>("CreateSessionParams",                                       //
+                           json::member("channel", &R::channel),                        //
+                           json::member("provider", &R::provider),                      //
+                           json::member("workingDirectories", &R::workingDirectories),  //
+                           json::member("config", &R::config),                          //
+                           json::member("activeClient", &R::activeClient));
+}
+
 bool reports_existing_session(const rpc::RpcError& error) {
     if (!error.data || !error.data->is_object()) return false;
     const json::Value* reason = error.data->as_object().find("reason");
-    return reason && reason->is_string() && reason->as_string() == "session_already_exists";
+    return reason && reason->is_string() &&
+           reason->as_string() == rpc::reason::session_already_exists;
 }
 
 // Asks the creating connection whether it trusts the folder; a yes only for "trusted": true.
@@ -67,26 +89,24 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_create_session(
     std::shared_ptr<AhpServer> server, std::shared_ptr<rpc::Peer> peer, std::uint64_t connection,
     json::Value params) {
     const std::shared_ptr<DaemonState>& daemon = server->daemon;
-    auto channel = required_string_param(params, "channel");
-    if (!channel) co_return fail(std::move(channel).error());
-    std::optional<std::string> session_id = ahp::parse_session_channel(*channel);
+    const auto given = lenient_params<CreateSessionParams>(params);
+    if (!given.channel.value) co_return fail(ahp_error::required("channel"));
+    const std::string& channel = *given.channel.value;
+    std::optional<std::string> session_id = ahp::parse_session_channel(channel);
     if (!session_id) {
         co_return fail(ahp_error::invalid_params(
             "channel must be <scheme>:/<id> with an id of letters, digits, - and _"));
     }
-    if (channel->starts_with("ahp-chat:")) {
+    if (channel.starts_with("ahp-chat:")) {
         co_return fail(ahp_error::invalid_params("session channel uses a reserved URI scheme"));
     }
-    const json::Object& object = params.as_object();
-    if (const json::Value* provider = object.find("provider");
-        provider && provider->is_string() && provider->as_string() != "kavrel") {
-        co_return fail(ahp_error::unknown_provider(provider->as_string()));
+    if (const auto& provider = given.provider.value; provider && *provider != "kavrel") {
+        co_return fail(ahp_error::unknown_provider(*provider));
     }
     std::optional<std::string> first_directory;
-    if (const json::Value* list = object.find("workingDirectories"); list && list->is_array()) {
-        if (!list->as_array().empty() && list->as_array().front().is_string()) {
-            first_directory = list->as_array().front().as_string();
-        }
+    if (const auto& list = given.workingDirectories.value;
+        list && !list->empty() && list->front().is_string()) {
+        first_directory = list->front().as_string();
     }
     auto workspace = working_directories_required(std::move(first_directory));
     if (!workspace) co_return fail(std::move(workspace).error());
@@ -99,8 +119,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_create_session(
         }
     }
     ahp::SessionConfigValues config;
-    if (const json::Value* given = object.find("config"); given && given->is_object()) {
-        auto checked = ahp::apply_config_change(given->as_object(), ahp_thinking_levels(*server));
+    if (const auto& values = given.config.value; values && values->is_object()) {
+        auto checked = ahp::apply_config_change(values->as_object(), ahp_thinking_levels(*server));
         if (!checked) co_return fail(ahp_error::invalid_params(checked.error()));
         config = *checked;
     }
@@ -124,11 +144,11 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_create_session(
     }
 
     const bool free = server->with_sessions([&](SessionsHold& s) {
-        if (s.sessions.channel_index.contains(*channel) ||
+        if (s.sessions.channel_index.contains(channel) ||
             s.sessions.projections.contains(*session_id)) {
             return false;
         }
-        s.sessions.requested_channels[*session_id] = *channel;
+        s.sessions.requested_channels[*session_id] = channel;
         return true;
     });
     if (!free) co_return fail(ahp_error::session_exists());
@@ -159,8 +179,8 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> ahp_create_session(
     }
     co_await follow_session(server, *session_id);
 
-    if (const json::Value* active = object.find("activeClient")) {
-        const json::Value record = *active;
+    if (const auto& active = given.activeClient.value) {
+        const json::Value& record = *active;
         server->with_sessions([&](SessionsHold& s) {
             ahp::SessionProjection* p = s.projection(*session_id);
             if (p == nullptr) return;

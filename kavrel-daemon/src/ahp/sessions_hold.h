@@ -51,8 +51,7 @@ class SessionsHold {
 
     // Logging and sending of an envelope whose serverSeq is set.
     void broadcast_action(const ahp::ActionEnvelope& envelope);
-    // The same for an envelope already written as a value (a client's own action, whose
-    // origin the record cannot hold).
+    // The same for an envelope already written as a value.
     void broadcast_action_value(const std::string& channel, const json::Value& envelope,
                                 std::uint64_t server_seq);
     // Stamps each envelope with the next number, then broadcasts it.

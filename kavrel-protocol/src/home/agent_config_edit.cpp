@@ -4,7 +4,10 @@
 
 #include <system_error>
 
+#include "home/agent_config.h"
 #include "home/atomic_write.h"
+#include "home/change_lock.h"
+#include "home/home.h"
 #include "home/toml_tree.h"
 #include "platform/file.h"
 #include "text/utf8.h"
@@ -12,6 +15,8 @@
 namespace kavrel::home {
 
 namespace fs = std::filesystem;
+
+namespace {
 
 // The current text, or the start of a new file when there is none. A file that is there but
 // cannot be read is an error, never taken for an empty one.
@@ -29,6 +34,22 @@ Result<std::string> read_agent_config_for_edit(const fs::path& path,
         return fail(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
     }
     return std::move(text).value();
+}
+
+}  // namespace
+
+Result<AgentConfigEdit> open_agent_config_edit(const fs::path& home,
+                                               std::string_view new_file_text) {
+    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
+    const fs::path path = agent_config_path(home);
+    // One read-modify-write at a time, so that no change loses another's.
+    auto lock = lock_file_changes(path);
+    if (!lock) return fail(std::move(lock).error());
+    auto text = read_agent_config_for_edit(path, new_file_text);
+    if (!text) return fail(std::move(text).error());
+    auto document = toml_edit::Document::parse(std::move(text).value());
+    if (!document) return fail(fmt::format("parse {}: {}", path.string(), document.error()));
+    return AgentConfigEdit{std::move(lock).value(), path, std::move(document).value()};
 }
 
 Result<void> write_edited_agent_config(const fs::path& path, std::string_view text) {

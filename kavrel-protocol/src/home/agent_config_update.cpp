@@ -7,9 +7,7 @@
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
 #include "home/atomic_write.h"
-#include "home/change_lock.h"
 #include "home/config_checks.h"
-#include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
 #include "home/toml_tree.h"
@@ -407,32 +405,27 @@ Result<wire::AgentConfigDocument> update_agent_config(const fs::path& home,
                                                       const AgentConfigUpdateRequest& request) {
     if (auto error = validate_request(request)) return fail(std::move(*error));
 
-    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
-
-    // One read-modify-write at a time, so that no update loses another's change.
-    auto lock = lock_file_changes(agent_config_path(home));
-    if (!lock) return fail(std::move(lock).error());
-
-    const fs::path path = agent_config_path(home);
-    auto text = read_agent_config_for_edit(path, kNewFileText);
-    if (!text) return fail(std::move(text).error());
-    auto old_tree = parse_toml(*text);
-    if (!old_tree) return fail(fmt::format("parse {}: {}", path.string(), old_tree.error()));
-    auto doc = Document::parse(std::move(text).value());
-    if (!doc) return fail(fmt::format("parse {}: {}", path.string(), doc.error()));
+    auto opened = open_agent_config_edit(home, kNewFileText);
+    if (!opened) return fail(std::move(opened).error());
+    Document& doc = opened->document;
+    // The document read as TOML, so this parse of the same text succeeds too.
+    auto old_tree = parse_toml(doc.text());
+    if (!old_tree) {
+        return fail(fmt::format("parse {}: {}", opened->path.string(), old_tree.error()));
+    }
     if (idle_timeout_out_of_range(request)) return fail("daemon_idle_timeout_secs is out of range");
 
-    if (auto r = apply_request(*doc, request); !r) {
+    if (auto r = apply_request(doc, request); !r) {
         return fail(fmt::format("agent.toml round-trip failed: {}", r.error()));
     }
-    auto new_tree = parse_toml(doc->text());
+    auto new_tree = parse_toml(doc.text());
     if (!new_tree) return fail(fmt::format("agent.toml round-trip failed: {}", new_tree.error()));
     if (!same_value(*new_tree, expected_tree(std::move(*old_tree), request))) {
         return fail(
             "agent.toml round-trip failed: the edited text does not read back as requested");
     }
 
-    if (auto r = write_edited_agent_config(path, doc->text()); !r)
+    if (auto r = write_edited_agent_config(opened->path, doc.text()); !r)
         return fail(std::move(r).error());
     return read_agent_config(home);
 }

@@ -12,9 +12,7 @@
 
 #include "home/agent_config.h"
 #include "home/agent_config_edit.h"
-#include "home/change_lock.h"
 #include "home/config_checks.h"
-#include "home/home.h"
 #include "home/local_env.h"
 #include "home/toml_edit.h"
 #include "home/toml_tree.h"
@@ -166,18 +164,12 @@ toml_edit::Value seconds(double x) {
 // the home's agent.toml lock.
 template <class Edit>
 Result<void> edit_agent_config(const fs::path& home, std::string_view header, Edit&& edit) {
-    if (auto r = create_home_dir(home); !r) return fail(std::move(r).error());
-    auto lock = lock_file_changes(agent_config_path(home));
-    if (!lock) return fail(std::move(lock).error());
-    const fs::path path = agent_config_path(home);
-    auto text = read_agent_config_for_edit(path, header);
-    if (!text) return fail(std::move(text).error());
-    auto doc = Document::parse(std::move(text).value());
-    if (!doc) return fail(fmt::format("parse {}: {}", path.string(), doc.error()));
-    if (auto r = edit(*doc); !r) {
+    auto opened = open_agent_config_edit(home, header);
+    if (!opened) return fail(std::move(opened).error());
+    if (auto r = edit(opened->document); !r) {
         return fail(fmt::format("agent.toml round-trip failed: {}", r.error()));
     }
-    return write_edited_agent_config(path, doc->text());
+    return write_edited_agent_config(opened->path, opened->document.text());
 }
 
 Result<void> set_optional_text(Document& doc, const Path& table, std::string_view key,

@@ -16,7 +16,8 @@ namespace {
 std::mutex log_mutex;
 std::function<void(std::string_view)> task_log;
 
-void log_failure(std::string_view text) {
+void log_failure(std::string_view name, std::string_view message) {
+    const std::string text = "task " + std::string(name) + " failed: " + std::string(message);
     std::lock_guard lock(log_mutex);
     if (task_log) {
         task_log(text);
@@ -25,11 +26,35 @@ void log_failure(std::string_view text) {
     }
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+bool raised_by_abort(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 void set_task_log(std::function<void(std::string_view)> log) {
     std::lock_guard lock(log_mutex);
     task_log = std::move(log);
+}
+
+void log_escaped_exception(std::string_view name, std::exception_ptr error) {
+    if (error) log_failure(name, exception_text(error));
 }
 
 namespace detail {
@@ -58,23 +83,11 @@ bool TaskControl::finished() const {
 
 void TaskControl::finish(std::exception_ptr error) {
     std::optional<TaskError> outcome;
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            if (abort_requested_ && e.code() == asio::error::operation_aborted) {
-                outcome = TaskError{TaskError::Kind::Aborted, "task aborted"};
-            } else {
-                outcome = TaskError{TaskError::Kind::Failed, e.what()};
-            }
-        } catch (const std::exception& e) {
-            outcome = TaskError{TaskError::Kind::Failed, e.what()};
-        } catch (...) {
-            outcome = TaskError{TaskError::Kind::Failed, "unknown exception"};
-        }
-        if (outcome->kind == TaskError::Kind::Failed) {
-            log_failure("task " + name_ + " failed: " + outcome->message);
-        }
+    if (error && abort_requested_ && raised_by_abort(error)) {
+        outcome = TaskError{TaskError::Kind::Aborted, "task aborted"};
+    } else if (error) {
+        outcome = TaskError{TaskError::Kind::Failed, exception_text(error)};
+        log_failure(name_, outcome->message);
     }
     Wakeups wake;
     std::lock_guard lock(mutex_);

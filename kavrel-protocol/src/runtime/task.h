@@ -42,6 +42,11 @@ struct TaskError {
 // Where the failures of tasks go; an empty function restores the default, standard error.
 void set_task_log(std::function<void(std::string_view)> log);
 
+// For a coroutine spawned without a task, whose completion handler gets what escaped it:
+// writes that exception to the task log as a failed task's ("task <name> failed: <text>").
+// Nothing for none.
+void log_escaped_exception(std::string_view name, std::exception_ptr error);
+
 namespace detail {
 
 class TaskControl : public std::enable_shared_from_this<TaskControl> {

@@ -7,6 +7,7 @@
 //       co_await on_bridge(host, client->prompt(id, text));   // nullopt: the task ended early
 //
 // The task is detached: once spawned it runs to its end whether or not anyone still waits.
+// An exception that escapes it goes to the task log, and the awaiter gets no outcome.
 // A call made with Wait::keeps_alive holds the process open until its outcome is back (a
 // Promise waiting for its reply); Wait::in_background does not (a pump waiting for events).
 
@@ -20,6 +21,7 @@
 
 #include "client/bridge_runtime.h"
 #include "host/host.h"
+#include "runtime/task.h"
 
 namespace kavrel::wuvm::client_bridge {
 
@@ -51,6 +53,7 @@ class [[nodiscard]] BridgeCall {
         std::shared_ptr<host::UiDoor> door = host_.door();
         asio::co_spawn(client::bridge_runtime().executor(), detail::outcome_of(std::move(work_)),
                        [door, slot, h, this](std::exception_ptr e, std::optional<T> outcome) {
+                           runtime::log_escaped_exception("bridge-call", e);
                            if (!e) *slot = std::move(outcome);
                            door->post([h, this] {
                                if (wait_ == Wait::keeps_alive) host_.release();
@@ -84,6 +87,7 @@ class [[nodiscard]] BridgeStart {
         std::shared_ptr<host::UiDoor> door = host.door();
         asio::co_spawn(client::bridge_runtime().executor(), detail::outcome_of(std::move(work)),
                        [door, shared = shared_](std::exception_ptr e, std::optional<T> outcome) {
+                           runtime::log_escaped_exception("bridge-start", e);
                            door->post([shared, e, outcome = std::move(outcome)]() mutable {
                                if (!e) shared->outcome = std::move(outcome);
                                shared->done = true;

@@ -23,49 +23,6 @@ namespace kavrel::wuvm::client_bridge {
 
 namespace {
 
-struct ConfigSummaryReport {
-    std::string config_path;
-    bool config_exists = false;
-    bool has_model = false;
-    std::optional<std::string> provider;
-    std::optional<std::string> model_id;
-    std::optional<std::string> base_url;
-    std::optional<std::string> api_key_env;
-    std::optional<std::string> permission;
-    std::optional<std::string> thinking_level;
-    bool has_api_key = false;
-    std::string trust_store_path;
-    std::uint64_t trusted_project_count = 0;
-    std::string skills_dir;
-    std::uint64_t skills_count = 0;
-    wire::ComputerUseConfigSummary computer_use;
-    std::optional<std::string> cua_driver_binary;
-    std::vector<std::vector<std::string>> settings;  // [key, value] pairs
-};
-
-constexpr auto describe_json(json::Of<ConfigSummaryReport>) {
-    using R = ConfigSummaryReport;
-    constexpr auto null = json::null_when_absent;
-    return json::record<R>("ConfigSummaryReport",                                     //
-                           json::member("config_path", &R::config_path),              //
-                           json::member("config_exists", &R::config_exists),          //
-                           json::member("has_model", &R::has_model),                  //
-                           json::member("provider", &R::provider, null),              //
-                           json::member("model_id", &R::model_id, null),              //
-                           json::member("base_url", &R::base_url, null),              //
-                           json::member("api_key_env", &R::api_key_env, null),        //
-                           json::member("permission", &R::permission, null),          //
-                           json::member("thinking_level", &R::thinking_level, null),  //
-                           json::member("has_api_key", &R::has_api_key),              //
-                           json::member("trust_store_path", &R::trust_store_path),    //
-                           json::member("trusted_project_count", &R::trusted_project_count),
-                           json::member("skills_dir", &R::skills_dir),      //
-                           json::member("skills_count", &R::skills_count),  //
-                           json::member("computer_use", &R::computer_use),  //
-                           json::member("cua_driver_binary", &R::cua_driver_binary, null),
-                           json::member("settings", &R::settings));
-}
-
 bool may_hold_secret(std::string_view line) {
     const std::string lower = text::ascii_lower(line);
     for (std::string_view word : {"api_key", "token", "secret", "password"}) {
@@ -162,32 +119,30 @@ Result<std::string> read_config_summary(const std::optional<std::string>& home_o
     const fs::path* home = &resolved->read_path;
 
     const auto overview = home::read_agent_config_overview(*home);
-    ConfigSummaryReport r;
-    r.config_path = overview.config_path;
-    r.config_exists = overview.config_exists;
-    r.has_model = overview.has_model;
-    r.provider = overview.provider;
-    r.model_id = overview.model_id;
-    r.base_url = overview.base_url;
-    r.api_key_env = overview.api_key_env;
-    r.permission = overview.permission;
-    r.thinking_level = overview.thinking_level;
-    r.has_api_key = overview.has_api_key;
+    // The overview as its own record writes it, with where the trust store and the skills are
+    // before its computer_use, and the driver and the settings after it.
+    json::Value report = json::to_value(overview);
+    json::Object& members = report.as_object();
+    json::Value computer_use = std::move(*members.find("computer_use"));
+    members.erase("computer_use");
     const fs::path trust = home::trust_path(*home);
-    r.trust_store_path = path_text(trust);
-    r.trusted_project_count = trusted_project_count(trust);
-    r.skills_dir = path_text(*home / "skills");
-    r.skills_count = entry_count(*home / "skills");
-    r.computer_use = overview.computer_use;
-    if (auto driver = locate_driver(overview.computer_use))
-        r.cua_driver_binary = path_text(*driver);
+    members.append_new("trust_store_path", path_text(trust));
+    members.append_new("trusted_project_count", trusted_project_count(trust));
+    members.append_new("skills_dir", path_text(*home / "skills"));
+    members.append_new("skills_count", entry_count(*home / "skills"));
+    members.append_new("computer_use", std::move(computer_use));
+    const std::optional<fs::path> driver = locate_driver(overview.computer_use);
+    members.append_new("cua_driver_binary",
+                       driver ? json::Value(path_text(*driver)) : json::Value());
+    std::vector<std::vector<std::string>> settings;  // [key, value] pairs
     if (auto text = platform::read_whole_file(home::agent_config_path(*home));
         text && text::utf8::is_valid(*text)) {
         for (auto& [key, value] : config_setting_lines(*text)) {
-            r.settings.push_back({std::move(key), std::move(value)});
+            settings.push_back({std::move(key), std::move(value)});
         }
     }
-    return json::to_text(r);
+    members.append_new("settings", json::to_value(settings));
+    return json::to_text(report);
 }
 
 }  // namespace kavrel::wuvm::client_bridge
