@@ -7,13 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rpc/rpc.h"
 #include "runtime/task.h"
+#include "support/coroutines.h"
 #include "transport/pushers.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
@@ -258,11 +261,11 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
             auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
             auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
             auto [sender, queue] = OutgoingQueue::make();
+            auto [gated, gate] = sender.gated();
             EventPusherHandle pusher;
-            pusher.stopped = std::make_shared<std::atomic<bool>>(false);
+            pusher.gate = std::move(gate);
             pusher.task = runtime::spawn_task(
-                io.get_executor(),
-                run_event_pusher(std::move(subscription), 0, sender, fanout, pusher.stopped));
+                io.get_executor(), run_event_pusher(std::move(subscription), 0, gated, fanout));
             if (c.meet == Meet::before_its_first_step) {
                 events.send(make_shared_event(envelope(1)));
             } else {
@@ -281,6 +284,57 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
             EXPECT_TRUE(pusher.task.is_finished()) << c.why << ", batched " << batched;
             EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why << ", batched " << batched;
         }
+}
+
+// The stop and the pusher's next push run at once on two threads, as a detach (or a later
+// attach of the same session) and the session's events do. Once stop() has returned, what the
+// connection queues next, the detach's or the new attach's reply, is the last it gets of the
+// stopped pusher.
+TEST(EventPusher, NothingOfAStoppedPusherFollowsWhatIsQueuedAfterTheStop) {
+    constexpr int kCycles = 500;
+    for (const bool batched : {false, true}) {
+        kavrel::testing::TestRuntime rt(4);
+        auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+        auto fanout = batched ? std::make_shared<EventFanout>(4096, 8 << 20) : nullptr;
+        std::atomic<bool> done = false;
+        std::thread publisher([&, &events = events] {
+            for (std::uint64_t seq = 1; !done.load(); ++seq) {
+                events.send(make_shared_event(envelope(seq)));
+                if (seq % 64 == 0) std::this_thread::yield();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kavrel::testing::kHangLimit;
+        auto wait_until = [&](auto ready) {
+            while (!ready() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            return ready();
+        };
+        std::size_t after_reply = 0;
+        int cycle = 0;
+        for (; cycle < kCycles; ++cycle) {
+            auto [sender, queue] = OutgoingQueue::make();
+            auto [gated, gate] = sender.gated();
+            EventPusherHandle pusher;
+            pusher.gate = std::move(gate);
+            pusher.task = runtime::spawn_task(
+                rt.executor(), run_event_pusher(events.subscribe(), 0, gated, fanout));
+            // Stopped while it pushes: its first texts are in.
+            if (!wait_until([&, &sender = sender] { return !sender.has_room(1); })) break;
+            pusher.stop();
+            if (!sender.push(std::string("reply"))) break;
+            if (!wait_until([&] { return pusher.task.is_finished(); })) break;
+            const std::vector<std::string> texts = drain(queue);
+            const auto reply = std::find(texts.begin(), texts.end(), "reply");
+            if (reply == texts.end()) break;
+            after_reply += static_cast<std::size_t>(texts.end() - reply - 1);
+        }
+        done = true;
+        publisher.join();
+        EXPECT_EQ(cycle, kCycles) << "a cycle went wrong (no push, no end or no reply), batched "
+                                  << batched;
+        EXPECT_EQ(after_reply, 0u) << "texts after the reply, batched " << batched;
+    }
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {
