@@ -97,7 +97,7 @@ TEST(EventPusher, EndsWhenTheQueueHasClosed) {
         events.send(make_shared_event(envelope(1)));
         io.run();  // returns only once the pusher has ended, though the bus is still there
         EXPECT_TRUE(ended) << "batched " << batched;
-        // The fan-out, with nobody left to serve, has let go of its receiver at its next event.
+        // Nor has the fan-out, with nobody to serve, kept a receiver.
         EXPECT_EQ(events.receiver_count(), 0u) << "batched " << batched;
     }
 }
@@ -275,12 +275,8 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
             pusher.stop();
             if (c.meet == Meet::while_parked) io.poll();
             if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
-            // A fan-out left without pushers waits for the bus's next event before it lets go,
-            // so there the bus goes; whatever either still holds must not reach the queue.
-            if (batched) {
-                auto gone = std::move(events);
-            }
-            io.run();  // returns once the pusher has ended
+            // Returns once the pusher has ended, and the fan-out with it, though the bus goes on.
+            io.run();
             EXPECT_TRUE(pusher.task.is_finished()) << c.why << ", batched " << batched;
             EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why << ", batched " << batched;
         }

@@ -75,7 +75,7 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
 // The session's batches. `events` still gives what came before the first batch; once that is
 // pushed it goes, and every event after comes in a batch. `sent` is the last seq pushed, so
 // that no event goes twice whichever way it came.
-asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batches,
+asio::awaitable<void> push_batches(EventReceiver events, EventBatches batches,
                                    std::uint64_t threshold, OutgoingSender outgoing) {
     std::uint64_t sent = threshold;
     std::vector<SharedEvent> arrived;
@@ -143,7 +143,7 @@ asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t thres
     // Stopped before its first step, it would only start a fan-out that has nothing for it.
     if (outgoing.is_closed()) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::optional<EventBatchReceiver> batches;
+    std::optional<EventBatches> batches;
     if (fanout) batches = fanout->subscribe(executor, events);
     if (!batches) {
         co_await push_single_events(std::move(events), threshold, std::move(outgoing));
