@@ -241,6 +241,34 @@ TEST(EventPusher, AClientBehindTheFanoutsBatchesSkipsTheOldestAndGoesOn) {
     EXPECT_EQ(drain_lines(queue), expected_range(13, 18));
 }
 
+// A client whose queue is full from the start holds up only its own batches: its pusher keeps
+// no receiver of the bus, which the session's stream would count among the slow ones.
+TEST(EventPusher, APusherThatCannotPushHoldsNoReceiverOfTheBus) {
+    asio::io_context io;
+    auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+    EventReceiver subscription = events.subscribe();
+    { auto gone = std::move(first); }
+    auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
+    auto [sender, queue] = OutgoingQueue::make();
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(sender.push(std::string("{}")));
+    events.send(make_shared_event(envelope(1)));  // between the attach and the pusher's start
+    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
+                   asio::detached);
+    io.poll();
+    for (std::uint64_t seq = 2; seq <= 100; ++seq) events.send(make_shared_event(envelope(seq)));
+    io.poll();
+    EXPECT_EQ(events.receiver_count(), 1u) << "the fan-out's own";
+    EXPECT_EQ(events.unread(), 0u);
+    // Once the client reads again, it gets everything, in order.
+    std::vector<std::string> lines = drain_lines(queue);
+    io.poll();
+    { auto gone = std::move(events); }
+    io.run();
+    for (const std::string& line : drain_lines(queue)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1124u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1024, lines.end()), expected_range(1, 100));
+}
+
 // A later attach of the session on the same connection stops the pusher it replaces; what the
 // bus publishes after that is the new pusher's to send, however the stop and the event meet.
 TEST(EventPusher, AStoppedPusherSendsNothingMore) {

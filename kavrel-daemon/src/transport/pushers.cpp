@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -72,60 +71,43 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
     }
 }
 
-// The session's batches. `events` still gives what came before the first batch; once that is
-// pushed it goes, and every event after comes in a batch. `sent` is the last seq pushed, so
-// that no event goes twice whichever way it came.
+// The session's batches. Every event that no batch brings was published before the pusher
+// subscribed to them, so `events` (subscribed at the attach) holds it by now: what it holds is
+// taken at once and it goes, and the pusher keeps no receiver of the bus that it would leave
+// unread while its client's queue is full. `sent` is the last seq taken, so that no event
+// goes twice whichever way it came.
 asio::awaitable<void> push_batches(EventReceiver events, EventBatches batches,
                                    std::uint64_t threshold, OutgoingSender outgoing) {
     std::uint64_t sent = threshold;
-    std::vector<SharedEvent> arrived;
     std::vector<runtime::SharedText> texts;  // kept between pushes with its room
-    std::vector<std::shared_ptr<const EventBatch>> taken;
-    bool catching_up = true;
-    // Adds what `events` holds below `before` to the texts.
-    auto take_held = [&](std::uint64_t before) {
-        for (bool reached = false; !reached;) {
+    {
+        std::vector<SharedEvent> arrived;
+        do {
             arrived.clear();
             (void)events.try_recv_many(arrived, kEventBatch);
-            if (arrived.empty()) break;
-            reached =
-                std::erase_if(arrived, [&](const SharedEvent& e) { return e->seq >= before; }) > 0;
-            const std::uint64_t after = sent;
             if (!arrived.empty()) sent = std::max(sent, arrived.back()->seq);
-            add_event_notifications(texts, arrived, after);
-        }
-    };
-    // The same up to the first batch, then lets `events` go.
-    auto catch_up = [&](std::uint64_t before) {
-        take_held(before);
+            add_event_notifications(texts, arrived, threshold);
+        } while (!arrived.empty());
         events = EventReceiver();
-        catching_up = false;
-    };
+    }
+    std::vector<std::shared_ptr<const EventBatch>> taken;
     for (;;) {
         if (!co_await wait_for_backlog_room(outgoing)) co_return;
         taken.clear();
         (void)batches.try_recv_many(taken, kEventBatch);
-        if (taken.empty()) {
-            if (catching_up) {
-                // With nothing more published no batch comes to mark where the held events end:
-                // they go before the pusher parks, and a later batch passes over them by seq.
-                take_held(std::numeric_limits<std::uint64_t>::max());
-                if (!texts.empty() && !outgoing.push_all(texts)) co_return;
-            }
+        // What `events` held goes before the pusher parks: a session that publishes nothing
+        // more sends no batch after it.
+        if (taken.empty() && texts.empty()) {
             auto next = co_await batches.recv();
             if (!next) {
                 if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                // The bus is gone: what came before any batch goes all the same.
-                if (catching_up) catch_up(std::numeric_limits<std::uint64_t>::max());
-                if (!texts.empty()) (void)outgoing.push_all(texts);
-                co_return;
+                co_return;  // the bus is gone
             }
             taken.push_back(std::move(*next));
             (void)batches.try_recv_many(taken, kEventBatch - 1);
         }
         for (std::shared_ptr<const EventBatch>& batch : taken) {
             if (batch->entries.empty()) continue;
-            if (catching_up) catch_up(batch->entries.front().seq);
             const std::string_view lines = batch->lines_after(sent);
             if (lines.empty()) continue;
             sent = batch->entries.back().seq;
