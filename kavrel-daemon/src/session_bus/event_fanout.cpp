@@ -114,6 +114,11 @@ std::optional<EventBatches> EventFanout::subscribe(const asio::any_io_executor& 
     return batches;
 }
 
+runtime::Backlog EventFanout::backlog() {
+    std::lock_guard lock(mutex_);
+    return sender_.backlog();
+}
+
 bool EventFanout::keep_running_locked(std::uint64_t generation) {
     if (generation != generation_) return false;
     if (!closed_ && sender_.receiver_count() > 0) return true;

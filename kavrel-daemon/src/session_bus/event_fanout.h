@@ -99,6 +99,9 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
     std::optional<EventBatches> subscribe(const boost::asio::any_io_executor& executor,
                                           const EventReceiver& events);
 
+    // How far the subscribers are behind the batches.
+    runtime::Backlog backlog();
+
   private:
     friend class EventBatches;
 
