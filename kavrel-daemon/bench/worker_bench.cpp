@@ -14,6 +14,15 @@
 // --threads N: only the rows of an io_context of N threads (for running it in a loop under load).
 // "behind" is the most events the worker's receiver was behind when it looked for more: past the
 // bus's hold of 4096 it would have lost the oldest.
+//
+// A last row runs four turns of 100,000 chunks each (the bus's status busy, then idle, around
+// each) to two app clients served as the daemon serves them, each through the session's
+// fan-out, an event pusher and a connection queue: one reads all; the other never reads, its
+// queue full from the start, and attaches anew every 300 ms (its pusher stopped, a new one
+// started on the same queue, as a second attach does). The clock runs until the reading client
+// has all. Baseline, same run: the same turns with the reading client alone. What the second
+// client costs the first, a turn, is to stay within one of the stream's bounded waits for a
+// receiver far behind (250 ms).
 
 #include <unistd.h>
 
@@ -23,6 +32,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +51,10 @@
 
 #include "engine/acp/acp_worker.h"
 #include "engine/mock/mock_engine.h"
+#include "runtime/task.h"
 #include "session_bus/session_bus.h"
+#include "transport/connection_state.h"
+#include "transport/pushers.h"
 
 namespace {
 
@@ -200,18 +214,138 @@ void run_on_io(asio::awaitable<void> body, int threads) {
     if (failure) std::rethrow_exception(failure);
 }
 
-// A fake-worker script: answer initialize, then on "go" write `events` chunks and reply.
-WorkerCommand flood_command(const std::filesystem::path& dir, long events) {
+// A fake-worker script: answer initialize, then on each of `turns` "go" write `chunks` chunks
+// and reply.
+WorkerCommand flood_command(const std::filesystem::path& dir, int turns, long chunks) {
     const std::filesystem::path script = dir / "flood-script";
     std::ofstream out(script);
-    out << "expect initialize\nreply {}\nexpect go\nsend_many " << events
-        << R"( {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench",)"
-        << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")"
-        << std::string(kTextBytes, 'x') << "\"}}}}\nreply {}\n";
+    out << "expect initialize\nreply {}\n";
+    for (int turn = 0; turn < turns; ++turn) {
+        out << "expect go\nsend_many " << chunks
+            << R"( {"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"bench",)"
+            << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")"
+            << std::string(kTextBytes, 'x') << "\"}}}}\nreply {}\n";
+    }
     WorkerCommand cmd;
     cmd.program = KAVREL_FAKE_WORKER;
     cmd.args = {script.string()};
     return cmd;
+}
+
+// ---- app clients through the fan-out, one of them re-attaching ----
+
+namespace daemon = kavrel::daemon;
+
+constexpr int kTurns = 4;
+constexpr long kTurnChunks = 100000;
+constexpr auto kReattachEvery = std::chrono::milliseconds(300);
+constexpr auto kBoundedWait = std::chrono::milliseconds(250);
+
+// Counts the text_delta lines the connection's writer would send, until `deltas` have come.
+asio::awaitable<void> read_client(daemon::OutgoingQueue::Receiver queue, long deltas,
+                                  std::atomic<long>& seen) {
+    std::vector<kavrel::runtime::SharedText> texts;
+    while (seen.load() < deltas) {
+        texts.clear();
+        if (!co_await queue.recv_all(texts)) co_return;
+        long found = 0;
+        for (const kavrel::runtime::SharedText& text : texts) {
+            const std::string_view view = text.view();
+            for (std::size_t at = view.find(kTextDeltaKind); at != std::string_view::npos;
+                 at = view.find(kTextDeltaKind, at + kTextDeltaKind.size())) {
+                ++found;
+            }
+        }
+        seen += found;
+    }
+}
+
+// Attached to the session, as a daemon's connection is; the pusher pushes through a gated
+// sender of `queue`, as the attach arm's does.
+daemon::EventPusherHandle attach_pusher(const asio::any_io_executor& executor,
+                                        daemon::BusAttachment attached,
+                                        const daemon::OutgoingSender& queue) {
+    auto [sender, gate] = queue.gated();
+    daemon::EventPusherHandle pusher;
+    pusher.gate = std::move(gate);
+    pusher.task = kavrel::runtime::spawn_task(
+        executor, daemon::run_event_pusher(std::move(attached.events),
+                                           attached.response.snapshot_seq.value_or(0),
+                                           std::move(sender), std::move(attached.fanout)));
+    return pusher;
+}
+
+// A client that never reads, its queue full from the start, attaching anew every
+// kReattachEvery until `done`: the new pusher in, then the one it replaces stopped.
+asio::awaitable<void> reattach_while_stalled(std::shared_ptr<SessionBus> bus,
+                                             const std::atomic<bool>& done) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto [queue, never_read] = daemon::OutgoingQueue::make();
+    for (int i = 0; i < 1024; ++i) (void)queue.push(std::string("{}"));
+    daemon::EventPusherHandle pusher;
+    asio::steady_timer timer(executor);
+    while (!done.load()) {
+        daemon::BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
+        daemon::EventPusherHandle replaced =
+            std::exchange(pusher, attach_pusher(executor, std::move(attached), queue));
+        replaced.stop();
+        timer.expires_after(kReattachEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    pusher.stop();
+}
+
+wire::SessionEventKind status(wire::SessionStatus to) {
+    return wire::event::SessionStatusChanged{to};
+}
+
+// The turns to a reading client, beside a re-attaching one when `reattaching`; the seconds
+// until the reading client had every delta.
+asio::awaitable<double> turns_to_clients(WorkerCommand cmd, std::filesystem::path home,
+                                         bool reattaching) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    auto spawned = co_await AcpWorker::spawn(std::move(cmd), home, false);
+    if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().display());
+    auto bus = new_bus();
+    auto worker = co_await AcpWorker::bind(std::move(*spawned), "bench", bus, true);
+    auto [queue, to_writer] = daemon::OutgoingQueue::make();
+    daemon::EventPusherHandle reading_pusher =
+        attach_pusher(executor, co_await bus->attach(std::nullopt, std::nullopt), queue);
+    std::atomic<long> seen = 0;
+    constexpr long kAll = kTurns * kTurnChunks;
+    kavrel::runtime::TaskHandle<void> reader =
+        kavrel::runtime::spawn_task(executor, read_client(std::move(to_writer), kAll, seen));
+    std::atomic<bool> done = false;
+    kavrel::runtime::TaskHandle<void> other;
+    if (reattaching) {
+        other = kavrel::runtime::spawn_task(executor, reattach_while_stalled(bus, done));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int turn = 0; turn < kTurns; ++turn) {
+        (void)co_await bus->publish(status(wire::SessionStatus::busy));
+        worker->tables->turn_running = true;
+        auto reply = co_await worker->send_request("go", kavrel::json::Value());
+        if (!reply) throw std::runtime_error("go failed: " + reply.error().display());
+        (void)co_await reply->reply();
+        worker->tables->turn_running = false;
+        (void)co_await bus->publish(status(wire::SessionStatus::idle));
+    }
+    asio::steady_timer timer(executor);
+    while (seen.load() < kAll) {
+        timer.expires_after(std::chrono::microseconds(100));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    if (other) (void)co_await other.join();
+    reading_pusher.stop();
+    (void)co_await reader.join();
+    co_return seconds;
+}
+
+asio::awaitable<void> store(asio::awaitable<double> body, double& out) {
+    out = co_await std::move(body);
 }
 
 }  // namespace
@@ -254,7 +388,7 @@ int main(int argc, char** argv) {
             Run direct;
             Run mock;
             long mock_events = 0;
-            run_on_io(worker_flood(flood_command(dir, events), dir / "home", events, worker),
+            run_on_io(worker_flood(flood_command(dir, 1, events), dir / "home", events, worker),
                       threads);
             run_on_io(direct_publish(events, direct), threads);
             run_on_io(mock_engine_rate(events, mock, mock_events), threads);
@@ -300,6 +434,38 @@ int main(int argc, char** argv) {
         std::printf("  2 threads: the worker >= 1/3 of the direct rate: not run\n");
     }
     std::printf("  no event lost: %s\n", status == 0 ? "met" : "MISSED");
+
+    // Best of `rounds` each, the two taking turns, on the daemon's two threads.
+    const int rounds = quick ? 1 : 3;
+    double alone_best = 0;
+    double beside_best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double alone = 0;
+        double beside = 0;
+        run_on_io(
+            store(turns_to_clients(flood_command(dir, kTurns, kTurnChunks), dir / "home", false),
+                  alone),
+            2);
+        run_on_io(
+            store(turns_to_clients(flood_command(dir, kTurns, kTurnChunks), dir / "home", true),
+                  beside),
+            2);
+        if (round == 0 || alone < alone_best) alone_best = alone;
+        if (round == 0 || beside < beside_best) beside_best = beside;
+    }
+    const double cost_ms = (beside_best - alone_best) * 1000.0 / kTurns;
+    const double bound_ms = std::chrono::duration<double, std::milli>(kBoundedWait).count();
+    std::printf(
+        "\napp clients through the fan-out, %d turns of %ld chunks, 2 threads, best of %d:\n"
+        "  the reading client alone:                             %7.3f s\n"
+        "  beside one that re-attaches every %lld ms, never read: %7.3f s  (%.2fx)\n",
+        kTurns, kTurnChunks, rounds, alone_best, static_cast<long long>(kReattachEvery.count()),
+        beside_best, beside_best / alone_best);
+    // The two runs' times each spread by some tens of ms on a busy machine.
+    std::printf(
+        "  the re-attaching client costs the other <= one wait (%.0f ms) a turn, 20%% over for\n"
+        "  the spread of the runs: %.0f ms  %s\n",
+        bound_ms, cost_ms, cost_ms <= 1.2 * bound_ms ? "met" : "MISSED");
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "engine/acp/acp_worker.h"
 #include "runtime/task.h"
 #include "session_bus/session_bus.h"
+#include "support/hang_limit.h"
+#include "transport/pushers.h"
 #include "worker_harness.h"
 
 namespace kavrel::daemon::testing {
@@ -154,11 +157,11 @@ TEST(AcpWorkerSession, ARunningTurnsDeltasFollowTheWorkersSessionId) {
     });
 }
 
-// A worker that answers "probe" with `deltas` running-turn deltas, then its reply.
-WorkerCommand delta_flood(WorkerFixture& f, long deltas) {
+// A worker that answers "probe" with `deltas` running-turn deltas of `text`, then its reply.
+WorkerCommand delta_flood(WorkerFixture& f, long deltas, const std::string& text = "x") {
     return f.command({"expect initialize", "reply {}", "expect probe",
                       "send_many " + std::to_string(deltas) + " " +
-                          delta_for("", "x").substr(std::string("send ").size()),
+                          delta_for("", text).substr(std::string("send ").size()),
                       "reply 1"});
 }
 
@@ -253,6 +256,118 @@ TEST(AcpWorkerSession, AReceiverFarBehindIsWaitedForWhileItCatchesUp) {
             EXPECT_EQ(seen, kDeltas);
         }
     }
+}
+
+// The seqs of the "kavrel/daemon/event" lines in a connection's queued texts, in order.
+void seqs_of(const std::vector<runtime::SharedText>& texts, std::vector<std::uint64_t>& out) {
+    constexpr std::string_view kSeq = "\"seq\":";
+    for (const runtime::SharedText& text : texts) {
+        std::string_view rest = text.view();
+        for (std::size_t at = rest.find(kSeq); at != std::string_view::npos; at = rest.find(kSeq)) {
+            rest.remove_prefix(at + kSeq.size());
+            std::uint64_t seq = 0;
+            const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), seq);
+            if (error == std::errc()) out.push_back(seq);
+            rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        }
+    }
+}
+
+// Keeps `last` at the seq of the newest event the bus has published, reading as fast as it can.
+asio::awaitable<void> follow_seqs(EventReceiver events, std::atomic<std::uint64_t>& last) {
+    std::vector<SharedEvent> arrived;
+    for (;;) {
+        auto next = co_await events.recv();
+        if (!next) {
+            if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
+            co_return;
+        }
+        arrived.clear();
+        arrived.push_back(std::move(*next));
+        (void)events.try_recv_many(arrived, SessionBus::kBroadcastCapacity);
+        last = arrived.back()->seq;
+    }
+}
+
+// App clients read a session's events as the fan-out's batches, through their connection's
+// queue. One that stands still there, as a loaded machine's client does, until the stream
+// stands still for it too, and then reads on, is waited for as a receiver of the bus is, and
+// loses nothing of the stream.
+TEST(AcpWorkerSession, AnAppClientFarBehindOnTheFanoutIsWaitedForWhileItCatchesUp) {
+    constexpr long kDeltas = 12000;
+    constexpr std::size_t kText = 4096;
+    // Further behind than the fan-out and the client's queue can hold for it.
+    constexpr std::uint64_t kBeyondTheHold = 3 * SessionBus::kBroadcastBytes / kText;
+    WorkerFixture f;
+    WorkerCommand cmd = delta_flood(f, kDeltas, std::string(kText, 'x'));
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t first = 0;
+    std::uint64_t published = 0;
+    f.run(
+        [&]() -> asio::awaitable<void> {
+            auto bus = new_bus();
+            auto worker = co_await bound(cmd, f.home(), bus, true);
+            worker->tables->turn_running = true;
+            const asio::any_io_executor executor = co_await asio::this_coro::executor;
+            std::atomic<std::uint64_t> newest = 0;
+            runtime::TaskHandle<void> follower = runtime::spawn_task(
+                executor,
+                follow_seqs((co_await bus->attach(std::nullopt, std::nullopt)).events, newest));
+            BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
+            first = attached.response.snapshot_seq.value_or(0) + 1;
+            auto [sender, queue] = OutgoingQueue::make();
+            runtime::TaskHandle<void> pusher = runtime::spawn_task(
+                executor,
+                run_event_pusher(std::move(attached.events), first - 1, sender, attached.fanout));
+            std::atomic<bool> caught_up = false;
+            std::thread client([&, &queue = queue] {
+                using namespace std::chrono;
+                const auto deadline = steady_clock::now() + kavrel::testing::kHangLimit;
+                std::vector<runtime::SharedText> texts;
+                bool stood_still = false;
+                while (seqs.empty() || seqs.back() < first + kDeltas - 1) {
+                    if (steady_clock::now() > deadline) break;
+                    texts.clear();
+                    if (!queue.try_recv_all(texts)) {
+                        std::this_thread::sleep_for(microseconds(100));
+                        continue;
+                    }
+                    seqs_of(texts, seqs);
+                    if (stood_still || seqs.empty()) continue;
+                    stood_still = true;
+                    std::uint64_t seen = newest;
+                    auto since = steady_clock::now();
+                    while (newest - seqs.back() < kBeyondTheHold &&
+                           steady_clock::now() - since < milliseconds(20)) {
+                        std::this_thread::sleep_for(milliseconds(1));
+                        if (newest != seen) {
+                            seen = newest;
+                            since = steady_clock::now();
+                        }
+                    }
+                }
+                caught_up = true;
+            });
+            auto r = co_await worker->call("probe", json::Value());
+            asio::steady_timer timer(executor);
+            while (!caught_up) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            client.join();
+            pusher.abort();
+            follower.abort();
+            CO_ASSERT_OK(r);
+            published = newest - (first - 1);
+        },
+        2);
+    EXPECT_EQ(published, static_cast<std::uint64_t>(kDeltas));
+    ASSERT_FALSE(seqs.empty());
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < seqs.size(); ++i) gaps += seqs[i] != seqs[i - 1] + 1;
+    EXPECT_EQ(seqs.front(), first);
+    EXPECT_EQ(gaps, 0u) << seqs.size() << " events of " << kDeltas;
+    EXPECT_EQ(seqs.size(), static_cast<std::size_t>(kDeltas));
 }
 
 TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithError) {

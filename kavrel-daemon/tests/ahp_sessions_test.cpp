@@ -151,24 +151,70 @@ TEST(AhpEndpoint, CreateSessionReadsEachMemberOnItsOwn) {
         << log;
 }
 
+// The params of the app's "kavrel/session/create" of session "app-1", in a folder of its own.
+std::string app_session_params(AhpDaemon& d) {
+    const auto work = d.scratch / "app";
+    std::filesystem::create_directories(work);
+    std::string cwd;
+    json::write_string(cwd, work.string());
+    return R"({"cwd":)" + cwd + R"(,"session_id":"app-1"})";
+}
+
 TEST(AhpEndpoint, ASessionCreatedOverTheAppPipeAppearsOnTheRootChannel) {
     AhpDaemon d;
     AhpClient c = d.initialized();
     auto pipe = app_pipe(d.daemon);
     ASSERT_TRUE(pipe);
-    const auto work = d.scratch / "app";
-    std::filesystem::create_directories(work);
-    std::string cwd;
-    json::write_string(cwd, work.string());
-    pipe->send_all(R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/create","params":{"cwd":)" +
-                   cwd +
-                   R"(,"session_id":"app-1"}})"
-                   "\n");
+    pipe->send_all(R"({"jsonrpc":"2.0","id":2,"method":"kavrel/session/create","params":)" +
+                   app_session_params(d) + "}\n");
     expect_first_session_announced(c, "ahp-session:/app-1");
     // Nobody used it yet, so the IDE may dispose of it.
     auto disposed = c.call("disposeSession", R"({"channel":"ahp-session:/app-1"})");
     ASSERT_TRUE(disposed);
     EXPECT_EQ(text_of(*disposed), R"({"jsonrpc":"2.0","id":2,"result":null})");
+}
+
+// The app attached to a session and detached again: nobody uses it any more, so the IDE may
+// dispose of it, as it may not while the app is attached.
+TEST(AhpEndpoint, ASessionTheAppAttachedAndDetachedMayStillBeDisposed) {
+    AhpDaemon d;
+    AhpClient c = d.initialized();
+    auto pipe = app_pipe(d.daemon);
+    ASSERT_TRUE(pipe);
+    auto call = [&](int id, const std::string& method, const std::string& params) {
+        const std::string sent = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                 R"(,"method":")" + method + R"(","params":)" + params + "}";
+        EXPECT_TRUE(pipe->send_all(sent + "\n"));
+        const std::string reply_head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + ",";
+        for (;;) {
+            std::optional<std::string> line = pipe->read_line();
+            if (!line) return std::string("no reply to ") + method;
+            if (line->starts_with(reply_head)) return *line;
+        }
+    };
+    EXPECT_NE(call(2, "kavrel/session/create", app_session_params(d)).find("\"result\""),
+              std::string::npos);
+    expect_first_session_announced(c, "ahp-session:/app-1");
+    EXPECT_NE(call(3, "kavrel/daemon/attach", R"({"session_id":"app-1"})").find("\"result\""),
+              std::string::npos);
+    auto in_use = c.call("disposeSession", R"({"channel":"ahp-session:/app-1"})");
+    ASSERT_TRUE(in_use);
+    EXPECT_EQ(
+        text_of(at(*in_use, {"error"})),
+        R"({"code":-32009,"message":"kavrel keeps a session that has messages or that another client uses"})");
+
+    EXPECT_NE(call(4, "kavrel/daemon/detach", R"({"session_id":"app-1"})").find("\"result\""),
+              std::string::npos);
+    // The detached pusher lets go of the session a moment after the reply.
+    std::optional<Value> disposed;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        disposed = c.call("disposeSession", R"({"channel":"ahp-session:/app-1"})");
+        ASSERT_TRUE(disposed);
+        if (!disposed->as_object().find("error")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(disposed->as_object().find("error")) << text_of(*disposed);
+    EXPECT_EQ(text_of(at(*disposed, {"result"})), "null");
 }
 
 TEST(AhpEndpoint, TheDaemonStopsWithSessionsFollowedAndClientsConnected) {

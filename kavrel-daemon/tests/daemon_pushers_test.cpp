@@ -7,13 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "rpc/rpc.h"
 #include "runtime/task.h"
+#include "support/coroutines.h"
 #include "transport/pushers.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
@@ -94,7 +97,7 @@ TEST(EventPusher, EndsWhenTheQueueHasClosed) {
         events.send(make_shared_event(envelope(1)));
         io.run();  // returns only once the pusher has ended, though the bus is still there
         EXPECT_TRUE(ended) << "batched " << batched;
-        // The fan-out, with nobody left to serve, has let go of its receiver at its next event.
+        // Nor has the fan-out, with nobody to serve, kept a receiver.
         EXPECT_EQ(events.receiver_count(), 0u) << "batched " << batched;
     }
 }
@@ -238,6 +241,34 @@ TEST(EventPusher, AClientBehindTheFanoutsBatchesSkipsTheOldestAndGoesOn) {
     EXPECT_EQ(drain_lines(queue), expected_range(13, 18));
 }
 
+// A client whose queue is full from the start holds up only its own batches: its pusher keeps
+// no receiver of the bus, which the session's stream would count among the slow ones.
+TEST(EventPusher, APusherThatCannotPushHoldsNoReceiverOfTheBus) {
+    asio::io_context io;
+    auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+    EventReceiver subscription = events.subscribe();
+    { auto gone = std::move(first); }
+    auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
+    auto [sender, queue] = OutgoingQueue::make();
+    for (int i = 0; i < 1024; ++i) ASSERT_TRUE(sender.push(std::string("{}")));
+    events.send(make_shared_event(envelope(1)));  // between the attach and the pusher's start
+    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
+                   asio::detached);
+    io.poll();
+    for (std::uint64_t seq = 2; seq <= 100; ++seq) events.send(make_shared_event(envelope(seq)));
+    io.poll();
+    EXPECT_EQ(events.receiver_count(), 1u) << "the fan-out's own";
+    EXPECT_EQ(events.unread(), 0u);
+    // Once the client reads again, it gets everything, in order.
+    std::vector<std::string> lines = drain_lines(queue);
+    io.poll();
+    { auto gone = std::move(events); }
+    io.run();
+    for (const std::string& line : drain_lines(queue)) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1124u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1024, lines.end()), expected_range(1, 100));
+}
+
 // A later attach of the session on the same connection stops the pusher it replaces; what the
 // bus publishes after that is the new pusher's to send, however the stop and the event meet.
 TEST(EventPusher, AStoppedPusherSendsNothingMore) {
@@ -258,11 +289,11 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
             auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
             auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
             auto [sender, queue] = OutgoingQueue::make();
+            auto [gated, gate] = sender.gated();
             EventPusherHandle pusher;
-            pusher.stopped = std::make_shared<std::atomic<bool>>(false);
+            pusher.gate = std::move(gate);
             pusher.task = runtime::spawn_task(
-                io.get_executor(),
-                run_event_pusher(std::move(subscription), 0, sender, fanout, pusher.stopped));
+                io.get_executor(), run_event_pusher(std::move(subscription), 0, gated, fanout));
             if (c.meet == Meet::before_its_first_step) {
                 events.send(make_shared_event(envelope(1)));
             } else {
@@ -272,15 +303,62 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
             pusher.stop();
             if (c.meet == Meet::while_parked) io.poll();
             if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
-            // A fan-out left without pushers waits for the bus's next event before it lets go,
-            // so there the bus goes; whatever either still holds must not reach the queue.
-            if (batched) {
-                auto gone = std::move(events);
-            }
-            io.run();  // returns once the pusher has ended
+            // Returns once the pusher has ended, and the fan-out with it, though the bus goes on.
+            io.run();
             EXPECT_TRUE(pusher.task.is_finished()) << c.why << ", batched " << batched;
             EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why << ", batched " << batched;
         }
+}
+
+// The stop and the pusher's next push run at once on two threads, as a detach (or a later
+// attach of the same session) and the session's events do. Once stop() has returned, what the
+// connection queues next, the detach's or the new attach's reply, is the last it gets of the
+// stopped pusher.
+TEST(EventPusher, NothingOfAStoppedPusherFollowsWhatIsQueuedAfterTheStop) {
+    constexpr int kCycles = 500;
+    for (const bool batched : {false, true}) {
+        kavrel::testing::TestRuntime rt(4);
+        auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+        auto fanout = batched ? std::make_shared<EventFanout>(4096, 8 << 20) : nullptr;
+        std::atomic<bool> done = false;
+        std::thread publisher([&, &events = events] {
+            for (std::uint64_t seq = 1; !done.load(); ++seq) {
+                events.send(make_shared_event(envelope(seq)));
+                if (seq % 64 == 0) std::this_thread::yield();
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kavrel::testing::kHangLimit;
+        auto wait_until = [&](auto ready) {
+            while (!ready() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            return ready();
+        };
+        std::size_t after_reply = 0;
+        int cycle = 0;
+        for (; cycle < kCycles; ++cycle) {
+            auto [sender, queue] = OutgoingQueue::make();
+            auto [gated, gate] = sender.gated();
+            EventPusherHandle pusher;
+            pusher.gate = std::move(gate);
+            pusher.task = runtime::spawn_task(
+                rt.executor(), run_event_pusher(events.subscribe(), 0, gated, fanout));
+            // Stopped while it pushes: its first texts are in.
+            if (!wait_until([&, &sender = sender] { return !sender.has_room(1); })) break;
+            pusher.stop();
+            if (!sender.push(std::string("reply"))) break;
+            if (!wait_until([&] { return pusher.task.is_finished(); })) break;
+            const std::vector<std::string> texts = drain(queue);
+            const auto reply = std::find(texts.begin(), texts.end(), "reply");
+            if (reply == texts.end()) break;
+            after_reply += static_cast<std::size_t>(texts.end() - reply - 1);
+        }
+        done = true;
+        publisher.join();
+        EXPECT_EQ(cycle, kCycles) << "a cycle went wrong (no push, no end or no reply), batched "
+                                  << batched;
+        EXPECT_EQ(after_reply, 0u) << "texts after the reply, batched " << batched;
+    }
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {

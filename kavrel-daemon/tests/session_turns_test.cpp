@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/task.h"
+#include "session_bus/session_bus.h"
 #include "session_harness.h"
 
 namespace kavrel::daemon::testing {
@@ -384,11 +385,15 @@ TEST_F(SessionTurns, AClientThatStopsReadingHoldsUpNeitherTheSessionNorAnotherCl
             id + "\"}}\n";
         if (!stalled->send_all(lines)) throw std::runtime_error("stalled client could not write");
 
-        // Far more events than its socket buffers, its connection's queue and the session's
-        // broadcast hold together.
-        const int turns = 1400;
+        // Far more than all that can be held for it, whatever the batching: its socket's
+        // buffers, the write its writer is in, its connection's queue and the session's
+        // fan-out each hold a few MiB at most. Each turn carries its text three times (the
+        // user's message, the echo's delta and the answer).
+        const std::string text(64 * 1024, 'x');
+        const std::size_t published = 8 * SessionBus::kBroadcastBytes;
+        const int turns = static_cast<int>(published / (3 * text.size())) + 1;
         for (int i = 0; i < turns; ++i) {
-            (void)co_await ok(reader, "kavrel/session/prompt", prompt_params(id, "hello"));
+            (void)co_await ok(reader, "kavrel/session/prompt", prompt_params(id, text));
         }
         std::vector<wire::EventEnvelope> seen;
         for (int i = 0; i < turns; ++i) {

@@ -293,6 +293,35 @@ TEST(Broadcast, ASubscriberSeesOnlyLaterValues) {
     EXPECT_EQ(drain(again), std::vector<std::string>{"closed"});
 }
 
+// What a sender that paces itself reads: whether the slowest receiver has more than half of
+// what the channel holds still to read, by count or by weight, and how many receivers went
+// with values unread (one that read everything is no such case).
+TEST(Broadcast, TheBacklogShowsTheSlowestPastHalfAndTheReceiversThatLeftUnread) {
+    auto [tx, rx] = Broadcast<std::string>::make(
+        8, 100, +[](const std::string& value) { return value.size(); });
+    for (int i = 0; i < 4; ++i) tx.send(std::string("v"));
+    EXPECT_FALSE(tx.backlog().past_half) << "four of eight: half, not past it";
+    tx.send(std::string("v"));
+    EXPECT_TRUE(tx.backlog().past_half) << "five of eight";
+    std::vector<std::shared_ptr<const std::string>> taken;
+    (void)rx.try_recv_many(taken, 8);
+    EXPECT_FALSE(tx.backlog().past_half) << "all read";
+    tx.send(std::string(51, 'w'));
+    EXPECT_TRUE(tx.backlog().past_half) << "51 of 100 bytes";
+    (void)rx.try_recv_many(taken, 8);
+    EXPECT_FALSE(tx.backlog().past_half);
+
+    EXPECT_EQ(tx.backlog().left_unread, 0u);
+    { auto caught_up = tx.subscribe(); }
+    auto behind = tx.subscribe();
+    for (int i = 0; i < 6; ++i) tx.send(std::string("v"));
+    (void)rx.try_recv_many(taken, 8);
+    EXPECT_TRUE(tx.backlog().past_half) << "`behind` has read none";
+    { auto gone = std::move(behind); }
+    EXPECT_FALSE(tx.backlog().past_half) << "it went";
+    EXPECT_EQ(tx.backlog().left_unread, 1u);
+}
+
 TEST(Broadcast, WithoutReceiversASendIsDropped) {
     auto payload = std::make_shared<const int>(1);
     std::weak_ptr<const int> held = payload;

@@ -220,6 +220,42 @@ TEST(UnboundedQueue, WaitingForRoomHoldsOnlyThatSenderUntilTheReceiverTakes) {
     EXPECT_EQ(rt.run(body()), "3");
 }
 
+// A gated sender is one producer that another task can silence at a known point: once its
+// gate is closed, nothing of it or of its copies is queued, however it pushes, and one that
+// waits for room is answered; every other sender goes on as before.
+TEST(UnboundedQueue, AClosedGateRefusesItsSenderAndNoOther) {
+    TestRuntime rt(4);
+    auto [tx, rx] = Queue::make();
+    auto [gated, gate] = tx.gated();
+    Queue::Sender copy = gated;
+    ASSERT_TRUE(gated.push("a"));
+    ASSERT_TRUE(tx.push("b"));
+    auto body = [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskHandle<bool> waiting = spawn_task(ex, copy.wait_for_room(2));  // two queued
+        co_await yield();
+        EXPECT_FALSE(gated.is_closed());
+        gate.close();
+        auto answered = co_await waiting.join();
+        EXPECT_TRUE(answered.ok() && !*answered) << "its gate closed while it waited";
+        EXPECT_FALSE(gated.push("late"));
+        EXPECT_FALSE(copy.push("late copy"));
+        EXPECT_FALSE(gated.push_front("late front"));
+        std::vector<std::string> batch{"late batch"};
+        EXPECT_FALSE(gated.push_all(batch));
+        EXPECT_TRUE(batch.empty());
+        EXPECT_TRUE(gated.is_closed());
+        EXPECT_FALSE(gated.has_room(10));
+        EXPECT_FALSE(co_await gated.wait_for_room(10));
+        EXPECT_FALSE(tx.is_closed());
+        EXPECT_TRUE(tx.push("c"));
+        std::vector<std::string> seen;
+        co_await rx.recv_all(seen);
+        co_return seen;
+    };
+    EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(UnboundedQueue, ManyProducersOneBatchingWriterGetEveryItemOnce) {
     constexpr int kProducers = 16;
     constexpr int kPerProducer = 5000;

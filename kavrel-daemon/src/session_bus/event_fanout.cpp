@@ -51,6 +51,31 @@ std::string_view EventBatch::lines_after(std::uint64_t after) const {
     return {};
 }
 
+EventBatches::EventBatches(runtime::Broadcast<EventBatch>::Receiver receiver,
+                           std::shared_ptr<EventFanout> fanout)
+    : receiver_(std::move(receiver)), fanout_(std::move(fanout)) {}
+
+EventBatches& EventBatches::operator=(EventBatches&& other) noexcept {
+    if (this != &other) {
+        leave();
+        receiver_ = std::move(other.receiver_);
+        fanout_ = std::move(other.fanout_);
+    }
+    return *this;
+}
+
+EventBatches::~EventBatches() {
+    leave();
+}
+
+void EventBatches::leave() {
+    if (!fanout_) return;
+    // Unsubscribed first, so that the fan-out counts it gone.
+    receiver_ = runtime::Broadcast<EventBatch>::Receiver();
+    std::shared_ptr<EventFanout> fanout = std::move(fanout_);
+    fanout->left();
+}
+
 EventFanout::EventFanout(std::size_t capacity, std::size_t max_bytes) {
     // The first receiver goes at once: with nobody subscribed a batch is dropped, not held.
     auto [sender, first_receiver] =
@@ -58,33 +83,71 @@ EventFanout::EventFanout(std::size_t capacity, std::size_t max_bytes) {
     sender_ = std::move(sender);
 }
 
-std::optional<EventBatchReceiver> EventFanout::subscribe(const asio::any_io_executor& executor,
-                                                         const EventReceiver& events) {
-    std::optional<EventBatchReceiver> batches;
-    bool start = false;
+std::optional<EventBatches> EventFanout::subscribe(const asio::any_io_executor& executor,
+                                                   const EventReceiver& events) {
+    std::optional<EventBatches> batches;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return std::nullopt;
-        batches = sender_.subscribe();
-        start = !running_;
-        running_ = true;
+        batches.emplace(EventBatches(sender_.subscribe(), shared_from_this()));
+        if (!running_) {
+            running_ = true;
+            generation = ++generation_;
+        }
     }
+    if (generation == 0) return batches;
     // Started after the lock: the task may run at once on this thread, and take it.
-    if (start) {
-        // Beside the subscriber, not on its strand: it serves every connection of the session.
-        (void)runtime::spawn_task(runtime::unstranded_executor(executor),
-                                  run(shared_from_this(), events.resubscribe()), "event-fanout");
+    // Beside the subscriber, not on its strand: it serves every connection of the session.
+    runtime::TaskHandle<void> task = runtime::spawn_task(
+        runtime::unstranded_executor(executor),
+        run(shared_from_this(), events.resubscribe(), generation), "event-fanout");
+    {
+        std::lock_guard lock(mutex_);
+        // Unless everyone left meanwhile and the run was stopped before it had a handle.
+        if (running_ && generation_ == generation) {
+            task_ = std::move(task);
+            return batches;
+        }
     }
+    task.abort();
     return batches;
 }
 
-bool EventFanout::keep_running_locked() {
+runtime::Backlog EventFanout::backlog() {
+    std::lock_guard lock(mutex_);
+    return sender_.backlog();
+}
+
+bool EventFanout::keep_running_locked(std::uint64_t generation) {
+    if (generation != generation_) return false;
     if (!closed_ && sender_.receiver_count() > 0) return true;
     running_ = false;
     return false;
 }
 
-asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventReceiver source) {
+void EventFanout::left() {
+    runtime::TaskHandle<void> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !running_ || sender_.receiver_count() > 0) return;
+        running_ = false;
+        ++generation_;
+        stopped = std::move(task_);
+    }
+    stopped.abort();
+}
+
+asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventReceiver source,
+                                       std::uint64_t generation) {
+    // A run's own sender: a run that is no longer the current one may still be sending its
+    // last batch when the current one, seeing the bus gone, lets go of the fan-out's.
+    runtime::Broadcast<EventBatch>::Sender sender;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (!self->keep_running_locked(generation)) co_return;
+        sender = self->sender_;
+    }
     std::vector<SharedEvent> arrived;
     std::vector<std::shared_ptr<const EventBatch>> batches;
     for (;;) {
@@ -100,7 +163,7 @@ asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventR
         }
         {
             std::lock_guard lock(self->mutex_);
-            if (!self->keep_running_locked()) co_return;
+            if (!self->keep_running_locked(generation)) co_return;
         }
         // Large events go in batches of their own size or so: a batch is one allocation, and
         // what a lagging client is held to counts whole batches.
@@ -125,7 +188,7 @@ asio::awaitable<void> EventFanout::run(std::shared_ptr<EventFanout> self, EventR
         // The records go back now, on this thread, rather than one by one from each writer.
         arrived.clear();
         // Sent outside the lock: a receiver woken here may run at once on this thread.
-        self->sender_.send_all(batches);
+        sender.send_all(batches);
     }
 }
 

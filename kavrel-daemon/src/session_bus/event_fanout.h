@@ -9,9 +9,10 @@
 // The batches go out through a broadcast of their own, with the same bounds in bytes as the
 // bus's: a connection that falls behind loses the oldest batches and goes on with the oldest
 // held, and sees the gap in the seqs, as it would with the bus's broadcast. The task runs
-// while someone listens; the last receiver gone, it stops at its next batch.
+// while someone listens; when the last receiver goes it is stopped, and with it goes its
+// receiver of the bus: a session nobody is attached to is held by no receiver of its own.
 //
-//   std::optional<EventBatchReceiver> batches = fanout->subscribe(executor, attached.events);
+//   std::optional<EventBatches> batches = fanout->subscribe(executor, attached.events);
 //   auto batch = co_await batches->recv();   // shared_ptr<const EventBatch>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,7 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "runtime/broadcast.h"
+#include "runtime/recv_error.h"
+#include "runtime/task.h"
 #include "session_bus/event_log.h"
 
 namespace kavrel::daemon {
@@ -52,7 +56,34 @@ struct EventBatch {
     // The lines of the events with a seq above `after`; empty when there is none.
     std::string_view lines_after(std::uint64_t after) const;
 };
-using EventBatchReceiver = runtime::Broadcast<EventBatch>::Receiver;
+class EventFanout;
+
+// One subscriber's batches, read as a broadcast receiver is (one coroutine at a time). Its
+// going tells the fan-out, which stops once nobody is left.
+class EventBatches {
+  public:
+    using Received = Result<std::shared_ptr<const EventBatch>, runtime::RecvError>;
+
+    EventBatches(EventBatches&& other) noexcept = default;
+    EventBatches& operator=(EventBatches&& other) noexcept;
+    ~EventBatches();
+
+    boost::asio::awaitable<Received> recv() { return receiver_.recv(); }
+    // As Broadcast's: what is held, at most `max`; returns how many were lost to a lag.
+    std::uint64_t try_recv_many(std::vector<std::shared_ptr<const EventBatch>>& out,
+                                std::size_t max) {
+        return receiver_.try_recv_many(out, max);
+    }
+
+  private:
+    friend class EventFanout;
+    EventBatches(runtime::Broadcast<EventBatch>::Receiver receiver,
+                 std::shared_ptr<EventFanout> fanout);
+    void leave();
+
+    runtime::Broadcast<EventBatch>::Receiver receiver_;
+    std::shared_ptr<EventFanout> fanout_;
+};
 
 class EventFanout : public std::enable_shared_from_this<EventFanout> {
   public:
@@ -65,17 +96,28 @@ class EventFanout : public std::enable_shared_from_this<EventFanout> {
     // A receiver of the batches made from now on, starting the task on `executor` if it does
     // not run; it then takes the session's events from `events`' channel, from now on. nullopt
     // once the session's events have closed.
-    std::optional<EventBatchReceiver> subscribe(const boost::asio::any_io_executor& executor,
-                                                const EventReceiver& events);
+    std::optional<EventBatches> subscribe(const boost::asio::any_io_executor& executor,
+                                          const EventReceiver& events);
+
+    // How far the subscribers are behind the batches.
+    runtime::Backlog backlog();
 
   private:
-    static boost::asio::awaitable<void> run(std::shared_ptr<EventFanout> self,
-                                            EventReceiver source);
-    // Under mutex_: whether the task goes on; false also marks it stopped.
-    bool keep_running_locked();
+    friend class EventBatches;
+
+    // `generation`: the run it is; an older one that finds it stale ends without sending.
+    static boost::asio::awaitable<void> run(std::shared_ptr<EventFanout> self, EventReceiver source,
+                                            std::uint64_t generation);
+    // Under mutex_: whether the run of that generation goes on; false also marks it stopped.
+    bool keep_running_locked(std::uint64_t generation);
+    // A subscriber has gone: with none left, the run is stopped now rather than at its next
+    // event, and lets go of the bus.
+    void left();
 
     std::mutex mutex_;
     runtime::Broadcast<EventBatch>::Sender sender_;
+    runtime::TaskHandle<void> task_;  // the current run, once started
+    std::uint64_t generation_ = 0;    // of the current run
     bool running_ = false;
     bool closed_ = false;
 };

@@ -58,7 +58,10 @@ void SessionBus::note_activity(SessionBusState& locked) {
     const bool busy = locked.live.session_meta.status != wire::SessionStatus::idle;
     const std::uint64_t approvals = locked.live.pending_approvals.size();
     // Stored only when changed: the status readers then take the line back rarely.
-    if (busy_.load(std::memory_order_relaxed) != busy) busy_.store(busy, std::memory_order_release);
+    if (busy_.load(std::memory_order_relaxed) != busy) {
+        busy_.store(busy, std::memory_order_release);
+        if (busy) turns_begun_.fetch_add(1, std::memory_order_acq_rel);
+    }
     if (approvals_.load(std::memory_order_relaxed) != approvals) {
         approvals_.store(approvals, std::memory_order_release);
     }
@@ -179,7 +182,8 @@ asio::awaitable<bool> SessionBus::is_busy() {
     co_return state->live.session_meta.status != wire::SessionStatus::idle;
 }
 
-asio::awaitable<bool> SessionBus::count_turn_until_it_ends(std::shared_ptr<EndingTurnCount> ending) {
+asio::awaitable<bool> SessionBus::count_turn_until_it_ends(
+    std::shared_ptr<EndingTurnCount> ending) {
     auto state = co_await state_->lock();
     if (state->live.session_meta.status == wire::SessionStatus::idle) co_return false;
     if (!state->ending_count) {
@@ -335,6 +339,14 @@ std::size_t SessionBus::receiver_count() const {
 
 std::size_t SessionBus::unread() const {
     return event_sender_.unread();
+}
+
+runtime::Backlog SessionBus::backlog() const {
+    runtime::Backlog out = event_sender_.backlog();
+    const runtime::Backlog batches = fanout_->backlog();
+    out.past_half = out.past_half || batches.past_half;
+    out.left_unread += batches.left_unread;
+    return out;
 }
 
 }  // namespace kavrel::daemon

@@ -141,6 +141,11 @@ class SessionBus {
     std::size_t receiver_count() const;
     // Events the slowest receiver has yet to read.
     std::size_t unread() const;
+    // How far behind the slowest of every receiver of the session's events is: those of the
+    // bus and the attached connections' ones of the fan-out's batches.
+    runtime::Backlog backlog() const;
+    // Turns begun on this bus: the times its status went from idle to busy.
+    std::uint64_t turns_begun() const { return turns_begun_.load(std::memory_order_acquire); }
 
   private:
     SessionBus(std::string daemon_epoch, wire::SessionMeta meta, std::uint64_t max_events,
@@ -175,6 +180,7 @@ class SessionBus {
     std::atomic<bool> steers_pending_{false};
     std::atomic<bool> busy_{false};
     std::atomic<std::uint64_t> approvals_{0};
+    std::atomic<std::uint64_t> turns_begun_{0};
 };
 
 }  // namespace kavrel::daemon

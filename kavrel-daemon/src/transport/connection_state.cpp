@@ -3,7 +3,7 @@
 namespace kavrel::daemon {
 
 void EventPusherHandle::stop() {
-    if (stopped) stopped->store(true, std::memory_order_release);
+    gate.close();
     task.abort();
 }
 

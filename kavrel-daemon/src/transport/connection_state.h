@@ -7,7 +7,6 @@
 // transport. The record is shared by the handler, the session-list pusher and the request tasks
 // that still run; when the last of them lets go, the event pushers still attached are aborted.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,12 +20,18 @@
 
 namespace kavrel::daemon {
 
-// A session's event pusher on one connection. stop() holds it back from its next push at once:
-// the abort that ends it is delivered a step later, on the pusher's own strand, and events may
-// reach the pusher before that.
+// The peer's output: one complete JSON-RPC message per item, without line end; session events
+// share the bytes their bus wrote.
+using OutgoingQueue = rpc::OutgoingQueue;
+using OutgoingSender = OutgoingQueue::Sender;
+
+// A session's event pusher on one connection, pushing through a gated sender of the
+// connection's queue. stop() closes the gate, so nothing of the pusher is queued after what is
+// pushed next (a detach's or a later attach's reply), then aborts it: the abort is delivered a
+// step later, on the pusher's own strand, and events may reach the pusher before that.
 struct EventPusherHandle {
     runtime::TaskHandle<void> task;
-    std::shared_ptr<std::atomic<bool>> stopped;
+    OutgoingQueue::Gate gate;
 
     void stop();
 };
@@ -44,11 +49,6 @@ struct ConnectionState {
 };
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
-
-// The peer's output: one complete JSON-RPC message per item, without line end; session events
-// share the bytes their bus wrote.
-using OutgoingQueue = rpc::OutgoingQueue;
-using OutgoingSender = OutgoingQueue::Sender;
 
 // Writes the messages now, in the writer's stead, when the transport's writer waits with
 // nothing queued, and takes them (true); else leaves them to be queued (false). Called on the

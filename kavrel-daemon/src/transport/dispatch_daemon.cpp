@@ -32,24 +32,24 @@ std::uint64_t attach_threshold(const BusAttachment& attachment,
 // reply that was never queued (the arm's task ended first) lets it begin all the same.
 asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receiver reply_queued,
                                        EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing, std::shared_ptr<EventFanout> fanout,
-                                       std::shared_ptr<const std::atomic<bool>> stopped) {
+                                       OutgoingSender outgoing,
+                                       std::shared_ptr<EventFanout> fanout) {
     (void)co_await reply_queued.recv();
-    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout),
-                              std::move(stopped));
+    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout));
 }
 
 EventPusherHandle spawn_event_pusher(AppCall& call, EventReceiver events, std::uint64_t threshold,
                                      std::shared_ptr<EventFanout> fanout) {
     auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
     call.reply_queued = std::move(reply_queued);
+    auto [outgoing, gate] = call.outgoing.gated();
     EventPusherHandle pusher;
-    pusher.stopped = std::make_shared<std::atomic<bool>>(false);
-    pusher.task = runtime::spawn_task(
-        call.state->executor,
-        push_after_reply(std::move(wait_for_reply), std::move(events), threshold,
-                         OutgoingSender(call.outgoing), std::move(fanout), pusher.stopped),
-        "event-pusher");
+    pusher.gate = std::move(gate);
+    pusher.task =
+        runtime::spawn_task(call.state->executor,
+                            push_after_reply(std::move(wait_for_reply), std::move(events),
+                                             threshold, std::move(outgoing), std::move(fanout)),
+                            "event-pusher");
     return pusher;
 }
 

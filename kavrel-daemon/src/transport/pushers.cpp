@@ -1,9 +1,7 @@
 #include "transport/pushers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/this_coro.hpp>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -58,20 +56,9 @@ asio::awaitable<bool> wait_for_backlog_room(OutgoingSender& outgoing) {
     co_return co_await outgoing.wait_for_room(kEventBacklogMessages, kEventBacklogBytes);
 }
 
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
-
-// An abort is delivered by a step of its own on the task's strand, and events may come first:
-// they end the parked wait instead, or a pusher that has not run yet finds them at its first
-// look. They are the successor's to send: a pusher replaced by a later attach (or detached)
-// sends nothing more. A pusher only aborted, as its connection ends, still hands on what it
-// has taken.
-bool replaced(const StopFlag& stopped) {
-    return stopped && stopped->load(std::memory_order_acquire);
-}
-
 // The events one at a time from the bus's broadcast, for a receiver without batches.
 asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t threshold,
-                                         OutgoingSender outgoing, StopFlag stopped) {
+                                         OutgoingSender outgoing) {
     std::vector<SharedEvent> arrived;
     std::vector<runtime::SharedText> batch;  // kept between pushes with its room
     for (;;) {
@@ -79,72 +66,48 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
         arrived.clear();
         // What has arrived goes in one push: one wake of the writer for all.
         if (!co_await take_arrived_events(events, arrived, kEventBatch)) co_return;
-        if (replaced(stopped)) co_return;
         add_event_notifications(batch, arrived, threshold);
         if (!batch.empty() && !outgoing.push_all(batch)) co_return;
     }
 }
 
-// The session's batches. `events` still gives what came before the first batch; once that is
-// pushed it goes, and every event after comes in a batch. `sent` is the last seq pushed, so
-// that no event goes twice whichever way it came.
-asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batches,
-                                   std::uint64_t threshold, OutgoingSender outgoing,
-                                   StopFlag stopped) {
+// The session's batches. Every event that no batch brings was published before the pusher
+// subscribed to them, so `events` (subscribed at the attach) holds it by now: what it holds is
+// taken at once and it goes, and the pusher keeps no receiver of the bus that it would leave
+// unread while its client's queue is full. `sent` is the last seq taken, so that no event
+// goes twice whichever way it came.
+asio::awaitable<void> push_batches(EventReceiver events, EventBatches batches,
+                                   std::uint64_t threshold, OutgoingSender outgoing) {
     std::uint64_t sent = threshold;
-    std::vector<SharedEvent> arrived;
     std::vector<runtime::SharedText> texts;  // kept between pushes with its room
-    std::vector<std::shared_ptr<const EventBatch>> taken;
-    bool catching_up = true;
-    // Adds what `events` holds below `before` to the texts.
-    auto take_held = [&](std::uint64_t before) {
-        for (bool reached = false; !reached;) {
+    {
+        std::vector<SharedEvent> arrived;
+        do {
             arrived.clear();
             (void)events.try_recv_many(arrived, kEventBatch);
-            if (arrived.empty()) break;
-            reached =
-                std::erase_if(arrived, [&](const SharedEvent& e) { return e->seq >= before; }) > 0;
-            const std::uint64_t after = sent;
             if (!arrived.empty()) sent = std::max(sent, arrived.back()->seq);
-            add_event_notifications(texts, arrived, after);
-        }
-    };
-    // The same up to the first batch, then lets `events` go.
-    auto catch_up = [&](std::uint64_t before) {
-        take_held(before);
+            add_event_notifications(texts, arrived, threshold);
+        } while (!arrived.empty());
         events = EventReceiver();
-        catching_up = false;
-    };
+    }
+    std::vector<std::shared_ptr<const EventBatch>> taken;
     for (;;) {
         if (!co_await wait_for_backlog_room(outgoing)) co_return;
         taken.clear();
         (void)batches.try_recv_many(taken, kEventBatch);
-        if (taken.empty()) {
-            if (catching_up) {
-                // With nothing more published no batch comes to mark where the held events end:
-                // they go before the pusher parks, and a later batch passes over them by seq.
-                take_held(std::numeric_limits<std::uint64_t>::max());
-                if (!texts.empty()) {
-                    if (replaced(stopped)) co_return;
-                    if (!outgoing.push_all(texts)) co_return;
-                }
-            }
+        // What `events` held goes before the pusher parks: a session that publishes nothing
+        // more sends no batch after it.
+        if (taken.empty() && texts.empty()) {
             auto next = co_await batches.recv();
             if (!next) {
                 if (next.error().kind == runtime::RecvError::Kind::Lagged) continue;
-                if (replaced(stopped)) co_return;
-                // The bus is gone: what came before any batch goes all the same.
-                if (catching_up) catch_up(std::numeric_limits<std::uint64_t>::max());
-                if (!texts.empty()) (void)outgoing.push_all(texts);
-                co_return;
+                co_return;  // the bus is gone
             }
             taken.push_back(std::move(*next));
             (void)batches.try_recv_many(taken, kEventBatch - 1);
         }
-        if (replaced(stopped)) co_return;
         for (std::shared_ptr<const EventBatch>& batch : taken) {
             if (batch->entries.empty()) continue;
-            if (catching_up) catch_up(batch->entries.front().seq);
             const std::string_view lines = batch->lines_after(sent);
             if (lines.empty()) continue;
             sent = batch->entries.back().seq;
@@ -157,20 +120,18 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatchReceiver batc
 }  // namespace
 
 asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing, std::shared_ptr<EventFanout> fanout,
-                                       StopFlag stopped) {
-    // Stopped before its first step, it would only park on a fan-out that has nothing for it.
-    if (replaced(stopped)) co_return;
+                                       OutgoingSender outgoing,
+                                       std::shared_ptr<EventFanout> fanout) {
+    // Stopped before its first step, it would only start a fan-out that has nothing for it.
+    if (outgoing.is_closed()) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::optional<EventBatchReceiver> batches;
+    std::optional<EventBatches> batches;
     if (fanout) batches = fanout->subscribe(executor, events);
     if (!batches) {
-        co_await push_single_events(std::move(events), threshold, std::move(outgoing),
-                                    std::move(stopped));
+        co_await push_single_events(std::move(events), threshold, std::move(outgoing));
         co_return;
     }
-    co_await push_batches(std::move(events), std::move(*batches), threshold, std::move(outgoing),
-                          std::move(stopped));
+    co_await push_batches(std::move(events), std::move(*batches), threshold, std::move(outgoing));
 }
 
 runtime::TaskHandle<void> spawn_sessions_changed_pusher(const std::shared_ptr<DaemonState>& state,

@@ -5,7 +5,6 @@
 // listens on a broadcast and pushes notification texts into the connection's outgoing queue.
 // A receiver that falls behind goes on with the oldest value still held, silently.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
@@ -21,15 +20,14 @@
 namespace kavrel::daemon {
 
 // Sends every envelope with a seq above `threshold` as "kavrel/daemon/event" (those at or
-// below it were in the attach reply). Ends when the session's broadcast closes, the queue has
-// closed or `stopped` is set (its EventPusherHandle's stop()); sends nothing once it is set.
-// Given the session's fan-out (the attachment's), it sends the events in the fan-out's
-// batches, a few large texts for the writer in place of one per event, after the ones
-// `events` holds from before its first batch.
-boost::asio::awaitable<void> run_event_pusher(
-    EventReceiver events, std::uint64_t threshold, OutgoingSender outgoing,
-    std::shared_ptr<EventFanout> fanout = {},
-    std::shared_ptr<const std::atomic<bool>> stopped = nullptr);
+// below it were in the attach reply). Ends when the session's broadcast closes or a push
+// fails: the queue has closed, or `outgoing` is gated and its gate was closed (its
+// EventPusherHandle's stop()), after which nothing more of it is queued. Given the session's
+// fan-out (the attachment's), it sends the events in the fan-out's batches, a few large texts
+// for the writer in place of one per event, after the ones `events` holds from before them.
+boost::asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_t threshold,
+                                              OutgoingSender outgoing,
+                                              std::shared_ptr<EventFanout> fanout = {});
 
 // The notifications of the envelopes in `arrived` with a seq above `threshold`, appended to
 // `batch` for one push: the bus wrote each once, and every connection sends those same bytes.

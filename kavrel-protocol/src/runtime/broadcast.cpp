@@ -81,6 +81,7 @@ void BroadcastCore::unsubscribe(std::uint64_t cursor) {
     std::vector<Value> released;
     std::lock_guard lock(mutex_);
     --receivers_;
+    if (cursor < tail_) ++left_unread_;
     for (std::uint64_t pos = std::max(cursor, head_); pos < tail_; ++pos) {
         Slot& held = slot(pos);
         if (--held.unread == 0) released.push_back(std::move(held.value));
@@ -107,6 +108,14 @@ std::size_t BroadcastCore::receiver_count() const {
 std::size_t BroadcastCore::unread() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(tail_ - head_);
+}
+
+Backlog BroadcastCore::backlog() const {
+    std::lock_guard lock(mutex_);
+    Backlog out;
+    out.past_half = tail_ - head_ > capacity_ / 2 || held_bytes_ > max_bytes_ / 2;
+    out.left_unread = left_unread_;
+    return out;
 }
 
 void BroadcastCore::trim_locked() {

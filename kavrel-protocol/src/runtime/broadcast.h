@@ -34,6 +34,16 @@
 
 namespace kavrel::runtime {
 
+// How far a channel's receivers are behind, for a sender that paces itself to them.
+struct Backlog {
+    // The slowest receiver has more than half of what the channel holds for it still to read,
+    // in values or in weight: it is nearing the point where it loses the oldest.
+    bool past_half = false;
+    // Receivers that have gone with values still unread, since the channel was made: a backlog
+    // that shrinks while this grows was left, not read.
+    std::uint64_t left_unread = 0;
+};
+
 namespace detail {
 
 // The untyped channel behind Broadcast<T>.
@@ -57,6 +67,7 @@ class BroadcastCore {
     std::size_t receiver_count() const;
     // How far the slowest receiver is behind: the values held that it has not read.
     std::size_t unread() const;
+    Backlog backlog() const;
     // Asks for the lines the next send writes, for a sender that will send shortly and where no
     // other send runs meanwhile: a receiver has usually taken them since the last send.
     void prepare_send() const;
@@ -100,6 +111,7 @@ class BroadcastCore {
     std::size_t held_bytes_ = 0;  // the weight of the slots head_ ... tail_ - 1
     std::size_t senders_ = 0;
     std::size_t receivers_ = 0;
+    std::uint64_t left_unread_ = 0;
 };
 
 }  // namespace detail
@@ -148,6 +160,7 @@ class Broadcast {
         Receiver subscribe() const { return Receiver(core_); }
         std::size_t receiver_count() const { return core_->receiver_count(); }
         std::size_t unread() const { return core_->unread(); }
+        Backlog backlog() const { return core_ ? core_->backlog() : Backlog{}; }
 
       private:
         friend class Broadcast;

@@ -6,11 +6,17 @@
 // The receiver can take everything queued at once, so a writer sends it in one gathered write.
 // A sender that must not let the queue grow without end (a producer that can drop what it
 // makes) waits for room itself before it pushes; pushes of other senders go on meanwhile.
+// A producer that another task must be able to silence at a known point takes a gated sender:
+// once its Gate is closed, under the queue's own lock, every push of it is refused, so nothing
+// of it follows what any sender pushes after the close.
 //
 //   auto [tx, rx] = UnboundedQueue<std::string>::make();
 //   if (!tx.push(line)) { /* the writer has ended */ }
 //   std::vector<std::string> batch;
 //   while (co_await rx.recv_all(batch)) { write(batch); batch.clear(); }
+//
+//   auto [producer, gate] = tx.gated();   // producer pushes as tx does, until...
+//   gate.close();                         // ...from here on its pushes fail
 
 #include <cstdint>
 #include <deque>
@@ -41,6 +47,11 @@ class UnboundedQueue {
         }
     };
 
+    // A gated sender's flag, read and written under State::mutex.
+    struct GateState {
+        bool closed = false;
+    };
+
     static std::size_t size_of(const T& item) {
         if constexpr (requires { item.size(); }) {
             return item.size();
@@ -50,13 +61,16 @@ class UnboundedQueue {
     }
 
   public:
+    class Gate;
+
     class Sender {
       public:
         Sender() = default;
-        Sender(const Sender& other) : state_(other.state_) { attach(); }
+        Sender(const Sender& other) : state_(other.state_), gate_(other.gate_) { attach(); }
         Sender(Sender&&) noexcept = default;
         Sender& operator=(Sender other) noexcept {
             std::swap(state_, other.state_);
+            std::swap(gate_, other.gate_);
             return *this;
         }
         ~Sender() {
@@ -74,7 +88,7 @@ class UnboundedQueue {
         [[nodiscard]] bool push_all(std::vector<T>& items) {
             detail::Wakeups wake;
             std::lock_guard lock(state_->mutex);
-            const bool alive = state_->receiver_alive;
+            const bool alive = open_locked();
             if (alive) {
                 for (T& item : items) {
                     state_->bytes += size_of(item);
@@ -86,33 +100,45 @@ class UnboundedQueue {
             return alive;
         }
         // Whether a push now would keep within those limits (false as well when the receiver
-        // is gone): a producer that has room goes on without waiting in wait_for_room.
+        // is gone or the gate closed): a producer that has room goes on without waiting in
+        // wait_for_room.
         bool has_room(std::size_t max_items, std::size_t max_bytes = SIZE_MAX) const {
             std::lock_guard lock(state_->mutex);
-            return state_->receiver_alive && state_->has_room(max_items, max_bytes);
+            return open_locked() && state_->has_room(max_items, max_bytes);
         }
 
         // Completes once fewer than `max_items` items and fewer than `max_bytes` bytes are
-        // queued; false when the receiver is gone.
+        // queued; false when the receiver is gone or the gate closed.
         asio::awaitable<bool> wait_for_room(std::size_t max_items,
                                             std::size_t max_bytes = SIZE_MAX) {
             State* s = state_.get();
+            const GateState* g = gate_.get();
             for (;;) {
                 {
                     std::lock_guard lock(s->mutex);
-                    if (!s->receiver_alive) co_return false;
+                    if (!open_locked()) co_return false;
                     if (s->has_room(max_items, max_bytes)) co_return true;
                 }
-                std::function<bool()> ready = [s, max_items, max_bytes] {
-                    return !s->receiver_alive || s->has_room(max_items, max_bytes);
+                std::function<bool()> ready = [s, g, max_items, max_bytes] {
+                    return !open(*s, g) || s->has_room(max_items, max_bytes);
                 };
                 co_await detail::async_wait(s->mutex, s->room_waiters, std::move(ready));
             }
         }
 
+        // True once a push would fail: the receiver is gone, or the gate closed.
         bool is_closed() const {
             std::lock_guard lock(state_->mutex);
-            return !state_->receiver_alive;
+            return !open_locked();
+        }
+
+        // A sender of the same queue whose pushes stop for good when the returned gate is
+        // closed; copies of it share the gate.
+        std::pair<Sender, Gate> gated() const {
+            auto gate = std::make_shared<GateState>();
+            Sender sender(state_);
+            sender.gate_ = gate;
+            return {std::move(sender), Gate(state_, std::move(gate))};
         }
 
         // True when the receiver is parked waiting and nothing is queued: it holds no item and
@@ -135,7 +161,7 @@ class UnboundedQueue {
         bool add(T item, bool front) {
             detail::Wakeups wake;
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
+            if (!open_locked()) return false;
             state_->bytes += size_of(item);
             if (front) {
                 state_->items.push_front(std::move(item));
@@ -152,7 +178,39 @@ class UnboundedQueue {
             ++state_->senders;
         }
 
+        static bool open(const State& s, const GateState* gate) {
+            return s.receiver_alive && !(gate && gate->closed);
+        }
+        bool open_locked() const { return open(*state_, gate_.get()); }
+
         std::shared_ptr<State> state_;
+        std::shared_ptr<GateState> gate_;  // none: never gated
+    };
+
+    // Closes a gated sender (Sender::gated). Neither a sender nor the receiver: holding it keeps
+    // the queue open for no one.
+    class Gate {
+      public:
+        Gate() = default;
+
+        // From here on every push of the gated sender and its copies is refused, and one
+        // waiting for room is answered false. Taken under the queue's lock, as every push is:
+        // a push of another sender made after this returns comes after all that it queued.
+        void close() {
+            if (!state_) return;
+            detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            gate_->closed = true;
+            state_->room_waiters.wake_all(wake);
+        }
+
+      private:
+        friend class Sender;
+        Gate(std::shared_ptr<State> state, std::shared_ptr<GateState> gate)
+            : state_(std::move(state)), gate_(std::move(gate)) {}
+
+        std::shared_ptr<State> state_;
+        std::shared_ptr<GateState> gate_;
     };
 
     // Use from one coroutine at a time.

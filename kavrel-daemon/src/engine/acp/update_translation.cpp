@@ -375,8 +375,9 @@ void HeldDeltas::hold(std::string_view kind, std::string text) {
 
 boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     if (events.empty()) co_return;
-    if (paced_bus_ != &bus) {
+    if (paced_bus_ != &bus || paced_turn_ != bus.turns_begun()) {
         paced_bus_ = &bus;
+        paced_turn_ = bus.turns_begun();
         waited_ = {};
     }
     co_await bus.publish_all(events);
@@ -384,30 +385,32 @@ boost::asio::awaitable<void> HeldDeltas::publish(SessionBus& bus) {
     co_await wait_for_receivers(bus);
 }
 
-// A worker can write faster than a receiver reads, and a receiver more than the bus's hold
-// behind loses the oldest events. So while the slowest is more than half the hold behind, the
-// stream waits for it to come nearer, on a timer, leaving the processors to the receivers: on
-// a loaded machine a receiver's thread stands still for milliseconds and then reads on. The
-// waits add up to kLongestWait at most until it is near again: one that has stopped, or reads
-// slower than the worker writes, slows the stream that long and then falls behind as the bus
-// lets any slow receiver fall.
+// A worker can write faster than a receiver reads, and a receiver more than its broadcast's
+// hold behind loses the oldest events. So while the slowest (of the bus, or of the fan-out's
+// batches, which the app clients read) is more than half its hold behind, the stream waits
+// for it to come nearer, on a timer, leaving the processors to the receivers: on a loaded
+// machine a receiver's thread stands still for milliseconds and then reads on. A wait that it
+// ends by reading its way near costs nothing; every other one (it ran out, or the receiver
+// went, as a client that detaches or attaches anew does) counts, and a turn's count stops at
+// kLongestWait: one that has stopped, reads slower than the worker writes, or comes back
+// afresh, slows the stream that long once a turn and then falls behind as the bus lets any
+// slow receiver fall.
 boost::asio::awaitable<void> HeldDeltas::wait_for_receivers(SessionBus& bus) {
-    constexpr std::size_t kFarBehind = SessionBus::kBroadcastCapacity / 2;
     constexpr auto kLook = std::chrono::microseconds(100);
     constexpr auto kLongestWait = std::chrono::milliseconds(250);
-    if (bus.unread() <= kFarBehind) {
-        waited_ = {};
-        co_return;
-    }
     if (waited_ >= kLongestWait) co_return;
+    const runtime::Backlog at_start = bus.backlog();
+    if (!at_start.past_half) co_return;
+    const auto counted_before = waited_;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     while (waited_ < kLongestWait) {
         const auto before = std::chrono::steady_clock::now();
         timer.expires_after(kLook);
         co_await timer.async_wait(boost::asio::use_awaitable);
         waited_ += std::chrono::steady_clock::now() - before;
-        if (bus.unread() <= kFarBehind) {
-            waited_ = {};
+        const runtime::Backlog now = bus.backlog();
+        if (!now.past_half) {
+            if (now.left_unread == at_start.left_unread) waited_ = counted_before;
             co_return;
         }
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,15 +35,16 @@ struct HeldDeltas {
     // A text_delta for "agent_message_chunk", else a thinking_delta.
     void hold(std::string_view kind, std::string text);
     bool full() const { return events.size() >= kMaxHeld; }
-    // Publishes what is held, in order, and empties; then, while the bus's slowest receiver is
-    // far behind, gives it a while to come nearer.
+    // Publishes what is held, in order, and empties; then, while the session's slowest
+    // receiver is far behind, gives it a while to come nearer.
     boost::asio::awaitable<void> publish(SessionBus& bus);
 
   private:
     boost::asio::awaitable<void> wait_for_receivers(SessionBus& bus);
 
     const SessionBus* paced_bus_ = nullptr;
-    // Waited since the slowest receiver was last near.
+    std::uint64_t paced_turn_ = 0;  // the bus's turns_begun() when the waits were counted
+    // This turn's waits that the receivers did not end by reading their way near again.
     std::chrono::steady_clock::duration waited_{};
 };
 
