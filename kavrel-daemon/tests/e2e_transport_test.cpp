@@ -498,6 +498,81 @@ TEST(E2ePipe, AClientThatStopsReadingLagsOnceItsEventsWeighTooMuch) {
     EXPECT_EQ(seqs.back(), last);
 }
 
+// Clients that pipeline session lookups, 32 in flight each, until they are let go.
+class LookupClients {
+  public:
+    LookupClients(int count, const std::string& endpoint, const std::string& token) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, endpoint, token] {
+                auto client = RawSocket::connect_pipe(endpoint);
+                if (!client || pipe_call(*client, testing::handshake_request(token)).code != 0)
+                    return;
+                const std::string lookup =
+                    request_text("9", "kavrel/daemon/attach", R"({"session_id":"nobody"})") + "\n";
+                std::string window;
+                for (int n = 0; n < 32; ++n) window += lookup;
+                if (!client->send_all(window)) return;
+                // A reply in, the next lookup out.
+                while (!stop_ && client->read_line() && client->send_all(lookup)) ++lookups_;
+            });
+        }
+    }
+    LookupClients(const LookupClients&) = delete;
+    LookupClients& operator=(const LookupClients&) = delete;
+    ~LookupClients() {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    std::uint64_t lookups() const { return lookups_.load(); }
+
+  private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::uint64_t> lookups_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Eight clients that pipeline session lookups keep the registry's lock queued for. A status
+// is answered all the same, and so is the detach read after it on the same connection, and a
+// drain on a connection of its own.
+TEST(E2ePipe, AStatusIsAnsweredWhileOtherClientsKeepTheRegistryBusy) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    const LookupClients lookers(8, record->ipc_endpoint, token);
+    ASSERT_TRUE(testing::eventually([&] { return lookers.lookups() > 10'000; }));
+
+    auto client = RawSocket::connect_pipe(record->ipc_endpoint);
+    auto drainer = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(client && drainer);
+    ASSERT_EQ(pipe_call(*client, testing::handshake_request(token)).code, 0);
+    ASSERT_EQ(pipe_call(*drainer, testing::handshake_request(token)).code, 0);
+    ASSERT_TRUE(client->send_all(
+        request_text("2", "kavrel/daemon/status") + "\n" +
+        request_text("3", "kavrel/daemon/detach", R"({"session_id":"nobody"})") + "\n"));
+    std::map<std::string, Answer> answers;
+    while (answers.size() < 2) {
+        auto line = client->read_line();
+        ASSERT_TRUE(line.has_value()) << "replies so far: " << answers.size();
+        if (is_notification(*line)) continue;
+        Answer answer = answer_of(*line);
+        answers[answer.id] = answer;
+    }
+    // Drained at once, and the daemon stops soon after: the last step.
+    const Answer drained =
+        pipe_call(*drainer, request_text("4", "kavrel/daemon/drain_and_restart"));
+
+    EXPECT_EQ(answers["2"].code, 0) << answers["2"].message;
+    EXPECT_NE(answers["2"].result.find(R"("attached_clients":10,)"), std::string::npos)
+        << answers["2"].result;
+    EXPECT_EQ(answers["3"].result, R"({"detached":true,"session_id":"nobody"})");
+    EXPECT_EQ(drained.code, 0) << drained.message;
+    EXPECT_EQ(drained.result.rfind(R"({"drained":true,"active_turns":0,"pending_approvals":0,)", 0),
+              0u)
+        << drained.result;
+}
+
 // ---- The desktop program's client ----
 
 TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {

@@ -4,6 +4,7 @@
 // that applies the remote-client limits, runs the method table and replies.
 // Also the JSON-RPC error helpers that the daemon's handlers share.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -20,16 +21,20 @@
 #include "runtime/shared_text.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
+#include "transport/dispatch.h"
 
 namespace kavrel::daemon {
 
 struct WorkspaceError;
 
 // The daemon's side of one app connection, handed each request its peer reads: the handshake
-// and the refusal before it are answered in place. A request the method table runs in the
-// reader (the status) is answered in the reader's turn and its reply held until the reader has
-// nothing more in hand, then sent with the others of that read; every other request runs as a
-// task of its own on the connection's strand, started at once, which replies through the peer.
+// and the refusal before it are answered in place. A request the method table answers in the
+// reader (the status) is answered in the reader's turn when the registry can be counted at
+// once, and its reply held until the reader has nothing more in hand, then sent with the
+// others of that read; when it cannot, one task counts in the registry's queue for every such
+// request of the connection and answers them, while the reader goes on. Every other request
+// runs as a task of its own on the connection's strand, started at once, which replies through
+// the peer.
 class AppHandler final : public rpc::Handler {
   public:
     // `on_authenticated` runs after each handshake that succeeded (the pipe raises its line
@@ -47,8 +52,12 @@ class AppHandler final : public rpc::Handler {
     bool holds_work() const override { return !held_.empty(); }
     boost::asio::awaitable<void> flush() override;
 
+    // Requests waiting for a count of the sessions, shared with the task that takes it.
+    struct CountWaiters;
+
   private:
-    boost::asio::awaitable<void> answer_in_reader(rpc::RpcRequest request, bool remote);
+    void answer_when_counted(const boost::asio::any_io_executor& strand, ReaderArm arm,
+                             json::Value id);
     void send_held();
 
     std::shared_ptr<DaemonState> state_;
@@ -65,6 +74,7 @@ class AppHandler final : public rpc::Handler {
     std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
     // The sessions as counted for the held statuses, which all arrived before it was taken.
     std::optional<SessionActivity> counted_;
+    std::shared_ptr<CountWaiters> count_waiters_;
 };
 
 // Runs an app connection on its message source until the input ends or the writer has gone:
