@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,11 +18,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +51,14 @@ inline bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// The daemon's resident memory in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
+inline std::uint64_t resident_kib(pid_t pid) {
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
 // How a child starts, beyond its arguments.
@@ -252,6 +263,26 @@ class RawSocket {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // As much of `bytes` as the peer takes, giving up once it has taken nothing for
+    // `patience`: how many bytes went.
+    std::size_t send_some(std::string_view bytes, std::chrono::milliseconds patience) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd writable{fd_, POLLOUT, 0};
+                if (::poll(&writable, 1, static_cast<int>(patience.count())) > 0) continue;
+            }
+            break;
+        }
+        return sent;
     }
 
     // One line without its line feed; nothing at the end of the stream (or a time-out).

@@ -205,6 +205,37 @@ runtime::SharedText reader_reply(ReaderArm arm, json::Value& id, const DaemonSta
     return rpc::reply_text(std::move(id), fail(rpc::internal_error("internal error: " + thrown)));
 }
 
+// Hands out the transport's messages only while the connection's writer has less than the
+// limit waiting: a client that sends and never reads would otherwise have the daemon hold
+// every reply. A request's work that runs to its reply when it is started (an attach, whose
+// task goes as far as it can before the reader's next look) counts before the next message.
+class PacedSource final : public rpc::MessageSource {
+  public:
+    PacedSource(rpc::MessageSource& source, OutgoingSender output)
+        : source_(source), output_(std::move(output)) {}
+
+    asio::awaitable<std::optional<std::string_view>> next() override {
+        if (!room()) {
+            const bool open = co_await output_.wait_for_room(SIZE_MAX, kUnsentOutputLimit);
+            // A queue closed for good: nothing can be answered any more.
+            if (!open) co_return std::nullopt;
+        }
+        co_return co_await source_.next();
+    }
+
+    // Nothing while there is no room: the peer then sends what it holds and awaits next().
+    std::optional<std::string_view> try_next() override {
+        if (!room()) return std::nullopt;
+        return source_.try_next();
+    }
+
+  private:
+    bool room() const { return output_.has_room(SIZE_MAX, kUnsentOutputLimit); }
+
+    rpc::MessageSource& source_;
+    OutgoingSender output_;
+};
+
 }  // namespace
 
 struct AppHandler::CountWaiters {
@@ -332,9 +363,10 @@ asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
     runtime::TaskHandle<void> sessions_pusher =
         spawn_sessions_changed_pusher(state, connection, peer->output());
     {
+        PacedSource paced(source, peer->output());
         AppHandler handler(state, connection, peer, std::move(on_authenticated),
                            std::move(write_at_once));
-        (void)co_await peer->run(source, handler);
+        (void)co_await peer->run(paced, handler);
     }
     sessions_pusher.abort();
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,16 @@
 namespace kavrel::daemon {
 
 struct WorkspaceError;
+
+// What an app connection may have queued and not yet written (replies, and the events and
+// notices among them) before it reads no further request; it reads on once the client has
+// taken enough. One attach reply carries its session's snapshot, several MiB for a long
+// session, and a client that attaches a few such sessions at once before it reads is not held
+// up by it; a client that reads never has this much waiting for long, since a socket drains it
+// in milliseconds. What a client that never reads makes the daemon hold stays within a few
+// times this: the queue, the batch its writer is stuck on, and what the allocator keeps of
+// making them.
+inline constexpr std::size_t kUnsentOutputLimit = 32 * 1024 * 1024;
 
 // The daemon's side of one app connection, handed each request its peer reads: the handshake
 // and the refusal before it are answered in place. A request the method table answers in the
@@ -80,7 +91,8 @@ class AppHandler final : public rpc::Handler {
 // Runs an app connection on its message source until the input ends or the writer has gone:
 // the peer, the connection record and its session-list pusher. `output` feeds the transport's
 // writer, which ends once this and every request task still running have let go of it;
-// `write_at_once`, when given, writes held replies in its stead while it waits.
+// `write_at_once`, when given, writes held replies in its stead while it waits. No message is
+// taken from `source` while `output` holds kUnsentOutputLimit bytes or more.
 boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                                   std::shared_ptr<DaemonState> state,
                                                   OutgoingSender output, bool authenticated,
