@@ -23,14 +23,6 @@ namespace kavrel::testing {
 
 using json::Value;
 
-// The daemon's resident memory in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
-inline std::uint64_t resident_kib(pid_t pid) {
-    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("VmRSS:");
-    if (at == std::string::npos) return 0;
-    return std::strtoull(status.c_str() + at + 6, nullptr, 10);
-}
-
 inline std::string text_of(const Value& v) {
     return json::to_text(v);
 }

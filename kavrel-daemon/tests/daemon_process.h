@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,14 +15,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +52,14 @@ inline bool eventually(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+// The daemon's resident memory in KiB (VmRSS of /proc/<pid>/status); 0 when unreadable.
+inline std::uint64_t resident_kib(pid_t pid) {
+    const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
 // How a child starts, beyond its arguments.
@@ -215,7 +227,10 @@ class RawSocket {
     }
     // What was read ahead goes along: a reply may have come in the same read as the last one.
     RawSocket(RawSocket&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+        : fd_(std::exchange(other.fd_, -1)),
+          pending_(std::move(other.pending_)),
+          begin_(std::exchange(other.begin_, 0)),
+          scanned_(std::exchange(other.scanned_, 0)) {}
     ~RawSocket() { close(); }
 
     static std::optional<RawSocket> connect_pipe(const std::string& endpoint) {
@@ -254,26 +269,47 @@ class RawSocket {
         return true;
     }
 
+    // As much of `bytes` as the peer takes, giving up once it has taken nothing for
+    // `patience`: how many bytes went.
+    std::size_t send_some(std::string_view bytes, std::chrono::milliseconds patience) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n =
+                ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd writable{fd_, POLLOUT, 0};
+                if (::poll(&writable, 1, static_cast<int>(patience.count())) > 0) continue;
+            }
+            break;
+        }
+        return sent;
+    }
+
     // One line without its line feed; nothing at the end of the stream (or a time-out).
     std::optional<std::string> read_line() {
         for (;;) {
-            const std::size_t feed = pending_.find('\n');
+            const std::size_t feed = pending_.find('\n', scanned_);
             if (feed != std::string::npos) {
-                std::string line = pending_.substr(0, feed);
-                pending_.erase(0, feed + 1);
+                std::string line = pending_.substr(begin_, feed - begin_);
+                consume_to(feed + 1);
                 return line;
             }
+            scanned_ = pending_.size();
             if (!fill()) return std::nullopt;
         }
     }
 
     // Exactly n bytes, or nothing when the stream ends first.
     std::optional<std::string> read_exactly(std::size_t n) {
-        while (pending_.size() < n) {
+        while (pending_.size() - begin_ < n) {
             if (!fill()) return std::nullopt;
         }
-        std::string out = pending_.substr(0, n);
-        pending_.erase(0, n);
+        std::string out = pending_.substr(begin_, n);
+        consume_to(begin_ + n);
         return out;
     }
 
@@ -281,7 +317,7 @@ class RawSocket {
     std::string read_to_end() {
         while (fill()) {
         }
-        return std::exchange(pending_, std::string());
+        return take_all();
     }
 
     // Everything until the peer closes (or resets); nothing when it is still open after
@@ -295,18 +331,18 @@ class RawSocket {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-            return std::exchange(pending_, std::string());
+            return take_all();
         }
     }
 
     // An HTTP response head and its Content-Length body.
     std::optional<std::pair<std::string, std::string>> read_http_response() {
         std::size_t end;
-        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+        while ((end = pending_.find("\r\n\r\n", begin_)) == std::string::npos) {
             if (!fill()) return std::nullopt;
         }
-        std::string head = pending_.substr(0, end);
-        pending_.erase(0, end + 4);
+        std::string head = pending_.substr(begin_, end - begin_);
+        consume_to(end + 4);
         std::size_t length = 0;
         const std::size_t at = head.find("Content-Length: ");
         if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
@@ -328,6 +364,13 @@ class RawSocket {
 
   private:
     bool fill() {
+        // What was taken goes once it outweighs what is left, so that neither many short
+        // messages nor one long one make each read move all the bytes before it.
+        if (begin_ > 0 && begin_ >= pending_.size() - begin_) {
+            pending_.erase(0, begin_);
+            scanned_ -= begin_;
+            begin_ = 0;
+        }
         char buffer[65536];
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) return false;
@@ -335,8 +378,23 @@ class RawSocket {
         return true;
     }
 
+    void consume_to(std::size_t at) {
+        begin_ = at;
+        scanned_ = std::max(scanned_, begin_);
+    }
+
+    std::string take_all() {
+        std::string out = pending_.substr(begin_);
+        pending_.clear();
+        begin_ = 0;
+        scanned_ = 0;
+        return out;
+    }
+
     int fd_ = -1;
     std::string pending_;
+    std::size_t begin_ = 0;    // where the bytes not yet handed out begin
+    std::size_t scanned_ = 0;  // no line feed among the bytes before this
 };
 
 // A handshake request, without its line feed; `scope` adds client_scope when not empty.

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "admission_harness.h"
 #include "platform/process_id.h"
 #include "transport/dispatch.h"
@@ -15,6 +24,23 @@ namespace {
 class DispatchTest : public AdmissionFixture {
   protected:
     void SetUp() override { handshake(); }
+
+    // Hands the message to one handler that lives across the test's messages, as a
+    // connection's read loop keeps its handler, and lets it flush what it holds.
+    void handle_on_one_handler(std::string text) {
+        if (!lasting_handler) {
+            lasting_peer = std::make_shared<rpc::Peer>(outgoing, rpc::Incoming::requests);
+            lasting_handler.emplace(state, connection, lasting_peer);
+        }
+        runtime.run([](rpc::Peer& p, AppHandler& h, std::string t) -> asio::awaitable<bool> {
+            co_await p.handle(t, h);
+            co_return true;
+        }(*lasting_peer, *lasting_handler, std::move(text)));
+    }
+
+  private:
+    std::shared_ptr<rpc::Peer> lasting_peer;
+    std::optional<AppHandler> lasting_handler;
 };
 
 TEST_F(DispatchTest, TheTableHoldsFortyNineDistinctNames) {
@@ -76,21 +102,70 @@ TEST_F(DispatchTest, StatusReplyTextIsThatOfTheValueReply) {
 // One connection's statuses, each in a read of its own: a count taken for the replies of one
 // read is not the answer to a status read after them.
 TEST_F(DispatchTest, EachReadsStatusCountsAfresh) {
-    auto peer = std::make_shared<rpc::Peer>(outgoing, rpc::Incoming::requests);
-    AppHandler handler(state, connection, peer);
-    auto handle = [&](std::string text) {
-        runtime.run([](rpc::Peer& p, AppHandler& h, std::string t) -> asio::awaitable<bool> {
-            co_await p.handle(t, h);
-            co_return true;
-        }(*peer, handler, std::move(text)));
-    };
     const std::string status = R"({"jsonrpc":"2.0","id":5,"method":"kavrel/daemon/status"})";
     for (std::uint64_t turns : {0u, 2u, 1u, 1u, 0u}) {
         state->ending_turns->store(turns);
-        handle(status);
+        handle_on_one_handler(status);
         json::Value reply = *json::from_text<json::Value>(next_text());
         EXPECT_EQ(reply.find("result")->find("active_turns")->as_u64(), turns);
     }
+}
+
+// Lookups on several threads that never let the registry's queue empty: each holds the lock
+// across a yield and queues again at once. The statuses take their turn among them, off the
+// reader, so that the detach read between them is answered meanwhile; a drain's count takes
+// its turn as well. Every reply comes while the lookups go on.
+TEST_F(DispatchTest, StatusesAndDrainsCountInTheirTurnWhileTheRegistryStaysBusy) {
+    state->ending_turns->store(1);  // a turn goes on: the drain answers and drains nothing
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> lookups = 0;
+    auto look_up = [](DaemonState& s, std::atomic<bool>& stop,
+                      std::atomic<std::uint64_t>& lookups) -> asio::awaitable<void> {
+        while (!stop.load()) {
+            auto sessions = co_await s.sessions.lock();
+            lookups.fetch_add(1);
+            co_await kavrel::testing::yield();
+        }
+    };
+    std::vector<runtime::TaskHandle<void>> lookers;
+    for (int i = 0; i < 4; ++i) {
+        lookers.push_back(runtime::spawn_task(asio::make_strand(runtime.executor()),
+                                              look_up(*state, stop, lookups), "lookups"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kavrel::testing::kHangLimit;
+    while (lookups.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(lookups.load(), 1000u);
+
+    handle_on_one_handler(R"({"jsonrpc":"2.0","id":5,"method":"kavrel/daemon/status"})");
+    handle_on_one_handler(
+        R"({"jsonrpc":"2.0","id":6,"method":"kavrel/daemon/detach","params":{"session_id":"s"}})");
+    handle_on_one_handler(R"({"jsonrpc":"2.0","id":7,"method":"kavrel/daemon/status"})");
+    handle_on_one_handler(R"({"jsonrpc":"2.0","id":8,"method":"kavrel/daemon/drain_and_restart"})");
+    std::map<std::uint64_t, std::string> results;
+    while (results.size() < 4) {
+        json::Value reply = next_message();
+        results[reply.find("id")->as_u64()] = result_text(reply);
+    }
+    stop = true;  // only now: every reply came while the lookups went on
+    for (auto& looker : lookers) {
+        runtime.run([](runtime::TaskHandle<void>& t) -> asio::awaitable<bool> {
+            co_return (co_await t.join()).ok();
+        }(looker));
+    }
+
+    const std::string status = "{\"daemon_epoch\":\"" + std::string(kEpoch) +
+                               "\",\"pid\":" + std::to_string(platform::current_process_id()) +
+                               ",\"active_turns\":1,\"pending_approvals\":0,"
+                               "\"attached_clients\":0,\"session_count\":0}";
+    EXPECT_EQ(results[5], status);
+    EXPECT_EQ(results[6], "{\"detached\":true,\"session_id\":\"s\"}");
+    EXPECT_EQ(results[7], status);
+    EXPECT_EQ(results[8],
+              "{\"drained\":false,\"active_turns\":1,\"pending_approvals\":0,"
+              "\"daemon_epoch\":\"" +
+                  std::string(kEpoch) + "\"}");
 }
 
 TEST_F(DispatchTest, DrainWithNothingActiveDrainsWhateverItsParams) {

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "request_ids.h"
 #include "runtime/task.h"
 #include "support/coroutines.h"
+#include "transport/admission.h"
 #include "wire/discovery.h"
 
 namespace kavrel::daemon {
@@ -534,6 +539,81 @@ TEST(E2ePipe, AClientThatStopsReadingLagsOnceItsEventsWeighTooMuch) {
     EXPECT_EQ(seqs.back(), last);
 }
 
+// Clients that pipeline session lookups, 32 in flight each, until they are let go.
+class LookupClients {
+  public:
+    LookupClients(int count, const std::string& endpoint, const std::string& token) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, endpoint, token] {
+                auto client = RawSocket::connect_pipe(endpoint);
+                if (!client || pipe_call(*client, testing::handshake_request(token)).code != 0)
+                    return;
+                const std::string lookup =
+                    request_text("9", "kavrel/daemon/attach", R"({"session_id":"nobody"})") + "\n";
+                std::string window;
+                for (int n = 0; n < 32; ++n) window += lookup;
+                if (!client->send_all(window)) return;
+                // A reply in, the next lookup out.
+                while (!stop_ && client->read_line() && client->send_all(lookup)) ++lookups_;
+            });
+        }
+    }
+    LookupClients(const LookupClients&) = delete;
+    LookupClients& operator=(const LookupClients&) = delete;
+    ~LookupClients() {
+        stop_ = true;
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    std::uint64_t lookups() const { return lookups_.load(); }
+
+  private:
+    std::atomic<bool> stop_ = false;
+    std::atomic<std::uint64_t> lookups_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// Eight clients that pipeline session lookups keep the registry's lock queued for. A status
+// is answered all the same, and so is the detach read after it on the same connection, and a
+// drain on a connection of its own.
+TEST(E2ePipe, AStatusIsAnsweredWhileOtherClientsKeepTheRegistryBusy) {
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+    const LookupClients lookers(8, record->ipc_endpoint, token);
+    ASSERT_TRUE(testing::eventually([&] { return lookers.lookups() > 10'000; }));
+
+    auto client = RawSocket::connect_pipe(record->ipc_endpoint);
+    auto drainer = RawSocket::connect_pipe(record->ipc_endpoint);
+    ASSERT_TRUE(client && drainer);
+    ASSERT_EQ(pipe_call(*client, testing::handshake_request(token)).code, 0);
+    ASSERT_EQ(pipe_call(*drainer, testing::handshake_request(token)).code, 0);
+    ASSERT_TRUE(client->send_all(
+        request_text("2", "kavrel/daemon/status") + "\n" +
+        request_text("3", "kavrel/daemon/detach", R"({"session_id":"nobody"})") + "\n"));
+    std::map<std::string, Answer> answers;
+    while (answers.size() < 2) {
+        auto line = client->read_line();
+        ASSERT_TRUE(line.has_value()) << "replies so far: " << answers.size();
+        if (is_notification(*line)) continue;
+        Answer answer = answer_of(*line);
+        answers[answer.id] = answer;
+    }
+    // Drained at once, and the daemon stops soon after: the last step.
+    const Answer drained =
+        pipe_call(*drainer, request_text("4", "kavrel/daemon/drain_and_restart"));
+
+    EXPECT_EQ(answers["2"].code, 0) << answers["2"].message;
+    EXPECT_NE(answers["2"].result.find(R"("attached_clients":10,)"), std::string::npos)
+        << answers["2"].result;
+    EXPECT_EQ(answers["3"].result, R"({"detached":true,"session_id":"nobody"})");
+    EXPECT_EQ(drained.code, 0) << drained.message;
+    EXPECT_EQ(drained.result.rfind(R"({"drained":true,"active_turns":0,"pending_approvals":0,)", 0),
+              0u)
+        << drained.result;
+}
+
 // ---- The desktop program's client ----
 
 TEST(E2eClient, OpensOverThePipeAndGetsTheDaemonsAnswersAndRefusals) {
@@ -888,6 +968,166 @@ TEST(E2eWebSocket, AClientGoneWithRepliesUnreadLeavesTheDaemonServing) {
         return status.result.find(R"("attached_clients":1,)") != std::string::npos;
     }));
 }
+
+// ---- A client that sends and never reads ----
+
+// What a client that never reads may make the daemon hold: about twice the bound on unsent
+// output in texts (the queue, and the batch its writer is stuck on), and what the allocator
+// keeps of making them (replies of a MiB are built through a JSON value first).
+constexpr std::uint64_t kUnreadGrowthKib = 8 * kUnsentOutputLimit / 1024;
+
+// The daemon's resident memory once it has grown by less than a MiB in a second, or as soon as
+// it passes `limit_kib`.
+[[maybe_unused]] std::uint64_t settled_resident_kib(pid_t pid, std::uint64_t limit_kib) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + testing::kPatience;
+    std::uint64_t since = testing::resident_kib(pid);
+    auto steady_from = Clock::now();
+    while (Clock::now() - steady_from < std::chrono::seconds(1) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t now = testing::resident_kib(pid);
+        if (now > limit_kib) return now;
+        if (now > since + 1024) {
+            since = now;
+            steady_from = Clock::now();
+        }
+    }
+    return testing::resident_kib(pid);
+}
+
+// The id of a reply whose id is a number, as the requests below number them; nothing for a
+// notification.
+std::optional<std::uint64_t> reply_id(const std::string& text) {
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+    if (text.compare(0, kHead.size(), kHead) != 0) return std::nullopt;
+    return std::strtoull(text.c_str() + kHead.size(), nullptr, 10);
+}
+
+// One way of sending requests and never reading: the transport, the method, how many
+// requests at the most, and whether they all go in one write.
+struct UnreadCase {
+    const char* name;
+    bool websocket;
+    const char* method;
+    int requests;
+    bool one_write;
+
+    friend void PrintTo(const UnreadCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class E2eUnread : public ::testing::TestWithParam<UnreadCase> {};
+
+// A client sends requests and never reads what comes back. Once what waits for it passes the
+// bound, the daemon reads no further request of it, so that it holds little more than the
+// bound however much the client sends; once the client reads, every request is answered.
+TEST_P(E2eUnread, TheDaemonHoldsLittleMoreThanTheBoundAndLosesNothing) {
+    const UnreadCase& c = GetParam();
+    constexpr int kFirstId = 1'000'000;  // every id of the same length, so every request too
+    Daemon daemon({"--mock-engine"});
+    auto record = daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << daemon.process().err();
+    const std::string token = daemon.token();
+
+    std::string params;
+    if (std::string_view(c.method) == "kavrel/daemon/attach") {
+        // One turn of a 512 KiB prompt and its echo.
+        auto driver = RawSocket::connect_pipe(record->ipc_endpoint);
+        ASSERT_TRUE(driver.has_value());
+        ASSERT_EQ(pipe_call(*driver, testing::handshake_request(token)).code, 0);
+        const Answer created =
+            pipe_call(*driver, request_text("2", "kavrel/session/create", R"({"cwd":"/tmp"})"));
+        ASSERT_EQ(created.code, 0) << created.message;
+        const std::string session_id = parse_value(created.result).find("session_id")->as_string();
+        const Answer prompted =
+            pipe_call(*driver, request_text("3", "kavrel/session/prompt",
+                                            R"({"session_id":")" + session_id + R"(","text":")" +
+                                                std::string(512 * 1024, 'p') + "\"}"));
+        ASSERT_EQ(prompted.code, 0) << prompted.message;
+        params = R"({"session_id":")" + session_id + "\"}";
+    }
+
+    std::optional<WebSocketClient> ws =
+        c.websocket ? WebSocketClient::open(daemon, record->ws_port) : std::nullopt;
+    std::optional<RawSocket> pipe =
+        c.websocket ? std::nullopt : RawSocket::connect_pipe(record->ipc_endpoint);
+    if (c.websocket) {
+        ASSERT_TRUE(ws.has_value());
+    } else {
+        ASSERT_TRUE(pipe.has_value());
+        ASSERT_EQ(pipe_call(*pipe, testing::handshake_request(token)).code, 0);
+    }
+    RawSocket& socket = c.websocket ? ws->socket() : *pipe;
+    auto frame = [&](int at) {
+        const std::string text = request_text(std::to_string(kFirstId + at), c.method, params);
+        return c.websocket ? testing::client_frame(0x1, text) : text + "\n";
+    };
+    const std::size_t frame_size = frame(0).size();
+
+    [[maybe_unused]] const pid_t pid = daemon.process().pid();
+    [[maybe_unused]] const std::uint64_t before = testing::resident_kib(pid);
+    std::size_t sent_bytes = 0;
+    if (c.one_write) {
+        std::string all;
+        for (int at = 0; at < c.requests; ++at) all += frame(at);
+        ASSERT_TRUE(socket.send_all(all));
+        sent_bytes = all.size();
+    } else {
+        // Until the daemon takes no more, or everything went.
+        constexpr int kChunk = 10'000;
+        for (int first = 0; first < c.requests; first += kChunk) {
+            std::string chunk;
+            for (int at = first; at < std::min(first + kChunk, c.requests); ++at) {
+                chunk += frame(at);
+            }
+            const std::size_t took = socket.send_some(chunk, std::chrono::seconds(2));
+            sent_bytes += took;
+            if (took < chunk.size()) break;
+        }
+    }
+    ASSERT_GT(sent_bytes, 0u);
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory in a quarantine
+    const std::uint64_t grown = settled_resident_kib(pid, before + kUnreadGrowthKib) - before;
+    EXPECT_LT(grown, kUnreadGrowthKib)
+        << sent_bytes / frame_size << " requests taken, " << grown << " KiB grown";
+#endif
+
+    // The request cut short goes whole while the client reads.
+    const std::size_t expected = (sent_bytes + frame_size - 1) / frame_size;
+    const std::string rest = frame(static_cast<int>(expected) - 1)
+                                 .substr(frame_size - (expected * frame_size - sent_bytes));
+    std::thread finish([&] { EXPECT_TRUE(socket.send_all(rest)); });
+    std::vector<char> replied(expected, 0);
+    std::size_t got = 0;
+    std::string fault;
+    while (got < expected && fault.empty()) {
+        std::optional<std::string> text = c.websocket ? ws->receive() : socket.read_line();
+        if (!text) {
+            fault = std::to_string(got) + " of " + std::to_string(expected) + " replies came";
+            break;
+        }
+        const std::optional<std::uint64_t> id = reply_id(*text);
+        if (!id) continue;  // a notification
+        if (*id < kFirstId || *id >= kFirstId + expected || replied[*id - kFirstId] ||
+            text->find(R"("result":)") == std::string::npos) {
+            fault = "a wrong reply: " + text->substr(0, 200);
+            break;
+        }
+        replied[*id - kFirstId] = 1;
+        ++got;
+    }
+    finish.join();
+    EXPECT_EQ(fault, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, E2eUnread,
+    ::testing::Values(
+        UnreadCase{"StatusesOverThePipe", false, "kavrel/daemon/status", 2'000'000, false},
+        UnreadCase{"StatusesOverTheWebSocket", true, "kavrel/daemon/status", 2'000'000, false},
+        // Each request starts its task before any reply is queued; each reply carries the
+        // session's snapshot of about 1 MiB.
+        UnreadCase{"SixHundredAttachesInOneWrite", false, "kavrel/daemon/attach", 600, true}),
+    [](const ::testing::TestParamInfo<UnreadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavrel::daemon

@@ -122,7 +122,7 @@ TEST(AsyncMutex, LockUnqueuedTakesAFreeMutexAndWaitsBehindTheQueue) {
         order.push_back("queued");
     };
     auto unqueued = [&]() -> asio::awaitable<void> {
-        AsyncMutex::Guard guard = co_await mutex.lock_unqueued();
+        AsyncMutex::Guard guard = co_await mutex.lock_unqueued_for(kHangLimit);
         order.push_back("unqueued");
     };
     asio::co_spawn(context, unqueued(), asio::detached);
@@ -141,6 +141,36 @@ TEST(AsyncMutex, LockUnqueuedTakesAFreeMutexAndWaitsBehindTheQueue) {
     context.run();
     // Looked for while a waiter queued: it comes after that waiter.
     EXPECT_EQ(order, (std::vector<std::string>{"queued", "unqueued"}));
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+// Holders that never let the queue empty: each holds the mutex across a yield and queues again
+// at once. One that looks for the mutex without queueing gets it all the same while they go on,
+// in its turn once its patience is over.
+TEST(AsyncMutex, LockUnqueuedTakesItsTurnOnceItsPatienceIsOver) {
+    constexpr int kRoundsCap = 10'000'000;  // far longer than the patience
+    asio::io_context context;
+    AsyncMutex mutex;
+    bool looker_got_it = false;
+    int rounds = 0;
+    auto holder = [&]() -> asio::awaitable<void> {
+        while (!looker_got_it && rounds < kRoundsCap) {
+            AsyncMutex::Guard guard = co_await mutex.lock();
+            ++rounds;
+            co_await yield();
+        }
+    };
+    auto looker = [&]() -> asio::awaitable<void> {
+        AsyncMutex::Guard guard = co_await mutex.lock_unqueued_for(1ms);
+        looker_got_it = true;
+    };
+    // In this order: the first holder has it and the second waits before the looker looks.
+    asio::co_spawn(context, holder(), asio::detached);
+    asio::co_spawn(context, holder(), asio::detached);
+    asio::co_spawn(context, looker(), asio::detached);
+    context.run();
+    EXPECT_TRUE(looker_got_it);
+    EXPECT_LT(rounds, kRoundsCap) << "it got the mutex only once the holders had stopped";
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
 

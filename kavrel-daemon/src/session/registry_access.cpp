@@ -1,5 +1,6 @@
 #include "session/registry_access.h"
 
+#include <chrono>
 #include <utility>
 
 #include "session_bus/session_bus.h"
@@ -51,10 +52,12 @@ SessionActivity count_under(DaemonState& state, Lock sessions) {
 
 asio::awaitable<SessionActivity> count_activity(DaemonState& state) {
     // Every client asks for the status, often, and holds the lock for a moment only;
-    // queueing for it lined the requests of sixteen clients up behind each other's
-    // hand-offs (a tenth of their rate). The buses keep their own counts readable without
-    // their locks.
-    co_return count_under(state, co_await state.sessions.lock_unqueued());
+    // queueing for it at once lined the requests of sixteen clients up behind each other's
+    // hand-offs (a tenth of their rate). Past the patience it takes its turn: lookups that
+    // keep the queue from ever emptying hold it up no longer. The buses keep their own counts
+    // readable without their locks.
+    constexpr auto kPatience = std::chrono::milliseconds(2);
+    co_return count_under(state, co_await state.sessions.lock_unqueued_for(kPatience));
 }
 
 std::optional<SessionActivity> try_count_activity(DaemonState& state) {

@@ -27,7 +27,8 @@ boost::asio::awaitable<Result<SessionHandle, rpc::RpcError>> require_session(Dae
 boost::asio::awaitable<Result<std::shared_ptr<Engine>, rpc::RpcError>> require_engine(
     DaemonState& state, std::string id);
 // Busy sessions (and the turns of closed ones still running), pending approvals and the
-// number of sessions. Takes the registry lock without queueing for it, and no bus's lock.
+// number of sessions. Looks for the registry lock without queueing for a moment, then queues
+// for it in its turn; takes no bus's lock.
 boost::asio::awaitable<SessionActivity> count_activity(DaemonState& state);
 // The same when the registry lock is free at once; nothing when someone holds or waits for it.
 std::optional<SessionActivity> try_count_activity(DaemonState& state);

@@ -9,6 +9,7 @@
 #include "engine/permission_mode.h"
 #include "runtime/blocking_job.h"
 #include "runtime/task.h"
+#include "session/registry_access.h"
 #include "session/service.h"
 #include "text/ascii.h"
 #include "text/characters.h"
@@ -192,6 +193,75 @@ asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<
     reply_queued.send(std::monostate{});
 }
 
+// A reader arm's reply; an internal error's when writing it threw.
+runtime::SharedText reader_reply(ReaderArm arm, rpc::RequestId& id, const DaemonState& state,
+                                 const SessionActivity& activity) {
+    std::string thrown;
+    try {
+        return arm(id, state, activity);
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    }
+    return rpc::reply_text(std::move(id), fail(rpc::internal_error("internal error: " + thrown)));
+}
+
+// Hands out the transport's messages only while the connection's writer has less than the
+// limit waiting: a client that sends and never reads would otherwise have the daemon hold
+// every reply. A request's work that runs to its reply when it is started (an attach, whose
+// task goes as far as it can before the reader's next look) counts before the next message.
+class PacedSource final : public rpc::MessageSource {
+  public:
+    PacedSource(rpc::MessageSource& source, OutgoingSender output)
+        : source_(source), output_(std::move(output)) {}
+
+    asio::awaitable<std::optional<std::string_view>> next() override {
+        if (!room()) {
+            const bool open = co_await output_.wait_for_room(SIZE_MAX, kUnsentOutputLimit);
+            // A queue closed for good: nothing can be answered any more.
+            if (!open) co_return std::nullopt;
+        }
+        co_return co_await source_.next();
+    }
+
+    // Nothing while there is no room: the peer then sends what it holds and awaits next().
+    std::optional<std::string_view> try_next() override {
+        if (!room()) return std::nullopt;
+        return source_.try_next();
+    }
+
+  private:
+    bool room() const { return output_.has_room(SIZE_MAX, kUnsentOutputLimit); }
+
+    rpc::MessageSource& source_;
+    OutgoingSender output_;
+};
+
+}  // namespace
+
+struct AppHandler::CountWaiters {
+    std::vector<std::pair<ReaderArm, rpc::RequestId>> requests;  // each with its id
+    bool counting = false;  // a task waits for the registry for them
+};
+
+namespace {
+
+// Answers the requests waiting for a count from one count taken in the registry's queue. On
+// the connection's strand, as the reader that lists them: the count is taken in the same turn
+// as the list, so after every request on it arrived.
+asio::awaitable<void> count_and_answer(std::shared_ptr<AppHandler::CountWaiters> waiters,
+                                       std::shared_ptr<DaemonState> state,
+                                       std::shared_ptr<rpc::Peer> peer) {
+    const SessionActivity activity = co_await count_activity(*state);
+    std::vector<std::pair<ReaderArm, rpc::RequestId>> requests = std::move(waiters->requests);
+    waiters->requests.clear();
+    waiters->counting = false;
+    std::vector<runtime::SharedText> replies;
+    replies.reserve(requests.size());
+    for (auto& [arm, id] : requests) replies.push_back(reader_reply(arm, id, *state, activity));
+    // A connection that has gone drops them.
+    (void)peer->send_all(replies);
+}
+
 }  // namespace
 
 AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
@@ -201,7 +271,8 @@ AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection conn
       connection_(std::move(connection)),
       peer_(std::move(peer)),
       on_authenticated_(std::move(on_authenticated)),
-      write_at_once_(std::move(write_at_once)) {}
+      write_at_once_(std::move(write_at_once)),
+      count_waiters_(std::make_shared<CountWaiters>()) {}
 
 AppHandler::~AppHandler() {
     // Not written from here: the end of the runtime may destroy the reader off its strand.
@@ -221,15 +292,13 @@ asio::awaitable<void> AppHandler::flush() {
     co_return;
 }
 
-asio::awaitable<void> AppHandler::answer_in_reader(rpc::RpcRequest request, bool remote) {
-    rpc::RequestId id = std::move(request.id);
-    ReplyQueued reply_queued;
-    Result<json::Value, rpc::RpcError> outcome = co_await request_outcome(
-        std::move(request), state_, connection_, peer_->output(), remote, reply_queued);
-    held_.push_back(rpc::reply_text(std::move(id), std::move(outcome)));
-    // Work that must not overtake the reply waits for it: it goes out first.
-    if (!reply_queued.is_closed()) send_held();
-    reply_queued.send(std::monostate{});
+void AppHandler::answer_when_counted(const asio::any_io_executor& strand, ReaderArm arm,
+                                     rpc::RequestId id) {
+    count_waiters_->requests.emplace_back(arm, std::move(id));
+    if (count_waiters_->counting) return;
+    count_waiters_->counting = true;
+    // On the reader's strand, where the requests are listed.
+    asio::co_spawn(strand, count_and_answer(count_waiters_, state_, peer_), log_escaped_exception);
 }
 
 asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
@@ -257,24 +326,18 @@ asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
         co_return;
     }
 
-    // A status is answered in this turn of the reader, without a task of its own; the replies
-    // of one read go out together once the reader has nothing more in hand.
-    if (runs_in_reader(request.method)) {
-        const ReaderArm arm = reader_arm(request.method);
-        if (arm && !admission_->remote) {
-            // Written straight from the arm's record, without a task's or a JSON value's cost.
-            std::string thrown;
-            try {
-                held_.push_back(co_await arm(request.id, ReaderTurn{*state_, counted_}));
-                co_return;
-            } catch (const std::exception& e) {
-                thrown = e.what();
-            }
-            held_.push_back(rpc::reply_text(
-                std::move(request.id), fail(rpc::internal_error("internal error: " + thrown))));
-            co_return;
+    // A status is answered in this turn of the reader, without a task of its own, when the
+    // registry can be counted at once; the replies of one read go out together once the reader
+    // has nothing more in hand. Every status of every client takes the registry lock otherwise:
+    // with many clients that lock's cache line, passed from thread to thread, was most of their
+    // time. A registry that is busy (or queued for) is counted in its turn, off the reader.
+    if (const ReaderArm arm = reader_arm(request.method); arm && !admission_->remote) {
+        if (!counted_) counted_ = try_count_activity(*state_);
+        if (counted_) {
+            held_.push_back(reader_reply(arm, request.id, *state_, *counted_));
+        } else {
+            answer_when_counted(co_await asio::this_coro::executor, arm, std::move(request.id));
         }
-        co_await answer_in_reader(std::move(request), admission_->remote);
         co_return;
     }
     // On the connection's own strand, started at once: one that waits lets the reader go on
@@ -300,9 +363,10 @@ asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
     runtime::TaskHandle<void> sessions_pusher =
         spawn_sessions_changed_pusher(state, connection, peer->output());
     {
+        PacedSource paced(source, peer->output());
         AppHandler handler(state, connection, peer, std::move(on_authenticated),
                            std::move(write_at_once));
-        (void)co_await peer->run(source, handler);
+        (void)co_await peer->run(paced, handler);
     }
     sessions_pusher.abort();
 }

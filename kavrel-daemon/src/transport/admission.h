@@ -4,7 +4,9 @@
 // that applies the remote-client limits, runs the method table and replies.
 // Also the JSON-RPC error helpers that the daemon's handlers share.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,16 +22,30 @@
 #include "runtime/shared_text.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
+#include "transport/dispatch.h"
 
 namespace kavrel::daemon {
 
 struct WorkspaceError;
 
+// What an app connection may have queued and not yet written (replies, and the events and
+// notices among them) before it reads no further request; it reads on once the client has
+// taken enough. One attach reply carries its session's snapshot, several MiB for a long
+// session, and a client that attaches a few such sessions at once before it reads is not held
+// up by it; a client that reads never has this much waiting for long, since a socket drains it
+// in milliseconds. What a client that never reads makes the daemon hold stays within a few
+// times this: the queue, the batch its writer is stuck on, and what the allocator keeps of
+// making them.
+inline constexpr std::size_t kUnsentOutputLimit = 32 * 1024 * 1024;
+
 // The daemon's side of one app connection, handed each request its peer reads: the handshake
-// and the refusal before it are answered in place. A request the method table runs in the
-// reader (the status) is answered in the reader's turn and its reply held until the reader has
-// nothing more in hand, then sent with the others of that read; every other request runs as a
-// task of its own on the connection's strand, started at once, which replies through the peer.
+// and the refusal before it are answered in place. A request the method table answers in the
+// reader (the status) is answered in the reader's turn when the registry can be counted at
+// once, and its reply held until the reader has nothing more in hand, then sent with the
+// others of that read; when it cannot, one task counts in the registry's queue for every such
+// request of the connection and answers them, while the reader goes on. Every other request
+// runs as a task of its own on the connection's strand, started at once, which replies through
+// the peer.
 class AppHandler final : public rpc::Handler {
   public:
     // `on_authenticated` runs after each handshake that succeeded (the pipe raises its line
@@ -47,8 +63,12 @@ class AppHandler final : public rpc::Handler {
     bool holds_work() const override { return !held_.empty(); }
     boost::asio::awaitable<void> flush() override;
 
+    // Requests waiting for a count of the sessions, shared with the task that takes it.
+    struct CountWaiters;
+
   private:
-    boost::asio::awaitable<void> answer_in_reader(rpc::RpcRequest request, bool remote);
+    void answer_when_counted(const boost::asio::any_io_executor& strand, ReaderArm arm,
+                             rpc::RequestId id);
     void send_held();
 
     std::shared_ptr<DaemonState> state_;
@@ -65,12 +85,14 @@ class AppHandler final : public rpc::Handler {
     std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
     // The sessions as counted for the held statuses, which all arrived before it was taken.
     std::optional<SessionActivity> counted_;
+    std::shared_ptr<CountWaiters> count_waiters_;
 };
 
 // Runs an app connection on its message source until the input ends or the writer has gone:
 // the peer, the connection record and its session-list pusher. `output` feeds the transport's
 // writer, which ends once this and every request task still running have let go of it;
-// `write_at_once`, when given, writes held replies in its stead while it waits.
+// `write_at_once`, when given, writes held replies in its stead while it waits. No message is
+// taken from `source` while `output` holds kUnsentOutputLimit bytes or more.
 boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                                   std::shared_ptr<DaemonState> state,
                                                   OutgoingSender output, bool authenticated,

@@ -19,28 +19,25 @@ enum class Callers { pipe_only, remote_too };
 // The service an arm works with; without it the method answers -32603.
 enum class Needs { no_service, sessions, workspaces };
 
-// Where a request runs: as a task of its own, so that the connection reads on while it waits;
-// or, for an arm that never waits for more than a moment (the status reads counters), in the
-// reader's turn, its reply sent together with those of the other requests of the same read.
-enum class Runs { as_task, in_reader };
-
+// A request runs as a task of its own, so that the connection reads on while it waits. A row
+// with a reader arm (the status, which reads counters) is answered from a count of the sessions
+// instead: in the reader's turn when the registry can be counted at once, its reply sent with
+// those of the other requests of the same read; else off the reader, once counted in turn.
 struct TableEntry {
     std::string_view method;
     Arm arm;
     Callers callers;
     Needs needs;
-    Runs runs = Runs::as_task;
-    ReaderArm reader_arm = nullptr;  // an in_reader row's reply written from its record
+    ReaderArm reader_arm = nullptr;
 };
 
 using enum Callers;
 using enum Needs;
-using enum Runs;
 namespace method = wire::method;
 
 // One row per method: its name, its arm, who may call it, the service it needs.
 constexpr std::array<TableEntry, 49> kTable = {{
-    {method::daemon_status, &arms::daemon_status, remote_too, no_service, in_reader,
+    {method::daemon_status, &arms::daemon_status, remote_too, no_service,
      &arms::daemon_status_reply},
     {method::daemon_drain_and_restart, &arms::daemon_drain_and_restart, pipe_only, no_service},
     {method::daemon_attach, &arms::daemon_attach, remote_too, sessions},
@@ -135,11 +132,6 @@ std::span<const std::string_view> app_method_names() {
 bool remote_may_call(std::string_view method) {
     const TableEntry* entry = find_entry(method);
     return entry && entry->callers == Callers::remote_too;
-}
-
-bool runs_in_reader(std::string_view method) {
-    const TableEntry* entry = find_entry(method);
-    return entry && entry->runs == Runs::in_reader;
 }
 
 ReaderArm reader_arm(std::string_view method) {

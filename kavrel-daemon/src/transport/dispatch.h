@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -42,22 +42,14 @@ std::span<const std::string_view> app_method_names();
 // The table lets a remote client call the method; false for a method it does not serve.
 bool remote_may_call(std::string_view method);
 
-// The method's arm never waits for more than a moment, so it runs in the reader's turn rather
-// than as a task of its own; false for a method the table does not serve.
-bool runs_in_reader(std::string_view method);
-
-// What the reader's turn has read for the requests of one read. They all arrived before any
-// of their replies leaves, so one count of the sessions, taken after the first of them, is
-// true for each; the handler forgets it once it sends the replies or handles another method.
-struct ReaderTurn {
-    DaemonState& state;
-    std::optional<SessionActivity>& activity;
-};
-
-// A method's arm that the reader runs for a local client: it writes the whole reply text from
-// its record, taking the id only once it has its result (a remote client's request goes
-// through dispatch_app_request, which applies its limits first). Null for the other methods.
-using ReaderArm = boost::asio::awaitable<std::string> (*)(rpc::RequestId& id, ReaderTurn turn);
+// A method's arm that needs nothing but a count of the sessions (the status): the reader
+// answers it in its own turn, without a task, whenever the registry can be counted at once,
+// and the connection counts in the registry's turn, off the reader, when it cannot. It writes
+// the whole reply text from its record, taking the id only once it has its result. For a
+// local client only: a remote client's request goes through dispatch_app_request, which
+// applies its limits first. Null for the methods that run as tasks of their own.
+using ReaderArm = std::string (*)(rpc::RequestId& id, const DaemonState& state,
+                                  const SessionActivity& activity);
 ReaderArm reader_arm(std::string_view method);
 
 // Opens the request's target through the workspace service on the blocking pool; true once

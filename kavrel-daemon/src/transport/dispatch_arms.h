@@ -50,7 +50,8 @@ std::vector<std::string> text_list_member(const json::Value& params, std::string
 
 // Daemon and session arms.
 boost::asio::awaitable<DispatchResult> daemon_status(AppCall& call);
-boost::asio::awaitable<std::string> daemon_status_reply(rpc::RequestId& id, ReaderTurn turn);
+std::string daemon_status_reply(rpc::RequestId& id, const DaemonState& state,
+                                const SessionActivity& activity);
 boost::asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call);
 boost::asio::awaitable<DispatchResult> daemon_attach(AppCall& call);
 boost::asio::awaitable<DispatchResult> daemon_detach(AppCall& call);

@@ -101,19 +101,13 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
     co_return status.serialize_value();
 }
 
-asio::awaitable<std::string> daemon_status_reply(rpc::RequestId& id, ReaderTurn turn) {
-    DaemonState& state = turn.state;
-    std::optional<SessionActivity>& activity = turn.activity;
-    // Every status of every client takes the registry lock otherwise: with many clients that
-    // lock's cache line, passed from thread to thread, was most of their time.
-    if (!activity) activity = try_count_activity(state);
-    if (!activity) activity = co_await count_activity(state);
-    // One record for the thread, filled and written with no wait between: its epoch keeps
-    // its buffer from one status to the next.
+std::string daemon_status_reply(rpc::RequestId& id, const DaemonState& state,
+                                const SessionActivity& activity) {
+    // One record for the thread: its epoch keeps its buffer from one status to the next.
     thread_local StatusReply reply;
-    fill_status(reply.result, state, *activity);
+    fill_status(reply.result, state, activity);
     reply.id = std::move(id);
-    co_return json::to_text(reply);
+    return json::to_text(reply);
 }
 
 asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {

@@ -36,11 +36,13 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock_briefly() {
     return std::nullopt;
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued() {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued_for(
+    std::chrono::steady_clock::duration patience) {
     // A holder that keeps it longer (a session being loaded) is not looked for at full speed.
     constexpr int kQuickRounds = 8;
     constexpr auto kPause = std::chrono::microseconds(50);
-    for (int round = 0;; ++round) {
+    const auto queue_at = std::chrono::steady_clock::now() + patience;
+    for (int round = 0; std::chrono::steady_clock::now() < queue_at; ++round) {
         if (std::optional<Guard> guard = try_lock_briefly()) co_return std::move(*guard);
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         if (round < kQuickRounds) {
@@ -50,6 +52,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_unqueued() {
             co_await pause.async_wait(asio::use_awaitable);
         }
     }
+    co_return co_await lock();
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -13,6 +13,7 @@
 //   auto s = co_await state.lock();
 //   s->authenticated = true;
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -58,10 +59,11 @@ class AsyncMutex {
     // lock() for a holder that keeps the mutex for moments only and comes often. A queued
     // waiter is handed the mutex through its executor's queue, and every later caller queues
     // behind it until it runs: with callers on several threads such a line, once formed, keeps
-    // forming. This one never queues: it looks for the mutex for some microseconds at a time,
-    // letting its executor run between looks, and pausing a little longer after the first
-    // rounds. It never jumps the queue, so it waits while others keep queueing.
-    asio::awaitable<Guard> lock_unqueued();
+    // forming. This one looks for the mutex for some microseconds at a time instead, letting
+    // its executor run between looks, and pausing a little longer after the first rounds. It
+    // never jumps the queue, so it waits while others keep queueing, but for `patience` only:
+    // then it queues as well and gets the mutex in its turn.
+    asio::awaitable<Guard> lock_unqueued_for(std::chrono::steady_clock::duration patience);
 
   private:
     std::optional<Guard> try_lock_briefly();
@@ -102,8 +104,8 @@ class Guarded {
         return Lock(std::move(*guard), &value_);
     }
 
-    asio::awaitable<Lock> lock_unqueued() {
-        AsyncMutex::Guard guard = co_await mutex_.lock_unqueued();
+    asio::awaitable<Lock> lock_unqueued_for(std::chrono::steady_clock::duration patience) {
+        AsyncMutex::Guard guard = co_await mutex_.lock_unqueued_for(patience);
         co_return Lock(std::move(guard), &value_);
     }
 
