@@ -933,7 +933,9 @@ TEST(E2eWebSocket, AnAttachedClientGetsEachEventInAFrameOfItsOwn) {
         const json::Value* method = message->find("method");
         if (!method || method->as_string() != "kavrel/daemon/event") continue;
         const std::uint64_t seq = message->find("params")->find("seq")->as_u64();
-        if (last) ASSERT_EQ(seq, *last + 1);
+        if (last) {
+            ASSERT_EQ(seq, *last + 1);
+        }
         last = seq;
         ++events;
     }
