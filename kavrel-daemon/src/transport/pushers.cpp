@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "rpc/frame.h"
 #include "wire/control.h"
 #include "wire/session_events.h"
 
@@ -22,11 +23,6 @@ constexpr std::size_t kEventBacklogBytes = 4 * 1024 * 1024;
 // What one take from a receiver may carry: events in the catch-up, batches after it.
 constexpr std::size_t kEventBatch = 256;
 
-constexpr std::string_view kSessionsChangedPrefix =
-    R"({"jsonrpc":"2.0","method":"kavrel/daemon/sessions_changed","params":)";
-static_assert(kSessionsChangedPrefix.find(wire::method::sessions_changed) !=
-              std::string_view::npos);
-
 }  // namespace
 
 void add_event_notifications(std::vector<runtime::SharedText>& batch,
@@ -41,9 +37,7 @@ void add_event_notifications(std::vector<runtime::SharedText>& batch,
 
 void write_sessions_changed_notification(std::string& out,
                                          const wire::SessionsChangedNotification& change) {
-    out.append(kSessionsChangedPrefix);
-    json::write_text(out, change);
-    out.push_back('}');
+    rpc::write_notification(out, wire::method::sessions_changed, change);
 }
 
 namespace {
