@@ -58,7 +58,7 @@ struct Endpoint {
     std::vector<daemon::AhpOutgoing::Receiver> queues;
     std::uint64_t seq = 0;
     std::uint64_t received = 0;
-    std::vector<runtime::SharedText> taken;
+    std::vector<runtime::OutgoingItem> taken;
     wire::EventNotificationReader reader;  // the forwarder's
 };
 
@@ -206,7 +206,7 @@ class BusRow {
     BusFeed feed_;
     std::optional<rpc::OutgoingQueue::Sender> outgoing_;
     std::optional<rpc::OutgoingQueue::Receiver> queue_;
-    std::vector<runtime::SharedText> batch_, taken_;
+    std::vector<runtime::OutgoingItem> batch_, taken_;
 };
 
 // The same turns through the endpoint: every event forwarded, every connection's queue taken.

@@ -61,11 +61,19 @@ struct Fixture {
         return id;
     }
 
+    // The texts queued for the connection; a close as "<close CODE REASON>".
     std::vector<std::string> taken(std::uint64_t id) {
         std::lock_guard guard(queues_mutex);
         std::vector<std::string> out;
         bool closed = false;
-        while (auto text = queues.at(id).try_recv(closed)) out.emplace_back(text->view());
+        while (auto item = queues.at(id).try_recv(closed)) {
+            if (item->kind() == runtime::OutgoingItem::Kind::close) {
+                out.push_back("<close " + std::to_string(item->close_code()) + " " +
+                              std::string(item->close_reason()) + ">");
+            } else {
+                out.emplace_back(item->text());
+            }
+        }
         return out;
     }
 
@@ -251,9 +259,10 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;
     resync_session(*f.server, kSession, snapshot);
-    EXPECT_EQ(f.taken(chat), std::vector<std::string>{""});  // the marker alone, nothing held
+    // The close alone, nothing held.
+    EXPECT_EQ(f.taken(chat), std::vector<std::string>{"<close 1012 state resynchronised>"});
     // The root watcher may hear of the new summary, but is not closed.
-    for (const std::string& text : f.taken(root)) EXPECT_NE(text, "");
+    for (const std::string& text : f.taken(root)) EXPECT_NE(text.rfind("<close", 0), 0u) << text;
     EXPECT_TRUE(f.taken(terminal).empty());
     f.server->connections.with_all([&](const std::map<std::uint64_t, AhpConnection>& all) {
         const AhpConnection& c = all.at(chat);

@@ -58,7 +58,7 @@ void AhpConnections::send(std::uint64_t id, std::optional<std::string> text) {
     AhpConnection& c = found->second;
     if (text) (void)c.outgoing.push(std::move(*text));
     if (c.held_texts) {
-        std::vector<runtime::SharedText> held = std::move(*c.held_texts);
+        std::vector<runtime::OutgoingItem> held = std::move(*c.held_texts);
         c.held_texts.reset();
         (void)c.outgoing.push_all(held);
     }

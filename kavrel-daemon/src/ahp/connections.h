@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/outgoing_item.h"
 #include "runtime/shared_text.h"
-#include "runtime/unbounded_queue.h"
 
 namespace kavrel::daemon {
 
@@ -26,15 +26,19 @@ namespace kavrel::daemon {
 inline constexpr std::size_t kAhpBacklogBytes = 32 * 1024 * 1024;
 
 // An action's text is written once and shared by every connection's queue and the replay log.
-using AhpOutgoing = runtime::UnboundedQueue<runtime::SharedText>;
+using AhpOutgoing = runtime::OutgoingQueue;
+
+// Closes a connection whose sessions were resynchronised: it is to reconnect.
+inline const runtime::OutgoingItem kResyncClose =
+    runtime::OutgoingItem::close(1012, "state resynchronised");
 
 struct AhpConnection {
     std::uint64_t id = 0;
     std::string client_id;
     // Texts that wait until the reply of the frame being handled has been queued.
-    std::optional<std::vector<runtime::SharedText>> held_texts;
-    AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
-    std::function<void()> end;     // closes the socket at once
+    std::optional<std::vector<runtime::OutgoingItem>> held_texts;
+    AhpOutgoing::Sender outgoing;
+    std::function<void()> end;  // closes the socket at once
     bool ended = false;
     // Looked up by a view of a channel too, without copying it.
     std::set<std::string, std::less<>> subscriptions;
@@ -89,7 +93,7 @@ class AhpConnections {
   private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, AhpConnection> connections_;
-    std::vector<runtime::SharedText> batch_;  // reused by deliver
+    std::vector<runtime::OutgoingItem> batch_;  // reused by deliver
 };
 
 }  // namespace kavrel::daemon

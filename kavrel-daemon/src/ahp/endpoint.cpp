@@ -26,9 +26,7 @@ using boost::system::error_code;
 
 namespace {
 
-// An empty text in a connection's queue closes it with 1012: its sessions were resynchronised
-// and it is to reconnect.
-const WebSocketRules kAhpRules{kAhpMessageLimit, kAhpMessageLimit, 1012, "state resynchronised"};
+const WebSocketRules kAhpRules{kAhpMessageLimit, kAhpMessageLimit};
 
 asio::awaitable<void> follow_listed_sessions(std::shared_ptr<AhpServer> server) {
     const std::shared_ptr<DaemonState>& daemon = server->daemon;

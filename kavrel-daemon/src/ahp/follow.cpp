@@ -195,7 +195,7 @@ void resync_session(AhpServer& server, const std::string& session_id,
                     c.initialised = false;
                     c.subscriptions.clear();
                     c.held_texts.reset();
-                    (void)c.outgoing.push(std::string());
+                    (void)c.outgoing.push(kResyncClose);
                     ++watchers;
                 }
                 return watchers;

@@ -255,7 +255,7 @@ asio::awaitable<void> count_and_answer(std::shared_ptr<AppHandler::CountWaiters>
     std::vector<std::pair<ReaderArm, rpc::RequestId>> requests = std::move(waiters->requests);
     waiters->requests.clear();
     waiters->counting = false;
-    std::vector<runtime::SharedText> replies;
+    std::vector<runtime::OutgoingItem> replies;
     replies.reserve(requests.size());
     for (auto& [arm, id] : requests) replies.push_back(reader_reply(arm, id, *state, activity));
     // A connection that has gone drops them.

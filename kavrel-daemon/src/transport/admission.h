@@ -82,7 +82,7 @@ class AppHandler final : public rpc::Handler {
         bool remote = false;
     };
     std::optional<Admission> admission_;
-    std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
+    std::vector<runtime::OutgoingItem> held_;  // replies not yet sent, in their requests' order
     // The sessions as counted for the held statuses, which all arrived before it was taken.
     std::optional<SessionActivity> counted_;
     std::shared_ptr<CountWaiters> count_waiters_;

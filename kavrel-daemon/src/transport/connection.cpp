@@ -1,7 +1,6 @@
 #include "transport/connection.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,8 +19,8 @@ namespace {
 // A client that waits for each answer finds the writer waiting with nothing queued: the reader
 // then writes the replies of its read itself, without the writer's wake-up and its look for
 // more (two turns of the runtime before the write). What the socket does not take at once,
-// and the bytes of a write that failed, go to the writer ahead of anything queued meanwhile;
-// it writes them, or meets the failure again and ends.
+// and what a write that failed left, goes to the writer ahead of anything queued meanwhile; it
+// writes that, or meets the failure again and ends.
 WriteAtOnce pipe_write_at_once(std::shared_ptr<platform::PipeSocket> socket,
                                OutgoingSender output) {
     struct Direct {
@@ -31,12 +30,13 @@ WriteAtOnce pipe_write_at_once(std::shared_ptr<platform::PipeSocket> socket,
     };
     auto direct = std::make_shared<Direct>(
         Direct{platform::LineWriter<platform::PipeSocket>(*socket), std::move(output), socket});
-    return [direct](std::vector<runtime::SharedText>& batch) {
+    return [direct](std::vector<runtime::OutgoingItem>& batch) {
         if (!direct->output.receiver_waiting()) return false;
-        std::string rest;
-        (void)direct->writer.write_now(batch, rest);
+        (void)direct->writer.write_now(batch);
+        for (auto rest = batch.rbegin(); rest != batch.rend(); ++rest) {
+            (void)direct->output.push_front(std::move(*rest));
+        }
         batch.clear();
-        if (!rest.empty()) (void)direct->output.push_front(std::move(rest));
         return true;
     };
 }

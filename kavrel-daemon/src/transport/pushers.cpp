@@ -29,12 +29,12 @@ static_assert(kSessionsChangedPrefix.find(wire::method::sessions_changed) !=
 
 }  // namespace
 
-void add_event_notifications(std::vector<runtime::SharedText>& batch,
+void add_event_notifications(std::vector<runtime::OutgoingItem>& batch,
                              std::vector<SharedEvent>& arrived, std::uint64_t threshold) {
     for (SharedEvent& event : arrived) {
         if (event->seq <= threshold) continue;
         const std::string_view line = event->notification;
-        batch.emplace_back(std::move(event), line);
+        batch.emplace_back(runtime::SharedText(std::move(event), line));
     }
     arrived.clear();
 }
@@ -60,7 +60,7 @@ asio::awaitable<bool> wait_for_backlog_room(OutgoingSender& outgoing) {
 asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t threshold,
                                          OutgoingSender outgoing) {
     std::vector<SharedEvent> arrived;
-    std::vector<runtime::SharedText> batch;  // kept between pushes with its room
+    std::vector<runtime::OutgoingItem> batch;  // kept between pushes with its room
     for (;;) {
         if (!co_await wait_for_backlog_room(outgoing)) co_return;
         arrived.clear();
@@ -79,7 +79,7 @@ asio::awaitable<void> push_single_events(EventReceiver events, std::uint64_t thr
 asio::awaitable<void> push_batches(EventReceiver events, EventBatches batches,
                                    std::uint64_t threshold, OutgoingSender outgoing) {
     std::uint64_t sent = threshold;
-    std::vector<runtime::SharedText> texts;  // kept between pushes with its room
+    std::vector<runtime::OutgoingItem> texts;  // kept between pushes with its room
     {
         std::vector<SharedEvent> arrived;
         do {
@@ -111,7 +111,7 @@ asio::awaitable<void> push_batches(EventReceiver events, EventBatches batches,
             const std::string_view lines = batch->lines_after(sent);
             if (lines.empty()) continue;
             sent = batch->entries.back().seq;
-            texts.emplace_back(std::move(batch), lines);
+            texts.push_back(event_lines(std::move(batch), lines));
         }
         if (!texts.empty() && !outgoing.push_all(texts)) co_return;
     }

@@ -353,7 +353,7 @@ bool Peer::send(runtime::SharedText message) {
     return output_.push(std::move(message));
 }
 
-bool Peer::send_all(std::vector<runtime::SharedText>& messages) {
+bool Peer::send_all(std::vector<runtime::OutgoingItem>& messages) {
     return output_.push_all(messages);
 }
 

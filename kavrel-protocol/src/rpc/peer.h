@@ -13,8 +13,9 @@
 //   peer->reply(id, std::move(outcome));         // replies go out in any order
 //
 // The peer knows messages, not bytes: it reads from a MessageSource (rpc/line_source.h cuts a
-// byte stream into lines; a WebSocket hands over its text messages) and queues complete texts
-// for a writer of the transport's own. Each incoming call or notification is handed to the
+// byte stream into lines; a WebSocket hands over its text messages) and queues its messages as
+// items of an OutgoingQueue (runtime/outgoing_item.h) for a writer of the transport's own, which
+// frames each by its kind. Each incoming call or notification is handed to the
 // Handler and awaited in place, so they are handled in arrival order; a handler that answers
 // later (or concurrently) starts a task of its own and replies through the peer. Replies to
 // this side's calls are matched by id and never reach the handler. When the input ends, every
@@ -33,6 +34,7 @@
 #include "json/value.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
+#include "runtime/outgoing_item.h"
 #include "runtime/shared_text.h"
 #include "runtime/spinning_mutex.h"
 #include "runtime/unbounded_queue.h"
@@ -43,8 +45,8 @@ class Reader;
 
 namespace kavrel::rpc {
 
-// Complete JSON-RPC messages without line end, in the order they are to be sent.
-using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
+// What a peer and the producers beside it send, in order: the peer queues messages.
+using OutgoingQueue = runtime::OutgoingQueue;
 
 // Where a peer's messages come from, one message at a time.
 class MessageSource {
@@ -176,7 +178,7 @@ class Peer {
     // A message already written (a session event whose bytes its bus shares).
     bool send(runtime::SharedText message);
     // Messages already written, queued together in order; `messages` is left empty.
-    bool send_all(std::vector<runtime::SharedText>& messages);
+    bool send_all(std::vector<runtime::OutgoingItem>& messages);
 
     // A sender into the same output, for producers that write their own messages.
     OutgoingQueue::Sender output() const { return output_; }

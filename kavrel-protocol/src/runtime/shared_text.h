@@ -28,6 +28,12 @@ class SharedText {
     std::size_t size() const { return view().size(); }
     operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 
+    // The bytes from `pos` on, shared with the same owner; an owned text's are copied.
+    SharedText substr(std::size_t pos) const {
+        if (owner_) return SharedText(owner_, shared_.substr(pos));
+        return SharedText(own_.substr(pos));
+    }
+
   private:
     std::string own_;
     std::shared_ptr<const void> owner_;
