@@ -32,6 +32,14 @@ for case in "cycle 1 high/high.h includes low/low.h" "layered 0 kavrel-daemon: l
   fi
 done
 python3 scripts/check-layers.py
+# Every JSON-RPC message is written by kavrel-protocol/src/rpc/ (frame.h): no other source
+# writes a "jsonrpc" member of its own, as text, as a value's member or as a record's.
+if hand_written=$(git grep -n -e '"jsonrpc"' -e 'jsonrpc *= *"' -- '*/src/*' \
+    ':!kavrel-protocol/src/rpc/*'); then
+  echo "test: JSON-RPC frames written outside kavrel-protocol/src/rpc/:"
+  echo "$hand_written"
+  exit 1
+fi
 
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"

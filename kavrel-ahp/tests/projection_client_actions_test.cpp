@@ -217,8 +217,7 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
         R"("agent":{"uri":"file:///r.agent.md"},"_meta":{"trace":"t1"})";
     auto outcome = s.p.validate_chat_action(action_of(turn_started(kept)), 4000);
     ASSERT_TRUE(outcome.accepted());
-    const std::string message =
-        R"({"text":"go","origin":{"kind":"user"})" + kept + "}";
+    const std::string message = R"({"text":"go","origin":{"kind":"user"})" + kept + "}";
     EXPECT_EQ(json::to_text(std::get<action::TurnStarted>(outcome.envelopes[0].action).message),
               message);
     EXPECT_EQ(json::to_text(s.p.chat.activeTurn->message), message);
@@ -228,11 +227,13 @@ TEST(AhpClientActions, TurnStartedAndTheModelItNames) {
     EXPECT_EQ(outcome.request, SessionActionRequest(request::Prompt{"go", "m2"}));
 
     Session none;
-    EXPECT_EQ(*none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"m1"})")), 1).rejected,
+    EXPECT_EQ(*none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"m1"})")), 1)
+                   .rejected,
               "The agent does not offer this model")
         << "an empty model list offers only default";
-    EXPECT_TRUE(none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"default"})")), 1)
-                    .accepted());
+    EXPECT_TRUE(
+        none.p.validate_chat_action(action_of(turn_started(R"(,"model":{"id":"default"})")), 1)
+            .accepted());
 }
 
 TEST(AhpClientActions, CancelStopsUntilTheDaemonConfirms) {
@@ -303,8 +304,9 @@ TEST(AhpClientActions, PendingMessages) {
     ASSERT_TRUE(s.p.validate_chat_action(action_of(pending("queued", "q2")), 9).accepted());
     EXPECT_EQ(s.p.active_turn->turn_id, "s1-q9-2");
 
-    for (const auto* action : {R"({"type":"chat/draftChanged","draft":{"text":"d","origin":{"kind":"user"}}})",
-                               R"({"type":"chat/isReadChanged","isRead":true})"}) {
+    for (const auto* action :
+         {R"({"type":"chat/draftChanged","draft":{"text":"d","origin":{"kind":"user"}}})",
+          R"({"type":"chat/isReadChanged","isRead":true})"}) {
         auto outcome = s.p.validate_chat_action(action_of(action), 10);
         ASSERT_TRUE(outcome.accepted());
         EXPECT_EQ(outcome.envelopes.size(), 1u) << "no chat entry follows " << action;

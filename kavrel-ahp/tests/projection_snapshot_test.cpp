@@ -136,11 +136,12 @@ TEST(AhpSnapshot, RebuildKeepsWhatOnlyTheAhpSideKnows) {
             .accepted());
     s.p.pending_steering["stale"] = true;
     s.p.pending_steering["live"] = true;
-    ASSERT_TRUE(s.p.validate_chat_action(
-                       testing::action_of(
-                           R"({"type":"chat/draftChanged","draft":{"text":"typing","origin":{"kind":"user"}}})"),
-                       3000)
-                    .accepted());
+    ASSERT_TRUE(
+        s.p.validate_chat_action(
+               testing::action_of(
+                   R"({"type":"chat/draftChanged","draft":{"text":"typing","origin":{"kind":"user"}}})"),
+               3000)
+            .accepted());
     ASSERT_TRUE(s.p.validate_chat_action(
                        testing::action_of(R"({"type":"chat/isReadChanged","isRead":true})"), 3000)
                     .accepted());

@@ -204,8 +204,8 @@ void turn_events_read(std::vector<Row>& rows, int rounds) {
         constexpr std::string_view kParams = "\"params\":";
         const std::size_t at = line.find(kParams);
         if (at == std::string::npos || line.back() != '}') die("event line: no params");
-        const std::string_view text =
-            std::string_view(line).substr(at + kParams.size(), line.size() - at - kParams.size() - 1);
+        const std::string_view text = std::string_view(line).substr(
+            at + kParams.size(), line.size() - at - kParams.size() - 1);
         auto e = client::codec::envelope_from_params_text(text);
         if (!e) die("event params: " + e.error().text());
         boost_parse(text);

@@ -13,6 +13,7 @@
 #include "codec/replies.h"
 #include "codec/requests.h"
 #include "json/reader.h"
+#include "rpc/frame.h"
 #include "rpc/rpc.h"
 #include "wire/control.h"
 #include "wire/session_requests.h"
@@ -124,9 +125,8 @@ void expect_list_crosses(const std::vector<T>& list, std::string_view member, st
 // A request: the desktop side's line, read as the daemon reads requests and their params.
 template <class R>
 void expect_request_crosses(const R& request, std::size_t i) {
-    std::string line;
-    rpc_request(static_cast<std::int64_t>(i), std::string(method_of(request)), to_params(request))
-        .serialize_text(line);
+    const std::string line =
+        rpc::request_text(static_cast<std::int64_t>(i), method_of(request), to_params(request));
     auto parsed = rpc::RpcRequest::parse_text(line);
     ASSERT_TRUE(parsed) << "request " << i << ": " << parsed.error().text() << "\n" << line;
     ASSERT_EQ(parsed->method, method_of(request));

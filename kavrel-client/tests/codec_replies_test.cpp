@@ -14,6 +14,7 @@
 #include "codec/replies.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "rpc/frame.h"
 #include "wire/session_requests.h"
 #include "wire/workspace_records.h"
 
@@ -417,11 +418,7 @@ TEST(CodecReplies, RequestObjects) {
         {-1, "a\"b\\c", json::Value(json::Array{}),
          R"({"jsonrpc":"2.0","id":-1,"method":"a\"b\\c","params":[]})"},
     };
-    for (const auto& c : cases) {
-        std::string text;
-        rpc_request(c.id, c.method, c.params).serialize_text(text);
-        EXPECT_EQ(text, c.text);
-    }
+    for (const auto& c : cases) EXPECT_EQ(rpc::request_text(c.id, c.method, c.params), c.text);
 }
 
 TEST(CodecReplies, LocalResults) {

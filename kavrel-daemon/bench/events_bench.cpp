@@ -1,8 +1,9 @@
 // Session events from the engine to attached clients over the pipe, in-process, with the
-// daemon's own code: MockEngine echo turns back to back publish into a SessionBus; per client
-// the daemon's event pusher fills the connection's outgoing queue and the pipe writer sends it
-// over a connected Unix socket; a reader thread per client reads every line whole and scans
-// its "seq" until it has seen the last event.
+// daemon's own code: MockEngine echo turns back to back publish into a SessionBus; the
+// session's fan-out batches them; per client the daemon's event pusher fills the connection's
+// outgoing queue with the batches and the pipe writer sends it over a connected Unix socket; a
+// reader thread per client reads every line whole and scans its "seq" until it has seen the
+// last event.
 //
 //   1. events/s to 1, 4 and 16 clients (the publisher keeps within the broadcast's capacity
 //      of the slowest client, so no client skips, and counts how often it waited for it);
@@ -14,10 +15,9 @@
 // Ratios are the bus figure over the baseline's, so 1.0 would mean the bus costs nothing
 // beyond the socket. --threads N sets the runtime's threads (2, as in the daemon),
 // --connection-threads N, --pushers-on-publisher and --all-on-publisher where the clients run
-// (below; by default as in the daemon), --single-events the pushers without the session's
-// fan-out, each taking the events one by one from the bus's broadcast; --profile runs
-// only the one-client row (--profile-clients N the row of N clients) and --profile-engine only
-// the engine with nobody attached, for perf.
+// (below; by default as in the daemon); --profile runs only the one-client row
+// (--profile-clients N the row of N clients) and --profile-engine only the engine with nobody
+// attached, for perf.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -218,13 +218,11 @@ class Runtime {
 // (or --connection-threads 0) runs everything on the publisher's runtime.
 int g_connection_threads = 8;
 bool g_pushers_on_publisher = true;
-// --single-events: each pusher takes the events one by one from the bus's broadcast, as
-// before the fan-out's batches.
-bool g_single_events = false;
 
 class ConnectionRuntimes {
   public:
-    explicit ConnectionRuntimes(asio::any_io_executor publisher) : publisher_(std::move(publisher)) {
+    explicit ConnectionRuntimes(asio::any_io_executor publisher)
+        : publisher_(std::move(publisher)) {
         for (int i = 0; i < g_connection_threads; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             work_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -261,16 +259,16 @@ asio::awaitable<void> attach_client(std::shared_ptr<SessionBus> bus,
     auto socket = std::make_shared<kavrel::platform::PipeSocket>(connection);
     socket->assign(asio::local::stream_protocol(), pair.server);
     auto [sender, receiver] = OutgoingQueue::make();
-    out.writer = runtime::spawn_task(connection, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
+    out.writer = runtime::spawn_task(
+        connection, run_server_pipe_writer(std::move(receiver), socket), "pipe-writer");
     BusAttachment attached = co_await bus->attach(std::nullopt, std::nullopt);
     const std::uint64_t threshold = attached.response.snapshot_seq.value_or(0);
-    std::shared_ptr<EventFanout> fanout;
-    if (!g_single_events) fanout = std::move(attached.fanout);
     const asio::any_io_executor publisher = co_await asio::this_coro::executor;
-    out.pusher = runtime::spawn_task(g_pushers_on_publisher ? publisher : connection,
-                                     run_event_pusher(std::move(attached.events), threshold,
-                                                      std::move(sender), std::move(fanout)),
-                                     "event-pusher");
+    out.pusher =
+        runtime::spawn_task(g_pushers_on_publisher ? publisher : connection,
+                            run_event_pusher(std::move(attached.events), threshold,
+                                             std::move(sender), std::move(attached.fanout)),
+                            "event-pusher");
     out.client_fd = pair.client;
 }
 
@@ -590,7 +588,6 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--profile-engine") == 0) profile_engine = true;
         if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::atoi(argv[++i]);
-        if (std::strcmp(argv[i], "--single-events") == 0) g_single_events = true;
         if (std::strcmp(argv[i], "--all-on-publisher") == 0) g_connection_threads = 0;
         if (std::strcmp(argv[i], "--connection-threads") == 0 && i + 1 < argc) {
             g_connection_threads = std::atoi(argv[++i]);
@@ -631,21 +628,21 @@ int main(int argc, char** argv) {
                   (g_pushers_on_publisher ? "the publisher's runtime (as the daemon)" : "them too");
     std::printf(
         "session events to attached clients over the pipe (%d runtime threads, %d echo turns\n"
-        "of %llu events per row = %llu events; MockEngine -> SessionBus -> per client\n"
-        "run_event_pusher -> outgoing queue -> run_server_pipe_writer -> Unix socket -> a reader\n"
-        "thread that reads every line whole and scans its seq). events/s: events published over\n"
-        "the time until every client has read the last one; MB/s per client.\n"
+        "of %llu events per row = %llu events; MockEngine -> SessionBus -> the session's\n"
+        "EventFanout -> per client run_event_pusher -> outgoing queue -> run_server_pipe_writer\n"
+        "-> Unix socket -> a reader thread that reads every line whole and scans its seq).\n"
+        "events/s: events published over the time until every client has read the last one;\n"
+        "MB/s per client.\n"
         "baseline: the same notification lines (%zu captured, %.0f bytes each on average,\n"
         "cycled to the same count) written by one thread per socketpair with writev of up to\n"
         "1024 lines / 256 KiB per call, read by the same reader code. waits: how often the\n"
         "publisher was %llu events ahead of the slowest client and waited for it (0: the\n"
         "publisher, not the clients, set the rate).\n"
-        "clients: %s%s.\n\n",
+        "clients: %s.\n\n",
         threads, turns, static_cast<unsigned long long>(per_turn),
         static_cast<unsigned long long>(events), cycle.size(),
         static_cast<double>(cycle_bytes) / static_cast<double>(cycle.size()),
-        static_cast<unsigned long long>(kWindow), layout.c_str(),
-        g_single_events ? "; pushers take single events, no fan-out" : "");
+        static_cast<unsigned long long>(kWindow), layout.c_str());
 
     (void)bus_row(ex, 1, turns / 10, per_turn);  // warm up
     double engine = 0;

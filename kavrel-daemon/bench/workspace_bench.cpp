@@ -170,12 +170,13 @@ int main(int argc, char** argv) {
 
     const std::string list_params =
         "{\"path\":" + quoted(tree) + ",\"query\":\"no such file\",\"limit\":2000}";
-    const double listing = print_row("list_files, 25,000 files, through the daemon", "find -type f",
-              measure(
-                  rounds, [&] { call("kavrel/workspace/list_files", list_params); },
-                  [&] {
-                      run_program("find", {tree.string(), "-type", "f"});
-                  }));
+    const double listing =
+        print_row("list_files, 25,000 files, through the daemon", "find -type f",
+                  measure(
+                      rounds, [&] { call("kavrel/workspace/list_files", list_params); },
+                      [&] {
+                          run_program("find", {tree.string(), "-type", "f"});
+                      }));
 
     const double walk = print_row(
         "list_files, 25,000 files, in process", "find -type f",

@@ -379,11 +379,8 @@ TEST(AcpWorkerSession, ExitOfABusyWorkerWithNothingPendingFinishesTheTurnWithErr
         co_await bus->publish(busy());
         EventReceiver events = (co_await bus->attach(std::nullopt, std::nullopt)).events;
         auto worker = co_await bound(cmd, f.home(), bus, true);
-        json::Object die;
-        die.append_new("jsonrpc", "2.0");
-        die.append_new("method", "die");
         {
-            auto r = co_await worker->write_message(json::Value(std::move(die)));
+            auto r = co_await worker->notify("die", json::Value());
             CO_ASSERT_OK(r);
         }
         for (;;) {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "ahp_fixture.h"
 #include "home/atomic_write.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -903,6 +905,70 @@ TEST(DaemonDescriptors, TheSoftLimitIsRaisedToTheHardOne) {
     Daemon daemon({}, nullptr, testing::ChildSetup{{}, std::make_pair(rlim_t{64}, rlim_t{256})});
     ASSERT_TRUE(daemon.discovery().has_value());
     EXPECT_EQ(descriptor_limits(daemon.process().pid()), "256 256");
+}
+
+// The descriptors a listing of /proc/self/fd by `ls -l` shows beyond the standard streams and
+// the listed folder itself, each as "fd -> target".
+std::vector<std::string> descriptors_beyond_the_streams(const std::string& listing) {
+    std::vector<std::string> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::size_t space = line.rfind(' ', arrow - 1);
+        const std::string fd = line.substr(space + 1, arrow - space - 1);
+        const std::string target = line.substr(arrow + 4);
+        if (fd == "0" || fd == "1" || fd == "2" || target.starts_with("/proc/")) continue;
+        out.push_back(fd + " -> " + target);
+    }
+    return out;
+}
+
+// A worker the daemon starts while a client is connected to each of its listeners finds none of
+// their connections among its descriptors.
+TEST(DaemonDescriptors, AWorkerStartedWhileClientsAreConnectedHoldsNoneOfTheirSockets) {
+    testing::TempDir listings;
+    const std::filesystem::path worker = listings / "worker";
+    // Lists what it inherited, whole or not at all, and ends: the daemon sees a spare that
+    // failed to start, which it never reports.
+    testing::write_script(worker, "out='" + listings.path().string() +
+                                      "'\nls -l /proc/self/fd > \"$out/.fds.$$\" && "
+                                      "mv \"$out/.fds.$$\" \"$out/fds.$$\"\n");
+    const auto listed = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : testing::entry_names(listings.path())) {
+            if (name.starts_with("fds.")) names.push_back(name);
+        }
+        return names;
+    };
+    testing::AhpDaemon d({"--python-bin", worker.string(), "--ahp"}, {});
+    auto record = d.daemon.discovery();
+    ASSERT_TRUE(record.has_value()) << d.daemon.process().err();
+    // The spare the daemon starts first, before any client came.
+    ASSERT_TRUE(testing::eventually([&] { return listed().size() == 1; }));
+    const std::string before_clients = listed()[0];
+
+    RawSocket pipe = connect_authenticated(d.daemon, *record);
+    auto ws = upgraded_websocket(d.daemon, *record);
+    ASSERT_TRUE(ws.has_value());
+    testing::AhpClient ide = d.initialized();
+    ASSERT_TRUE(ide.call("ping", "null"));
+    // A configuration change lets the spare go and starts another.
+    ASSERT_TRUE(pipe.send_all(
+        R"({"jsonrpc":"2.0","id":2,"method":"kavrel/config/mcp_save","params":{"servers":[]}})"
+        "\n"));
+    auto saved = pipe.read_line();
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_NE(saved->find("\"result\""), std::string::npos) << *saved;
+    ASSERT_TRUE(testing::eventually([&] { return listed().size() == 2; }))
+        << d.daemon.process().out();
+
+    for (const std::string& name : listed()) {
+        if (name == before_clients) continue;
+        const std::string listing = testing::read_text(listings / name);
+        EXPECT_NE(listing.find(" 0 -> "), std::string::npos) << listing;
+        EXPECT_EQ(descriptors_beyond_the_streams(listing), std::vector<std::string>()) << listing;
+    }
 }
 
 struct ExhaustionCase {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,10 @@ struct PusherRun {
     std::vector<std::uint64_t> delivered;
 };
 
+// The session's bus is gone before the pusher starts: what its attach's receiver holds is all
+// there is. Either the pusher's subscription starts the fan-out, whose run finds the bus gone,
+// or the fan-out had already closed with the bus, under another connection's pusher, and
+// refuses it; the pusher sends the same either way.
 TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
     const PusherRun runs[] = {
         {16, {15, 16, 17, 18, 19}, 17, {18, 19}},
@@ -68,38 +73,48 @@ TEST(EventPusher, SkipsAtOrBelowTheThresholdAndGoesOnSilentlyAfterLag) {
         // Four held of ten sent: the receiver lost 1..6 and continues with 7.
         {4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0, {7, 8, 9, 10}},
     };
-    for (const PusherRun& run : runs) {
-        asio::io_context io;
-        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(run.capacity);
-        for (std::uint64_t seq : run.sent) events.send(make_shared_event(envelope(seq)));
-        { auto gone = std::move(events); }  // the bus is gone: the pusher ends after the rest
-        auto [sender, queue] = OutgoingQueue::make();
-        asio::co_spawn(io, run_event_pusher(std::move(subscription), run.threshold, sender),
-                       asio::detached);
-        io.run();
-        std::vector<std::string> expected;
-        for (std::uint64_t seq : run.delivered) expected.push_back(expected_event_text(seq));
-        EXPECT_EQ(drain(queue), expected) << "threshold " << run.threshold;
-    }
+    for (const bool fanout_closed : {false, true})
+        for (const PusherRun& run : runs) {
+            asio::io_context io;
+            auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(run.capacity);
+            for (std::uint64_t seq : run.sent) events.send(make_shared_event(envelope(seq)));
+            auto fanout = std::make_shared<EventFanout>(16, 1 << 20);
+            std::optional<EventBatches> other_connection;
+            if (fanout_closed)
+                other_connection = fanout->subscribe(io.get_executor(), subscription);
+            { auto gone = std::move(events); }  // the bus is gone: the pusher ends after the rest
+            if (fanout_closed) {
+                io.run();
+                io.restart();
+                ASSERT_FALSE(fanout->subscribe(io.get_executor(), subscription).has_value());
+            }
+            auto [sender, queue] = OutgoingQueue::make();
+            asio::co_spawn(io,
+                           run_event_pusher(std::move(subscription), run.threshold, sender, fanout),
+                           asio::detached);
+            io.run();
+            std::vector<std::string> expected;
+            for (std::uint64_t seq : run.delivered) expected.push_back(expected_event_text(seq));
+            EXPECT_EQ(drain(queue), expected)
+                << "threshold " << run.threshold << ", fan-out closed " << fanout_closed;
+        }
 }
 
 TEST(EventPusher, EndsWhenTheQueueHasClosed) {
-    for (const bool batched : {false, true}) {
-        asio::io_context io;
-        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
-        auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
-        auto [sender, queue] = OutgoingQueue::make();
-        queue.close();
-        bool ended = false;
-        asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
-                       [&](std::exception_ptr) { ended = true; });
-        io.poll();
-        events.send(make_shared_event(envelope(1)));
-        io.run();  // returns only once the pusher has ended, though the bus is still there
-        EXPECT_TRUE(ended) << "batched " << batched;
-        // Nor has the fan-out, with nobody to serve, kept a receiver.
-        EXPECT_EQ(events.receiver_count(), 0u) << "batched " << batched;
-    }
+    asio::io_context io;
+    auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+    auto fanout = std::make_shared<EventFanout>(16, 1 << 20);
+    auto [sender, queue] = OutgoingQueue::make();
+    queue.close();
+    bool ended = false;
+    asio::co_spawn(io, run_event_pusher(std::move(subscription), 0, sender, fanout),
+                   [&](std::exception_ptr) { ended = true; });
+    io.poll();
+    events.send(make_shared_event(envelope(1)));
+    io.run();  // returns only once the pusher has ended, though the bus is still there
+    EXPECT_TRUE(ended);
+    // Nor has the fan-out, with nobody to serve, kept a receiver.
+    EXPECT_EQ(events.receiver_count(), 0u);
 }
 
 // The messages of everything queued, each event's notification on its own, whether it was
@@ -288,31 +303,30 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
          "the event ends the parked wait before the abort's step"},
         {Meet::before_its_first_step, "stopped before it ran at all, the event already there"},
     };
-    for (const bool batched : {false, true})
-        for (const Case& c : cases) {
-            asio::io_context io;
-            auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
-            auto fanout = batched ? std::make_shared<EventFanout>(16, 1 << 20) : nullptr;
-            auto [sender, queue] = OutgoingQueue::make();
-            auto [gated, gate] = sender.gated();
-            EventPusherHandle pusher;
-            pusher.gate = std::move(gate);
-            pusher.task = runtime::spawn_task(
-                io.get_executor(), run_event_pusher(std::move(subscription), 0, gated, fanout));
-            if (c.meet == Meet::before_its_first_step) {
-                events.send(make_shared_event(envelope(1)));
-            } else {
-                io.poll();  // parked, waiting for the bus
-                ASSERT_FALSE(pusher.task.is_finished()) << c.why << ", batched " << batched;
-            }
-            pusher.stop();
-            if (c.meet == Meet::while_parked) io.poll();
-            if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
-            // Returns once the pusher has ended, and the fan-out with it, though the bus goes on.
-            io.run();
-            EXPECT_TRUE(pusher.task.is_finished()) << c.why << ", batched " << batched;
-            EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why << ", batched " << batched;
+    for (const Case& c : cases) {
+        asio::io_context io;
+        auto [events, subscription] = runtime::Broadcast<PublishedEvent>::make(16);
+        auto fanout = std::make_shared<EventFanout>(16, 1 << 20);
+        auto [sender, queue] = OutgoingQueue::make();
+        auto [gated, gate] = sender.gated();
+        EventPusherHandle pusher;
+        pusher.gate = std::move(gate);
+        pusher.task = runtime::spawn_task(
+            io.get_executor(), run_event_pusher(std::move(subscription), 0, gated, fanout));
+        if (c.meet == Meet::before_its_first_step) {
+            events.send(make_shared_event(envelope(1)));
+        } else {
+            io.poll();  // parked, waiting for the bus
+            ASSERT_FALSE(pusher.task.is_finished()) << c.why;
         }
+        pusher.stop();
+        if (c.meet == Meet::while_parked) io.poll();
+        if (c.meet != Meet::before_its_first_step) events.send(make_shared_event(envelope(1)));
+        // Returns once the pusher has ended, and the fan-out with it, though the bus goes on.
+        io.run();
+        EXPECT_TRUE(pusher.task.is_finished()) << c.why;
+        EXPECT_EQ(drain(queue), std::vector<std::string>{}) << c.why;
+    }
 }
 
 // The stop and the pusher's next push run at once on two threads, as a detach (or a later
@@ -321,49 +335,46 @@ TEST(EventPusher, AStoppedPusherSendsNothingMore) {
 // stopped pusher.
 TEST(EventPusher, NothingOfAStoppedPusherFollowsWhatIsQueuedAfterTheStop) {
     constexpr int kCycles = 500;
-    for (const bool batched : {false, true}) {
-        kavrel::testing::TestRuntime rt(4);
-        auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
-        auto fanout = batched ? std::make_shared<EventFanout>(4096, 8 << 20) : nullptr;
-        std::atomic<bool> done = false;
-        std::thread publisher([&, &events = events] {
-            for (std::uint64_t seq = 1; !done.load(); ++seq) {
-                events.send(make_shared_event(envelope(seq)));
-                if (seq % 64 == 0) std::this_thread::yield();
-            }
-        });
-        const auto deadline = std::chrono::steady_clock::now() + kavrel::testing::kHangLimit;
-        auto wait_until = [&](auto ready) {
-            while (!ready() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
-            }
-            return ready();
-        };
-        std::size_t after_reply = 0;
-        int cycle = 0;
-        for (; cycle < kCycles; ++cycle) {
-            auto [sender, queue] = OutgoingQueue::make();
-            auto [gated, gate] = sender.gated();
-            EventPusherHandle pusher;
-            pusher.gate = std::move(gate);
-            pusher.task = runtime::spawn_task(
-                rt.executor(), run_event_pusher(events.subscribe(), 0, gated, fanout));
-            // Stopped while it pushes: its first texts are in.
-            if (!wait_until([&, &sender = sender] { return !sender.has_room(1); })) break;
-            pusher.stop();
-            if (!sender.push(std::string("reply"))) break;
-            if (!wait_until([&] { return pusher.task.is_finished(); })) break;
-            const std::vector<std::string> texts = drain(queue);
-            const auto reply = std::find(texts.begin(), texts.end(), "reply");
-            if (reply == texts.end()) break;
-            after_reply += static_cast<std::size_t>(texts.end() - reply - 1);
+    kavrel::testing::TestRuntime rt(4);
+    auto [events, first] = runtime::Broadcast<PublishedEvent>::make(4096);
+    auto fanout = std::make_shared<EventFanout>(4096, 8 << 20);
+    std::atomic<bool> done = false;
+    std::thread publisher([&, &events = events] {
+        for (std::uint64_t seq = 1; !done.load(); ++seq) {
+            events.send(make_shared_event(envelope(seq)));
+            if (seq % 64 == 0) std::this_thread::yield();
         }
-        done = true;
-        publisher.join();
-        EXPECT_EQ(cycle, kCycles) << "a cycle went wrong (no push, no end or no reply), batched "
-                                  << batched;
-        EXPECT_EQ(after_reply, 0u) << "texts after the reply, batched " << batched;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kavrel::testing::kHangLimit;
+    auto wait_until = [&](auto ready) {
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return ready();
+    };
+    std::size_t after_reply = 0;
+    int cycle = 0;
+    for (; cycle < kCycles; ++cycle) {
+        auto [sender, queue] = OutgoingQueue::make();
+        auto [gated, gate] = sender.gated();
+        EventPusherHandle pusher;
+        pusher.gate = std::move(gate);
+        pusher.task = runtime::spawn_task(rt.executor(),
+                                          run_event_pusher(events.subscribe(), 0, gated, fanout));
+        // Stopped while it pushes: its first texts are in.
+        if (!wait_until([&, &sender = sender] { return !sender.has_room(1); })) break;
+        pusher.stop();
+        if (!sender.push(std::string("reply"))) break;
+        if (!wait_until([&] { return pusher.task.is_finished(); })) break;
+        const std::vector<std::string> texts = drain(queue);
+        const auto reply = std::find(texts.begin(), texts.end(), "reply");
+        if (reply == texts.end()) break;
+        after_reply += static_cast<std::size_t>(texts.end() - reply - 1);
     }
+    done = true;
+    publisher.join();
+    EXPECT_EQ(cycle, kCycles) << "a cycle went wrong (no push, no end or no reply)";
+    EXPECT_EQ(after_reply, 0u) << "texts after the reply";
 }
 
 TEST(SessionsChangedPusher, SendsOnlyWhileAuthenticated) {

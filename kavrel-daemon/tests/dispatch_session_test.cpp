@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -341,10 +343,12 @@ class AttachTest : public DispatchTest {
         return e;
     }
 
-    // Offers a bus for "s" whose attach answers `response`; returns its sending side.
+    // Offers a bus for "s" whose attach answers `response`, with its fan-out as a bus has one;
+    // returns its sending side.
     runtime::Broadcast<PublishedEvent>::Sender offer(wire::AttachResponse response) {
         auto [tx, rx] = runtime::Broadcast<PublishedEvent>::make(64);
-        BusAttachment attachment{std::move(response), {}, std::move(rx)};
+        BusAttachment attachment{
+            std::move(response), {}, std::move(rx), std::make_shared<EventFanout>(64, 1 << 20)};
         // As a bus gives a replay: the published records, and the response's list left empty.
         if (attachment.response.events) {
             for (const wire::EventEnvelope& e : *attachment.response.events) {
@@ -357,20 +361,37 @@ class AttachTest : public DispatchTest {
         return std::move(tx);
     }
 
-    // Ends every producer of the queue and returns the seqs of the event notifications.
+    // Ends every producer of the queue and returns the seqs of the event notifications, each
+    // line of a batch of them on its own. The bus goes first, and each pusher still attached
+    // ends after it has queued what it holds: the connection's end would abort them, perhaps
+    // before the events on their way through the fan-out reached them.
     std::vector<std::uint64_t> delivered_after_close(
         runtime::Broadcast<PublishedEvent>::Sender bus) {
         { runtime::Broadcast<PublishedEvent>::Sender gone = std::move(bus); }
+        runtime.run([](SharedConnection c) -> asio::awaitable<bool> {
+            auto record = co_await c->lock();
+            for (auto& [session_id, pusher] : record->attachments) {
+                (void)co_await pusher.task.join();
+            }
+            co_return true;
+        }(connection));
         connection.reset();
         outgoing = OutgoingSender();
         std::vector<std::uint64_t> seqs;
         for (;;) {
             std::optional<std::string> text = runtime.run(next());
             if (!text) return seqs;
-            json::Value message = *json::from_text<json::Value>(*text);
-            const json::Value* method = message.find("method");
-            if (method && method->as_string() == "kavrel/daemon/event") {
-                seqs.push_back(message.find("params")->find("seq")->as_u64());
+            std::string_view rest = *text;
+            while (!rest.empty()) {
+                const std::size_t feed = std::min(rest.find('\n'), rest.size());
+                auto message = json::from_text<json::Value>(rest.substr(0, feed));
+                rest.remove_prefix(std::min(feed + 1, rest.size()));
+                EXPECT_TRUE(message.ok()) << *text;
+                if (!message) continue;
+                const json::Value* method = message->find("method");
+                if (method && method->as_string() == "kavrel/daemon/event") {
+                    seqs.push_back(message->find("params")->find("seq")->as_u64());
+                }
             }
         }
     }

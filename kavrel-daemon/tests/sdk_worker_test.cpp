@@ -176,10 +176,8 @@ TEST(SdkWorker, CancelEndsTheRunningPromptWithCancelled) {
         CO_ASSERT_OK(reply);
         // The worker holds once its tool call has ended.
         (void)co_await next_of_type(events, "tool_end");
-        json::Value cancel =
-            parse_json(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" +
-                       agent_id + R"("}})");
-        auto written = co_await worker->write_message(std::move(cancel));
+        json::Value cancel = parse_json(R"({"sessionId":")" + agent_id + R"("})");
+        auto written = co_await worker->notify("session/cancel", std::move(cancel));
         CO_ASSERT_OK(written);
         EXPECT_EQ(co_await reply_text(*reply), R"({"stopReason":"cancelled"})");
     });

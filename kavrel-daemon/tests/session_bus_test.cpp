@@ -460,8 +460,9 @@ TEST(SessionBus, IsBusyUnlessIdle) {
         EXPECT_EQ(bus->busy_now(), busy);  // the copy read without the lock
     }
     // A batch leaves the copy as its last event does.
-    std::vector<wire::SessionEventKind> batch = {ev::SessionStatusChanged{wire::SessionStatus::idle},
-                                                 ev::SessionStatusChanged{wire::SessionStatus::busy}};
+    std::vector<wire::SessionEventKind> batch = {
+        ev::SessionStatusChanged{wire::SessionStatus::idle},
+        ev::SessionStatusChanged{wire::SessionStatus::busy}};
     run(bus->publish_all(batch));
     EXPECT_TRUE(bus->busy_now());
 }

@@ -115,7 +115,8 @@ inline std::size_t calibrate(const std::function<void()>& op) {
 
 // Best of `rounds` batches each, ours and the baseline alternating so that drift in clock
 // speed hits both alike.
-inline Timing measure(const std::function<void()>& ours, const std::function<void()>& base, int rounds) {
+inline Timing measure(const std::function<void()>& ours, const std::function<void()>& base,
+                      int rounds) {
     std::size_t n_ours = calibrate(ours);
     std::size_t n_base = calibrate(base);
     Timing t{1e300, 1e300};
@@ -187,7 +188,7 @@ inline boost::json::value boost_parse(std::string_view text) {
 // Our writer against Boost.JSON's serializer of the same value (built once, outside the
 // timing), both into a new string.
 inline Row write_row(std::string name, const std::string& text, const std::function<void()>& ours,
-              int rounds) {
+                     int rounds) {
     const boost::json::value jv = boost_parse(text);
     if (boost::json::serialize(jv) != text) die(name + ": Boost.JSON writes other bytes");
     auto base = [&] {

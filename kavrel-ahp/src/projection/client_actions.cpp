@@ -345,11 +345,11 @@ Envelopes SessionProjection::host_reply(const std::string& text, std::uint64_t n
         {{"type", "chat/responsePart"},
          {"turnId", turn_id},
          {"part", object_of({{"kind", "markdown"}, {"id", part_id}, {"content", text}})}}));
-    append(out, emit_chat_action_at(
-                    object_of({{"type", "chat/turnComplete"},
-                               {"turnId", turn_id},
-                               {"duration", now_ms > started ? now_ms - started : 0}}),
-                    now_ms));
+    append(out,
+           emit_chat_action_at(object_of({{"type", "chat/turnComplete"},
+                                          {"turnId", turn_id},
+                                          {"duration", now_ms > started ? now_ms - started : 0}}),
+                               now_ms));
     active_turn.reset();
     if (!out.empty()) append(out, sync_chat_summary());
     return out;

@@ -60,12 +60,12 @@ struct Message {
 };
 constexpr auto describe_json(json::Of<Message>) {
     using R = Message;
-    return json::record<R>("Message",                                 //
-                           json::member("text", &R::text),            //
-                           json::member("origin", &R::origin),        //
+    return json::record<R>("Message",                                     //
+                           json::member("text", &R::text),                //
+                           json::member("origin", &R::origin),            //
                            json::member("attachments", &R::attachments),  //
-                           json::member("model", &R::model),          //
-                           json::member("agent", &R::agent),          //
+                           json::member("model", &R::model),              //
+                           json::member("agent", &R::agent),              //
                            json::member("_meta", &R::meta));
 }
 
@@ -102,7 +102,7 @@ constexpr auto describe_json(json::Of<ToolCallOption>) {
 
 struct ToolCallResult {
     bool success = false;
-    json::Value pastTenseMessage;  // a text or {"markdown"}
+    json::Value pastTenseMessage;                     // a text or {"markdown"}
     std::optional<std::vector<json::Value>> content;  // text, terminal and fileEdit parts
     std::optional<json::Value> structuredContent;
     std::optional<json::Value> resultMetadata;
@@ -111,12 +111,12 @@ struct ToolCallResult {
 };
 constexpr auto describe_json(json::Of<ToolCallResult>) {
     using R = ToolCallResult;
-    return json::record<R>("ToolCallResult",                                         //
-                           json::member("success", &R::success),                     //
-                           json::member("pastTenseMessage", &R::pastTenseMessage),   //
-                           json::member("content", &R::content),                     //
+    return json::record<R>("ToolCallResult",                                          //
+                           json::member("success", &R::success),                      //
+                           json::member("pastTenseMessage", &R::pastTenseMessage),    //
+                           json::member("content", &R::content),                      //
                            json::member("structuredContent", &R::structuredContent),  //
-                           json::member("resultMetadata", &R::resultMetadata),       //
+                           json::member("resultMetadata", &R::resultMetadata),        //
                            json::member("error", &R::error));
 }
 
@@ -385,14 +385,14 @@ struct ChatSummary {
 };
 constexpr auto describe_json(json::Of<ChatSummary>) {
     using R = ChatSummary;
-    return json::record<R>("ChatSummary",                                  //
-                           json::member("resource", &R::resource),         //
-                           json::member("title", &R::title),               //
-                           json::member("status", &R::status),             //
-                           json::member("activity", &R::activity),         //
-                           json::member("modifiedAt", &R::modifiedAt),     //
-                           json::member("origin", &R::origin),             //
-                           json::member("provider", &R::provider),         //
+    return json::record<R>("ChatSummary",                               //
+                           json::member("resource", &R::resource),      //
+                           json::member("title", &R::title),            //
+                           json::member("status", &R::status),          //
+                           json::member("activity", &R::activity),      //
+                           json::member("modifiedAt", &R::modifiedAt),  //
+                           json::member("origin", &R::origin),          //
+                           json::member("provider", &R::provider),      //
                            json::member("workingDirectories", &R::workingDirectories));
 }
 
@@ -500,18 +500,17 @@ struct SessionSummary {
 };
 constexpr auto describe_json(json::Of<SessionSummary>) {
     using R = SessionSummary;
-    return json::record<R>(
-        "SessionSummary",                                            //
-        json::member("provider", &R::provider),                      //
-        json::member("title", &R::title),                            //
-        json::member("status", &R::status),                          //
-        json::member("workingDirectories", &R::workingDirectories),  //
-        json::member("resource", &R::resource),                      //
-        json::member("createdAt", &R::createdAt),                    //
-        json::member("modifiedAt", &R::modifiedAt),                  //
-        json::member("chats", &R::chats),                            //
-        json::member("defaultChat", &R::defaultChat),                //
-        json::member("changes", &R::changes, json::null_when_absent));
+    return json::record<R>("SessionSummary",                                            //
+                           json::member("provider", &R::provider),                      //
+                           json::member("title", &R::title),                            //
+                           json::member("status", &R::status),                          //
+                           json::member("workingDirectories", &R::workingDirectories),  //
+                           json::member("resource", &R::resource),                      //
+                           json::member("createdAt", &R::createdAt),                    //
+                           json::member("modifiedAt", &R::modifiedAt),                  //
+                           json::member("chats", &R::chats),                            //
+                           json::member("defaultChat", &R::defaultChat),                //
+                           json::member("changes", &R::changes, json::null_when_absent));
 }
 
 struct AgentModel {
@@ -611,12 +610,12 @@ struct TerminalClaim {
 };
 constexpr auto describe_json(json::Of<TerminalClaim>) {
     using R = TerminalClaim;
-    return json::record<R>("TerminalClaim",                       //
-                           json::member("kind", &R::kind),        //
+    return json::record<R>("TerminalClaim",                         //
+                           json::member("kind", &R::kind),          //
                            json::member("clientId", &R::clientId),  //
-                           json::member("session", &R::session),  //
-                           json::member("chat", &R::chat),        //
-                           json::member("turnId", &R::turnId),    //
+                           json::member("session", &R::session),    //
+                           json::member("chat", &R::chat),          //
+                           json::member("turnId", &R::turnId),      //
                            json::member("toolCallId", &R::toolCallId));
 }
 
@@ -634,14 +633,14 @@ struct TerminalState {
 };
 constexpr auto describe_json(json::Of<TerminalState>) {
     using R = TerminalState;
-    return json::record<R>("TerminalState",                                  //
-                           json::member("title", &R::title),                 //
-                           json::member("cwd", &R::cwd),                     //
-                           json::member("cols", &R::cols),                   //
-                           json::member("rows", &R::rows),                   //
+    return json::record<R>("TerminalState",                                        //
+                           json::member("title", &R::title),                       //
+                           json::member("cwd", &R::cwd),                           //
+                           json::member("cols", &R::cols),                         //
+                           json::member("rows", &R::rows),                         //
                            json::member("content", &R::content, json::defaulted),  //
-                           json::member("lifecycle", &R::lifecycle),         //
-                           json::member("claim", &R::claim),                 //
+                           json::member("lifecycle", &R::lifecycle),               //
+                           json::member("claim", &R::claim),                       //
                            json::member("supportsCommandDetection", &R::supportsCommandDetection),
                            json::member("isPty", &R::isPty));
 }

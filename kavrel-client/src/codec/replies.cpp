@@ -51,13 +51,4 @@ rpc::RpcError rpc_error_from_reply(const json::Value& error) {
     return std::move(decoded).value();
 }
 
-rpc::RpcRequest rpc_request(std::int64_t id, std::string method, json::Value params) {
-    rpc::RpcRequest request;
-    request.jsonrpc = "2.0";
-    request.id = json::Value(id);
-    request.method = std::move(method);
-    request.params = std::move(params);
-    return request;
-}
-
 }  // namespace kavrel::client::codec

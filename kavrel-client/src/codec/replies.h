@@ -63,8 +63,4 @@ Result<std::vector<T>, json::ReadError> list_from_result(json::Value&& result,
 // call: with -32603, its compact text as the message, and no data.
 rpc::RpcError rpc_error_from_reply(const json::Value& error);
 
-// The request object of one call: jsonrpc "2.0", the connection's number for it, the method
-// and the params (null included), written in that order by serialize_text.
-rpc::RpcRequest rpc_request(std::int64_t id, std::string method, json::Value params);
-
 }  // namespace kavrel::client::codec

@@ -4,31 +4,8 @@
 #include <limits>
 
 #include "json/reader.h"
-#include "json/record.h"
 
 namespace kavrel::daemon {
-
-namespace {
-
-// The head of every "action" notification: a logged one is read back after it.
-constexpr std::string_view kActionHead = R"({"jsonrpc":"2.0","method":"action","params":)";
-
-template <class Envelope>
-void write_action(std::string& out, const Envelope& envelope) {
-    out = kActionHead;
-    json::write_text(out, envelope);
-    out += '}';
-}
-
-}  // namespace
-
-void write_action_text(std::string& out, const ahp::ActionEnvelope& envelope) {
-    write_action(out, envelope);
-}
-
-void write_action_text(std::string& out, const json::Value& envelope) {
-    write_action(out, envelope);
-}
 
 std::uint64_t initial_server_seq(std::uint64_t now_ms) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -36,9 +13,10 @@ std::uint64_t initial_server_seq(std::uint64_t now_ms) {
 }
 
 json::Value logged_action_value(const LoggedEvent& logged) {
+    constexpr std::size_t kEnvelopeAt = rpc::notification_params_offset(kActionMethod);
     const std::string_view text = logged.event->notification;
     auto parsed =
-        json::parse(text.substr(kActionHead.size(), text.size() - kActionHead.size() - 1));
+        json::parse(text.substr(kEnvelopeAt, text.size() - kEnvelopeAt - rpc::frame_end.size()));
     return parsed ? std::move(*parsed) : json::Value();
 }
 

@@ -17,6 +17,7 @@
 
 #include "json/value.h"
 #include "protocol/actions.h"
+#include "rpc/frame.h"
 #include "session_bus/event_log.h"
 
 namespace kavrel::daemon {
@@ -27,14 +28,19 @@ inline constexpr std::uint64_t kReplayBytes = 16 * 1024 * 1024;
 // The start value of the server sequence numbers: milliseconds since 1970 times 1000.
 std::uint64_t initial_server_seq(std::uint64_t now_ms);
 
+inline constexpr std::string_view kActionMethod = "action";
+
 // The log holds each action's "action" notification, as the subscribers received it, with its
 // channel in front (LoggedEvent::prefix), packed into blocks shared with their queues: no
 // allocation of its own per action. A reconnect, which is rare, reads the envelope back.
 json::Value logged_action_value(const LoggedEvent& logged);
 // The "action" notification of an envelope, written over `out`: straight from the record, or
-// from a value for a client's own action, whose origin the record cannot hold.
-void write_action_text(std::string& out, const ahp::ActionEnvelope& envelope);
-void write_action_text(std::string& out, const json::Value& envelope);
+// from a value for an action that does not read as one.
+template <class Envelope>
+void write_action_text(std::string& out, const Envelope& envelope) {
+    out.clear();
+    rpc::write_notification(out, kActionMethod, envelope);
+}
 
 class ActionLog {
   public:

@@ -54,7 +54,8 @@ void ahp_dispatch_action(AhpServer& server, std::uint64_t connection, const json
             envelope.insert("serverSeq", s.log.last_seq());
             envelope.insert("origin", json::to_value(origin));
             envelope.insert("rejectionReason", std::string("Invalid action"));
-            std::string text = rpc_notification_text("action", envelope);
+            std::string text;
+            write_action_text(text, json::Value(std::move(envelope)));
             s.connections.with_connection(connection, [&](AhpConnection* c) {
                 if (c != nullptr) c->deliver(std::move(text));
             });

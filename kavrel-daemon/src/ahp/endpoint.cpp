@@ -1,20 +1,17 @@
 #include "ahp/endpoint.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ahp/dispatch.h"
 #include "ahp/follow.h"
 #include "ahp/upgrade_check.h"
 #include "runtime/task.h"
 #include "session/service.h"
-#include "transport/accept_pause.h"
+#include "transport/accept_loop.h"
 #include "transport/websocket.h"
 
 namespace kavrel::daemon {
@@ -34,6 +31,33 @@ asio::awaitable<void> follow_listed_sessions(std::shared_ptr<AhpServer> server) 
         co_await daemon->session_service->session_list(daemon);
     for (const wire::SessionMeta& meta : sessions) co_await follow_session(server, meta.session_id);
 }
+
+// The accept loop's work beside its clients: each session the daemon creates or loads is
+// followed, all of them again after the loop fell behind the broadcast; its close ends the loop.
+class FollowAddedSessions {
+  public:
+    FollowAddedSessions(std::shared_ptr<AhpServer> server,
+                        runtime::Broadcast<std::string>::Receiver added)
+        : server_(std::move(server)), added_(std::move(added)) {}
+
+    auto next() { return added_.recv(); }
+
+    asio::awaitable<bool> take(
+        Result<std::shared_ptr<const std::string>, runtime::RecvError> item) {
+        if (item) {
+            co_await follow_session(server_, **item);
+        } else if (item.error().kind == runtime::RecvError::Kind::Lagged) {
+            co_await follow_listed_sessions(server_);
+        } else {
+            co_return false;
+        }
+        co_return true;
+    }
+
+  private:
+    std::shared_ptr<AhpServer> server_;
+    runtime::Broadcast<std::string>::Receiver added_;
+};
 
 // The connection once upgraded: registered, read by its peer until it ends, taken out. True
 // when it was ended for its backlog.
@@ -99,52 +123,29 @@ asio::awaitable<void> serve_ahp_connection(tcp::socket socket, std::string peer,
     if (backlog_ended) ::malloc_trim(0);
 }
 
-asio::awaitable<void> run_ahp_accept_loop(tcp::acceptor acceptor,
+asio::awaitable<void> run_ahp_accept_loop(platform::LoopbackListener listener,
                                           std::shared_ptr<AhpServer> server) {
     const std::shared_ptr<DaemonState> daemon = server->daemon;
     auto added = subscribe_daemon_events(*daemon);
     co_await follow_listed_sessions(server);
-    bool failing = false;  // since the last accept that worked: logged once
-    while (!daemon->shutdown.is_set()) {
-        // Each connection runs on a strand of its own: its reader and writer never overlap.
-        const asio::any_io_executor strand = asio::make_strand(daemon->executor);
-        auto woke = co_await (daemon->shutdown.wait() ||
-                              acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
-                              added.recv());
-        if (woke.index() == 0) break;
-        if (woke.index() == 1) {
-            auto [ec, socket] = std::move(std::get<1>(woke));
-            if (ec) {
-                if (is_final_accept_error(ec)) {
-                    spdlog::warn("ahp: accept failed; the listener stops err={}", ec.message());
-                    break;
-                }
-                if (!failing) spdlog::warn("ahp: accept failed; pausing err={}", ec.message());
-                failing = true;
-                if (co_await pause_before_accepting_again(*daemon)) break;
-                continue;
-            }
-            failing = false;
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-            error_code ignored;
-            const tcp::endpoint remote = socket.remote_endpoint(ignored);
-            std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-            runtime::spawn_task(strand,
-                                serve_ahp_connection(std::move(socket), std::move(peer), server),
-                                "ahp-connection");
-            continue;
-        }
-        auto item = std::move(std::get<2>(woke));
-        if (item) {
-            co_await follow_session(server, **item);
-        } else if (item.error().kind == runtime::RecvError::Kind::Lagged) {
-            co_await follow_listed_sessions(server);
-        } else {
-            break;
-        }
-    }
-    error_code ignored;
-    acceptor.close(ignored);
+    // Each connection runs on a strand of its own: its reader and writer never overlap.
+    const auto where = [&daemon] {
+        return asio::any_io_executor(asio::make_strand(daemon->executor));
+    };
+    const auto start = [&server](tcp::socket client) {
+        error_code ignored;
+        const tcp::endpoint remote = client.remote_endpoint(ignored);
+        std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+        const asio::any_io_executor strand = client.get_executor();
+        runtime::spawn_task(strand,
+                            serve_ahp_connection(std::move(client), std::move(peer), server),
+                            "ahp-connection");
+    };
+    const AcceptLoopLog log{"ahp: could not start a connection",
+                            "ahp: accept failed; the listener stops",
+                            "ahp: accept failed; pausing"};
+    FollowAddedSessions follow(server, std::move(added));
+    co_await run_accept_loop(listener, *daemon, where, start, log, std::move(follow));
 }
 
 }  // namespace kavrel::daemon

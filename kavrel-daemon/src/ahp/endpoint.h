@@ -8,13 +8,15 @@
 #include <memory>
 
 #include "ahp/server.h"
+#include "platform/loopback_listener.h"
 
 namespace kavrel::daemon {
 
 inline constexpr std::size_t kAhpMessageLimit = 4 * 1024 * 1024;
 
-// Runs until the shutdown signal is set or the session-added broadcast closes.
-boost::asio::awaitable<void> run_ahp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+// Runs until the shutdown signal is set or the session-added broadcast closes, in the shape of
+// transport/accept_loop.h; it follows the sessions the broadcast names between its clients.
+boost::asio::awaitable<void> run_ahp_accept_loop(platform::LoopbackListener listener,
                                                  std::shared_ptr<AhpServer> server);
 
 // Takes a closed connection out; its client's last connection takes its active-client marks

@@ -6,6 +6,7 @@
 #include "projection/root.h"
 #include "projection/uris.h"
 #include "protocol/reducers.h"
+#include "rpc/frame.h"
 
 namespace kavrel::daemon {
 
@@ -18,15 +19,6 @@ void release_huge_buffer(std::string& buffer) {
 }
 
 }  // namespace
-
-std::string rpc_notification_text(std::string_view method, const json::Value& params) {
-    std::string out = R"({"jsonrpc":"2.0","method":)";
-    json::write_string(out, method);
-    out += R"(,"params":)";
-    json::write_text(out, params);
-    out += '}';
-    return out;
-}
 
 json::Value summary_changes_value(const ahp::SummaryChanges& changes) {
     json::Object o;
@@ -81,7 +73,7 @@ void SessionsHold::apply_root_action(const json::Value& value) {
 }
 
 void SessionsHold::broadcast_root_notification(std::string_view method, json::Value params) {
-    const auto text = std::make_shared<const std::string>(rpc_notification_text(method, params));
+    const auto text = std::make_shared<const std::string>(rpc::notification_text(method, params));
     out_.pending.push_back(ChannelText{kRootChannel, runtime::SharedText(text, *text)});
 }
 

@@ -80,8 +80,6 @@ class SessionsHold {
     std::optional<bool> root_read_;
 };
 
-// A notification of the endpoint, compact, members in protocol order.
-std::string rpc_notification_text(std::string_view method, const json::Value& params);
 json::Value summary_changes_value(const ahp::SummaryChanges& changes);
 
 }  // namespace kavrel::daemon

@@ -1,18 +1,16 @@
 #pragma once
 
 // The app listeners: the local pipe and the WebSocket on 127.0.0.1. Each loop accepts until
-// the shutdown signal is set and runs every connection as a task of its own.
+// the shutdown signal is set and runs every connection as a task of its own; both have the
+// shape of transport/accept_loop.h.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "platform/local_pipe.h"
+#include "platform/loopback_listener.h"
 #include "state/daemon_state.h"
 
 namespace kavrel::daemon {
@@ -33,10 +31,6 @@ class ConnectionExecutors {
     std::size_t next_ = 0;
 };
 
-// A TCP listener on 127.0.0.1 at `port` (0: any free port), close-on-exec and non-blocking.
-Result<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_loopback_listener(
-    const boost::asio::any_io_executor& executor, std::uint16_t port);
-
 // On Linux one listener serves every client, so there is no next pipe instance to create
 // (and no pipe path to create it at).
 // An accept error that leaves the listener unusable ends the loop (the daemon then runs on
@@ -48,7 +42,7 @@ boost::asio::awaitable<void> run_pipe_accept_loop(platform::PipeListener listene
                                                   ConnectionExecutors executors = {});
 
 // Accept errors as for the pipe. The peer address is not used.
-boost::asio::awaitable<void> run_tcp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+boost::asio::awaitable<void> run_tcp_accept_loop(platform::LoopbackListener listener,
                                                  std::shared_ptr<DaemonState> state,
                                                  ConnectionExecutors executors = {});
 

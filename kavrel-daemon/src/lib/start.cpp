@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -17,6 +16,7 @@
 #include "home/home.h"
 #include "lib/accept_loops.h"
 #include "platform/local_pipe.h"
+#include "platform/loopback_listener.h"
 #include "platform/process_id.h"
 #include "platform/uuid.h"
 #include "session/idle.h"
@@ -28,7 +28,6 @@
 namespace kavrel::daemon {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -59,11 +58,11 @@ std::optional<AhpEndpointConfig> decide_ahp(const DaemonOptions& options,
 
 // The configured port exactly when the command line named one; otherwise the configured and
 // the remembered port in turn, then any free port.
-Result<tcp::acceptor, DaemonRunError> bind_ahp_port(const asio::any_io_executor& executor,
-                                                    const AhpEndpointConfig& config,
-                                                    const std::filesystem::path& home) {
+Result<platform::LoopbackListener, DaemonRunError> bind_ahp_port(
+    const asio::any_io_executor& executor, const AhpEndpointConfig& config,
+    const std::filesystem::path& home) {
     if (config.from_command_line && config.port != 0) {
-        auto exact = bind_loopback_listener(executor, config.port);
+        auto exact = platform::LoopbackListener::create(executor, config.port);
         if (!exact) return fail(io_failure(exact.error().message()));
         return std::move(*exact);
     }
@@ -75,12 +74,12 @@ Result<tcp::acceptor, DaemonRunError> bind_ahp_port(const asio::any_io_executor&
         }
     }
     for (std::uint16_t port : candidates) {
-        auto bound = bind_loopback_listener(executor, port);
+        auto bound = platform::LoopbackListener::create(executor, port);
         if (bound) return std::move(*bound);
         spdlog::info("AHP port not free; trying the next port={} err={}", port,
                      bound.error().message());
     }
-    auto any = bind_loopback_listener(executor, 0);
+    auto any = platform::LoopbackListener::create(executor, 0);
     if (!any) return fail(io_failure(any.error().message()));
     return std::move(*any);
 }
@@ -161,7 +160,7 @@ Result<RunIdentity, DaemonRunError> new_run_identity(const std::filesystem::path
 // The AHP endpoint's settings with its token, and its bound listener.
 struct AhpBinding {
     AhpEndpointConfig config;
-    tcp::acceptor acceptor;
+    platform::LoopbackListener listener;
     std::uint16_t port = 0;
 };
 
@@ -175,17 +174,16 @@ Result<std::optional<AhpBinding>, DaemonRunError> bind_ahp_endpoint(
     config->token = std::move(*token);
     auto bound = bind_ahp_port(executor, *config, home);
     if (!bound) return fail(std::move(bound).error());
-    boost::system::error_code ec;
-    const std::uint16_t port = bound->local_endpoint(ec).port();
-    if (ec) return fail(io_failure(ec.message()));
-    if (auto remembered = write_ahp_port(home, port); !remembered) {
+    auto port = bound->port();
+    if (!port) return fail(io_failure(port.error().message()));
+    if (auto remembered = write_ahp_port(home, *port); !remembered) {
         spdlog::warn("could not remember the AHP port err={}", remembered.error().text());
     }
-    return std::optional<AhpBinding>(AhpBinding{std::move(*config), std::move(*bound), port});
+    return std::optional<AhpBinding>(AhpBinding{std::move(*config), std::move(*bound), *port});
 }
 
 struct Listeners {
-    tcp::acceptor ws;
+    platform::LoopbackListener ws;
     std::uint16_t ws_port = 0;
     std::optional<AhpBinding> ahp;
     platform::PipeListener pipe;
@@ -197,16 +195,15 @@ Result<Listeners, DaemonRunError> bind_listeners(const DaemonOptions& options,
                                                  const std::filesystem::path& home,
                                                  const std::string& pipe_path,
                                                  const asio::any_io_executor& executor) {
-    auto ws = bind_loopback_listener(executor, options.ws_port);
+    auto ws = platform::LoopbackListener::create(executor, options.ws_port);
     if (!ws) return fail(io_failure(ws.error().message()));
-    boost::system::error_code ec;
-    const std::uint16_t ws_port = ws->local_endpoint(ec).port();
-    if (ec) return fail(io_failure(ec.message()));
+    auto ws_port = ws->port();
+    if (!ws_port) return fail(io_failure(ws_port.error().message()));
     auto ahp = bind_ahp_endpoint(options, home, executor);
     if (!ahp) return fail(std::move(ahp).error());
     auto pipe = platform::PipeListener::create(executor, pipe_path);
     if (!pipe) return fail(io_failure(pipe.error().message()));
-    return Listeners{std::move(*ws), ws_port, std::move(*ahp), std::move(*pipe)};
+    return Listeners{std::move(*ws), *ws_port, std::move(*ahp), std::move(*pipe)};
 }
 
 // The one state every task of the daemon shares.
@@ -247,7 +244,7 @@ runtime::TaskHandle<void> spawn_ahp_endpoint(const std::shared_ptr<DaemonState>&
     settings.trust_time_limit = trust_time_limit_from_env();
     auto server = AhpServer::create(state, std::move(settings));
     return runtime::spawn_task(
-        state->executor, run_ahp_accept_loop(std::move(ahp.acceptor), server), "ahp-accept-loop");
+        state->executor, run_ahp_accept_loop(std::move(ahp.listener), server), "ahp-accept-loop");
 }
 
 // The long-running tasks, in this order: the pipe and the WebSocket accept loops, the AHP

@@ -19,8 +19,11 @@ std::size_t batch_bytes(const EventBatch& batch) {
     return batch.text.size();
 }
 
-}  // namespace
-
+// Waits for the next events and takes them, at most `max`, into `out`; false once the
+// session's events have closed. While a turn streams the next events come within
+// microseconds, so it looks a few times, letting other work run in between, before it parks:
+// parking and being woken costs both threads far more than these looks. Events lost to a lag
+// are passed over.
 asio::awaitable<bool> take_arrived_events(EventReceiver& events, std::vector<SharedEvent>& out,
                                           std::size_t max) {
     for (int look = 0; look < kLooksBeforeParking; ++look) {
@@ -41,6 +44,8 @@ asio::awaitable<bool> take_arrived_events(EventReceiver& events, std::vector<Sha
         if (next.error().kind != runtime::RecvError::Kind::Lagged) co_return false;
     }
 }
+
+}  // namespace
 
 std::string_view EventBatch::lines_after(std::uint64_t after) const {
     std::size_t from = 0;

@@ -11,6 +11,8 @@
 // held, and sees the gap in the seqs, as it would with the bus's broadcast. The task runs
 // while someone listens; when the last receiver goes it is stopped, and with it goes its
 // receiver of the bus: a session nobody is attached to is held by no receiver of its own.
+// How a connection's pusher takes the batches, and the events from before its first one:
+// transport/pushers.h.
 //
 //   std::optional<EventBatches> batches = fanout->subscribe(executor, attached.events);
 //   auto batch = co_await batches->recv();   // shared_ptr<const EventBatch>
@@ -35,14 +37,6 @@
 namespace kavrel::daemon {
 
 using EventReceiver = runtime::Broadcast<PublishedEvent>::Receiver;
-
-// Waits for the next events and takes them, at most `max`, into `out`; false once the
-// session's events have closed. While a turn streams the next events come within
-// microseconds, so it looks a few times, letting other work run in between, before it parks:
-// parking and being woken costs both threads far more than these looks. Events lost to a lag
-// are passed over.
-boost::asio::awaitable<bool> take_arrived_events(EventReceiver& events,
-                                                 std::vector<SharedEvent>& out, std::size_t max);
 
 // Consecutive events' notifications, each ended by a line feed, with where each ends.
 struct EventBatch {

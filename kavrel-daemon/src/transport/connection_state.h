@@ -36,7 +36,8 @@ runtime::OutgoingItem event_lines(std::shared_ptr<const EventBatch> batch, std::
 // A session's event pusher on one connection, pushing through a gated sender of the
 // connection's queue. stop() closes the gate, so nothing of the pusher is queued after what is
 // pushed next (a detach's or a later attach's reply), then aborts it: the abort is delivered a
-// step later, on the pusher's own strand, and events may reach the pusher before that.
+// step later, on the pusher's own strand, and events may reach the pusher before that. The
+// pusher's states, and what a stop and an abort each do to them: transport/pushers.h.
 struct EventPusherHandle {
     runtime::TaskHandle<void> task;
     OutgoingQueue::Gate gate;

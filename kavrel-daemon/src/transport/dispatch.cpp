@@ -195,4 +195,10 @@ std::vector<std::string> text_list_member(const json::Value& params, std::string
     return texts;
 }
 
+json::Value single_member(std::string_view key, json::Value value) {
+    json::Object object;
+    object.append_new(std::string(key), std::move(value));
+    return json::Value(std::move(object));
+}
+
 }  // namespace kavrel::daemon::arms

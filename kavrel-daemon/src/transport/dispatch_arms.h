@@ -48,6 +48,9 @@ std::optional<std::string> optional_text_member(const json::Value& params, std::
 bool optional_flag_member(const json::Value& params, std::string_view name);
 std::vector<std::string> text_list_member(const json::Value& params, std::string_view name);
 
+// The result {key: value}, which many arms answer with.
+json::Value single_member(std::string_view key, json::Value value);
+
 // Daemon and session arms.
 boost::asio::awaitable<DispatchResult> daemon_status(AppCall& call);
 std::string daemon_status_reply(rpc::RequestId& id, const DaemonState& state,

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::Value single_member(std::string_view key, json::Value value) {
-    json::Object object;
-    object.append_new(std::string(key), std::move(value));
-    return json::Value(std::move(object));
-}
-
 // A job's refusal text is -32602; a job that did not complete is -32603.
 template <class T>
 Result<T, rpc::RpcError> refused_as_invalid_params(Result<Result<T>, std::string> outcome) {

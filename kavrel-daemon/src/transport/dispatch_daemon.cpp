@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/record.h"
+#include "rpc/frame.h"
 #include "runtime/task.h"
 #include "session/idle.h"
 #include "session/registry_access.h"
@@ -67,22 +68,6 @@ asio::awaitable<void> install_pusher(SharedConnection connection, std::string se
     replaced.stop();
 }
 
-// The success reply of a status, written in one pass from its record: the members and their
-// order those of the reply built through a JSON value.
-struct StatusReply {
-    std::string jsonrpc = "2.0";
-    rpc::RequestId id;
-    wire::DaemonStatusResponse result;
-};
-
-constexpr auto describe_json(json::Of<StatusReply>) {
-    using R = StatusReply;
-    return json::record<R>("StatusReply",                         //
-                           json::member("jsonrpc", &R::jsonrpc),  //
-                           json::member("id", &R::id),            //
-                           json::member("result", &R::result));
-}
-
 void fill_status(wire::DaemonStatusResponse& status, const DaemonState& state,
                  const SessionActivity& activity) {
     status.daemon_epoch = state.daemon_epoch;
@@ -103,11 +88,11 @@ asio::awaitable<DispatchResult> daemon_status(AppCall& call) {
 
 std::string daemon_status_reply(rpc::RequestId& id, const DaemonState& state,
                                 const SessionActivity& activity) {
-    // One record for the thread: its epoch keeps its buffer from one status to the next.
-    thread_local StatusReply reply;
-    fill_status(reply.result, state, activity);
-    reply.id = std::move(id);
-    return json::to_text(reply);
+    // One record for the thread: its epoch keeps its buffer from one status to the next. The
+    // reply is written from it in one pass, with no JSON value in between.
+    thread_local wire::DaemonStatusResponse status;
+    fill_status(status, state, activity);
+    return rpc::result_text(id, status);
 }
 
 asio::awaitable<DispatchResult> daemon_drain_and_restart(AppCall& call) {

@@ -27,12 +27,6 @@ json::Value session_id_and(std::string_view key, json::Value value, std::string 
     return json::Value(std::move(object));
 }
 
-json::Value single_member(std::string_view key, json::Value value) {
-    json::Object object;
-    object.append_new(std::string(key), std::move(value));
-    return json::Value(std::move(object));
-}
-
 // {"session_id": id, key: value} for the three settings arms.
 asio::awaitable<DispatchResult> setting_arm(AppCall& call, std::string_view key,
                                             SessionResult<std::string> (SessionService::*operation)(

@@ -30,12 +30,6 @@ namespace arms {
 
 namespace {
 
-json::Value single_member(std::string_view key, json::Value value) {
-    json::Object object;
-    object.append_new(std::string(key), std::move(value));
-    return json::Value(std::move(object));
-}
-
 template <class T>
 Result<T, rpc::RpcError> mapped(Result<T, WorkspaceError> outcome) {
     if (!outcome) return fail(workspace_error_to_rpc(outcome.error()));

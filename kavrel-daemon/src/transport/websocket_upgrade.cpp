@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "transport/token_compare.h"
 #include "text/ascii.h"
 #include "text/characters.h"
 #include "text/number.h"
 #include "text/utf8.h"
+#include "transport/token_compare.h"
 
 namespace kavrel::daemon {
 

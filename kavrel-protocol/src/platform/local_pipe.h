@@ -66,10 +66,13 @@ class PipeListener {
         const asio::any_io_executor& executor, std::string_view endpoint,
         int backlog = kDefaultBacklog);
 
-    // The next client of our own user. A client of another user, or one whose credentials the
-    // kernel cannot give, is closed at once and never returned. Cancellable through the
-    // awaiting coroutine's cancellation slot (operation_aborted). One accept at a time.
+    // The next client of our own user, its socket on `executor` (by default the listener's).
+    // A client of another user, or one whose credentials the kernel cannot give, is closed at
+    // once and never returned. Cancellable through the awaiting coroutine's cancellation slot
+    // (operation_aborted). One accept at a time.
     asio::awaitable<Result<PipeStream, boost::system::error_code>> accept();
+    asio::awaitable<Result<PipeStream, boost::system::error_code>> accept(
+        asio::any_io_executor executor);
 
     // Stops listening and frees the name; a pending accept ends with an error. Like every Asio
     // object, not to be called on one thread while another runs accept(): use the accept

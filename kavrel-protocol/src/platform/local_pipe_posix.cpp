@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/local_pipe.h"
+#include "platform/socket_accept.h"
 
 namespace kavrel::platform {
 namespace {
@@ -102,27 +103,20 @@ Result<PipeListener, error_code> PipeListener::create(const asio::any_io_executo
 }
 
 asio::awaitable<Result<PipeStream, error_code>> PipeListener::accept() {
+    return accept(acceptor_.get_executor());
+}
+
+asio::awaitable<Result<PipeStream, error_code>> PipeListener::accept(
+    asio::any_io_executor executor) {
     for (;;) {
-        if (!acceptor_.is_open()) co_return fail(make_error_code(asio::error::bad_descriptor));
-        // accept4 rather than the acceptor's own accept: the new descriptor is close-on-exec
-        // from its first moment, so a child spawned on another thread never inherits it.
-        const int fd =
-            ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            const PeerCredentials peer = credentials_of(fd);
-            if (peer.pid == 0 || peer.uid != current_user_id()) {
-                ::close(fd);
-                ++refused_;
-                continue;
-            }
-            co_return wrap(acceptor_.get_executor(), fd, peer);
+        auto client = co_await accept_descriptor(acceptor_);
+        if (!client) co_return fail(client.error());
+        const PeerCredentials peer = credentials_of(client->get());
+        if (peer.pid == 0 || peer.uid != current_user_id()) {
+            ++refused_;
+            continue;  // closed as `client` goes
         }
-        const int err = errno;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return fail(last_error());
-        auto [ec] = co_await acceptor_.async_wait(stream_protocol::acceptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(ec);
+        co_return wrap(executor, client->release(), peer);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "json/reader.h"
+#include "rpc/frame.h"
 
 namespace kavrel::rpc {
 
@@ -260,7 +261,7 @@ asio::awaitable<void> Peer::handle_waiting(std::string_view text, NotificationTe
 asio::awaitable<void> Peer::handle_request_record(std::string_view text, Handler& handler) {
     Result<RpcRequest, json::ReadError> parsed = RpcRequest::parse_text(text);
     if (!parsed) {
-        (void)send_response(rpc_error_response(RequestId(), parse_error(parsed.error().text())));
+        (void)send(error_text(RequestId(), parse_error(parsed.error().text())));
         co_return;
     }
     co_await handler.on_request(std::move(parsed).value());
@@ -310,14 +311,9 @@ Result<PendingCall, CallError> Peer::start_call(std::string_view method, json::V
         id = next_id_++;
         waiting_.emplace(id, std::move(waiter));
     }
-    RpcRequest request;
-    request.jsonrpc = "2.0";
-    request.id = RequestId(id);
-    request.method = std::string(method);
-    request.params = std::move(params);
     std::string text;
     text.reserve(kRequestBytes);
-    request.serialize_text(text);
+    write_request(text, id, method, params);
     if (!send(std::move(text))) {
         std::lock_guard lock(mutex_);
         waiting_.erase(id);
@@ -333,19 +329,11 @@ asio::awaitable<CallOutcome> Peer::call(std::string_view method, json::Value par
 }
 
 bool Peer::notify(std::string_view method, json::Value params) {
-    std::string text;
-    rpc_notification(std::string(method), std::move(params)).serialize_text(text);
-    return send(std::move(text));
+    return send(notification_text(method, params));
 }
 
 bool Peer::reply(RequestId id, Result<json::Value, RpcError> outcome) {
-    return send(reply_text(std::move(id), std::move(outcome)));
-}
-
-bool Peer::send_response(const RpcResponse& response) {
-    std::string text;
-    response.serialize_text(text);
-    return send(std::move(text));
+    return send(reply_text(id, outcome));
 }
 
 bool Peer::send(runtime::SharedText message) {

@@ -174,7 +174,6 @@ class Peer {
     // Each false when the output has closed; the message is dropped.
     bool notify(std::string_view method, json::Value params);
     bool reply(RequestId id, Result<json::Value, RpcError> outcome);
-    bool send_response(const RpcResponse& response);
     // A message already written (a session event whose bytes its bus shares).
     bool send(runtime::SharedText message);
     // Messages already written, queued together in order; `messages` is left empty.

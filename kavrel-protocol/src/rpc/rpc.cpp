@@ -1,5 +1,7 @@
 #include "rpc/rpc.h"
 
+#include "rpc/frame.h"
+
 namespace kavrel::rpc {
 
 namespace {
@@ -43,13 +45,8 @@ RpcResponse rpc_error_response(RequestId id, RpcError error) {
     return r;
 }
 
-std::string reply_text(RequestId id, Result<json::Value, RpcError> outcome) {
-    std::string text;
-    text.reserve(256);  // most replies, in one allocation
-    (outcome ? rpc_success_response(std::move(id), std::move(outcome).value())
-             : rpc_error_response(std::move(id), std::move(outcome).error()))
-        .serialize_text(text);
-    return text;
+std::string reply_text(const RequestId& id, const Result<json::Value, RpcError>& outcome) {
+    return outcome ? result_text(id, *outcome) : error_text(id, outcome.error());
 }
 
 RpcNotification rpc_notification(std::string method, json::Value params) {

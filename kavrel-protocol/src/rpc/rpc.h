@@ -146,8 +146,9 @@ constexpr auto describe_json(json::Of<RpcNotification>) {
 RpcResponse rpc_success_response(RequestId id, json::Value result);
 RpcResponse rpc_error_response(RequestId id, RpcError error);
 RpcNotification rpc_notification(std::string method, json::Value params);
-// The text of the reply to a call with this id: its result, or its error.
-std::string reply_text(RequestId id, Result<json::Value, RpcError> outcome);
+// The text of the reply to a call with this id: its result, or its error (rpc/frame.h writes
+// it).
+std::string reply_text(const RequestId& id, const Result<json::Value, RpcError>& outcome);
 
 // An error with no data, and one whose data is {"reason": reason}.
 RpcError rpc_error(std::int32_t code, std::string message);

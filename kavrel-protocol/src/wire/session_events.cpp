@@ -4,8 +4,6 @@
 
 namespace kavrel::wire {
 
-static_assert(event_notification_head.find(event_notification_method) != std::string_view::npos);
-
 std::string_view event_type(const SessionEventKind& event) {
     return json::descriptor<SessionEventKind>.tags[event.index()];
 }
@@ -35,16 +33,13 @@ json::Value EventEnvelope::serialize_value() const {
 }
 
 void append_event_notification(std::string& out, const EventEnvelope& envelope) {
-    out.append(event_notification_head);
-    json::write_text(out, envelope);
-    out.push_back('}');
+    rpc::write_notification(out, event_notification_method, envelope);
 }
 
 void append_event_notification(std::string& out, std::string_view envelope_text) {
-    out.reserve(out.size() + event_notification_head.size() + envelope_text.size() + 1);
-    out.append(event_notification_head);
-    out.append(envelope_text);
-    out.push_back('}');
+    out.reserve(out.size() + EventNotificationWriter::envelope_offset() + envelope_text.size() +
+                rpc::frame_end.size());
+    rpc::write_notification(out, event_notification_method, rpc::JsonText{envelope_text});
 }
 
 namespace {
@@ -57,9 +52,20 @@ constexpr std::string_view kTimestampKey = R"(,"timestamp_ms":)";
 constexpr std::string_view kEventKey = R"(,"event":)";
 // The envelope's end and the notification's.
 constexpr std::string_view kTail = "}}";
+static_assert(kTail.ends_with(rpc::frame_end));
+
+// The notification's text before the envelope.
+const std::string& params_head() {
+    static const std::string head = [] {
+        std::string text;
+        rpc::append_notification_head(text, event_notification_method);
+        return text;
+    }();
+    return head;
+}
 
 std::string notification_head(std::string_view session_id, std::string_view daemon_epoch) {
-    std::string head(event_notification_head);
+    std::string head(params_head());
     head.append(kSessionIdKey);
     json::write_string(head, session_id);
     head.append(kEpochKey);
@@ -123,12 +129,12 @@ Result<NumberedEvent, json::ReadError> EventNotificationReader::read(
         if (auto read = read_after_head(rest)) return std::move(*read);
     }
     // Read whole: it decides, and names the session and run to expect.
-    if (!notification.starts_with(event_notification_head) || !notification.ends_with('}')) {
+    if (!notification.starts_with(params_head()) || !notification.ends_with(rpc::frame_end)) {
         return fail(json::ReadError{"not an event notification"});
     }
-    const std::size_t head = event_notification_head.size();
-    auto envelope =
-        json::from_text<EventEnvelope>(notification.substr(head, notification.size() - head - 1));
+    constexpr std::size_t head = EventNotificationWriter::envelope_offset();
+    auto envelope = json::from_text<EventEnvelope>(
+        notification.substr(head, notification.size() - head - rpc::frame_end.size()));
     if (!envelope) return fail(std::move(envelope).error());
     head_ = notification_head(envelope->session_id, envelope->daemon_epoch);
     return NumberedEvent{envelope->seq, envelope->timestamp_ms, std::move(envelope->event)};

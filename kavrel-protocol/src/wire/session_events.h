@@ -17,6 +17,7 @@
 
 #include "json/record.h"
 #include "json/value.h"
+#include "rpc/frame.h"
 #include "wire/methods.h"
 #include "wire/session_records.h"
 
@@ -300,9 +301,6 @@ json::Value serialize_value(const SessionEventKind& event);
 json::Value serialize_value(const EventEnvelope& envelope);
 
 inline constexpr std::string_view event_notification_method = method::event;
-// What comes before the envelope in that notification; the notification ends with one "}".
-inline constexpr std::string_view event_notification_head =
-    R"({"jsonrpc":"2.0","method":"kavrel/daemon/event","params":)";
 
 // The notification "kavrel/daemon/event" whose params are the envelope, as one compact line
 // without its line feed (the transport frames it).
@@ -323,7 +321,9 @@ class EventNotificationWriter {
     void append(std::string& out, std::uint64_t seq, std::uint64_t timestamp_ms,
                 const SessionEventKind& event) const;
     // Where the envelope's text begins in a notification.
-    static constexpr std::size_t envelope_offset() { return event_notification_head.size(); }
+    static constexpr std::size_t envelope_offset() {
+        return rpc::notification_params_offset(event_notification_method);
+    }
 
   private:
     std::string head_;  // the notification's text up to the seq's digits

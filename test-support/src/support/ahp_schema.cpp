@@ -47,8 +47,8 @@ std::vector<std::string> validate_ahp(const std::vector<AhpDocument>& documents)
     const std::filesystem::path script =
         std::filesystem::path(KAVREL_AHP_SCHEMA_CHECK_DIR) / "check.mjs";
     std::string command = "node " + quoted(script) + " " +
-                          quoted(ahp_reference_dir() / "ahp-schema.json") + " < " +
-                          quoted(input) + " 2>&1";
+                          quoted(ahp_reference_dir() / "ahp-schema.json") + " < " + quoted(input) +
+                          " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("cannot start the schema check");
     std::string text;

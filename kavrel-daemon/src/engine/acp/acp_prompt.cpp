@@ -171,11 +171,7 @@ Engine::Outcome<void> AcpWorker::cancel() {
     co_await worker->bus->resolve_all_approvals("cancelled");
     json::Object params;
     params.append_new("sessionId", worker->acp_session_id);
-    json::Object note;
-    note.append_new("jsonrpc", "2.0");
-    note.append_new("method", wire::acp_method::session_cancel);
-    note.append_new("params", std::move(params));
-    co_return co_await write_message(json::Value(std::move(note)));
+    co_return co_await notify(wire::acp_method::session_cancel, json::Value(std::move(params)));
 }
 
 }  // namespace kavrel::daemon

@@ -98,11 +98,8 @@ Engine::Outcome<std::string> AcpWorker::set_permission_mode(std::string mode) {
     if (mode == "always-approve") {
         json::Object params;
         params.append_new("permission_mode", mode);
-        json::Object note;
-        note.append_new("jsonrpc", "2.0");
-        note.append_new("method", wire::acp_method::yolo_mode_changed);
-        note.append_new("params", std::move(params));
-        auto written = co_await write_message(json::Value(std::move(note)));
+        auto written =
+            co_await notify(wire::acp_method::yolo_mode_changed, json::Value(std::move(params)));
         if (!written) co_return fail(std::move(written).error());
     } else if (mode == "auto" || mode == "ask") {
         bool listed = false;

@@ -507,8 +507,9 @@ asio::awaitable<WorkerReply> WorkerCall::reply() {
     co_return std::move(outcome).value();
 }
 
-asio::awaitable<Result<void, AcpError>> WorkerLink::write_message(json::Value message) const {
-    if (!peer || !peer->send(json::to_compact(message))) co_return fail(write_error(input.get()));
+asio::awaitable<Result<void, AcpError>> WorkerLink::notify(std::string_view method,
+                                                           json::Value params) const {
+    if (!peer || !peer->notify(method, std::move(params))) co_return fail(write_error(input.get()));
     co_return Result<void, AcpError>{};
 }
 

@@ -89,8 +89,9 @@ struct WorkerLink {
 
     // Await these directly, with the worker held, and never spawn them: the link is `this`.
 
-    // One message as one compact line; Json or Io on failure.
-    boost::asio::awaitable<Result<void, AcpError>> write_message(json::Value message) const;
+    // One notification as one compact line; Io on failure.
+    boost::asio::awaitable<Result<void, AcpError>> notify(std::string_view method,
+                                                          json::Value params) const;
     // Registers the waiter, then writes the request; the receiver of its reply.
     boost::asio::awaitable<Result<WorkerCall, AcpError>> send_request(std::string_view method,
                                                                       json::Value params) const;

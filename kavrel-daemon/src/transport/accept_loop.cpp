@@ -1,4 +1,4 @@
-#include "transport/accept_pause.h"
+#include "transport/accept_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
