@@ -83,9 +83,9 @@ void AhpConnections::deliver(std::span<ChannelText> texts) {
             }
             if (!reads) continue;
             if (last) {
-                batch_.push_back(std::move(t.text));
+                batch_.emplace_back(std::move(t.text));
             } else {
-                batch_.push_back(t.text);
+                batch_.emplace_back(t.text);
             }
         }
         if (batch_.empty()) continue;

@@ -30,7 +30,7 @@ namespace kavrel::runtime {
 // Where each of a run of lines ends, just past its line feed, read in place from the records a
 // producer already keeps them in (one member of each element of an array), so that nobody looks
 // for the feeds in the bytes. The offsets in the records count from a point `base` bytes before
-// the first line.
+// the first line. A batch of lines stays far below 4 GiB.
 class LineEnds {
   public:
     LineEnds() = default;
@@ -38,9 +38,9 @@ class LineEnds {
     LineEnds(std::span<const Entry> entries, const std::size_t Entry::*end, std::size_t base = 0)
         : first_(entries.empty() ? nullptr
                                  : reinterpret_cast<const std::byte*>(&(entries.front().*end))),
-          stride_(sizeof(Entry)),
-          count_(entries.size()),
-          base_(base) {}
+          count_(static_cast<std::uint32_t>(entries.size())),
+          base_(static_cast<std::uint32_t>(base)),
+          stride_(static_cast<std::uint16_t>(sizeof(Entry))) {}
 
     std::size_t size() const { return count_; }
     // Where line `i` ends, counted from the start of the first line.
@@ -54,15 +54,19 @@ class LineEnds {
             rest.first_ += stride_;
             --rest.count_;
         }
-        rest.base_ += offset;
+        rest.base_ += static_cast<std::uint32_t>(offset);
         return rest;
     }
 
   private:
+    friend class OutgoingItem;
+    LineEnds(const std::byte* first, std::uint32_t count, std::uint32_t base, std::uint16_t stride)
+        : first_(first), count_(count), base_(base), stride_(stride) {}
+
     const std::byte* first_ = nullptr;
-    std::size_t stride_ = 0;
-    std::size_t count_ = 0;
-    std::size_t base_ = 0;
+    std::uint32_t count_ = 0;
+    std::uint32_t base_ = 0;
+    std::uint16_t stride_ = 0;
 };
 
 class OutgoingItem {
@@ -71,7 +75,8 @@ class OutgoingItem {
 
     OutgoingItem() = default;  // an empty message
     // A message. Implicit, so that a producer of texts pushes them as they are.
-    OutgoingItem(SharedText message) : text_(std::move(message)) {}     // NOLINT
+    OutgoingItem(const SharedText& message) : text_(message) {}         // NOLINT
+    OutgoingItem(SharedText&& message) : text_(std::move(message)) {}   // NOLINT
     OutgoingItem(std::string message) : text_(std::move(message)) {}    // NOLINT
     OutgoingItem(const char* message) : text_(std::string(message)) {}  // NOLINT
 
@@ -79,7 +84,7 @@ class OutgoingItem {
     static OutgoingItem lines(SharedText text, LineEnds ends) {
         OutgoingItem item(std::move(text));
         item.kind_ = Kind::lines;
-        item.ends_ = ends;
+        item.set_ends(ends);
         return item;
     }
     // `reason` lies in static storage.
@@ -87,39 +92,58 @@ class OutgoingItem {
         OutgoingItem item;
         item.kind_ = Kind::close;
         item.code_ = code;
-        item.reason_ = reason;
+        item.text_ = SharedText(nullptr, reason);
         return item;
     }
 
     Kind kind() const { return kind_; }
     // A message's bytes, or the lines' with their feeds; nothing for a close.
-    std::string_view text() const { return text_.view(); }
-    std::size_t size() const { return text_.size(); }
+    std::string_view text() const {
+        return kind_ == Kind::close ? std::string_view() : text_.view();
+    }
+    std::size_t size() const { return text().size(); }
 
-    std::size_t line_count() const { return ends_.size(); }
+    std::size_t line_count() const { return ends_count_; }
     // Line `i` without its line feed.
     std::string_view line(std::size_t i) const {
-        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return text().substr(begin, ends_[i] - begin - 1);
+        const LineEnds ends = line_ends();
+        const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+        return text().substr(begin, ends[i] - begin - 1);
     }
 
     std::uint16_t close_code() const { return code_; }
-    std::string_view close_reason() const { return reason_; }
+    std::string_view close_reason() const {
+        return kind_ == Kind::close ? text_.view() : std::string_view();
+    }
 
     // The item without the first `offset` bytes of its text: what a stream that sent those
     // still owes of it (a message's rest is still ended by a line feed). A close is itself.
     OutgoingItem from(std::size_t offset) const {
+        if (kind_ == Kind::close) return *this;
         OutgoingItem rest = *this;
         rest.text_ = text_.substr(offset);
-        if (kind_ == Kind::lines) rest.ends_ = ends_.after(offset);
+        if (kind_ == Kind::lines) rest.set_ends(line_ends().after(offset));
         return rest;
     }
 
   private:
-    SharedText text_;
-    LineEnds ends_;            // lines only
-    std::string_view reason_;  // a close's
-    std::uint16_t code_ = 0;   // a close's
+    LineEnds line_ends() const {
+        return LineEnds(ends_first_, ends_count_, ends_base_, ends_stride_);
+    }
+    void set_ends(const LineEnds& ends) {
+        ends_first_ = ends.first_;
+        ends_count_ = ends.count_;
+        ends_base_ = ends.base_;
+        ends_stride_ = ends.stride_;
+    }
+
+    // Every connection's queue holds copies: the fields of each kind side by side, small.
+    SharedText text_;                        // a close's reason
+    const std::byte* ends_first_ = nullptr;  // the LineEnds of lines
+    std::uint32_t ends_count_ = 0;
+    std::uint32_t ends_base_ = 0;
+    std::uint16_t ends_stride_ = 0;
+    std::uint16_t code_ = 0;  // a close's
     Kind kind_ = Kind::message;
 };
 
