@@ -307,7 +307,8 @@ class LineWriter {
 
     // `items` (OutgoingItems) must stay unchanged until the write completes.
     template <class Items>
-    asio::awaitable<boost::system::error_code> write(const Items& items) {
+    requires std::same_as<typename Items::value_type, runtime::OutgoingItem>
+        asio::awaitable<boost::system::error_code> write(const Items& items) {
         std::size_t staged_from = 0;  // start of the staging bytes not yet in `pieces_`
         std::size_t pending = 0;      // bytes collected for the next write
         for (const runtime::OutgoingItem& item : items) {
