@@ -78,7 +78,7 @@ Endpoint make_endpoint(int clients) {
             auto [tx, rx] = daemon::AhpOutgoing::make();
             daemon::AhpConnection c;
             c.id = static_cast<std::uint64_t>(i + 1);
-            c.outgoing = std::move(tx);
+            std::tie(c.outgoing, c.hold) = tx.gated();  // as the endpoint's
             c.initialised = true;
             c.subscriptions.insert(chat);
             s.connections.add(std::move(c));

@@ -54,11 +54,21 @@ struct Fixture {
         }
         AhpConnection c;
         c.id = id;
-        c.outgoing = std::move(tx);
+        std::tie(c.outgoing, c.hold) = tx.gated();
         c.subscriptions = std::move(channels);
         c.initialised = initialised;
         server->connections.add(std::move(c));
         return id;
+    }
+
+    // The frame's reply queued through the connection's gate, as the connection's handler
+    // queues it, then what the gate held back.
+    void reply(std::uint64_t id, std::string text) {
+        server->connections.with_connection(id, [&](AhpConnection* c) {
+            ASSERT_NE(c, nullptr);
+            (void)c->hold.release_after(std::move(text));
+        });
+        server->connections.check_backlog(id);
     }
 
     // The texts queued for the connection; a close as "<close CODE REASON>".
@@ -253,8 +263,8 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     const std::uint64_t root = f.connect({"ahp-root://"});
     const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
     f.server->connections.with_connection(chat, [](AhpConnection* c) {
-        c->held_texts.emplace();
-        c->held_texts->push_back(std::string("held"));
+        c->hold.hold();
+        (void)c->outgoing.push(std::string("held"));
     });
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;
@@ -268,7 +278,7 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
         const AhpConnection& c = all.at(chat);
         EXPECT_FALSE(c.initialised);
         EXPECT_TRUE(c.subscriptions.empty());
-        EXPECT_FALSE(c.held_texts);
+        EXPECT_FALSE(c.hold.holding());
         EXPECT_TRUE(all.at(root).initialised);
     });
     EXPECT_EQ(f.server->action_log.floor(), f.server->action_log.last_seq());
@@ -358,7 +368,7 @@ TEST(AhpServerState, ActionsKeepTheirOrderAndMatchTheSnapshotsTakenMeanwhile) {
             auto result = ahp_subscribe(*f.server, id, json::Value(std::move(params)));
             ASSERT_TRUE(result);
             const std::uint64_t from = result->find("snapshot")->find("fromSeq")->as_u64();
-            f.server->connections.send(id, std::string("reply"));
+            f.reply(id, "reply");
             subscribed.push_back({id, channel, from});
         }
     };
@@ -387,7 +397,7 @@ TEST(AhpServerState, ActionsKeepTheirOrderAndMatchTheSnapshotsTakenMeanwhile) {
             for (const json::Value& action : result->find("actions")->as_array()) {
                 r.replayed.push_back(action.find("serverSeq")->as_u64());
             }
-            f.server->connections.send(id, std::string("reply"));
+            f.reply(id, "reply");
             reconnected.push_back(std::move(r));
         }
     };

@@ -1,7 +1,9 @@
 #pragma once
 
-// The IDE connections, behind a guard of their own: each one's queue of texts to send, what it
-// subscribes to, and the texts held back until the reply of the frame being handled is queued.
+// The IDE connections, behind a guard of their own: each one's sender of actions into its
+// queue, and what it subscribes to. A frame whose reply carries a state (a snapshot, a replay)
+// holds the connection's actions back until that reply is queued: its handler replies through
+// the connection's gate, and the actions follow.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,9 @@ inline const runtime::OutgoingItem kResyncClose =
 struct AhpConnection {
     std::uint64_t id = 0;
     std::string client_id;
-    // Texts that wait until the reply of the frame being handled has been queued.
-    std::optional<std::vector<runtime::OutgoingItem>> held_texts;
+    // Gated by `hold`, which holds the actions back while a frame's reply is to come first.
     AhpOutgoing::Sender outgoing;
+    AhpOutgoing::Gate hold;
     std::function<void()> end;  // closes the socket at once
     bool ended = false;
     // Looked up by a view of a channel too, without copying it.
@@ -69,8 +71,8 @@ class AhpConnections {
     // Nothing when it was not there.
     std::optional<Removed> remove(std::uint64_t id);
 
-    // The reply, when there is one, then the texts held back for it.
-    void send(std::uint64_t id, std::optional<std::string> text);
+    // Ends the connection when the queue holds more than its backlog bound (after a reply).
+    void check_backlog(std::uint64_t id);
     // Each text to the readers of its channel, in order, with one push per connection. The
     // texts are left to be dropped: the last connection takes them themselves.
     void deliver(std::span<ChannelText> texts);

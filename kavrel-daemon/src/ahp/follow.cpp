@@ -194,7 +194,7 @@ void resync_session(AhpServer& server, const std::string& session_id,
                     }
                     c.initialised = false;
                     c.subscriptions.clear();
-                    c.held_texts.reset();
+                    c.hold.discard();
                     (void)c.outgoing.push(kResyncClose);
                     ++watchers;
                 }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <utility>
-#include <vector>
 
 #include "platform/line_stream.h"
 #include "rpc/line_source.h"
@@ -14,38 +13,13 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A client that waits for each answer finds the writer waiting with nothing queued: the reader
-// then writes the replies of its read itself, without the writer's wake-up and its look for
-// more (two turns of the runtime before the write). What the socket does not take at once,
-// and what a write that failed left, goes to the writer ahead of anything queued meanwhile; it
-// writes that, or meets the failure again and ends.
-WriteAtOnce pipe_write_at_once(std::shared_ptr<platform::PipeSocket> socket,
-                               OutgoingSender output) {
-    struct Direct {
-        platform::LineWriter<platform::PipeSocket> writer;
-        OutgoingSender output;
-        std::shared_ptr<platform::PipeSocket> socket;
-    };
-    auto direct = std::make_shared<Direct>(
-        Direct{platform::LineWriter<platform::PipeSocket>(*socket), std::move(output), socket});
-    return [direct](std::vector<runtime::OutgoingItem>& batch) {
-        if (!direct->output.receiver_waiting()) return false;
-        (void)direct->writer.write_now(batch);
-        for (auto rest = batch.rbegin(); rest != batch.rend(); ++rest) {
-            (void)direct->output.push_front(std::move(*rest));
-        }
-        batch.clear();
-        return true;
-    };
-}
-
-}  // namespace
-
 asio::awaitable<void> run_server_pipe_writer(OutgoingQueue::Receiver queue,
                                              std::shared_ptr<platform::PipeSocket> socket) {
-    (void)co_await platform::run_line_writer(*socket, std::move(queue));
+    // A client that waits for each answer finds the writer waiting with nothing queued: the
+    // replies of the reader's turn are then written in that turn (the reader shares this
+    // writer's strand).
+    (void)co_await platform::run_line_writer(*socket, std::move(queue),
+                                             platform::InlineWrites::when_parked);
 }
 
 asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
@@ -75,9 +49,7 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
             deadline.disarm();
             source.set_limit(kAuthenticatedLineLimit);
         };
-        WriteAtOnce write_at_once = pipe_write_at_once(socket, queue.first);
-        co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated,
-                                      std::move(write_at_once));
+        co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated);
     }
     (void)co_await writer.join();
 }

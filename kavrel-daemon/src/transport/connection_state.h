@@ -59,11 +59,6 @@ struct ConnectionState {
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
 
-// Writes the messages now, in the writer's stead, when the transport's writer waits with
-// nothing queued, and takes them (true); else leaves them to be queued (false). Called on the
-// connection's strand, where the writer runs.
-using WriteAtOnce = std::function<bool(std::vector<runtime::OutgoingItem>&)>;
-
 // An empty attachment map, `authenticated` as given, not remote.
 ConnectionState new_connection_record(bool authenticated);
 

@@ -472,6 +472,13 @@ inline bool holds_close(const std::vector<runtime::OutgoingItem>& items, std::si
 
 }  // namespace detail
 
+// Whether a line writer also writes in its own stead while it waits with nothing queued: the
+// replies a reader on the writer's strand releases then go out in that turn, without the
+// writer's wake-up and its look for more (two turns of the runtime before the write). What the
+// stream does not take at once, and what a write that failed left, is queued ahead of anything
+// queued meanwhile; the writer writes that, or meets the failure again and ends.
+enum class InlineWrites { no, when_parked };
+
 // Writes everything the queue holds, each time all that has gathered in one write, until the
 // queue ends (every sender gone, all written: no error), a close is reached (what came before it
 // written: no error) or a write fails (that error). The queue's receiver goes with the writer,
@@ -482,11 +489,19 @@ inline bool holds_close(const std::vector<runtime::OutgoingItem>& items, std::si
 // cost far more than the message bytes, so fewer, larger writes carry many more messages. A
 // message alone goes out after a single look.
 template <class Stream>
-asio::awaitable<boost::system::error_code> run_line_writer(Stream& stream,
-                                                           runtime::OutgoingQueue::Receiver queue) {
+asio::awaitable<boost::system::error_code> run_line_writer(
+    Stream& stream, runtime::OutgoingQueue::Receiver queue,
+    InlineWrites inline_writes = InlineWrites::no) {
     constexpr int kGatherLooks = 8;
     constexpr std::size_t kGatherBytes = 64 * 1024;
     LineWriter<Stream> writer(stream);
+    if constexpr (TriableStream<Stream>) {
+        if (inline_writes == InlineWrites::when_parked) {
+            queue.write_inline([&writer](std::vector<runtime::OutgoingItem>& items) {
+                (void)writer.write_now(items);
+            });
+        }
+    }
     std::vector<runtime::OutgoingItem> batch;
     while (co_await queue.recv_all(batch)) {
         std::size_t bytes = 0;
@@ -506,6 +521,7 @@ asio::awaitable<boost::system::error_code> run_line_writer(Stream& stream,
         }
         batch.clear();
     }
+    queue.close();  // before `writer` goes
     co_return boost::system::error_code{};
 }
 
