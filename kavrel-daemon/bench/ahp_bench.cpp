@@ -58,7 +58,7 @@ struct Endpoint {
     std::vector<daemon::AhpOutgoing::Receiver> queues;
     std::uint64_t seq = 0;
     std::uint64_t received = 0;
-    std::vector<runtime::SharedText> taken;
+    std::vector<runtime::OutgoingItem> taken;
     wire::EventNotificationReader reader;  // the forwarder's
 };
 
@@ -78,7 +78,7 @@ Endpoint make_endpoint(int clients) {
             auto [tx, rx] = daemon::AhpOutgoing::make();
             daemon::AhpConnection c;
             c.id = static_cast<std::uint64_t>(i + 1);
-            c.outgoing = std::move(tx);
+            std::tie(c.outgoing, c.hold) = tx.gated();  // as the endpoint's
             c.initialised = true;
             c.subscriptions.insert(chat);
             s.connections.add(std::move(c));
@@ -206,7 +206,7 @@ class BusRow {
     BusFeed feed_;
     std::optional<rpc::OutgoingQueue::Sender> outgoing_;
     std::optional<rpc::OutgoingQueue::Receiver> queue_;
-    std::vector<runtime::SharedText> batch_, taken_;
+    std::vector<runtime::OutgoingItem> batch_, taken_;
 };
 
 // The same turns through the endpoint: every event forwarded, every connection's queue taken.

@@ -244,13 +244,13 @@ constexpr auto kBoundedWait = std::chrono::milliseconds(250);
 // Counts the text_delta lines the connection's writer would send, until `deltas` have come.
 asio::awaitable<void> read_client(daemon::OutgoingQueue::Receiver queue, long deltas,
                                   std::atomic<long>& seen) {
-    std::vector<kavrel::runtime::SharedText> texts;
+    std::vector<kavrel::runtime::OutgoingItem> texts;
     while (seen.load() < deltas) {
         texts.clear();
         if (!co_await queue.recv_all(texts)) co_return;
         long found = 0;
-        for (const kavrel::runtime::SharedText& text : texts) {
-            const std::string_view view = text.view();
+        for (const kavrel::runtime::OutgoingItem& text : texts) {
+            const std::string_view view = text.text();
             for (std::size_t at = view.find(kTextDeltaKind); at != std::string_view::npos;
                  at = view.find(kTextDeltaKind, at + kTextDeltaKind.size())) {
                 ++found;

@@ -259,10 +259,10 @@ TEST(AcpWorkerSession, AReceiverFarBehindIsWaitedForWhileItCatchesUp) {
 }
 
 // The seqs of the "kavrel/daemon/event" lines in a connection's queued texts, in order.
-void seqs_of(const std::vector<runtime::SharedText>& texts, std::vector<std::uint64_t>& out) {
+void seqs_of(const std::vector<runtime::OutgoingItem>& texts, std::vector<std::uint64_t>& out) {
     constexpr std::string_view kSeq = "\"seq\":";
-    for (const runtime::SharedText& text : texts) {
-        std::string_view rest = text.view();
+    for (const runtime::OutgoingItem& text : texts) {
+        std::string_view rest = text.text();
         for (std::size_t at = rest.find(kSeq); at != std::string_view::npos; at = rest.find(kSeq)) {
             rest.remove_prefix(at + kSeq.size());
             std::uint64_t seq = 0;
@@ -323,7 +323,7 @@ TEST(AcpWorkerSession, AnAppClientFarBehindOnTheFanoutIsWaitedForWhileItCatchesU
             std::thread client([&, &queue = queue] {
                 using namespace std::chrono;
                 const auto deadline = steady_clock::now() + kavrel::testing::kHangLimit;
-                std::vector<runtime::SharedText> texts;
+                std::vector<runtime::OutgoingItem> texts;
                 bool stood_still = false;
                 while (seqs.empty() || seqs.back() < first + kDeltas - 1) {
                     if (steady_clock::now() > deadline) break;

@@ -394,7 +394,11 @@ class AdmissionFixture : public ::testing::Test {
         co_await peer.handle(text, handler);
         co_return !peer.output().is_closed();
     }
-    asio::awaitable<std::optional<std::string>> next_item() { co_return co_await incoming.recv(); }
+    asio::awaitable<std::optional<std::string>> next_item() {
+        std::optional<runtime::OutgoingItem> item = co_await incoming.recv();
+        if (!item) co_return std::nullopt;
+        co_return std::string(item->text());
+    }
 };
 
 // The reply's error as compact text ("" when it succeeded), and its result.

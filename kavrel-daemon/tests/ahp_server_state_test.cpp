@@ -54,18 +54,36 @@ struct Fixture {
         }
         AhpConnection c;
         c.id = id;
-        c.outgoing = std::move(tx);
+        std::tie(c.outgoing, c.hold) = tx.gated();
         c.subscriptions = std::move(channels);
         c.initialised = initialised;
         server->connections.add(std::move(c));
         return id;
     }
 
+    // The frame's reply queued through the connection's gate, as the connection's handler
+    // queues it, then what the gate held back.
+    void reply(std::uint64_t id, std::string text) {
+        server->connections.with_connection(id, [&](AhpConnection* c) {
+            ASSERT_NE(c, nullptr);
+            (void)c->hold.release_after(std::move(text));
+        });
+        server->connections.check_backlog(id);
+    }
+
+    // The texts queued for the connection; a close as "<close CODE REASON>".
     std::vector<std::string> taken(std::uint64_t id) {
         std::lock_guard guard(queues_mutex);
         std::vector<std::string> out;
         bool closed = false;
-        while (auto text = queues.at(id).try_recv(closed)) out.emplace_back(text->view());
+        while (auto item = queues.at(id).try_recv(closed)) {
+            if (item->kind() == runtime::OutgoingItem::Kind::close) {
+                out.push_back("<close " + std::to_string(item->close_code()) + " " +
+                              std::string(item->close_reason()) + ">");
+            } else {
+                out.emplace_back(item->text());
+            }
+        }
         return out;
     }
 
@@ -245,21 +263,22 @@ TEST(AhpServerState, ResyncClosesOnlyTheSessionsWatchersAndRaisesTheFloor) {
     const std::uint64_t root = f.connect({"ahp-root://"});
     const std::uint64_t terminal = f.connect({"ahp-terminal:/s1/t"});
     f.server->connections.with_connection(chat, [](AhpConnection* c) {
-        c->held_texts.emplace();
-        c->held_texts->push_back(std::string("held"));
+        c->hold.hold();
+        (void)c->outgoing.push(std::string("held"));
     });
     wire::SessionStateSnapshot snapshot;
     snapshot.session_meta.session_id = kSession;
     resync_session(*f.server, kSession, snapshot);
-    EXPECT_EQ(f.taken(chat), std::vector<std::string>{""});  // the marker alone, nothing held
+    // The close alone, nothing held.
+    EXPECT_EQ(f.taken(chat), std::vector<std::string>{"<close 1012 state resynchronised>"});
     // The root watcher may hear of the new summary, but is not closed.
-    for (const std::string& text : f.taken(root)) EXPECT_NE(text, "");
+    for (const std::string& text : f.taken(root)) EXPECT_NE(text.rfind("<close", 0), 0u) << text;
     EXPECT_TRUE(f.taken(terminal).empty());
     f.server->connections.with_all([&](const std::map<std::uint64_t, AhpConnection>& all) {
         const AhpConnection& c = all.at(chat);
         EXPECT_FALSE(c.initialised);
         EXPECT_TRUE(c.subscriptions.empty());
-        EXPECT_FALSE(c.held_texts);
+        EXPECT_FALSE(c.hold.holding());
         EXPECT_TRUE(all.at(root).initialised);
     });
     EXPECT_EQ(f.server->action_log.floor(), f.server->action_log.last_seq());
@@ -349,7 +368,7 @@ TEST(AhpServerState, ActionsKeepTheirOrderAndMatchTheSnapshotsTakenMeanwhile) {
             auto result = ahp_subscribe(*f.server, id, json::Value(std::move(params)));
             ASSERT_TRUE(result);
             const std::uint64_t from = result->find("snapshot")->find("fromSeq")->as_u64();
-            f.server->connections.send(id, std::string("reply"));
+            f.reply(id, "reply");
             subscribed.push_back({id, channel, from});
         }
     };
@@ -378,7 +397,7 @@ TEST(AhpServerState, ActionsKeepTheirOrderAndMatchTheSnapshotsTakenMeanwhile) {
             for (const json::Value& action : result->find("actions")->as_array()) {
                 r.replayed.push_back(action.find("serverSeq")->as_u64());
             }
-            f.server->connections.send(id, std::string("reply"));
+            f.reply(id, "reply");
             reconnected.push_back(std::move(r));
         }
     };

@@ -51,7 +51,7 @@ std::string expected_event_text(std::uint64_t seq, std::size_t padding = 0) {
 std::vector<std::string> drain(OutgoingQueue::Receiver& queue) {
     std::vector<std::string> texts;
     bool closed = false;
-    while (auto text = queue.try_recv(closed)) texts.emplace_back(text->view());
+    while (auto text = queue.try_recv(closed)) texts.emplace_back(text->text());
     return texts;
 }
 
@@ -117,17 +117,22 @@ TEST(EventPusher, EndsWhenTheQueueHasClosed) {
     EXPECT_EQ(events.receiver_count(), 0u);
 }
 
-// The lines of everything queued, each event's notification on its own, whether it was
-// pushed alone or inside a batch.
+// The messages of everything queued, each event's notification on its own, whether it was
+// pushed alone or inside a batch (read by the batch's own line ends, as a WebSocket sends it).
 std::vector<std::string> drain_lines(OutgoingQueue::Receiver& queue) {
     std::vector<std::string> lines;
-    for (const std::string& text : drain(queue)) {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const std::size_t feed = rest.find('\n');
-            lines.emplace_back(rest.substr(0, feed));
-            rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+    bool closed = false;
+    while (auto item = queue.try_recv(closed)) {
+        if (item->kind() != runtime::OutgoingItem::Kind::lines) {
+            lines.emplace_back(item->text());
+            continue;
         }
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < item->line_count(); ++i) {
+            lines.emplace_back(item->line(i));
+            bytes += item->line(i).size() + 1;
+        }
+        EXPECT_EQ(bytes, item->size()) << "every byte of the batch in a line";
     }
     return lines;
 }

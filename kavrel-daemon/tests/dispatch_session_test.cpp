@@ -404,7 +404,11 @@ class AttachTest : public DispatchTest {
     std::shared_ptr<ScriptedSessions> sessions;
 
   private:
-    asio::awaitable<std::optional<std::string>> next() { co_return co_await incoming.recv(); }
+    asio::awaitable<std::optional<std::string>> next() {
+        std::optional<runtime::OutgoingItem> item = co_await incoming.recv();
+        if (!item) co_return std::nullopt;
+        co_return std::string(item->text());
+    }
 };
 
 TEST_F(AttachTest, TheThresholdFollowsTheAttachAnswer) {

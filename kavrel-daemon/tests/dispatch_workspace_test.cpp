@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admission_harness.h"
-#include "transport/admission.h"
+#include "transport/request_errors.h"
 #include "workspace/service.h"
 
 namespace kavrel::daemon::testing {

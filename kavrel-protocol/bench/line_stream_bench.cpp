@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "platform/line_stream.h"
-#include "runtime/unbounded_queue.h"
+#include "runtime/outgoing_item.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-using Queue = kavrel::runtime::UnboundedQueue<std::string>;
+using Queue = kavrel::runtime::OutgoingQueue;
 
 constexpr std::size_t kLineBytes = 200;
 
 asio::awaitable<void> write_one_by_one(Socket& socket, Queue::Receiver queue) {
     kavrel::platform::LineWriter writer(socket);
-    std::vector<std::string> one(1);
+    std::vector<kavrel::runtime::OutgoingItem> one(1);
     while (auto text = co_await queue.recv()) {
         one[0] = std::move(*text);
         if (co_await writer.write(one)) break;

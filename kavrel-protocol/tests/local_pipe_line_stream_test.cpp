@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -185,10 +187,38 @@ TEST(LineEnd, TrimsOneCarriageReturn) {
 
 // ---- Writer ----
 
-asio::awaitable<std::string> write_batch(Socket& socket, std::vector<std::string> texts) {
+using runtime::OutgoingItem;
+using Items = std::vector<OutgoingItem>;
+
+asio::awaitable<std::string> write_batch(Socket& socket, Items items) {
     LineWriter writer(socket);
-    const boost::system::error_code ec = co_await writer.write(texts);
+    const boost::system::error_code ec = co_await writer.write(items);
     co_return ec ? "<error " + ec.message() + ">" : std::string();
+}
+
+// `text`, lines each ended by a line feed, as one item, with its ends kept as a producer keeps
+// them: in records beside the text.
+OutgoingItem lines_of(std::string text) {
+    struct End {
+        std::size_t end;
+    };
+    struct Lines {
+        std::string text;
+        std::vector<End> ends;
+    };
+    auto lines = std::make_shared<Lines>();
+    lines->text = std::move(text);
+    for (std::size_t feed = lines->text.find('\n'); feed != std::string::npos;
+         feed = lines->text.find('\n', feed + 1)) {
+        lines->ends.push_back(End{feed + 1});
+    }
+    const runtime::LineEnds ends(std::span<const End>(lines->ends), &End::end);
+    const std::string_view view = lines->text;
+    return OutgoingItem::lines(runtime::SharedText(std::move(lines), view), ends);
+}
+
+Items messages(const std::vector<std::string>& texts) {
+    return Items(texts.begin(), texts.end());
 }
 
 std::string joined(const std::vector<std::string>& texts) {
@@ -197,24 +227,35 @@ std::string joined(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The bytes the items stand for on a line stream.
+std::string joined(const Items& items) {
+    std::string out;
+    for (const OutgoingItem& item : items) {
+        out += item.text();
+        if (item.kind() == OutgoingItem::Kind::message) out += '\n';
+    }
+    return out;
+}
+
 const std::string kLarge(100 * 1024, 'L');                          // written from where it lies
 const std::vector<std::string> kMany(3000, std::string(199, 's'));  // several writes' worth
 
-TEST(LineWriter, AddsOneLineFeedWhereMissing) {
+TEST(LineWriter, FramesEachItemByItsKind) {
     const struct {
         const char* name;
-        std::vector<std::string> texts;
+        Items items;
         std::string wire;
     } cases[] = {
         {"nothing", {}, ""},
-        {"one text", {"a"}, "a\n"},
-        {"already ends with a line feed", {"a\n"}, "a\n"},
-        {"empty text is a lone line feed", {""}, "\n"},
-        {"mixed batch", {"a", "", "b\n", "c"}, "a\n\nb\nc\n"},
+        {"one message", {"a"}, "a\n"},
+        {"lines, each already ended", {lines_of("a\n")}, "a\n"},
+        {"an empty message is a lone line feed", {""}, "\n"},
+        {"mixed batch", {"a", "", lines_of("b\nc\n"), "d"}, "a\n\nb\nc\nd\n"},
         {"large texts among small ones",
-         {"a", kLarge, kLarge + "\n", "", "b"},
+         {"a", kLarge, lines_of(kLarge + "\n"), "", "b"},
          "a\n" + kLarge + "\n" + kLarge + "\n\nb\n"},
-        {"more than one write holds", kMany, joined(kMany)},
+        {"more than one write holds", messages(kMany), joined(kMany)},
+        {"nothing from a close on", {"a", OutgoingItem::close(1000), "b"}, "a\n"},
     };
     TestRuntime rt(2);
     for (const auto& c : cases) {
@@ -226,7 +267,7 @@ TEST(LineWriter, AddsOneLineFeedWhereMissing) {
             boost::system::error_code ec;
             asio::read(reading, asio::dynamic_buffer(wire), ec);
         });
-        EXPECT_EQ(rt.run(write_batch(writing, c.texts)), "");
+        EXPECT_EQ(rt.run(write_batch(writing, c.items)), "");
         writing.close();
         drain.join();
         EXPECT_EQ(wire.size(), c.wire.size());
@@ -265,7 +306,7 @@ TEST(LineWriter, QueuedTextsArriveWholeAndInOrder) {
     TestRuntime rt(4);
     Socket reading(rt.executor()), writing(rt.executor());
     asio::local::connect_pair(reading, writing);
-    auto [sender, receiver] = runtime::UnboundedQueue<std::string>::make();
+    auto [sender, receiver] = runtime::OutgoingQueue::make();
 
     auto writer = asio::co_spawn(rt.executor(), run_line_writer(writing, std::move(receiver)),
                                  asio::use_future);
@@ -289,19 +330,24 @@ TEST(LineWriter, QueuedTextsArriveWholeAndInOrder) {
     EXPECT_EQ(checker.get(), "");
 }
 
-// What the socket takes at once goes, the rest comes back as the bytes that did not: with room,
+// What the socket takes at once goes, the rest stays as the items it did not take: with room,
 // nothing is left; a socket too small for the batch leaves the end of it, which follows what
-// went out byte for byte; a gone peer leaves everything and says why.
+// went out byte for byte (the item it stopped in less what of it went); a gone peer leaves
+// everything and says why.
 TEST(LineWriter, WritingAtOnceLeavesWhatTheSocketDidNotTake) {
+    Items many_lines;
+    for (int i = 0; i < 300; ++i)
+        many_lines.push_back(lines_of(std::string(99, 'x') + "\n" + "y\n"));
     const struct {
         const char* name;
-        std::vector<std::string> texts;
+        Items items;
         int send_buffer;  // 0: the default
         bool peer_gone;
     } cases[] = {
         {"room for all", {"a", "", "b", kLarge}, 0, false},
-        {"more than the socket holds", kMany, 4096, false},
+        {"more than the socket holds", messages(kMany), 4096, false},
         {"a large text past the socket's room", {"head", kLarge, "tail"}, 4096, false},
+        {"lines past the socket's room", many_lines, 4096, false},
         {"the peer is gone", {"a", "b"}, 0, true},
     };
     TestRuntime rt(2);
@@ -313,14 +359,12 @@ TEST(LineWriter, WritingAtOnceLeavesWhatTheSocketDidNotTake) {
             writing.set_option(asio::socket_base::send_buffer_size(c.send_buffer));
         if (c.peer_gone) reading.close();
         LineWriter writer(writing);
-        std::string rest = "kept:";
-        const boost::system::error_code ec = writer.write_now(c.texts, rest);
-        ASSERT_EQ(rest.rfind("kept:", 0), 0u) << "the rest is appended";
-        rest.erase(0, 5);
+        Items rest = c.items;
+        const boost::system::error_code ec = writer.write_now(rest);
         writing.close();
         if (c.peer_gone) {
             EXPECT_EQ(ec, boost::system::errc::broken_pipe) << ec.message();
-            EXPECT_TRUE(rest == joined(c.texts));
+            EXPECT_TRUE(joined(rest) == joined(c.items));
             continue;
         }
         EXPECT_FALSE(ec) << ec.message();
@@ -328,8 +372,8 @@ TEST(LineWriter, WritingAtOnceLeavesWhatTheSocketDidNotTake) {
         boost::system::error_code read_ec;
         asio::read(reading, asio::dynamic_buffer(wire), read_ec);
         EXPECT_EQ(rest.empty(), c.send_buffer == 0);
-        EXPECT_EQ(wire.size() + rest.size(), joined(c.texts).size());
-        EXPECT_TRUE(wire + rest == joined(c.texts));
+        EXPECT_EQ(wire.size() + joined(rest).size(), joined(c.items).size());
+        EXPECT_TRUE(wire + joined(rest) == joined(c.items));
     }
 }
 
@@ -338,7 +382,7 @@ TEST(LineWriter, GonePeerIsAnErrorAndClosesTheQueue) {
     Socket reading(rt.executor()), writing(rt.executor());
     asio::local::connect_pair(reading, writing);
     reading.close();
-    auto [sender, receiver] = runtime::UnboundedQueue<std::string>::make();
+    auto [sender, receiver] = runtime::OutgoingQueue::make();
     ASSERT_TRUE(sender.push("hello"));
     const boost::system::error_code ec = rt.run(run_line_writer(writing, std::move(receiver)));
     EXPECT_EQ(ec, boost::system::errc::broken_pipe) << ec.message();

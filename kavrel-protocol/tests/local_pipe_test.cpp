@@ -94,11 +94,11 @@ int exit_code_of(pid_t pid) {
 asio::awaitable<void> echo(PipeStream stream) {
     LineReader reader(stream.socket);
     LineWriter writer(stream.socket);
-    std::vector<std::string> out(1);
+    std::vector<runtime::OutgoingItem> out(1);
     for (;;) {
         auto line = co_await reader.read_line(kNoLineLimit);
         if (!line) co_return;
-        out[0].assign(*line);
+        out[0] = std::string(*line);
         if (co_await writer.write(out)) co_return;
     }
 }
@@ -137,14 +137,14 @@ asio::awaitable<std::string> round_trips(std::string endpoint, int id, int count
     PipeStream stream = std::move(*opened);
     LineReader reader(stream.socket);
     LineWriter writer(stream.socket);
-    std::vector<std::string> out(1);
+    std::vector<runtime::OutgoingItem> out(1);
     for (int i = 0; i < count; ++i) {
         out[0] = "client " + std::to_string(id) + " line " + std::to_string(i) + " " +
                  std::string(static_cast<std::size_t>(i * 37 % 5000), 'p');
         if (auto ec = co_await writer.write(out)) co_return "write: " + ec.message();
         auto back = co_await reader.read_line(kNoLineLimit);
         if (!back) co_return "read failed at line " + std::to_string(i);
-        if (*back != out[0]) co_return "wrong echo at line " + std::to_string(i);
+        if (*back != out[0].text()) co_return "wrong echo at line " + std::to_string(i);
     }
     co_return "";
 }
@@ -431,7 +431,7 @@ asio::awaitable<std::string> serve_one_doomed(PipeListener& listener, pid_t chil
     if (!partial || *partial != "no line feed yet") co_return "first read";
     // Far more than the socket holds: the write is still going when the client dies.
     LineWriter writer(stream->socket);
-    std::vector<std::string> flood(16, std::string(1 << 20, 'f'));
+    std::vector<runtime::OutgoingItem> flood(16, std::string(1 << 20, 'f'));
     ::kill(child, SIGKILL);
     const boost::system::error_code ec = co_await writer.write(flood);
     if (!ec) co_return "the flood was written to a dead client";

@@ -411,6 +411,87 @@ TEST(RpcPeer, HeldWorkIsFlushedBeforeAReplyAndBeforeWaitingForInput) {
     rt.run([&]() -> asio::awaitable<void> { (void)co_await reader.join(); }());
 }
 
+// Hands its messages out in reads: try_next what the current read holds, next() the first of
+// the read after it.
+class ReadsSource final : public MessageSource {
+  public:
+    explicit ReadsSource(std::vector<std::vector<std::string>> reads) : reads_(std::move(reads)) {}
+
+    asio::awaitable<std::optional<std::string_view>> next() override {
+        read_ = started_ ? read_ + 1 : 0;
+        started_ = true;
+        at_ = 0;
+        co_return try_next();
+    }
+    std::optional<std::string_view> try_next() override {
+        if (!started_ || read_ >= reads_.size() || at_ >= reads_[read_].size()) return {};
+        return reads_[read_][at_++];
+    }
+
+  private:
+    std::vector<std::vector<std::string>> reads_;
+    std::size_t read_ = 0;
+    std::size_t at_ = 0;
+    bool started_ = false;
+};
+
+// Answers each request in the reader's turn, noting whether anything was queued when it came;
+// "gated" answers through a gate that held a push of its own back for the reply.
+class InTurnHandler final : public Handler {
+  public:
+    explicit InTurnHandler(Peer& peer) : peer_(peer) {}
+
+    asio::awaitable<void> on_request(RpcRequest request) override {
+        seen.push_back(request.method + (peer_.output().has_room(1) ? " empty" : " queued"));
+        if (request.method == "gated") {
+            auto [held, gate] = peer_.output().gated();
+            gate.hold();
+            EXPECT_TRUE(held.push(std::string("after the reply")));
+            EXPECT_TRUE(peer_.reply(std::move(request.id), json::Value(true), gate));
+            co_return;
+        }
+        EXPECT_TRUE(peer_.reply_in_turn(reply_text(request.id, json::Value(request.method))));
+        co_return;
+    }
+    asio::awaitable<void> on_notification(RpcNotification) override { co_return; }
+
+    std::vector<std::string> seen;
+
+  private:
+    Peer& peer_;
+};
+
+// The replies of one read are queued together once the reader has nothing more in hand, ahead
+// of what the next read answers; a reply through a gate is queued with what the gate held
+// behind it.
+TEST(RpcPeer, RepliesOfAReadersTurnGoTogetherAndAGatesHeldPushesFollowTheirReply) {
+    TestRuntime rt;
+    auto [tx, rx] = OutgoingQueue::make();
+    Peer peer(std::move(tx), Incoming::requests);
+    InTurnHandler handler(peer);
+    const auto request = [](int id, std::string_view method) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+               std::string(method) + R"("})";
+    };
+    ReadsSource source({{request(1, "a"), request(2, "b"), request(3, "c")},
+                        {request(4, "d"), request(5, "gated")}});
+    rt.run([&]() -> asio::awaitable<void> { (void)co_await peer.run(source, handler); }());
+    const std::vector<std::string> seen = {"a empty", "b empty", "c empty", "d queued",
+                                           "gated queued"};
+    EXPECT_EQ(handler.seen, seen);
+    std::vector<runtime::OutgoingItem> queued;
+    EXPECT_TRUE(rx.try_recv_all(queued));
+    std::vector<std::string> texts;
+    for (const runtime::OutgoingItem& item : queued) texts.emplace_back(item.text());
+    const std::vector<std::string> expected = {R"({"jsonrpc":"2.0","id":1,"result":"a"})",
+                                               R"({"jsonrpc":"2.0","id":2,"result":"b"})",
+                                               R"({"jsonrpc":"2.0","id":3,"result":"c"})",
+                                               R"({"jsonrpc":"2.0","id":5,"result":true})",
+                                               "after the reply",
+                                               R"({"jsonrpc":"2.0","id":4,"result":"d"})"};
+    EXPECT_EQ(texts, expected);
+}
+
 TEST(RpcPeer, RepliesInAnyOrderReachTheirOwnCalls) {
     TestRuntime rt;
     PeerEnd end(rt, Incoming::messages, 0);

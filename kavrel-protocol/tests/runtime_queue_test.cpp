@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/task.h"
 #include "runtime/unbounded_queue.h"
@@ -254,6 +256,119 @@ TEST(UnboundedQueue, AClosedGateRefusesItsSenderAndNoOther) {
         co_return seen;
     };
     EXPECT_EQ(rt.run(body()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A held gate keeps its sender's pushes aside, in order, while every other sender's go
+// straight; how the hold ends decides what of them is queued, and where.
+struct HoldCase {
+    const char* name;
+    void (*end)(Queue::Gate& gate);
+    std::vector<std::string> queued;  // what the receiver finds, in order
+};
+
+class QueueHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(QueueHold, AHeldGateKeepsItsSendersPushesUntilTheHoldEnds) {
+    auto [tx, rx] = Queue::make();
+    auto [gated, gate] = tx.gated();
+    gate.hold();
+    EXPECT_TRUE(gate.holding());
+    ASSERT_TRUE(gated.push("a"));
+    std::vector<std::string> batch{"b"};
+    ASSERT_TRUE(gated.push_all(batch));
+    EXPECT_TRUE(batch.empty());
+    ASSERT_TRUE(tx.push("other"));
+    // What it holds counts as queued for the held sender alone.
+    EXPECT_FALSE(gated.has_room(3));
+    EXPECT_TRUE(tx.has_room(3));
+    GetParam().end(gate);
+    EXPECT_FALSE(gate.holding());
+    (void)gated.push("after");
+    std::vector<std::string> seen;
+    (void)rx.try_recv_all(seen);
+    EXPECT_EQ(seen, GetParam().queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, QueueHold,
+    ::testing::Values(HoldCase{"release_after_a_reply",
+                               [](Queue::Gate& g) { EXPECT_TRUE(g.release_after("reply")); },
+                               {"other", "reply", "a", "b", "after"}},
+                      HoldCase{"release",
+                               [](Queue::Gate& g) { EXPECT_TRUE(g.release()); },
+                               {"other", "a", "b", "after"}},
+                      HoldCase{"discard", [](Queue::Gate& g) { g.discard(); }, {"other", "after"}},
+                      // Nothing of a closed gate's sender follows: neither what it held nor what it
+                      // pushes later; a reply released after the close still goes.
+                      HoldCase{"close", [](Queue::Gate& g) { g.close(); }, {"other"}},
+                      HoldCase{"close_then_release_after_a_reply",
+                               [](Queue::Gate& g) {
+                                   g.close();
+                                   EXPECT_TRUE(g.release_after("reply"));
+                               },
+                               {"other", "reply"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnboundedQueue, AHoldEndsInNothingOnceTheReceiverIsGone) {
+    auto [tx, rx] = UnboundedQueue<std::shared_ptr<int>>::make();
+    auto [gated, gate] = tx.gated();
+    gate.hold();
+    auto payload = std::make_shared<int>(1);
+    std::weak_ptr<int> held = payload;
+    ASSERT_TRUE(gated.push(std::move(payload)));
+    rx.close();
+    EXPECT_FALSE(gated.push(std::make_shared<int>(2)));
+    EXPECT_FALSE(gate.release_after(std::make_shared<int>(3)));
+    EXPECT_TRUE(held.expired()) << "what it held is dropped";
+    EXPECT_FALSE(Queue::Gate().release_after("reply")) << "a gate of no queue";
+}
+
+// A flush on the receiver's strand while the receiver waits with nothing queued goes to its
+// inline writer; what that leaves goes ahead of what others pushed meanwhile. When the
+// receiver has work in hand, or names no writer, the flush only queues. The gate holds on.
+TEST(UnboundedQueue, AFlushOnTheReceiversStrandIsWrittenInlineWhileItWaits) {
+    TestRuntime rt(1);  // the receiver parks before the body goes on
+    auto [tx, rx] = Queue::make();
+    auto [gated, gate] = tx.gated();
+    gate.hold();
+    std::vector<std::string> written;  // by the inline writer
+    std::vector<std::string> seen;     // by the receiver
+    rx.write_inline([&](std::vector<std::string>& items) {
+        written.push_back(items.front());
+        items.erase(items.begin());
+        // Pushed by another sender while the write goes on.
+        EXPECT_TRUE(tx.push("other"));
+    });
+    auto body = [&]() -> asio::awaitable<void> {
+        auto receive = [&]() -> asio::awaitable<void> {
+            std::vector<std::string> batch;
+            while (co_await rx.recv_all(batch)) {
+                for (std::string& item : batch) seen.push_back(std::move(item));
+                batch.clear();
+            }
+        };
+        TaskHandle<void> receiver = spawn_task(co_await asio::this_coro::executor, receive());
+        co_await yield();
+        for (const char* line : {"a", "b"}) EXPECT_TRUE(gated.push(line));
+        EXPECT_TRUE(gate.flush_on_receivers_strand());
+        EXPECT_TRUE(gate.holding());
+        EXPECT_EQ(written, std::vector<std::string>{"a"});
+        co_await yield();
+        // Work in hand: the flush queues.
+        EXPECT_TRUE(tx.push("queued"));
+        EXPECT_TRUE(gated.push("c"));
+        EXPECT_TRUE(gate.flush_on_receivers_strand());
+        co_await yield();
+        // A plain release never writes inline.
+        EXPECT_TRUE(gated.push("d"));
+        EXPECT_TRUE(gate.release());
+        { auto gone = std::move(tx); }
+        { auto gone = std::move(gated); }
+        (void)co_await receiver.join();
+    };
+    rt.run(body());
+    EXPECT_EQ(written, std::vector<std::string>{"a"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"b", "other", "queued", "c", "d"}));
 }
 
 TEST(UnboundedQueue, ManyProducersOneBatchingWriterGetEveryItemOnce) {

@@ -8,10 +8,6 @@
 namespace kavrel::daemon {
 
 void AhpConnection::deliver(runtime::SharedText text) {
-    if (held_texts) {
-        held_texts->push_back(std::move(text));
-        return;
-    }
     (void)outgoing.push(std::move(text));
     check_backlog();
 }
@@ -51,18 +47,10 @@ std::optional<AhpConnections::Removed> AhpConnections::remove(std::uint64_t id) 
     return removed;
 }
 
-void AhpConnections::send(std::uint64_t id, std::optional<std::string> text) {
+void AhpConnections::check_backlog(std::uint64_t id) {
     std::lock_guard guard(mutex_);
     auto found = connections_.find(id);
-    if (found == connections_.end()) return;
-    AhpConnection& c = found->second;
-    if (text) (void)c.outgoing.push(std::move(*text));
-    if (c.held_texts) {
-        std::vector<runtime::SharedText> held = std::move(*c.held_texts);
-        c.held_texts.reset();
-        (void)c.outgoing.push_all(held);
-    }
-    c.check_backlog();
+    if (found != connections_.end()) found->second.check_backlog();
 }
 
 void AhpConnections::deliver(std::span<ChannelText> texts) {
@@ -83,17 +71,12 @@ void AhpConnections::deliver(std::span<ChannelText> texts) {
             }
             if (!reads) continue;
             if (last) {
-                batch_.push_back(std::move(t.text));
+                batch_.emplace_back(std::move(t.text));
             } else {
-                batch_.push_back(t.text);
+                batch_.emplace_back(t.text);
             }
         }
         if (batch_.empty()) continue;
-        if (connection.held_texts) {
-            std::move(batch_.begin(), batch_.end(), std::back_inserter(*connection.held_texts));
-            batch_.clear();
-            continue;
-        }
         (void)connection.outgoing.push_all(batch_);
         batch_.clear();
         connection.check_backlog();

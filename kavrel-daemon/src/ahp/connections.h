@@ -1,7 +1,9 @@
 #pragma once
 
-// The IDE connections, behind a guard of their own: each one's queue of texts to send, what it
-// subscribes to, and the texts held back until the reply of the frame being handled is queued.
+// The IDE connections, behind a guard of their own: each one's sender of actions into its
+// queue, and what it subscribes to. A frame whose reply carries a state (a snapshot, a replay)
+// holds the connection's actions back until that reply is queued: its handler replies through
+// the connection's gate, and the actions follow.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/outgoing_item.h"
 #include "runtime/shared_text.h"
-#include "runtime/unbounded_queue.h"
 
 namespace kavrel::daemon {
 
@@ -26,15 +28,19 @@ namespace kavrel::daemon {
 inline constexpr std::size_t kAhpBacklogBytes = 32 * 1024 * 1024;
 
 // An action's text is written once and shared by every connection's queue and the replay log.
-using AhpOutgoing = runtime::UnboundedQueue<runtime::SharedText>;
+using AhpOutgoing = runtime::OutgoingQueue;
+
+// Closes a connection whose sessions were resynchronised: it is to reconnect.
+inline const runtime::OutgoingItem kResyncClose =
+    runtime::OutgoingItem::close(1012, "state resynchronised");
 
 struct AhpConnection {
     std::uint64_t id = 0;
     std::string client_id;
-    // Texts that wait until the reply of the frame being handled has been queued.
-    std::optional<std::vector<runtime::SharedText>> held_texts;
-    AhpOutgoing::Sender outgoing;  // the empty text asks the writer to close with 1012
-    std::function<void()> end;     // closes the socket at once
+    // Gated by `hold`, which holds the actions back while a frame's reply is to come first.
+    AhpOutgoing::Sender outgoing;
+    AhpOutgoing::Gate hold;
+    std::function<void()> end;  // closes the socket at once
     bool ended = false;
     // Looked up by a view of a channel too, without copying it.
     std::set<std::string, std::less<>> subscriptions;
@@ -65,8 +71,8 @@ class AhpConnections {
     // Nothing when it was not there.
     std::optional<Removed> remove(std::uint64_t id);
 
-    // The reply, when there is one, then the texts held back for it.
-    void send(std::uint64_t id, std::optional<std::string> text);
+    // Ends the connection when the queue holds more than its backlog bound (after a reply).
+    void check_backlog(std::uint64_t id);
     // Each text to the readers of its channel, in order, with one push per connection. The
     // texts are left to be dropped: the last connection takes them themselves.
     void deliver(std::span<ChannelText> texts);
@@ -89,7 +95,7 @@ class AhpConnections {
   private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, AhpConnection> connections_;
-    std::vector<runtime::SharedText> batch_;  // reused by deliver
+    std::vector<runtime::OutgoingItem> batch_;  // reused by deliver
 };
 
 }  // namespace kavrel::daemon

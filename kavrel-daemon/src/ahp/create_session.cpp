@@ -17,7 +17,7 @@
 #include "projection/uris.h"
 #include "session/service.h"
 #include "session_bus/session_bus.h"
-#include "transport/admission.h"
+#include "transport/request_errors.h"
 #include "workspace/service.h"
 
 namespace kavrel::daemon {

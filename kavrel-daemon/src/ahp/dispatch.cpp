@@ -23,6 +23,7 @@ struct Call {
     std::shared_ptr<AhpServer> server;
     std::uint64_t connection = 0;
     std::shared_ptr<rpc::Peer> peer;
+    AhpOutgoing::Gate hold;  // the connection's
 };
 
 using Now = Reply (*)(const Call&, const json::Value& params);
@@ -125,27 +126,30 @@ std::string_view action_type(std::string_view method, const json::Value& params)
     return type && type->is_string() ? std::string_view(type->as_string()) : std::string_view();
 }
 
-// A reply queued, then the texts held back for it; without an id only the held texts.
-void answer(AhpServer& server, std::uint64_t connection, std::string_view method,
-            const std::optional<rpc::RequestId>& id, Reply reply) {
-    if (!id) {
-        server.connections.send(connection, std::nullopt);
-        return;
+// The reply queued through the peer, then the actions held back for it; without one only the
+// held actions.
+void reply_then_held(const Call& call, std::optional<rpc::RequestId> id, Reply reply) {
+    AhpOutgoing::Gate hold = call.hold;
+    if (id) {
+        (void)call.peer->reply(std::move(*id), std::move(reply), hold);
+    } else {
+        (void)hold.release();
     }
-    if (!reply) log_failed_call(method, reply.error());
-    std::string text;
-    (reply ? rpc::rpc_success_response(*id, std::move(reply).value())
-           : rpc::rpc_error_response(*id, std::move(reply).error()))
-        .serialize_text(text);
-    server.connections.send(connection, std::move(text));
+    call.server->connections.check_backlog(call.connection);
+}
+
+// A call's reply (nothing for a notification), a refusal logged.
+void answer(const Call& call, std::string_view method, std::optional<rpc::RequestId> id,
+            Reply reply) {
+    if (id && !reply) log_failed_call(method, reply.error());
+    reply_then_held(call, std::move(id), std::move(reply));
 }
 
 asio::awaitable<void> run_in_own_task(const Method* method, Call call, json::Value params,
                                       std::optional<rpc::RequestId> id) {
-    AhpServer& server = *call.server;
-    const std::uint64_t connection = call.connection;
+    const Call answering = call;
     Reply reply = co_await method->later(std::move(call), std::move(params));
-    answer(server, connection, method->name, id, std::move(reply));
+    answer(answering, method->name, std::move(id), std::move(reply));
 }
 
 }  // namespace
@@ -184,7 +188,7 @@ asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(
         spdlog::warn("ahp: method not supported method={}", method);
         co_return Reply(fail(ahp_error::method_not_found(method)));
     }
-    Call call{server_, connection_, peer_};
+    Call call{server_, connection_, peer_, hold_};
     switch (found->runs) {
         case Runs::now:
             co_return found->now(call, params);
@@ -201,27 +205,26 @@ asio::awaitable<std::optional<Reply>> AhpConnectionHandler::route(
 }
 
 asio::awaitable<void> AhpConnectionHandler::on_request(rpc::RpcRequest request) {
+    const Call call{server_, connection_, peer_, hold_};
     if (request.jsonrpc != "2.0") {
-        answer(*server_, connection_, request.method, request.id,
-               fail(ahp_error::jsonrpc_must_be_2()));
+        answer(call, request.method, std::move(request.id), fail(ahp_error::jsonrpc_must_be_2()));
         co_return;
     }
     std::optional<Reply> reply =
         co_await route(request.method, std::move(request.params), request.id);
-    if (reply) answer(*server_, connection_, request.method, request.id, std::move(*reply));
+    if (reply) answer(call, request.method, std::move(request.id), std::move(*reply));
 }
 
 asio::awaitable<void> AhpConnectionHandler::on_notification(rpc::RpcNotification notification) {
     if (notification.jsonrpc != "2.0") co_return;
     (void)co_await route(notification.method, std::move(notification.params), std::nullopt);
-    server_->connections.send(connection_, std::nullopt);
+    answer(Call{server_, connection_, peer_, hold_}, notification.method, std::nullopt,
+           json::Value());
 }
 
 void AhpConnectionHandler::on_unreadable(std::string_view reader_text) {
-    std::string text;
-    rpc::rpc_error_response(rpc::RequestId(), ahp_error::invalid_json(reader_text))
-        .serialize_text(text);
-    server_->connections.send(connection_, std::move(text));
+    reply_then_held(Call{server_, connection_, peer_, hold_}, rpc::RequestId(),
+                    fail(ahp_error::invalid_json(reader_text)));
 }
 
 }  // namespace kavrel::daemon

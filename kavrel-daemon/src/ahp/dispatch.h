@@ -8,16 +8,23 @@
 #include <memory>
 #include <string_view>
 
+#include "ahp/connections.h"
 #include "ahp/server.h"
 #include "rpc/peer.h"
 
 namespace kavrel::daemon {
 
+// Every reply goes through the peer and the connection's gate (`hold`): what a frame held back
+// (the actions after a snapshot it answers with) follows its reply, and a notification
+// releases what it held.
 class AhpConnectionHandler final : public rpc::Handler {
   public:
     AhpConnectionHandler(std::shared_ptr<AhpServer> server, std::uint64_t connection,
-                         std::shared_ptr<rpc::Peer> peer)
-        : server_(std::move(server)), connection_(connection), peer_(std::move(peer)) {}
+                         std::shared_ptr<rpc::Peer> peer, AhpOutgoing::Gate hold)
+        : server_(std::move(server)),
+          connection_(connection),
+          peer_(std::move(peer)),
+          hold_(std::move(hold)) {}
 
     boost::asio::awaitable<void> on_request(rpc::RpcRequest request) override;
     boost::asio::awaitable<void> on_notification(rpc::RpcNotification notification) override;
@@ -31,6 +38,7 @@ class AhpConnectionHandler final : public rpc::Handler {
     std::shared_ptr<AhpServer> server_;
     std::uint64_t connection_;
     std::shared_ptr<rpc::Peer> peer_;
+    AhpOutgoing::Gate hold_;
 };
 
 void log_failed_call(std::string_view method, const rpc::RpcError& error);

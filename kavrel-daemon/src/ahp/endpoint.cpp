@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <tuple>
 
 #include "ahp/dispatch.h"
 #include "ahp/follow.h"
@@ -23,9 +24,7 @@ using boost::system::error_code;
 
 namespace {
 
-// An empty text in a connection's queue closes it with 1012: its sessions were resynchronised
-// and it is to reconnect.
-const WebSocketRules kAhpRules{kAhpMessageLimit, kAhpMessageLimit, 1012, "state resynchronised"};
+const WebSocketRules kAhpRules{kAhpMessageLimit, kAhpMessageLimit};
 
 asio::awaitable<void> follow_listed_sessions(std::shared_ptr<AhpServer> server) {
     const std::shared_ptr<DaemonState>& daemon = server->daemon;
@@ -70,12 +69,13 @@ asio::awaitable<bool> serve_upgraded(std::shared_ptr<AhpServer> server, const st
     auto rpc_peer = std::make_shared<rpc::Peer>(ws.outgoing);
     AhpConnection connection;
     connection.id = id;
-    connection.outgoing = ws.outgoing;
+    std::tie(connection.outgoing, connection.hold) = ws.outgoing.gated();
     connection.end = ws.end;
+    AhpOutgoing::Gate hold = connection.hold;
     server->connections.add(std::move(connection));
     ws.outgoing = OutgoingSender();
     {
-        AhpConnectionHandler handler(server, id, rpc_peer);
+        AhpConnectionHandler handler(server, id, rpc_peer, std::move(hold));
         (void)co_await (server->daemon->shutdown.wait() || rpc_peer->run(ws.source, handler));
     }
     co_return drop_ahp_connection(*server, id);

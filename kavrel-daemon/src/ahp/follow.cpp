@@ -194,8 +194,8 @@ void resync_session(AhpServer& server, const std::string& session_id,
                     }
                     c.initialised = false;
                     c.subscriptions.clear();
-                    c.held_texts.reset();
-                    (void)c.outgoing.push(std::string());
+                    c.hold.discard();
+                    (void)c.outgoing.push(kResyncClose);
                     ++watchers;
                 }
                 return watchers;

@@ -42,7 +42,7 @@ Result<json::Value, rpc::RpcError> ahp_initialize(AhpServer& server, std::uint64
                 c->client_id = *client_id;
                 c->initialised = true;
                 c->subscriptions.insert(initial.begin(), initial.end());
-                if (!c->held_texts) c->held_texts.emplace();
+                c->hold.hold();
             });
             return std::nullopt;
         });
@@ -118,7 +118,7 @@ Result<json::Value, rpc::RpcError> ahp_reconnect(AhpServer& server, std::uint64_
             c->client_id = *client_id;
             c->initialised = true;
             c->subscriptions = std::move(known_set);
-            if (!c->held_texts) c->held_texts.emplace();
+            c->hold.hold();
         });
         return json::Value(std::move(out));
     });
@@ -136,7 +136,7 @@ Result<json::Value, rpc::RpcError> ahp_subscribe(AhpServer& server, std::uint64_
         s.connections.with_connection(connection, [&](AhpConnection* c) {
             if (c == nullptr) return;
             c->subscriptions.insert(*channel);
-            if (!c->held_texts) c->held_texts.emplace();
+            c->hold.hold();
         });
         return found;
     });

@@ -11,7 +11,7 @@ Result<SessionEngine, rpc::RpcError> resolve_session_engine(
     std::string name;
     if (requested) name = std::string(text::trim_white_space(*requested));
     if (name.empty()) {
-        name = state.mock_engine ? "mock" : state.default_engine_rust ? "rust" : "python";
+        name = state.engine_default();
     } else if (name != "python" && name != "rust" && name != "mock") {
         json::Object data;
         data.insert("reason", json::Value(rpc::reason::unknown_engine));

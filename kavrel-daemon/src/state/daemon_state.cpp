@@ -62,4 +62,9 @@ bool DaemonState::remote_always_approve_enabled() const {
     return home::read_remote_always_approve(home);
 }
 
+std::string_view DaemonState::engine_default() const {
+    if (mock_engine) return "mock";
+    return default_engine_rust ? "rust" : "python";
+}
+
 }  // namespace kavrel::daemon

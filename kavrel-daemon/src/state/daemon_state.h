@@ -134,6 +134,8 @@ struct DaemonState {
 
     // [daemon] remote_always_approve of agent.toml, read afresh at every call.
     bool remote_always_approve_enabled() const;
+    // The engine of a session that names none: "mock", "rust" or "python".
+    std::string_view engine_default() const;
 };
 
 // One open app connection, counted in `attached_clients` for as long as this lives.

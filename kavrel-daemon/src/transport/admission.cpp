@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/permission_mode.h"
+#include "rpc/frame.h"
 #include "runtime/blocking_job.h"
 #include "runtime/task.h"
 #include "session/registry_access.h"
@@ -27,20 +28,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-void log_escaped_exception(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        spdlog::error("app request failed: {}", e.what());
-    } catch (...) {
-        spdlog::error("app request failed");
+// The completion of a coroutine spawned without a task: what escaped it goes to the log.
+struct LogEscaped {
+    std::string_view name;
+    void operator()(const std::exception_ptr& error) const {
+        runtime::log_escaped_exception(name, error);
     }
-}
+};
 
-std::string_view engine_default_text(const DaemonState& state) {
-    if (state.mock_engine) return "mock";
-    return state.default_engine_rust ? "rust" : "python";
+// The client waits for exactly one reply: a request whose work threw gets this one.
+rpc::RpcError thrown_error(const std::exception& thrown) {
+    return rpc::internal_error("internal error: " + std::string(thrown.what()));
 }
 
 asio::awaitable<Result<json::Value, rpc::RpcError>> run_handshake(
@@ -79,7 +77,7 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> run_handshake(
     response.protocol_version = std::string(wire::PROTOCOL_VERSION);
     response.compatible =
         wire::versions_compatible(request->protocol_version, wire::PROTOCOL_VERSION);
-    response.engine_default = std::string(engine_default_text(state));
+    response.engine_default = std::string(state.engine_default());
     response.client_scope = wants_remote ? "remote" : "local";
     co_return response.serialize_value();
 }
@@ -162,8 +160,8 @@ asio::awaitable<std::optional<rpc::RpcError>> check_remote_limits(
 // the flag as it was when the request was admitted.
 asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
     rpc::RpcRequest request, std::shared_ptr<DaemonState> state, SharedConnection connection,
-    OutgoingSender outgoing, bool remote, ReplyQueued& reply_queued) {
-    std::string thrown;
+    OutgoingSender outgoing, bool remote, ReplyHold& reply_hold) {
+    std::optional<rpc::RpcError> thrown;
     try {
         if (remote) {
             std::optional<rpc::RpcError> refusal = co_await check_remote_limits(state, request);
@@ -171,38 +169,37 @@ asio::awaitable<Result<json::Value, rpc::RpcError>> request_outcome(
         }
         co_return co_await dispatch_app_request(std::move(request), std::move(state),
                                                 std::move(connection), std::move(outgoing),
-                                                reply_queued);
+                                                reply_hold);
     } catch (const std::exception& e) {
-        thrown = e.what();
+        thrown = thrown_error(e);
     }
-    // The client waits for exactly one reply; a handler that threw still gets one.
-    co_return fail(rpc::internal_error("internal error: " + thrown));
+    co_return fail(std::move(*thrown));
 }
 
-// A request that runs as a task of its own, to its reply.
+// A request that runs as a task of its own, to its reply, and then what the arm held back for
+// it (an attach's events).
 asio::awaitable<void> run_request_task(rpc::RpcRequest request, std::shared_ptr<rpc::Peer> peer,
                                        std::shared_ptr<DaemonState> state,
                                        SharedConnection connection, bool remote) {
     rpc::RequestId id = std::move(request.id);
-    ReplyQueued reply_queued;
+    ReplyHold reply_hold;
     Result<json::Value, rpc::RpcError> outcome =
         co_await request_outcome(std::move(request), std::move(state), std::move(connection),
-                                 peer->output(), remote, reply_queued);
+                                 peer->output(), remote, reply_hold);
     // A connection that has gone drops the reply; the work is done all the same.
-    (void)peer->reply(std::move(id), std::move(outcome));
-    reply_queued.send(std::monostate{});
+    (void)peer->reply(std::move(id), std::move(outcome), reply_hold);
 }
 
 // A reader arm's reply; an internal error's when writing it threw.
 runtime::SharedText reader_reply(ReaderArm arm, rpc::RequestId& id, const DaemonState& state,
                                  const SessionActivity& activity) {
-    std::string thrown;
+    std::optional<rpc::RpcError> thrown;
     try {
         return arm(id, state, activity);
     } catch (const std::exception& e) {
-        thrown = e.what();
+        thrown = thrown_error(e);
     }
-    return rpc::reply_text(std::move(id), fail(rpc::internal_error("internal error: " + thrown)));
+    return rpc::error_text(id, *thrown);
 }
 
 // Hands out the transport's messages only while the connection's writer has less than the
@@ -255,7 +252,7 @@ asio::awaitable<void> count_and_answer(std::shared_ptr<AppHandler::CountWaiters>
     std::vector<std::pair<ReaderArm, rpc::RequestId>> requests = std::move(waiters->requests);
     waiters->requests.clear();
     waiters->counting = false;
-    std::vector<runtime::SharedText> replies;
+    std::vector<runtime::OutgoingItem> replies;
     replies.reserve(requests.size());
     for (auto& [arm, id] : requests) replies.push_back(reader_reply(arm, id, *state, activity));
     // A connection that has gone drops them.
@@ -265,88 +262,73 @@ asio::awaitable<void> count_and_answer(std::shared_ptr<AppHandler::CountWaiters>
 }  // namespace
 
 AppHandler::AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
-                       std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated,
-                       WriteAtOnce write_at_once)
+                       std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated)
     : state_(std::move(state)),
       connection_(std::move(connection)),
       peer_(std::move(peer)),
       on_authenticated_(std::move(on_authenticated)),
-      write_at_once_(std::move(write_at_once)),
       count_waiters_(std::make_shared<CountWaiters>()) {}
 
-AppHandler::~AppHandler() {
-    // Not written from here: the end of the runtime may destroy the reader off its strand.
-    if (!held_.empty()) (void)peer_->send_all(held_);
-}
-
-void AppHandler::send_held() {
-    counted_.reset();
-    if (held_.empty()) return;
-    if (write_at_once_ && write_at_once_(held_)) return;
-    // A connection that has gone drops them.
-    (void)peer_->send_all(held_);
-}
-
-asio::awaitable<void> AppHandler::flush() {
-    send_held();
-    co_return;
-}
-
-void AppHandler::answer_when_counted(const asio::any_io_executor& strand, ReaderArm arm,
-                                     rpc::RequestId id) {
+std::optional<runtime::SharedText> AppHandler::answer_in_turn(const asio::any_io_executor& strand,
+                                                              ReaderArm arm, rpc::RequestId& id) {
+    // One count for the statuses of one turn.
+    if (counted_ && counted_turn_ != peer_->turns()) counted_.reset();
+    if (!counted_) {
+        counted_ = try_count_activity(*state_);
+        counted_turn_ = peer_->turns();
+    }
+    if (counted_) return reader_reply(arm, id, *state_, *counted_);
     count_waiters_->requests.emplace_back(arm, std::move(id));
-    if (count_waiters_->counting) return;
-    count_waiters_->counting = true;
-    // On the reader's strand, where the requests are listed.
-    asio::co_spawn(strand, count_and_answer(count_waiters_, state_, peer_), log_escaped_exception);
+    if (!count_waiters_->counting) {
+        count_waiters_->counting = true;
+        // On the reader's strand, where the requests are listed.
+        asio::co_spawn(strand, count_and_answer(count_waiters_, state_, peer_),
+                       LogEscaped{"status-count"});
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<void> AppHandler::on_request(rpc::RpcRequest request) {
-    if (request.method == wire::method::handshake) {
+    std::optional<runtime::SharedText> reply;  // when it is answered in this turn
+    const bool handshake = request.method == wire::method::handshake;
+    if (handshake) {
         Result<json::Value, rpc::RpcError> answer =
             co_await run_handshake(*state_, connection_, request.params);
-        const bool accepted = static_cast<bool>(answer);
         admission_.reset();
-        // Queued at once (what the connection pushes from now on follows it), after the
-        // replies held before it.
-        send_held();
-        (void)peer_->reply(std::move(request.id), std::move(answer));
-        if (accepted && on_authenticated_) on_authenticated_();
-        co_return;
-    }
-
-    // Only a handshake changes the record's flags, and it runs here.
-    if (!admission_) {
-        auto record = co_await connection_->lock();
-        admission_ = Admission{record->authenticated, record->remote};
-    }
-    if (!admission_->authenticated) {
-        held_.push_back(
-            rpc::reply_text(std::move(request.id), fail(rpc::handshake_required_error())));
-        co_return;
-    }
-
-    // A status is answered in this turn of the reader, without a task of its own, when the
-    // registry can be counted at once; the replies of one read go out together once the reader
-    // has nothing more in hand. Every status of every client takes the registry lock otherwise:
-    // with many clients that lock's cache line, passed from thread to thread, was most of their
-    // time. A registry that is busy (or queued for) is counted in its turn, off the reader.
-    if (const ReaderArm arm = reader_arm(request.method); arm && !admission_->remote) {
-        if (!counted_) counted_ = try_count_activity(*state_);
-        if (counted_) {
-            held_.push_back(reader_reply(arm, request.id, *state_, *counted_));
-        } else {
-            answer_when_counted(co_await asio::this_coro::executor, arm, std::move(request.id));
+        if (answer && on_authenticated_) on_authenticated_();
+        reply = rpc::reply_text(request.id, answer);
+    } else {
+        // Only a handshake changes the record's flags, and it runs here.
+        if (!admission_) {
+            auto record = co_await connection_->lock();
+            admission_ = Admission{record->authenticated, record->remote};
         }
-        co_return;
+        const ReaderArm arm = reader_arm(request.method);
+        if (!admission_->authenticated) {
+            reply = rpc::error_text(request.id, rpc::handshake_required_error());
+        } else if (arm && !admission_->remote) {
+            // A status is answered in this turn of the reader, without a task of its own, when
+            // the registry can be counted at once; the replies of one read go out together
+            // once the reader has nothing more in hand. Every status of every client takes the
+            // registry lock otherwise: with many clients that lock's cache line, passed from
+            // thread to thread, was most of their time. A registry that is busy (or queued
+            // for) is counted in its turn, off the reader.
+            reply = answer_in_turn(co_await asio::this_coro::executor, arm, request.id);
+        } else {
+            // On the connection's own strand, started at once: one that waits lets the reader
+            // go on meanwhile. What it starts may change what a status after it counts.
+            counted_.reset();
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           run_request_task(std::move(request), peer_, state_, connection_,
+                                            admission_->remote),
+                           LogEscaped{"app-request"});
+        }
     }
-    // On the connection's own strand, started at once: one that waits lets the reader go on
-    // meanwhile. What it starts may change what a status after it counts.
-    counted_.reset();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        run_request_task(std::move(request), peer_, state_, connection_, admission_->remote),
-        log_escaped_exception);
+    if (!reply) co_return;
+    (void)peer_->reply_in_turn(std::move(*reply));
+    // Queued at once, after the replies kept before it: what the connection pushes from now on
+    // follows it.
+    if (handshake) peer_->end_turn();
 }
 
 asio::awaitable<void> AppHandler::on_notification(rpc::RpcNotification) {
@@ -356,69 +338,17 @@ asio::awaitable<void> AppHandler::on_notification(rpc::RpcNotification) {
 asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                            std::shared_ptr<DaemonState> state,
                                            OutgoingSender output, bool authenticated,
-                                           std::function<void()> on_authenticated,
-                                           WriteAtOnce write_at_once) {
+                                           std::function<void()> on_authenticated) {
     auto peer = std::make_shared<rpc::Peer>(std::move(output), rpc::Incoming::requests);
     SharedConnection connection = share_connection(new_connection_record(authenticated));
     runtime::TaskHandle<void> sessions_pusher =
         spawn_sessions_changed_pusher(state, connection, peer->output());
     {
         PacedSource paced(source, peer->output());
-        AppHandler handler(state, connection, peer, std::move(on_authenticated),
-                           std::move(write_at_once));
+        AppHandler handler(state, connection, peer, std::move(on_authenticated));
         (void)co_await peer->run(paced, handler);
     }
     sessions_pusher.abort();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Error helpers
-
-Result<std::string, rpc::RpcError> require_string_param(const json::Value& params,
-                                                        std::string_view name) {
-    const json::Value* member = params.find(name);
-    if (!member || !member->is_string()) {
-        std::string message = "missing string parameter '";
-        message += name;
-        message += '\'';
-        return fail(rpc::rpc_error(rpc::code::invalid_params, std::move(message)));
-    }
-    return member->as_string();
-}
-
-Result<std::string, rpc::RpcError> working_directory_uri_error(std::optional<std::string> path) {
-    if (!path) {
-        return fail(rpc::rpc_error(rpc::code::invalid_params,
-                                   "the working directory must be a local file: URI"));
-    }
-    return std::move(*path);
-}
-
-Result<bool, rpc::RpcError> trusted_flag_required(std::optional<bool> trusted) {
-    if (!trusted) {
-        return fail(rpc::rpc_error(rpc::code::invalid_params,
-                                   std::string(rpc::message::missing_boolean_trusted)));
-    }
-    return *trusted;
-}
-
-rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error) {
-    using Kind = WorkspaceError::Kind;
-    switch (error.kind) {
-        case Kind::not_trusted:
-            return rpc::untrusted_project_error(error.text);
-        case Kind::path_missing:
-        case Kind::invalid_argument:
-            return rpc::rpc_error(rpc::code::invalid_params, error.text);
-        case Kind::timeout:
-            return rpc::rpc_error(rpc::code::internal_error, error.display(),
-                                  rpc::reason::git_timeout);
-        case Kind::git_failed:
-        case Kind::io:
-        case Kind::json:
-            break;
-    }
-    return rpc::internal_error(error.display());
 }
 
 }  // namespace kavrel::daemon

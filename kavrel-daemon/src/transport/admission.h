@@ -2,7 +2,6 @@
 
 // The daemon's handler of an app connection's peer: handshake, admission, and the request task
 // that applies the remote-client limits, runs the method table and replies.
-// Also the JSON-RPC error helpers that the daemon's handlers share.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,102 +40,55 @@ inline constexpr std::size_t kUnsentOutputLimit = 32 * 1024 * 1024;
 // The daemon's side of one app connection, handed each request its peer reads: the handshake
 // and the refusal before it are answered in place. A request the method table answers in the
 // reader (the status) is answered in the reader's turn when the registry can be counted at
-// once, and its reply held until the reader has nothing more in hand, then sent with the
-// others of that read; when it cannot, one task counts in the registry's queue for every such
-// request of the connection and answers them, while the reader goes on. Every other request
-// runs as a task of its own on the connection's strand, started at once, which replies through
-// the peer.
+// once, its reply kept by the peer with the others of that read until the reader has nothing
+// more in hand; when it cannot, one task counts in the registry's queue for every such request
+// of the connection and answers them, while the reader goes on. Every other request runs as a
+// task of its own on the connection's strand, started at once, which replies through the peer.
 class AppHandler final : public rpc::Handler {
   public:
     // `on_authenticated` runs after each handshake that succeeded (the pipe raises its line
-    // limit); it may be empty. `write_at_once` may be empty: held replies are then queued.
+    // limit); it may be empty.
     AppHandler(std::shared_ptr<DaemonState> state, SharedConnection connection,
-               std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated = {},
-               WriteAtOnce write_at_once = {});
+               std::shared_ptr<rpc::Peer> peer, std::function<void()> on_authenticated = {});
     AppHandler(const AppHandler&) = delete;
     AppHandler& operator=(const AppHandler&) = delete;
-    ~AppHandler() override;
 
     boost::asio::awaitable<void> on_request(rpc::RpcRequest request) override;
     // The app protocol has no notifications from the client; they come as requests.
     boost::asio::awaitable<void> on_notification(rpc::RpcNotification notification) override;
-    bool holds_work() const override { return !held_.empty(); }
-    boost::asio::awaitable<void> flush() override;
 
     // Requests waiting for a count of the sessions, shared with the task that takes it.
     struct CountWaiters;
 
   private:
-    void answer_when_counted(const boost::asio::any_io_executor& strand, ReaderArm arm,
-                             rpc::RequestId id);
-    void send_held();
+    // A reader arm's reply in this turn; nothing when the count task answers it.
+    std::optional<runtime::SharedText> answer_in_turn(const boost::asio::any_io_executor& strand,
+                                                      ReaderArm arm, rpc::RequestId& id);
 
     std::shared_ptr<DaemonState> state_;
     SharedConnection connection_;
     std::shared_ptr<rpc::Peer> peer_;
     std::function<void()> on_authenticated_;
-    WriteAtOnce write_at_once_;
     // The record's flags as the last handshake left them; read again after each handshake.
     struct Admission {
         bool authenticated = false;
         bool remote = false;
     };
     std::optional<Admission> admission_;
-    std::vector<runtime::SharedText> held_;  // replies not yet sent, in the order of their requests
-    // The sessions as counted for the held statuses, which all arrived before it was taken.
+    // The sessions as counted for the statuses of the peer's turn `counted_turn_`, which all
+    // arrived before it was taken.
     std::optional<SessionActivity> counted_;
+    std::uint64_t counted_turn_ = 0;
     std::shared_ptr<CountWaiters> count_waiters_;
 };
 
 // Runs an app connection on its message source until the input ends or the writer has gone:
 // the peer, the connection record and its session-list pusher. `output` feeds the transport's
-// writer, which ends once this and every request task still running have let go of it;
-// `write_at_once`, when given, writes held replies in its stead while it waits. No message is
-// taken from `source` while `output` holds kUnsentOutputLimit bytes or more.
+// writer, which ends once this and every request task still running have let go of it. No
+// message is taken from `source` while `output` holds kUnsentOutputLimit bytes or more.
 boost::asio::awaitable<void> serve_app_connection(rpc::MessageSource& source,
                                                   std::shared_ptr<DaemonState> state,
                                                   OutgoingSender output, bool authenticated,
-                                                  std::function<void()> on_authenticated = {},
-                                                  WriteAtOnce write_at_once = {});
-
-// ---------------------------------------------------------------------------------------------
-// Error helpers
-
-// -32020 "unknown session: {}" when the session (a pointer or an optional) is absent.
-template <class Session>
-Result<Session, rpc::RpcError> session_or_unknown_error(Session session,
-                                                        std::string_view session_id) {
-    if (!session) return fail(rpc::unknown_session(session_id));
-    return session;
-}
-
-// The member as text (the empty one included); -32602 "missing string parameter '{}'" when
-// params is no object, or the member is missing or no JSON string.
-Result<std::string, rpc::RpcError> require_string_param(const json::Value& params,
-                                                        std::string_view name);
-
-// -32602 "the working directory must be a local file: URI" when there is no local path.
-Result<std::string, rpc::RpcError> working_directory_uri_error(std::optional<std::string> path);
-
-// -32602 "workingDirectories is required" when there are none.
-template <class List>
-Result<List, rpc::RpcError> working_directories_required(std::optional<List> list) {
-    if (!list) {
-        return fail(rpc::rpc_error(rpc::code::invalid_params, "workingDirectories is required"));
-    }
-    return std::move(*list);
-}
-
-// -32602 "missing boolean 'trusted'" when the flag is absent.
-Result<bool, rpc::RpcError> trusted_flag_required(std::optional<bool> trusted);
-
-// A blocking job's outcome: its value, or -32603 with the text of why the job failed.
-template <class T>
-Result<T, rpc::RpcError> internal_error_from_display(Result<T, std::string> outcome) {
-    if (!outcome) return fail(rpc::internal_error(std::move(outcome).error()));
-    return std::move(outcome).value();
-}
-
-rpc::RpcError workspace_error_to_rpc(const WorkspaceError& error);
+                                                  std::function<void()> on_authenticated = {});
 
 }  // namespace kavrel::daemon

@@ -1,9 +1,7 @@
 #include "transport/connection.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/line_stream.h"
 #include "rpc/line_source.h"
@@ -15,37 +13,13 @@ namespace kavrel::daemon {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A client that waits for each answer finds the writer waiting with nothing queued: the reader
-// then writes the replies of its read itself, without the writer's wake-up and its look for
-// more (two turns of the runtime before the write). What the socket does not take at once,
-// and the bytes of a write that failed, go to the writer ahead of anything queued meanwhile;
-// it writes them, or meets the failure again and ends.
-WriteAtOnce pipe_write_at_once(std::shared_ptr<platform::PipeSocket> socket,
-                               OutgoingSender output) {
-    struct Direct {
-        platform::LineWriter<platform::PipeSocket> writer;
-        OutgoingSender output;
-        std::shared_ptr<platform::PipeSocket> socket;
-    };
-    auto direct = std::make_shared<Direct>(
-        Direct{platform::LineWriter<platform::PipeSocket>(*socket), std::move(output), socket});
-    return [direct](std::vector<runtime::SharedText>& batch) {
-        if (!direct->output.receiver_waiting()) return false;
-        std::string rest;
-        (void)direct->writer.write_now(batch, rest);
-        batch.clear();
-        if (!rest.empty()) (void)direct->output.push_front(std::move(rest));
-        return true;
-    };
-}
-
-}  // namespace
-
 asio::awaitable<void> run_server_pipe_writer(OutgoingQueue::Receiver queue,
                                              std::shared_ptr<platform::PipeSocket> socket) {
-    (void)co_await platform::run_line_writer(*socket, std::move(queue));
+    // A client that waits for each answer finds the writer waiting with nothing queued: the
+    // replies of the reader's turn are then written in that turn (the reader shares this
+    // writer's strand).
+    (void)co_await platform::run_line_writer(*socket, std::move(queue),
+                                             platform::InlineWrites::when_parked);
 }
 
 asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
@@ -75,9 +49,7 @@ asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
             deadline.disarm();
             source.set_limit(kAuthenticatedLineLimit);
         };
-        WriteAtOnce write_at_once = pipe_write_at_once(socket, queue.first);
-        co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated,
-                                      std::move(write_at_once));
+        co_await serve_app_connection(source, state, std::move(queue.first), false, authenticated);
     }
     (void)co_await writer.join();
 }

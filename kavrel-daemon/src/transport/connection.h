@@ -22,7 +22,7 @@ inline constexpr std::size_t kAuthenticatedLineLimit = 16 * 1024 * 1024;
 boost::asio::awaitable<void> serve_pipe_connection(platform::PipeStream stream,
                                                    std::shared_ptr<DaemonState> state);
 
-// Writes the queued texts as lines, everything queued at a time in one gathered write, until
+// Writes the queued items as lines, everything queued at a time in one gathered write, until
 // every sender is gone or a write fails (the queue then closes for its producers).
 boost::asio::awaitable<void> run_server_pipe_writer(OutgoingQueue::Receiver queue,
                                                     std::shared_ptr<platform::PipeSocket> socket);

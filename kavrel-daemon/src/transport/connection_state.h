@@ -3,27 +3,35 @@
 // One app connection's record and its outgoing queue.
 //
 // Every producer (the peer's own answers, request tasks, event pushers, the session-list
-// pusher) pushes complete JSON texts into the connection's queue; only its writer touches the
-// transport. The record is shared by the handler, the session-list pusher and the request tasks
-// that still run; when the last of them lets go, the event pushers still attached are aborted.
+// pusher) pushes items into the connection's queue: messages, and the event pushers' batches
+// of lines; its writer frames each by its kind. The record is shared by the handler, the
+// session-list pusher and the request tasks that still run; when the last of them lets go, the
+// event pushers still attached are aborted.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "rpc/peer.h"
 #include "runtime/async_mutex.h"
-#include "runtime/shared_text.h"
+#include "runtime/outgoing_item.h"
 #include "runtime/task.h"
 
 namespace kavrel::daemon {
 
-// The peer's output: one complete JSON-RPC message per item, without line end; session events
-// share the bytes their bus wrote.
+struct EventBatch;
+
+// The peer's output: its messages, and the session events beside them, whose bytes their bus
+// or fan-out wrote once for every connection.
 using OutgoingQueue = rpc::OutgoingQueue;
 using OutgoingSender = OutgoingQueue::Sender;
+
+// The lines of `batch` from `lines` on (a view into its text, as EventBatch::lines_after gives
+// it) as one queue item, with the batch's own line ends.
+runtime::OutgoingItem event_lines(std::shared_ptr<const EventBatch> batch, std::string_view lines);
 
 // A session's event pusher on one connection, pushing through a gated sender of the
 // connection's queue. stop() closes the gate, so nothing of the pusher is queued after what is
@@ -50,11 +58,6 @@ struct ConnectionState {
 };
 
 using SharedConnection = std::shared_ptr<runtime::Guarded<ConnectionState>>;
-
-// Writes the messages now, in the writer's stead, when the transport's writer waits with
-// nothing queued, and takes them (true); else leaves them to be queued (false). Called on the
-// connection's strand, where the writer runs.
-using WriteAtOnce = std::function<bool(std::vector<runtime::SharedText>&)>;
 
 // An empty attachment map, `authenticated` as given, not remote.
 ConnectionState new_connection_record(bool authenticated);

@@ -143,7 +143,7 @@ asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,
                                                      std::shared_ptr<DaemonState> state,
                                                      SharedConnection connection,
                                                      OutgoingSender outgoing,
-                                                     ReplyQueued& reply_queued) {
+                                                     ReplyHold& reply_hold) {
     const TableEntry* entry = find_entry(request.method);
     if (!entry) co_return fail(rpc::method_not_found(request.method));
     AppCall call;
@@ -156,7 +156,7 @@ asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest request,
         co_return fail(std::move(*missing));
     }
     DispatchResult result = co_await entry->arm(call);
-    reply_queued = std::move(call.reply_queued);
+    reply_hold = std::move(call.reply_hold);
     co_return result;
 }
 

@@ -10,12 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "base/result.h"
 #include "json/value.h"
 #include "rpc/rpc.h"
-#include "runtime/oneshot.h"
 #include "state/daemon_state.h"
 #include "transport/connection_state.h"
 #include "wire/workspace_records.h"
@@ -24,9 +22,10 @@ namespace kavrel::daemon {
 
 using DispatchResult = Result<json::Value, rpc::RpcError>;
 
-// Signalled by the request task once the reply is queued. An arm whose later work must not
-// overtake its reply (an attach's event pusher) sets it and waits on the other end.
-using ReplyQueued = runtime::OneShot<std::monostate>::Sender;
+// Set by an arm whose later pushes must not overtake its reply (an attach's event pusher): the
+// gate of the sender they go through, holding them back. The request task queues the reply
+// through it, and what it held follows the reply.
+using ReplyHold = OutgoingQueue::Gate;
 
 // May wait as long as the called service takes ("kavrel/session/prompt" ends with its turn).
 // Touches the connection only for the attach and detach arms.
@@ -34,7 +33,7 @@ boost::asio::awaitable<DispatchResult> dispatch_app_request(rpc::RpcRequest requ
                                                             std::shared_ptr<DaemonState> state,
                                                             SharedConnection connection,
                                                             OutgoingSender outgoing,
-                                                            ReplyQueued& reply_queued);
+                                                            ReplyHold& reply_hold);
 
 // The method names the table serves, in table order.
 std::span<const std::string_view> app_method_names();

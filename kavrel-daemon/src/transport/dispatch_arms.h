@@ -27,7 +27,7 @@ struct AppCall {
     std::shared_ptr<DaemonState> state;
     SharedConnection connection;
     OutgoingSender outgoing;
-    ReplyQueued reply_queued;  // set by an arm that acts only once its reply is queued
+    ReplyHold reply_hold;  // set by an arm whose later pushes follow its reply
     // The service the table's row needs, found before the arm runs; null for the others.
     SessionService* sessions = nullptr;
     Workspaces* workspaces = nullptr;

@@ -14,8 +14,8 @@
 #include "secrets/secret_store.h"
 #include "text/characters.h"
 #include "text/utf8.h"
-#include "transport/admission.h"
 #include "transport/dispatch_arms.h"
+#include "transport/request_errors.h"
 #include "wire/config_documents.h"
 #include "workspace/service.h"
 
@@ -74,12 +74,10 @@ asio::awaitable<DispatchResult> config_get(AppCall& call) {
     auto report = internal_error_from_display(
         co_await runtime::run_blocking_job(state.blocking_executor, std::move(report_job)));
     if (!report) co_return fail(std::move(report).error());
-    std::string engine_default =
-        state.mock_engine ? "mock" : (state.default_engine_rust ? "rust" : "python");
     json::Object object;
     object.append_new("home", json::Value(text::utf8::replace_invalid(state.home.native())));
     object.append_new("daemon_epoch", json::Value(state.daemon_epoch));
-    object.append_new("engine_default", json::Value(std::move(engine_default)));
+    object.append_new("engine_default", json::Value(std::string(state.engine_default())));
     object.append_new("document", json::to_value(report->document));
     object.append_new("overview", json::to_value(report->overview));
     object.append_new("secret_statuses", json::to_value(report->secret_statuses));

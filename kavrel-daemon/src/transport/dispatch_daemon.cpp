@@ -9,9 +9,9 @@
 #include "session/idle.h"
 #include "session/registry_access.h"
 #include "session/service.h"
-#include "transport/admission.h"
 #include "transport/dispatch_arms.h"
 #include "transport/pushers.h"
+#include "transport/request_errors.h"
 #include "wire/control.h"
 
 namespace kavrel::daemon::arms {
@@ -28,29 +28,20 @@ std::uint64_t attach_threshold(const BusAttachment& attachment,
     return after_seq.value_or(0);
 }
 
-// The pusher begins once the attach reply is queued: the reply's replay ends where the pusher
-// starts, and a client that shows a session's events only after that reply misses none. A
-// reply that was never queued (the arm's task ended first) lets it begin all the same.
-asio::awaitable<void> push_after_reply(runtime::OneShot<std::monostate>::Receiver reply_queued,
-                                       EventReceiver events, std::uint64_t threshold,
-                                       OutgoingSender outgoing,
-                                       std::shared_ptr<EventFanout> fanout) {
-    (void)co_await reply_queued.recv();
-    co_await run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout));
-}
-
+// The pusher begins at once, and what it pushes is held back until the attach reply is queued
+// (the request task replies through its gate): the reply's replay ends where the pusher starts,
+// and a client that shows a session's events only after that reply misses none.
 EventPusherHandle spawn_event_pusher(AppCall& call, EventReceiver events, std::uint64_t threshold,
                                      std::shared_ptr<EventFanout> fanout) {
-    auto [reply_queued, wait_for_reply] = runtime::OneShot<std::monostate>::make();
-    call.reply_queued = std::move(reply_queued);
     auto [outgoing, gate] = call.outgoing.gated();
+    gate.hold();
+    call.reply_hold = gate;
     EventPusherHandle pusher;
     pusher.gate = std::move(gate);
-    pusher.task =
-        runtime::spawn_task(call.state->executor,
-                            push_after_reply(std::move(wait_for_reply), std::move(events),
-                                             threshold, std::move(outgoing), std::move(fanout)),
-                            "event-pusher");
+    pusher.task = runtime::spawn_task(
+        call.state->executor,
+        run_event_pusher(std::move(events), threshold, std::move(outgoing), std::move(fanout)),
+        "event-pusher");
     return pusher;
 }
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "session/service.h"
-#include "transport/admission.h"
 #include "transport/dispatch_arms.h"
+#include "transport/request_errors.h"
 #include "wire/session_requests.h"
 
 namespace kavrel::daemon::arms {

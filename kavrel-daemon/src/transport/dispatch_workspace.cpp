@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "runtime/blocking_job.h"
-#include "transport/admission.h"
 #include "transport/dispatch_arms.h"
+#include "transport/request_errors.h"
 #include "wire/workspace_records.h"
 #include "workspace/service.h"
 

@@ -25,12 +25,12 @@ constexpr std::size_t kEventBatch = 256;
 
 }  // namespace
 
-void add_event_notifications(std::vector<runtime::SharedText>& batch,
+void add_event_notifications(std::vector<runtime::OutgoingItem>& batch,
                              std::vector<SharedEvent>& arrived, std::uint64_t threshold) {
     for (SharedEvent& event : arrived) {
         if (event->seq <= threshold) continue;
         const std::string_view line = event->notification;
-        batch.emplace_back(std::move(event), line);
+        batch.emplace_back(runtime::SharedText(std::move(event), line));
     }
     arrived.clear();
 }
@@ -51,10 +51,10 @@ asio::awaitable<bool> wait_for_backlog_room(OutgoingSender& outgoing) {
 }
 
 // The queue item of `batch`'s lines of the events after seq `after`, of which it holds some:
-// one text, the batch's own bytes.
-runtime::SharedText batch_item(std::shared_ptr<const EventBatch> batch, std::uint64_t after) {
+// the batch's own bytes and line ends.
+runtime::OutgoingItem batch_item(std::shared_ptr<const EventBatch> batch, std::uint64_t after) {
     const std::string_view lines = batch->lines_after(after);
-    return runtime::SharedText(std::move(batch), lines);
+    return event_lines(std::move(batch), lines);
 }
 
 // One connection's pusher of a session's events, in the states pushers.h describes.
@@ -141,8 +141,8 @@ class EventPusher {
     std::optional<EventBatches> batches_;  // none: the fan-out had closed
     OutgoingSender outgoing_;
     const std::uint64_t threshold_;
-    std::uint64_t sent_;                      // the last seq taken, queued or passed over
-    std::vector<runtime::SharedText> texts_;  // kept between pushes with its room
+    std::uint64_t sent_;                        // the last seq taken, queued or passed over
+    std::vector<runtime::OutgoingItem> texts_;  // kept between pushes with its room
     std::vector<std::shared_ptr<const EventBatch>> taken_;
 };
 

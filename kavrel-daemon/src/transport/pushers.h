@@ -76,7 +76,7 @@ boost::asio::awaitable<void> run_event_pusher(EventReceiver events, std::uint64_
 // The notifications of the envelopes in `arrived` with a seq above `threshold`, appended to
 // `batch` for one push: the bus wrote each once, and every connection sends those same bytes.
 // `arrived` is left empty.
-void add_event_notifications(std::vector<runtime::SharedText>& batch,
+void add_event_notifications(std::vector<runtime::OutgoingItem>& batch,
                              std::vector<SharedEvent>& arrived, std::uint64_t threshold);
 
 // Subscribes to the daemon's session-list changes now and starts the connection's pusher.

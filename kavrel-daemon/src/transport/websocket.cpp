@@ -189,6 +189,11 @@ class FrameScanner {
     Fault fault_ = Fault::none;
 };
 
+// The close of a connection that sent a text message that is not UTF-8 ("invalid frame payload
+// data"), queued by the source when its read reaches that text, behind every reply to the
+// messages before it.
+constexpr std::uint16_t kCloseBadText = 1007;
+
 // The TCP stream under the WebSocket layer. Reading, it first hands out what was read past the
 // upgrade request, and watches the frames once the upgrade is done. Writing, it can gather:
 // while corked, writes are copied into one buffer and complete at once, and flush() sends them
@@ -477,8 +482,10 @@ class AppStream {
 };
 
 asio::awaitable<void> AppStream::close_for_bad_text() {
-    static constexpr unsigned char kClose1007[] = {0x88, 0x02, 0x03, 0xef};  // final, close, 1007
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kClose1007),
+    // A final close frame, unmasked, whose payload is the code alone.
+    static constexpr unsigned char kClose[] = {0x88, 0x02, kCloseBadText >> 8,
+                                               kCloseBadText & 0xff};
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kClose),
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (!ec) {
@@ -506,31 +513,12 @@ bool is_websocket_upgrade(const http::request<http::string_body>& request) {
     return version && *version == "13" && key && !key->empty();
 }
 
-// A text that ends with a line feed carries its messages as lines, each with its own feed, as
-// the pipe's writer takes them; compact JSON holds no raw line feed.
-bool holds_lines(const runtime::SharedText& text) {
-    return text.size() > 0 && text.view().back() == '\n';
-}
-
 asio::awaitable<error_code> write_message(AppWebSocket& ws, std::string_view message) {
     ws.text(true);
     auto [ec, n] =
         co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
-}
-
-// Queued by the source when its read reaches text that is not UTF-8, behind every reply to the
-// messages before it. No producer's text lies where its (empty) bytes do.
-constexpr char kBadTextMark = '\0';
-
-runtime::SharedText bad_text_mark() {
-    static const std::shared_ptr<const void> kNoOwner(&kBadTextMark, [](const void*) {});
-    return runtime::SharedText(kNoOwner, std::string_view(&kBadTextMark, 0));
-}
-
-bool is_bad_text_mark(const runtime::SharedText& text) {
-    return text.size() == 0 && text.view().data() == &kBadTextMark;
 }
 
 // A read held at refused text never waits for a writer that has gone.
@@ -540,37 +528,29 @@ struct ReadsFailAtEnd {
 };
 
 asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
-                                           std::shared_ptr<AppWebSocket> ws, WebSocketRules rules) {
+                                           std::shared_ptr<AppWebSocket> ws) {
     constexpr std::size_t kFlushBytes = 256 * 1024;
-    std::vector<runtime::SharedText> batch;
+    using Kind = runtime::OutgoingItem::Kind;
+    std::vector<runtime::OutgoingItem> batch;
     AppStream& stream = ws->next_layer();
     const ReadsFailAtEnd reads_fail_at_end{stream};
     while (co_await queue.recv_all(batch)) {
         // Several messages waiting: gather their frames and send them in one write.
-        const bool gather = batch.size() > 1 || (batch.size() == 1 && holds_lines(batch.front()));
+        const bool gather = batch.size() > 1 || batch.front().kind() == Kind::lines;
         if (gather) stream.start_corking();
         error_code failed;
-        bool closing = false;
-        bool bad_text = false;
-        for (const runtime::SharedText& text : batch) {
-            if (is_bad_text_mark(text)) {
-                bad_text = true;
+        const runtime::OutgoingItem* close = nullptr;
+        for (const runtime::OutgoingItem& item : batch) {
+            if (item.kind() == Kind::close) {
+                close = &item;
                 break;
             }
-            if (text.size() == 0 && rules.close_on_empty) {
-                closing = true;
-                break;
-            }
-            // A text of lines (a session's batch of events, as the pipe sends it) goes as a
-            // message per line; any other text is one message.
-            if (!holds_lines(text)) {
-                failed = co_await write_message(*ws, text.view());
+            if (item.kind() == Kind::message) {
+                failed = co_await write_message(*ws, item.text());
             } else {
-                for (std::string_view rest = text.view(); !rest.empty() && !failed;) {
-                    const std::size_t feed = rest.find('\n');
-                    const std::string_view message = rest.substr(0, feed);
-                    rest.remove_prefix(feed + 1);
-                    if (!message.empty()) failed = co_await write_message(*ws, message);
+                // A session's batch of events, as the pipe sends it: a message per line.
+                for (std::size_t i = 0; i < item.line_count() && !failed; ++i) {
+                    failed = co_await write_message(*ws, item.line(i));
                 }
             }
             if (failed) break;
@@ -584,17 +564,20 @@ asio::awaitable<void> run_websocket_writer(OutgoingQueue::Receiver queue,
             const error_code flushed = co_await stream.flush();
             if (!failed) failed = flushed;
         }
-        batch.clear();
-        if (bad_text && !failed) co_await stream.close_for_bad_text();
-        if (closing && !failed) {
-            // The close reads for the client's answer, which must not stop at refused text.
-            stream.let_reads_fail();
-            (void)co_await ws->async_close(
-                websocket::close_reason(static_cast<websocket::close_code>(*rules.close_on_empty),
-                                        rules.close_reason),
-                asio::as_tuple(asio::use_awaitable));
+        if (close && !failed) {
+            if (close->close_code() == kCloseBadText) {
+                co_await stream.close_for_bad_text();
+            } else {
+                // The close reads for the client's answer, which must not stop at refused text.
+                stream.let_reads_fail();
+                (void)co_await ws->async_close(
+                    websocket::close_reason(static_cast<websocket::close_code>(close->close_code()),
+                                            close->close_reason()),
+                    asio::as_tuple(asio::use_awaitable));
+            }
         }
-        if (failed || closing || bad_text) {
+        batch.clear();
+        if (failed || close) {
             queue.close();
             co_return;
         }
@@ -609,7 +592,8 @@ class WebSocketSource final : public rpc::MessageSource {
   public:
     WebSocketSource(AppWebSocket& ws, OutgoingSender outgoing)
         : ws_(ws), outgoing_(std::move(outgoing)) {
-        ws_.next_layer().on_bad_text([this] { return outgoing_.push(bad_text_mark()); });
+        ws_.next_layer().on_bad_text(
+            [this] { return outgoing_.push(runtime::OutgoingItem::close(kCloseBadText)); });
     }
     WebSocketSource(const WebSocketSource&) = delete;
     WebSocketSource& operator=(const WebSocketSource&) = delete;
@@ -647,7 +631,7 @@ class WebSocketSource final : public rpc::MessageSource {
     }
 
     AppWebSocket& ws_;
-    OutgoingSender outgoing_;  // for the mark at text that is not UTF-8
+    OutgoingSender outgoing_;  // for the close at text that is not UTF-8
     beast::flat_buffer message_;
     std::uint64_t taken_ = 0;  // data messages read, text or binary
 };
@@ -725,8 +709,8 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, DaemonState& state,
 
     const AttachedClient attached(state);
     std::pair<OutgoingSender, OutgoingQueue::Receiver> queue = OutgoingQueue::make();
-    runtime::TaskHandle<void> writer = runtime::spawn_task(
-        strand, run_websocket_writer(std::move(queue.second), ws, rules), "ws-writer");
+    runtime::TaskHandle<void> writer =
+        runtime::spawn_task(strand, run_websocket_writer(std::move(queue.second), ws), "ws-writer");
     {
         WebSocketSource source(*ws, queue.first);
         const std::weak_ptr<AppWebSocket> weak = ws;

@@ -31,10 +31,6 @@ boost::asio::awaitable<void> refuse_upgrade(boost::asio::ip::tcp::socket& socket
 struct WebSocketRules {
     std::size_t message_limit = kWebSocketMessageLimit;
     std::size_t frame_limit = kWebSocketFrameLimit;
-    // When set, an empty text in the queue asks the writer to close with this code and reason
-    // and to end; otherwise it goes out as an empty message.
-    std::optional<std::uint16_t> close_on_empty;
-    std::string close_reason;
 };
 
 // The parts of an upgrade request its judge reads; a header is absent when the request has none.
@@ -46,7 +42,9 @@ struct UpgradeRequestView {
 // An upgraded connection as the body that serves it sees it.
 struct WebSocketConnection {
     rpc::MessageSource& source;  // its text messages
-    OutgoingSender outgoing;     // into its writer's queue
+    // Into its writer's queue: a message goes as one text message, lines as one each, and a
+    // close is sent with its code and reason after what is queued before it.
+    OutgoingSender outgoing;
     // Ends the connection at once, from any thread: its socket closes, so that the pending read
     // and write fail and what is still queued is dropped.
     std::function<void()> end;

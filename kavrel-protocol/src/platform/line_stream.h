@@ -10,7 +10,7 @@
 //       handle(trim_line_end(*line));
 //   }
 //
-//   co_await run_line_writer(socket, std::move(receiver));   // gathered writes from a queue
+//   co_await run_line_writer(socket, std::move(receiver));   // gathered writes of queue items
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/outgoing_item.h"
 #include "runtime/unbounded_queue.h"
 
 namespace kavrel::platform {
@@ -287,8 +288,9 @@ class LineReader {
     bool drained_ = false;  // the last read took less than it had room for
 };
 
-// Writes texts as lines, a whole batch at a time. A line feed is added to each text that does
-// not end with one; an empty text becomes a lone line feed.
+// Writes queue items as lines, a whole batch at a time: a message followed by a line feed,
+// lines as they are (each already ends with its own). A close ends what the writer sends (a line
+// stream has no close of its own): nothing from it on is written.
 //
 // Small texts are copied side by side into one staging buffer, so that a batch of many short
 // messages goes out in a few large writes: the kernel's cost is per write and per buffer piece
@@ -303,13 +305,14 @@ class LineWriter {
 
     explicit LineWriter(Stream& stream) : stream_(stream) {}
 
-    // `texts` holds anything that gives its bytes as a string_view (std::string, SharedText),
-    // and must stay unchanged until the write completes.
-    template <class Texts>
-    asio::awaitable<boost::system::error_code> write(const Texts& texts) {
+    // `items` (OutgoingItems) must stay unchanged until the write completes.
+    template <class Items>
+    requires std::same_as<typename Items::value_type, runtime::OutgoingItem>
+        asio::awaitable<boost::system::error_code> write(const Items& items) {
         std::size_t staged_from = 0;  // start of the staging bytes not yet in `pieces_`
         std::size_t pending = 0;      // bytes collected for the next write
-        for (const auto& item : texts) {
+        for (const runtime::OutgoingItem& item : items) {
+            if (item.kind() == runtime::OutgoingItem::Kind::close) break;
             pending += add(item, staged_from);
             if (pending >= kWriteBytes) {
                 stage_piece(staged_from);
@@ -322,16 +325,19 @@ class LineWriter {
         co_return co_await flush();
     }
 
-    // As write(), but only what the stream takes at once, without waiting: the bytes it did not
-    // take are appended to `rest`, whole lines or the end of one, for a later write. For a
-    // stream that no other write is under way on. The error of a write that failed.
-    template <class Texts>
-    requires TriableStream<Stream> boost::system::error_code write_now(const Texts& texts,
-                                                                       std::string& rest) {
+    // As write(), but only what the stream takes at once, without waiting. What it did not take
+    // stays in `items`: the item it stopped in, less what of it went, and every one after it.
+    // For a stream that no other write is under way on. The error of a write that failed.
+    boost::system::error_code write_now(std::vector<runtime::OutgoingItem>& items) requires
+        TriableStream<Stream> {
         std::size_t staged_from = 0;
-        for (const auto& item : texts) add(item, staged_from);
+        for (const runtime::OutgoingItem& item : items) {
+            if (item.kind() == runtime::OutgoingItem::Kind::close) break;
+            add(item, staged_from);
+        }
         stage_piece(staged_from);
         fill_buffers();
+        std::size_t sent = 0;
         boost::system::error_code ec;
         if (!buffers_.empty() && !stream_.non_blocking()) stream_.non_blocking(true, ec);
         while (!buffers_.empty() && !ec) {
@@ -340,14 +346,13 @@ class LineWriter {
                 ec.clear();
                 break;
             }
+            sent += n;
             drop_written(n);
-        }
-        for (const asio::const_buffer& buffer : buffers_) {
-            rest.append(static_cast<const char*>(buffer.data()), buffer.size());
         }
         pieces_.clear();
         staging_.clear();
         buffers_.clear();
+        drop_sent(items, sent);
         return ec;
     }
 
@@ -360,17 +365,45 @@ class LineWriter {
         std::size_t size;
     };
 
-    // Stages one text and its line feed; the bytes it adds to the next write.
-    std::size_t add(std::string_view text, std::size_t& staged_from) {
-        const bool needs_feed = text.empty() || text.back() != '\n';
+    // The bytes an item puts on the stream.
+    static std::size_t line_bytes(const runtime::OutgoingItem& item) {
+        switch (item.kind()) {
+            case runtime::OutgoingItem::Kind::message:
+                return item.size() + 1;
+            case runtime::OutgoingItem::Kind::lines:
+                return item.size();
+            case runtime::OutgoingItem::Kind::close:
+                break;
+        }
+        return 0;
+    }
+
+    // Takes out of `items` what the first `sent` bytes of their lines carried.
+    static void drop_sent(std::vector<runtime::OutgoingItem>& items, std::size_t sent) {
+        std::size_t whole = 0;
+        while (whole < items.size() && sent > 0) {
+            const std::size_t bytes = line_bytes(items[whole]);
+            if (sent < bytes) {
+                items[whole] = items[whole].from(sent);
+                break;
+            }
+            sent -= bytes;
+            ++whole;
+        }
+        items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+
+    // Stages one item; the bytes it adds to the next write.
+    std::size_t add(const runtime::OutgoingItem& item, std::size_t& staged_from) {
+        const std::string_view text = item.text();
         if (text.size() < kCopyBelow) {
             staging_.append(text);
         } else {
             stage_piece(staged_from);
             pieces_.push_back(Piece{text.data(), 0, text.size()});
         }
-        if (needs_feed) staging_.push_back('\n');
-        return text.size() + (needs_feed ? 1 : 0);
+        if (item.kind() == runtime::OutgoingItem::Kind::message) staging_.push_back('\n');
+        return line_bytes(item);
     }
 
     void stage_piece(std::size_t& staged_from) {
@@ -428,37 +461,67 @@ class LineWriter {
     std::vector<asio::const_buffer> buffers_;
 };
 
+namespace detail {
+
+inline bool holds_close(const std::vector<runtime::OutgoingItem>& items, std::size_t from = 0) {
+    for (std::size_t i = from; i < items.size(); ++i) {
+        if (items[i].kind() == runtime::OutgoingItem::Kind::close) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// Whether a line writer also writes in its own stead while it waits with nothing queued: the
+// replies a reader on the writer's strand releases then go out in that turn, without the
+// writer's wake-up and its look for more (two turns of the runtime before the write). What the
+// stream does not take at once, and what a write that failed left, is queued ahead of anything
+// queued meanwhile; the writer writes that, or meets the failure again and ends.
+enum class InlineWrites { no, when_parked };
+
 // Writes everything the queue holds, each time all that has gathered in one write, until the
-// queue ends (every sender gone, all written: no error) or a write fails (that error). The
-// queue's receiver goes with the writer, so producers then find the queue closed.
+// queue ends (every sender gone, all written: no error), a close is reached (what came before it
+// written: no error) or a write fails (that error). The queue's receiver goes with the writer,
+// so producers then find the queue closed.
 //
 // While messages keep coming (a streamed turn), a small batch waits for a few turns of the
 // executor to gather more as long as each look finds more: a write and the reader's wake-up
 // cost far more than the message bytes, so fewer, larger writes carry many more messages. A
 // message alone goes out after a single look.
-template <class Stream, class Receiver>
-asio::awaitable<boost::system::error_code> run_line_writer(Stream& stream, Receiver queue) {
+template <class Stream>
+asio::awaitable<boost::system::error_code> run_line_writer(
+    Stream& stream, runtime::OutgoingQueue::Receiver queue,
+    InlineWrites inline_writes = InlineWrites::no) {
     constexpr int kGatherLooks = 8;
     constexpr std::size_t kGatherBytes = 64 * 1024;
     LineWriter<Stream> writer(stream);
-    std::vector<typename Receiver::value_type> batch;
+    if constexpr (TriableStream<Stream>) {
+        if (inline_writes == InlineWrites::when_parked) {
+            queue.write_inline([&writer](std::vector<runtime::OutgoingItem>& items) {
+                (void)writer.write_now(items);
+            });
+        }
+    }
+    std::vector<runtime::OutgoingItem> batch;
     while (co_await queue.recv_all(batch)) {
         std::size_t bytes = 0;
-        for (const auto& text : batch) bytes += std::string_view(text).size();
-        for (int look = 0; look < kGatherLooks && bytes < kGatherBytes; ++look) {
+        for (const runtime::OutgoingItem& item : batch) bytes += item.size();
+        bool closing = detail::holds_close(batch);
+        for (int look = 0; look < kGatherLooks && bytes < kGatherBytes && !closing; ++look) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             const std::size_t had = batch.size();
             if (!queue.try_recv_all(batch)) break;
-            for (std::size_t i = had; i < batch.size(); ++i)
-                bytes += std::string_view(batch[i]).size();
+            for (std::size_t i = had; i < batch.size(); ++i) bytes += batch[i].size();
+            closing = detail::holds_close(batch, had);
         }
         const boost::system::error_code ec = co_await writer.write(batch);
-        if (ec) {
+        if (ec || closing) {
             queue.close();
             co_return ec;
         }
         batch.clear();
     }
+    queue.close();  // before `writer` goes
     co_return boost::system::error_code{};
 }
 

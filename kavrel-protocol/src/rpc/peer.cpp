@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "json/reader.h"
@@ -109,7 +110,10 @@ bool Handler::take_notification_text(std::string_view, std::string_view, bool) {
 }
 
 Peer::Peer(OutgoingQueue::Sender output, Incoming incoming, std::int64_t first_id)
-    : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {}
+    : output_(std::move(output)), incoming_(incoming), next_id_(first_id) {
+    std::tie(turn_, turn_gate_) = output_.gated();
+    turn_gate_.hold();
+}
 
 Peer::~Peer() {
     (void)fail_all();
@@ -119,6 +123,7 @@ asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) 
     for (;;) {
         std::optional<std::string_view> message = source.try_next();
         if (!message) {
+            end_turn();
             if (handler.holds_work()) co_await handler.flush();
             message = co_await source.next();
             if (!message) break;
@@ -131,6 +136,8 @@ asio::awaitable<std::size_t> Peer::run(MessageSource& source, Handler& handler) 
         // A server that can no longer answer has nothing left to read for.
         if (incoming_ == Incoming::requests && output_.is_closed()) break;
     }
+    // Off the strand, perhaps: queued, not written.
+    if (kept_in_turn_) (void)turn_gate_.release();
     co_await handler.on_input_end();
     co_return fail_all();
 }
@@ -200,6 +207,7 @@ asio::awaitable<void> Peer::handle(std::string_view text, Handler& handler) {
         co_await handle_waiting(text, found ? &*found : nullptr, handler);
     }
     // As run() does before it waits for the next message.
+    end_turn();
     if (handler.holds_work()) co_await handler.flush();
 }
 
@@ -336,12 +344,30 @@ bool Peer::reply(RequestId id, Result<json::Value, RpcError> outcome) {
     return send(reply_text(id, outcome));
 }
 
+bool Peer::reply(RequestId id, Result<json::Value, RpcError> outcome, OutgoingQueue::Gate& then) {
+    if (!then) return reply(std::move(id), std::move(outcome));
+    return then.release_after(reply_text(id, outcome));
+}
+
+bool Peer::reply_in_turn(runtime::SharedText reply) {
+    kept_in_turn_ = true;
+    return turn_.push(std::move(reply));
+}
+
+void Peer::end_turn() {
+    if (!kept_in_turn_) return;
+    kept_in_turn_ = false;
+    ++turns_;
+    // A connection that has gone drops them.
+    (void)turn_gate_.flush_on_receivers_strand();
+}
+
 bool Peer::send(runtime::SharedText message) {
     // Many tasks send at once; the queue takes its own lock.
     return output_.push(std::move(message));
 }
 
-bool Peer::send_all(std::vector<runtime::SharedText>& messages) {
+bool Peer::send_all(std::vector<runtime::OutgoingItem>& messages) {
     return output_.push_all(messages);
 }
 

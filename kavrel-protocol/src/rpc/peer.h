@@ -11,10 +11,17 @@
 //   Result<json::Value, rpc::CallError> r = co_await peer->call("probe", params);
 //   peer->notify("session/cancel", params);
 //   peer->reply(id, std::move(outcome));         // replies go out in any order
+//   peer->reply(id, std::move(outcome), gate);   // then what the gate held back for it
+//
+//   // from the handler, in the reader's turn:
+//   peer->reply_in_turn(text);                   // with the turn's others, before the next wait
 //
 // The peer knows messages, not bytes: it reads from a MessageSource (rpc/line_source.h cuts a
-// byte stream into lines; a WebSocket hands over its text messages) and queues complete texts
-// for a writer of the transport's own. Each incoming call or notification is handed to the
+// byte stream into lines; a WebSocket hands over its text messages) and queues its messages as
+// items of an OutgoingQueue (runtime/outgoing_item.h) for a writer of the transport's own, which
+// frames each by its kind. Every reply this side sends goes through the peer: at once, after
+// its turn of the reader, or ahead of what a gate of the queue held back until it was queued.
+// Each incoming call or notification is handed to the
 // Handler and awaited in place, so they are handled in arrival order; a handler that answers
 // later (or concurrently) starts a task of its own and replies through the peer. Replies to
 // this side's calls are matched by id and never reach the handler. When the input ends, every
@@ -33,6 +40,7 @@
 #include "json/value.h"
 #include "rpc/rpc.h"
 #include "runtime/oneshot.h"
+#include "runtime/outgoing_item.h"
 #include "runtime/shared_text.h"
 #include "runtime/spinning_mutex.h"
 #include "runtime/unbounded_queue.h"
@@ -43,8 +51,8 @@ class Reader;
 
 namespace kavrel::rpc {
 
-// Complete JSON-RPC messages without line end, in the order they are to be sent.
-using OutgoingQueue = runtime::UnboundedQueue<runtime::SharedText>;
+// What a peer and the producers beside it send, in order: the peer queues messages.
+using OutgoingQueue = runtime::OutgoingQueue;
 
 // Where a peer's messages come from, one message at a time.
 class MessageSource {
@@ -142,10 +150,9 @@ class Handler {
     virtual void on_unreadable(std::string_view reader_text);
     // The input has ended; awaited before the waiting calls fail.
     virtual boost::asio::awaitable<void> on_input_end();
-    // A handler may gather the work of several messages (events published together, replies
-    // sent together). While it holds some, the peer awaits flush() before it waits for input
-    // and before it completes a reply to one of this side's calls, so that neither a pause nor
-    // a reply overtakes it.
+    // A handler may gather the work of several messages (events published together). While it
+    // holds some, the peer awaits flush() before it waits for input and before it completes a
+    // reply to one of this side's calls, so that neither a pause nor a reply overtakes it.
     virtual bool holds_work() const { return false; }
     virtual boost::asio::awaitable<void> flush();
 };
@@ -172,10 +179,24 @@ class Peer {
     // Each false when the output has closed; the message is dropped.
     bool notify(std::string_view method, json::Value params);
     bool reply(RequestId id, Result<json::Value, RpcError> outcome);
+    // The reply, then what `then`'s gated sender held back until it was queued, with nothing
+    // between them (a gate of no queue: the reply alone). The gate holds no more after it.
+    bool reply(RequestId id, Result<json::Value, RpcError> outcome, OutgoingQueue::Gate& then);
+    // A reply written in the reader's turn by a handler answering in place: kept with the
+    // others of the turn and queued together when the reader has nothing more in hand, before
+    // it waits for input; a transport whose writer shares the reader's strand may write them
+    // then in its writer's stead (OutgoingQueue::Receiver::write_inline).
+    bool reply_in_turn(runtime::SharedText reply);
+    // Queues the replies kept in this turn now: what is queued after it follows them. From the
+    // reader's turn.
+    void end_turn();
+    // How many turns have queued replies kept in them: what a handler worked out for the
+    // replies of one turn holds while this stays the same.
+    std::uint64_t turns() const { return turns_; }
     // A message already written (a session event whose bytes its bus shares).
     bool send(runtime::SharedText message);
     // Messages already written, queued together in order; `messages` is left empty.
-    bool send_all(std::vector<runtime::SharedText>& messages);
+    bool send_all(std::vector<runtime::OutgoingItem>& messages);
 
     // A sender into the same output, for producers that write their own messages.
     OutgoingQueue::Sender output() const { return output_; }
@@ -206,6 +227,11 @@ class Peer {
 
     OutgoingQueue::Sender output_;
     const Incoming incoming_;
+    // The reader's turn: what reply_in_turn keeps until end_turn.
+    OutgoingQueue::Sender turn_;
+    OutgoingQueue::Gate turn_gate_;
+    bool kept_in_turn_ = false;
+    std::uint64_t turns_ = 0;
 
     mutable runtime::SpinningMutex mutex_;
     std::unordered_map<std::int64_t, runtime::OneShot<CallOutcome>::Sender> waiting_;

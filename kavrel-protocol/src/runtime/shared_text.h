@@ -15,23 +15,33 @@
 
 namespace kavrel::runtime {
 
+// Every connection's queue holds copies of its items: a text is its owner and a view, small to
+// move and to copy. An owned text lives in an owner of its own.
 class SharedText {
   public:
     SharedText() = default;
     // Implicit, so that code producing plain strings pushes them as before.
-    SharedText(std::string text) : own_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
-    // `text` must lie in memory that `owner` keeps alive and unchanged.
+    SharedText(std::string text) {  // NOLINT(google-explicit-constructor)
+        if (text.empty()) return;
+        auto owned = std::make_shared<const std::string>(std::move(text));
+        view_ = *owned;
+        owner_ = std::move(owned);
+    }
+    // `text` must lie in memory that `owner` keeps alive and unchanged (static storage for no
+    // owner).
     SharedText(std::shared_ptr<const void> owner, std::string_view text)
-        : owner_(std::move(owner)), shared_(text) {}
+        : owner_(std::move(owner)), view_(text) {}
 
-    std::string_view view() const { return owner_ ? shared_ : std::string_view(own_); }
-    std::size_t size() const { return view().size(); }
+    std::string_view view() const { return view_; }
+    std::size_t size() const { return view_.size(); }
     operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
 
+    // The bytes from `pos` on, shared with the same owner.
+    SharedText substr(std::size_t pos) const { return SharedText(owner_, view_.substr(pos)); }
+
   private:
-    std::string own_;
     std::shared_ptr<const void> owner_;
-    std::string_view shared_;
+    std::string_view view_;
 };
 
 }  // namespace kavrel::runtime
