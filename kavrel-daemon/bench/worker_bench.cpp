@@ -299,10 +299,19 @@ wire::SessionEventKind status(wire::SessionStatus to) {
     return wire::event::SessionStatusChanged{to};
 }
 
-// The turns to a reading client, beside a re-attaching one when `reattaching`; the seconds
-// until the reading client had every delta.
-asio::awaitable<double> turns_to_clients(WorkerCommand cmd, std::filesystem::path home,
-                                         bool reattaching) {
+// How long the reading client took to have every delta, and how many it never had: a
+// client that falls further behind than the fan-out holds loses batches to a lag.
+struct ClientTurns {
+    double seconds = 0;
+    long missing = 0;
+};
+
+// Long past any run's time: the deltas that have not come by then were lost.
+constexpr auto kDeltasLimit = std::chrono::seconds(60);
+
+// The turns to a reading client, beside a re-attaching one when `reattaching`.
+asio::awaitable<ClientTurns> turns_to_clients(WorkerCommand cmd, std::filesystem::path home,
+                                              bool reattaching) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto spawned = co_await AcpWorker::spawn(std::move(cmd), home, false);
     if (!spawned) throw std::runtime_error("spawn failed: " + spawned.error().display());
@@ -331,20 +340,25 @@ asio::awaitable<double> turns_to_clients(WorkerCommand cmd, std::filesystem::pat
         (void)co_await bus->publish(status(wire::SessionStatus::idle));
     }
     asio::steady_timer timer(executor);
-    while (seen.load() < kAll) {
+    const auto limit = std::chrono::steady_clock::now() + kDeltasLimit;
+    while (seen.load() < kAll && std::chrono::steady_clock::now() < limit) {
         timer.expires_after(std::chrono::microseconds(100));
         co_await timer.async_wait(asio::use_awaitable);
     }
-    const double seconds =
+    ClientTurns result;
+    result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.missing = kAll - seen.load();
     done = true;
     if (other) (void)co_await other.join();
     reading_pusher.stop();
+    // The reader waits for more until its queue has no sender left.
+    queue = daemon::OutgoingSender();
     (void)co_await reader.join();
-    co_return seconds;
+    co_return result;
 }
 
-asio::awaitable<void> store(asio::awaitable<double> body, double& out) {
+asio::awaitable<void> store(asio::awaitable<ClientTurns> body, ClientTurns& out) {
     out = co_await std::move(body);
 }
 
@@ -439,9 +453,10 @@ int main(int argc, char** argv) {
     const int rounds = quick ? 1 : 3;
     double alone_best = 0;
     double beside_best = 0;
+    std::string client_lost;
     for (int round = 0; round < rounds; ++round) {
-        double alone = 0;
-        double beside = 0;
+        ClientTurns alone;
+        ClientTurns beside;
         run_on_io(
             store(turns_to_clients(flood_command(dir, kTurns, kTurnChunks), dir / "home", false),
                   alone),
@@ -450,8 +465,14 @@ int main(int argc, char** argv) {
             store(turns_to_clients(flood_command(dir, kTurns, kTurnChunks), dir / "home", true),
                   beside),
             2);
-        if (round == 0 || alone < alone_best) alone_best = alone;
-        if (round == 0 || beside < beside_best) beside_best = beside;
+        for (const auto& [name, run] :
+             {std::pair<const char*, const ClientTurns*>{"alone", &alone}, {"beside", &beside}}) {
+            if (run->missing == 0) continue;
+            client_lost += "\n  " + std::to_string(run->missing) + " deltas the reading client " +
+                           name + " never had, round " + std::to_string(round + 1);
+        }
+        if (round == 0 || alone.seconds < alone_best) alone_best = alone.seconds;
+        if (round == 0 || beside.seconds < beside_best) beside_best = beside.seconds;
     }
     const double cost_ms = (beside_best - alone_best) * 1000.0 / kTurns;
     const double bound_ms = std::chrono::duration<double, std::milli>(kBoundedWait).count();
@@ -466,6 +487,9 @@ int main(int argc, char** argv) {
         "  the re-attaching client costs the other <= one wait (%.0f ms) a turn, 20%% over for\n"
         "  the spread of the runs: %.0f ms  %s\n",
         bound_ms, cost_ms, cost_ms <= 1.2 * bound_ms ? "met" : "MISSED");
+    if (!client_lost.empty()) status = 1;
+    std::printf("  the reading client had every delta: %s%s\n",
+                client_lost.empty() ? "met" : "MISSED", client_lost.c_str());
     std::filesystem::remove_all(dir);
     return status;
 }
